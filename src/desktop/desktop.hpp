@@ -1,0 +1,165 @@
+#pragma once
+// The desktop layer the core talks to: windows found by label, each holding one
+// web view, custom URL schemes answered asynchronously, and posting work to the
+// main thread. One GTK/WebKitGTK implementation (src/desktop/gtk) and one
+// in-memory fake (src/desktop/fake). Core code never sees a toolkit type.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "os/result.hpp"
+
+namespace vuro::desktop {
+
+// Labels of the program's three windows.
+inline constexpr std::string_view kMainLabel = "main";
+inline constexpr std::string_view kVuroLabel = "vuro";
+inline constexpr std::string_view kShareLabel = "share";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Stage of a top-level page load. Redirected is reported with the new URL.
+enum class LoadEvent { Started, Redirected, Finished };
+
+// Events of a window's life that handlers may care about.
+enum class WindowEvent { Focused, Unfocused, Destroyed };
+
+// One item of the app menu. An item with children is a submenu; an item with an
+// empty label is a separator.
+struct MenuItem {
+  std::string id;           // reported to the menu handler; empty for submenus
+  std::string label;        // "_" marks the mnemonic
+  std::string accelerator;  // e.g. "Ctrl+R"; empty for none
+  bool enabled = true;
+  std::vector<MenuItem> children;
+};
+
+// Everything needed to build one window with its web view.
+struct WindowOptions {
+  std::string label;
+  std::string url;  // the first page
+  std::string title;
+  int width = 800;  // inner size in logical pixels
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool center = true;
+  bool focus = true;         // ask for the focus once shown
+  bool decorations = true;   // false: frameless
+  bool menu_bar = false;     // show the app menu bar
+  bool restore_state = true; // apply saved geometry (never for the share window)
+  std::string page_script;   // injected at document start, top frame only
+  // Main thread, before a top-level navigation starts: false refuses it.
+  std::function<bool(const std::string& url)> on_navigation;
+  // Main thread: a top-level load started, was redirected, or finished.
+  std::function<void(const std::string& label, const std::string& url, LoadEvent)> on_page_load;
+  // Main thread: focus changes and the window's end.
+  std::function<void(const std::string& label, WindowEvent)> on_event;
+};
+
+// One request made by a web view to a registered scheme.
+struct SchemeRequest {
+  std::string label;     // label of the asking web view's window ("" when unknown)
+  std::string page_url;  // the asking web view's current top-level URL
+  std::string method;    // "GET", "POST", ...
+  std::string url;
+  Headers headers;       // as sent; names compared case-insensitively
+  std::string body;
+  // First header of that name (case-insensitive), if any.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// The answer to one scheme request.
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type = "application/json";
+  Headers headers;
+  std::string body;
+};
+
+// Answers one scheme request exactly once, from any thread.
+class SchemeResponder {
+ public:
+  virtual ~SchemeResponder() = default;
+  // Later calls after the first are ignored.
+  virtual void respond(SchemeResponse response) = 0;
+};
+
+// Called on the main thread for every request to the scheme.
+using SchemeHandler =
+    std::function<void(SchemeRequest request, std::shared_ptr<SchemeResponder> responder)>;
+
+// A monitor's work area and scale, in logical pixels.
+struct Monitor {
+  int x = 0, y = 0, width = 0, height = 0;
+  double scale = 1.0;
+};
+
+// Size and position of a window, in logical pixels.
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Windows, web views and the main loop.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // Any thread: run fn on the main thread, in posting order.
+  virtual void post(std::function<void()> fn) = 0;
+  // True on the thread that runs the main loop.
+  [[nodiscard]] virtual bool is_main_thread() const = 0;
+
+  // Before the first window: serve scheme `name` (secure, CORS-enabled) with handler.
+  virtual void register_scheme(const std::string& name, SchemeHandler handler) = 0;
+  // Before the first window: the app menu shown on windows with menu_bar, and its handler.
+  virtual void set_menu(std::vector<MenuItem> menu, std::function<void(const std::string& id)> on_item) = 0;
+  // Main thread: enable or relabel a menu item by id.
+  virtual void update_menu_item(const std::string& id, const std::string& label, bool enabled) = 0;
+
+  // Main thread: build a window; fails when the label is taken or the view cannot start.
+  [[nodiscard]] virtual Result<void> create_window(WindowOptions options) = 0;
+  // Main thread: whether a window with that label exists.
+  [[nodiscard]] virtual bool has_window(std::string_view label) const = 0;
+  // Main thread: labels of all windows.
+  [[nodiscard]] virtual std::vector<std::string> labels() const = 0;
+  // Main thread: the web view's current URL.
+  [[nodiscard]] virtual std::optional<std::string> url(std::string_view label) const = 0;
+  // Main thread: whether the window has the focus.
+  [[nodiscard]] virtual bool is_focused(std::string_view label) const = 0;
+
+  // Window operations (main thread). A missing window makes each a no-op.
+  virtual void navigate(std::string_view label, const std::string& url) = 0;
+  virtual void show(std::string_view label) = 0;
+  virtual void unminimize(std::string_view label) = 0;
+  virtual void focus(std::string_view label) = 0;
+  virtual void close(std::string_view label) = 0;
+  virtual void set_title(std::string_view label, const std::string& title) = 0;
+
+  // Any thread: evaluate script in the window's top frame; fire-and-forget.
+  virtual void evaluate(std::string_view label, std::string script) = 0;
+
+  // Main thread: geometry of the window's frame and the monitor it is on.
+  [[nodiscard]] virtual std::optional<Geometry> geometry(std::string_view label) const = 0;
+  [[nodiscard]] virtual std::optional<Monitor> monitor_of(std::string_view label) const = 0;
+  virtual void set_geometry(std::string_view label, Geometry geometry) = 0;
+  virtual void set_fullscreen(std::string_view label, bool fullscreen) = 0;
+  [[nodiscard]] virtual bool is_fullscreen(std::string_view label) const = 0;
+  // Main thread: start moving the window with the pointer from its last button press.
+  virtual void start_drag(std::string_view label) = 0;
+
+  // Main thread: end the main loop; run() then returns 0.
+  virtual void quit() = 0;
+  // Runs the main loop on the calling thread, which becomes the main thread.
+  // on_ready runs once when the loop starts; an Error from it ends the loop with
+  // "Failed to setup app: " and exit status 1. Returns when quit() is called or
+  // the last window has closed.
+  [[nodiscard]] virtual int run(std::function<Result<void>()> on_ready) = 0;
+};
+
+}  // namespace vuro::desktop

@@ -1,0 +1,102 @@
+#pragma once
+// An in-memory desktop for headless tests: windows are records, every call is
+// logged, posted work runs when the test drains the queue.
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <condition_variable>
+#include <thread>
+
+#include "desktop/desktop.hpp"
+
+namespace vuro::desktop {
+
+// What the fake knows of one window.
+struct FakeWindow {
+  WindowOptions options;
+  std::string url;
+  std::vector<std::string> history;  // every URL navigated to, first page included
+  std::vector<std::string> scripts;  // every evaluated script, in order
+  std::string title;
+  bool visible = true;
+  bool minimized = false;
+  bool focused = false;
+  bool fullscreen = false;
+  Geometry geometry;
+};
+
+class FakeDesktop final : public Desktop {
+ public:
+  FakeDesktop();
+
+  void post(std::function<void()> fn) override;
+  bool is_main_thread() const override;
+  void register_scheme(const std::string& name, SchemeHandler handler) override;
+  void set_menu(std::vector<MenuItem> menu, std::function<void(const std::string&)> on_item) override;
+  void update_menu_item(const std::string& id, const std::string& label, bool enabled) override;
+  Result<void> create_window(WindowOptions options) override;
+  bool has_window(std::string_view label) const override;
+  std::vector<std::string> labels() const override;
+  std::optional<std::string> url(std::string_view label) const override;
+  bool is_focused(std::string_view label) const override;
+  void navigate(std::string_view label, const std::string& url) override;
+  void show(std::string_view label) override;
+  void unminimize(std::string_view label) override;
+  void focus(std::string_view label) override;
+  void close(std::string_view label) override;
+  void set_title(std::string_view label, const std::string& title) override;
+  void evaluate(std::string_view label, std::string script) override;
+  std::optional<Geometry> geometry(std::string_view label) const override;
+  std::optional<Monitor> monitor_of(std::string_view label) const override;
+  void set_geometry(std::string_view label, Geometry geometry) override;
+  void set_fullscreen(std::string_view label, bool fullscreen) override;
+  bool is_fullscreen(std::string_view label) const override;
+  void start_drag(std::string_view label) override;
+  void quit() override;
+  int run(std::function<Result<void>()> on_ready) override;
+
+  // Test controls.
+  // Runs posted work until the queue is empty; returns how many ran.
+  int drain();
+  // Waits up to timeout_ms for posted work, then drains; true when something ran.
+  bool drain_for(int timeout_ms);
+  // The window record, or nullptr.
+  FakeWindow* window(std::string_view label);
+  // Simulates a page load in the window: runs on_navigation, then the page-load hook.
+  // Returns false when the navigation handler refused.
+  bool load(std::string_view label, const std::string& url);
+  // Simulates the user closing the window.
+  void user_close(std::string_view label);
+  // Sends a scheme request as the window's web view would; the answer arrives in the returned future value.
+  std::shared_ptr<struct FakeResponse> request(const std::string& scheme, SchemeRequest request);
+  // Makes the next create_window fail with this sentence.
+  void fail_next_create(std::string sentence);
+
+  bool quit_called = false;
+  std::vector<std::string> drags;       // labels start_drag was called for
+  std::vector<MenuItem> menu;
+  std::function<void(const std::string&)> menu_handler;
+  Monitor monitor{0, 0, 1920, 1080, 1.0};
+  std::map<std::string, SchemeHandler> schemes;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  std::condition_variable cv_;
+  std::map<std::string, FakeWindow, std::less<>> windows_;
+  std::thread::id main_;
+  std::optional<std::string> fail_next_;
+};
+
+// A scheme answer captured by FakeDesktop::request.
+struct FakeResponse {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<SchemeResponse> response;
+  int answers = 0;
+  // Waits up to timeout_ms (draining the fake's main queue meanwhile) for the answer.
+  std::optional<SchemeResponse> wait(FakeDesktop& desktop, int timeout_ms = 5000);
+};
+
+}  // namespace vuro::desktop

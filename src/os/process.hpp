@@ -1,0 +1,19 @@
+#pragma once
+// Child processes: started by argument vector (never a shell), in a process group
+// of their own, reaped by the program.
+
+#include <string>
+#include <vector>
+
+#include "os/result.hpp"
+
+namespace vuro::os {
+
+// Starts argv[0] (looked up on PATH when it has no '/') with the given arguments,
+// does not wait for it, and reaps it in the background. Error when it cannot start.
+[[nodiscard]] Result<void> spawn_detached(const std::vector<std::string>& argv);
+
+// Hands a URL or folder to the desktop's handler: `xdg-open <target>` as one argument.
+[[nodiscard]] Result<void> open_with_system(const std::string& target);
+
+}  // namespace vuro::os

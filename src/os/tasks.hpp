@@ -1,0 +1,36 @@
+#pragma once
+// The async runtime: a bounded pool of worker threads with timers. Tasks never
+// block the main thread; timers are cancellable so tests can stop them.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace vuro::os {
+
+class TaskPool {
+ public:
+  // Starts `workers` threads (at least 1).
+  explicit TaskPool(unsigned workers = 4);
+  // Stops the timers, finishes the queued tasks and joins the threads.
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Runs fn on a worker thread, detached.
+  void spawn(std::function<void()> fn);
+  // Runs fn on a worker after delay; returns an id for cancel().
+  uint64_t after(std::chrono::milliseconds delay, std::function<void()> fn);
+  // Cancels a timer that has not fired; false when it already fired or is unknown.
+  bool cancel(uint64_t timer_id);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Milliseconds since the Unix epoch from the wall clock; 0 before 1970.
+[[nodiscard]] uint64_t now_ms();
+
+}  // namespace vuro::os

@@ -1,1 +1,221 @@
-<!-- placeholder -->
+// The launcher: hands over to the dashboard when the deck host answers; otherwise
+// (or with stay=local) lists saved decks and deck folders to present, and keeps
+// checking for the host.
+(() => {
+  "use strict";
+  const $ = (id) => document.getElementById(id);
+  const query = new URLSearchParams(location.search);
+  const rawNext = query.get("next");
+  const next = rawNext !== null && /^\/app(?:\/[a-z0-9/_-]*)?$/i.test(rawNext) ? rawNext : "/app/";
+  const stay = query.get("stay") === "local";
+  const wantsLocalList = next.startsWith("/app/local") || next.startsWith("/app/offline");
+  const shell = window.__vuroShell;
+
+  const PHASE = { installing: "installing…", starting: "starting…", running: "running", creating: "creating…", error: "failed" };
+  const BUSY = ["installing", "starting", "creating"];
+  const NO_RUNTIME =
+    "Presenting a deck folder needs Bun or Node.js, and neither was found on this computer. " +
+    "Connect to the internet to let Ombri Vuro download Bun.";
+
+  let host = "";
+  let online = false;
+
+  function invoke(cmd, args) {
+    const ipc = window.__vuroIpc;
+    if (!ipc) return Promise.reject(new Error("Not running in Ombri Vuro for desktop."));
+    return ipc.invoke(cmd, args || {});
+  }
+  // Commands go through the page script's members when it is there.
+  const cmd = {
+    offlineList: () => (shell ? shell.offline.list() : invoke("offline_list")),
+    offlinePresent: (id, view) => (shell ? shell.offline.present(id, view) : invoke("offline_present", { vuro: id, view })),
+    localList: () => (shell ? shell.local.list() : invoke("local_list")),
+    localPresent: (path, view) => (shell ? shell.local.present(path, view) : invoke("local_present", { path, view })),
+    localStop: (path) => (shell ? shell.local.stop(path) : invoke("local_stop", { path })),
+    localOpen: () => (shell ? shell.local.open() : invoke("local_open")),
+    runtime: () => (shell ? shell.local.runtime() : invoke("runtime_status")),
+  };
+
+  const message = (e) => (e && typeof e === "object" && "message" in e ? String(e.message) : String(e));
+  const bare = (h) => h.replace(/^https?:\/\//, "");
+  function showError(text) {
+    $("error").textContent = text;
+    $("error").hidden = !text;
+  }
+
+  async function check() {
+    try {
+      const s = await invoke("launcher_state", {});
+      if (typeof s.vuroHost === "string") host = s.vuroHost;
+      online = s.online === true && host !== "";
+    } catch (_) {
+      online = false;
+    }
+    return online;
+  }
+
+  const handOver = () => location.replace(host + next);
+
+  function el(tag, cls, text) {
+    const node = document.createElement(tag);
+    if (cls) node.className = cls;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function button(label, cls, action) {
+    const b = el("button", cls, label);
+    b.type = "button";
+    b.addEventListener("click", async () => {
+      b.disabled = true;
+      showError("");
+      try {
+        await action();
+      } catch (e) {
+        showError(message(e).replace(/^NO_RUNTIME: /, ""));
+      } finally {
+        b.disabled = false;
+      }
+    });
+    return b;
+  }
+
+  function row(title, sub, actions) {
+    const li = el("li", "item");
+    const text = el("div", "text");
+    const t = el("div", "title");
+    t.append(...title);
+    text.append(t, el("div", "sub", sub));
+    const acts = el("div", "actions");
+    acts.append(...actions);
+    li.append(text, acts);
+    return li;
+  }
+
+  function size(n) {
+    n = Number(n) || 0;
+    if (n >= 1024 ** 3) return (n / 1024 ** 3).toFixed(1) + " GB";
+    if (n >= 1024 ** 2) return (n / 1024 ** 2).toFixed(1) + " MB";
+    return Math.max(1, Math.round(n / 1024)) + " KB";
+  }
+  const day = (ms) => new Date(Number(ms)).toLocaleDateString(undefined, { dateStyle: "medium" });
+
+  async function renderOffline() {
+    let decks = [];
+    try {
+      const answer = await cmd.offlineList();
+      if (Array.isArray(answer)) decks = answer;
+    } catch (_) {}
+    $("offline-list").replaceChildren(
+      ...decks.map((d) =>
+        row(
+          [d.title || d.slug],
+          "@" + d.handle + "/" + d.slug + " · v" + d.version + " · " + size(d.bytes) + " · saved " + day(d.savedAt),
+          [
+            button("Present", "small", () => cmd.offlinePresent(d.id, "vuro")),
+            button("Presenter view", "small ghost", () => cmd.offlinePresent(d.id, "presenter")),
+          ],
+        ),
+      ),
+    );
+    $("offline-empty").hidden = decks.length > 0;
+  }
+
+  async function renderLocal() {
+    let folders = [];
+    try {
+      const answer = await cmd.localList();
+      if (Array.isArray(answer)) folders = answer;
+    } catch (_) {}
+    $("local-list").replaceChildren(
+      ...folders.map((f) => {
+        const title = [f.name];
+        if (PHASE[f.phase]) title.push(el("span", f.phase === "running" ? "pill running" : "pill", PHASE[f.phase]));
+        const sub = f.missing ? "Missing: " + f.path : f.error != null ? String(f.error) : f.path;
+        const actions = [];
+        if (!f.missing && !BUSY.includes(f.phase)) {
+          actions.push(
+            button("Present", "small", () => cmd.localPresent(f.path, "vuro")),
+            button("Presenter view", "small ghost", () => cmd.localPresent(f.path, "presenter")),
+          );
+        }
+        if (f.phase === "running") {
+          actions.push(
+            button("Stop", "small ghost", async () => {
+              await cmd.localStop(f.path);
+              renderLocal();
+            }),
+          );
+        }
+        return row(title, sub, actions);
+      }),
+    );
+    $("local-empty").hidden = folders.length > 0;
+    let runtime = null;
+    try {
+      runtime = await cmd.runtime();
+    } catch (_) {}
+    const found = runtime && typeof runtime.kind === "string" && runtime.kind !== "";
+    $("runtime-note").textContent = found ? "" : NO_RUNTIME;
+    $("runtime-note").hidden = !!found;
+  }
+
+  async function showOffline(reachable) {
+    $("connecting").hidden = true;
+    $("offline").hidden = false;
+    $("version").textContent = shell && shell.version ? "v" + shell.version : "";
+    const hostName = $("host-name");
+    if (hostName) hostName.textContent = host ? bare(host) : "The deck host";
+    $("banner").classList.toggle("reachable", reachable);
+    if (reachable) {
+      if (stay && $("banner-title").textContent === "You're offline") {
+        $("banner-title").textContent = "On this computer";
+        $("banner-text").textContent = "Present a deck folder or a saved deck without signing in.";
+      } else {
+        $("banner-title").textContent = "Back online";
+        $("banner-text").textContent = "The dashboard is reachable again.";
+      }
+      $("retry").textContent = "Open dashboard";
+    }
+    await Promise.all([renderOffline(), renderLocal()]);
+  }
+
+  $("retry").addEventListener("click", async () => {
+    const b = $("retry");
+    b.disabled = true;
+    if (await check()) return handOver();
+    b.disabled = false;
+    showError("Still can't reach " + (host ? bare(host) : "the deck host") + ".");
+  });
+
+  $("open-folder").addEventListener("click", async () => {
+    showError("");
+    try {
+      await cmd.localOpen();
+      await renderLocal();
+    } catch (e) {
+      showError(message(e));
+    }
+  });
+
+  async function start() {
+    const hint = setTimeout(() => {
+      $("connecting-text").textContent = "Reaching the deck host…";
+    }, 1200);
+    const found = await check();
+    clearTimeout(hint);
+    if (found && !stay) return handOver();
+    await showOffline(found);
+    if (wantsLocalList) $("local-group").scrollIntoView({ block: "start" });
+    setInterval(async () => {
+      const was = online;
+      if ((await check()) && !was) showOffline(true);
+    }, 10000);
+    if (shell && typeof shell.on === "function") {
+      shell.on("local", () => renderLocal());
+      shell.on("offline", () => renderOffline());
+    }
+  }
+
+  start();
+})();

@@ -69,6 +69,8 @@ class Url {
 [[nodiscard]] std::string percent_decode(std::string_view text);
 // Percent-decoded, then invalid UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string percent_decode_utf8_lossy(std::string_view text);
+// UTF-8 decoded leniently: every invalid sequence becomes U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view text);
 // Value of the first query pair named `name` (form-decoded); nullopt when absent.
 [[nodiscard]] std::optional<std::string> query_param(const Url& url, std::string_view name);
 

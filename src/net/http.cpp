@@ -1,0 +1,225 @@
+#include "net/http.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "url/url.hpp"
+
+namespace vuro::net {
+namespace {
+
+// libcurl's process-wide set-up, done once before the first handle.
+bool curl_ready() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ready;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// What the callbacks of one transfer share.
+struct Transfer {
+  const Request* request;
+  Response* response;
+  uint64_t received = 0;
+  bool body_skipped = false;       // stopped on purpose at the first body byte
+  std::string abort_reason;        // why a callback ended the transfer
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response begins (after a redirect or an interim 1xx): keep only the last one's headers.
+    t->response->headers.clear();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  t->response->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                    std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t->request->read_body) {
+    t->body_skipped = true;
+    return 0;  // ends the transfer; the status and headers are already in
+  }
+  t->received += n;
+  if (t->request->max_body_bytes != 0 && t->received > t->request->max_body_bytes) {
+    t->abort_reason = "the response is larger than " + std::to_string(t->request->max_body_bytes) + " bytes";
+    return 0;
+  }
+  if (t->request->on_body) {
+    bool go_on = false;
+    try {
+      go_on = t->request->on_body(std::string_view(data, n));
+    } catch (const std::exception& e) {
+      t->abort_reason = e.what();
+      return 0;
+    }
+    if (!go_on) {
+      t->abort_reason = "the request was cancelled";
+      return 0;
+    }
+    return n;
+  }
+  t->response->body.append(data, n);
+  return n;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+HttpClient::HttpClient(std::string_view version)
+    : HttpClient(HttpClientOptions{"OmbriVuro/" + std::string(version), std::chrono::milliseconds(8000),
+                                   std::chrono::milliseconds(30000)}) {}
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { (void)curl_ready(); }
+
+Result<Response> HttpClient::send(const Request& request) const {
+  auto parsed = url::Url::parse(request.url);
+  if (!parsed) return fail("The address of the request is not a valid URL.");
+  if (parsed->scheme() != "http" && parsed->scheme() != "https") {
+    return fail("Only http and https addresses can be requested, not " + parsed->scheme() + ".");
+  }
+  const std::string origin = parsed->origin();
+  auto failed = [&](std::string_view why) { return fail("The request to " + origin + " failed: " + std::string(why)); };
+
+  if (request.method.empty() || has_line_break(request.method) || request.method.find(' ') != std::string::npos) {
+    return fail("The request method \"" + request.method + "\" is not valid.");
+  }
+  if (!curl_ready()) return failed("the HTTP library could not start");
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return failed("the HTTP library could not start");
+  CURL* h = curl.get();
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || has_line_break(name) || name.find(':') != std::string::npos || has_line_break(value)) {
+      return fail("The request header \"" + name + "\" is not valid.");
+    }
+    // "Name;" is libcurl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (!next) return failed("out of memory");
+    (void)header_list.release();
+    header_list.reset(next);
+  }
+
+  Response response;
+  Transfer transfer{&request, &response, 0, false, {}};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const auto timeout = request.timeout.value_or(options_.timeout);
+
+  curl_easy_setopt(h, CURLOPT_URL, parsed->href().c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (options_.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  }
+  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET" || request.body) {
+    // libcurl reads the body during the transfer: it points into the request itself.
+    const char* data = request.body ? request.body->data() : "";
+    const size_t size = request.body ? request.body->size() : 0;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.body_skipped)) {
+    if (!transfer.abort_reason.empty()) return failed(transfer.abort_reason);
+    return failed(errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(rc)));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+Result<Response> HttpClient::get(const std::string& url, std::optional<std::chrono::milliseconds> timeout) const {
+  Request request;
+  request.url = url;
+  request.timeout = timeout;
+  return send(request);
+}
+
+Result<Response> HttpClient::get_head(const std::string& url, std::optional<std::chrono::milliseconds> timeout) const {
+  Request request;
+  request.url = url;
+  request.timeout = timeout;
+  request.read_body = false;
+  return send(request);
+}
+
+bool probe_online(const HttpClient& client, std::string_view url) {
+  auto response = client.get_head(std::string(url), kProbeTimeout);
+  return response.ok() && response->status > 0 && response->status < 500;
+}
+
+std::string host_origin(std::string_view vuro_host_text) {
+  while (!vuro_host_text.empty() && vuro_host_text.back() == '/') vuro_host_text.remove_suffix(1);
+  return std::string(vuro_host_text);
+}
+
+std::string launcher_state_json(const HttpClient& client, std::string_view vuro_host_text, std::string_view version) {
+  const std::string origin = host_origin(vuro_host_text);
+  const bool online = probe_online(client, origin + "/api/health");
+  nlohmann::ordered_json state;
+  state["vuroHost"] = origin;
+  state["online"] = online;
+  state["version"] = std::string(version);
+  return state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace vuro::net

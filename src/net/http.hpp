@@ -1,0 +1,91 @@
+#pragma once
+// The shared HTTP client (libcurl): one user agent and timeout set for the deck
+// host and downloads. Safe to use from several threads at once: every request
+// has its own connection handle.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "os/result.hpp"
+
+namespace vuro::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The final response of a request (redirects followed).
+struct Response {
+  long status = 0;
+  Headers headers;  // in arrival order, names as the server wrote them
+  std::string body;
+
+  // Value of the first header named `name` (case-insensitive); nullopt when absent.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+// One request. Only url is required; the rest extends a plain GET.
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;  // sent as is, with the headers given
+  // Replaces the client's overall timeout for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+  // False: stop once the status and headers are in; the body is not read.
+  bool read_body = true;
+  // When set, body bytes are handed here as they arrive instead of kept in
+  // Response::body; returning false cancels the request.
+  std::function<bool(std::string_view chunk)> on_body;
+  // A body larger than this fails the request (0: no limit).
+  uint64_t max_body_bytes = 0;
+};
+
+struct HttpClientOptions {
+  std::string user_agent;  // empty: none sent
+  std::chrono::milliseconds connect_timeout{8000};
+  std::chrono::milliseconds timeout{30000};  // overall, per request
+};
+
+class HttpClient {
+ public:
+  // The program's client: user agent "OmbriVuro/<version>", 8 s to connect, 30 s per request.
+  explicit HttpClient(std::string_view version);
+  explicit HttpClient(HttpClientOptions options);
+
+  // Performs one request. Any HTTP status is a Response; an Error is a request
+  // that got no response (bad URL, connection, TLS, timeout, cancel).
+  [[nodiscard]] Result<Response> send(const Request& request) const;
+
+  // GET url, body read in full.
+  [[nodiscard]] Result<Response> get(const std::string& url,
+                                     std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+  // GET url, status and headers only: the body is not read.
+  [[nodiscard]] Result<Response> get_head(const std::string& url,
+                                          std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+
+  [[nodiscard]] const HttpClientOptions& options() const { return options_; }
+
+ private:
+  HttpClientOptions options_;
+};
+
+// How long the health probe waits for the deck host.
+inline constexpr std::chrono::milliseconds kProbeTimeout{5000};
+
+// One GET of url (5 s): true when a response arrives with a status below 500.
+[[nodiscard]] bool probe_online(const HttpClient& client, std::string_view url);
+
+// The deck host as an origin: every trailing '/' removed.
+[[nodiscard]] std::string host_origin(std::string_view vuro_host_text);
+
+// The launcher's view of the deck host, as compact JSON with keys in this order:
+// {"vuroHost": origin, "online": probe of origin + "/api/health", "version": version}.
+[[nodiscard]] std::string launcher_state_json(const HttpClient& client, std::string_view vuro_host_text,
+                                              std::string_view version);
+
+}  // namespace vuro::net

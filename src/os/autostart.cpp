@@ -1,0 +1,80 @@
+#include "os/autostart.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "os/files.hpp"
+
+namespace vuro::os {
+namespace {
+
+Result<std::filesystem::path> config_home() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg);
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') {
+    const passwd* pw = ::getpwuid(::getuid());
+    home = pw ? pw->pw_dir : nullptr;
+  }
+  if (!home || home[0] != '/') return fail("Couldn't find your config folder (no home folder is set).");
+  return std::filesystem::path(home) / ".config";
+}
+
+// Quotes an Exec= argument as the desktop entry format asks.
+std::string exec_quote(const std::string& arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+    if (c == '%') out.push_back('%');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+XdgAutostart::XdgAutostart(std::string id, std::string product_name, std::filesystem::path executable)
+    : id_(std::move(id)), name_(std::move(product_name)), executable_(std::move(executable)) {}
+
+Result<std::filesystem::path> XdgAutostart::entry_path() const {
+  auto config = config_home();
+  if (!config) return config.error();
+  return *config / "autostart" / (id_ + ".desktop");
+}
+
+Result<void> XdgAutostart::enable() {
+  auto path = entry_path();
+  if (!path) return path.error();
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  if (ec) return fail("Couldn't create " + path->parent_path().string() + ": " + ec.message());
+  std::string entry = "[Desktop Entry]\nType=Application\nName=" + name_ + "\nExec=" +
+                      exec_quote(executable_.string()) + "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
+  return write_file_atomic(*path, entry);
+}
+
+Result<void> XdgAutostart::disable() {
+  auto path = entry_path();
+  if (!path) return path.error();
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);
+  if (ec) return fail("Couldn't remove " + path->string() + ": " + ec.message());
+  return {};
+}
+
+Result<bool> XdgAutostart::is_enabled() const {
+  auto path = entry_path();
+  if (!path) return path.error();
+  std::error_code ec;
+  return std::filesystem::is_regular_file(*path, ec);
+}
+
+std::filesystem::path self_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("ombri-vuro") : exe;
+}
+
+}  // namespace vuro::os

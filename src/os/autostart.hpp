@@ -1,0 +1,39 @@
+#pragma once
+// Launch at login: an XDG autostart entry in the user's config folder.
+
+#include <filesystem>
+#include <string>
+
+#include "os/result.hpp"
+
+namespace vuro::os {
+
+// Turns launch at login on and off.
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  [[nodiscard]] virtual Result<void> enable() = 0;
+  [[nodiscard]] virtual Result<void> disable() = 0;
+  [[nodiscard]] virtual Result<bool> is_enabled() const = 0;
+};
+
+// The real one: "<config>/autostart/<id>.desktop" starting `executable` with no arguments,
+// config being $XDG_CONFIG_HOME (when absolute) or ~/.config.
+class XdgAutostart final : public Autostart {
+ public:
+  XdgAutostart(std::string id, std::string product_name, std::filesystem::path executable);
+  Result<void> enable() override;
+  Result<void> disable() override;
+  Result<bool> is_enabled() const override;
+  // The entry's path; Error when no config folder can be found.
+  [[nodiscard]] Result<std::filesystem::path> entry_path() const;
+
+ private:
+  std::string id_, name_;
+  std::filesystem::path executable_;
+};
+
+// The running program's own executable (/proc/self/exe).
+[[nodiscard]] std::filesystem::path self_executable();
+
+}  // namespace vuro::os

@@ -1,0 +1,175 @@
+#include "os/files.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace vuro::os {
+namespace fs = std::filesystem;
+namespace {
+
+std::string reason(int err) { return std::strerror(err); }
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close's own error (a delayed write error can surface here).
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes, int& err) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// An environment variable that names an absolute path, or nothing.
+std::optional<fs::path> absolute_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return fs::path(value);
+}
+
+std::optional<fs::path> home_dir() {
+  if (auto home = absolute_env("HOME")) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') return fs::path(found->pw_dir);
+  return std::nullopt;
+}
+
+// Creates dir and its missing parents (mode 0700 for each folder made here), then
+// insists that dir is a folder owned by this user and closed to everyone else.
+// The error is the reason only ("<path> belongs to another user.").
+Result<void> ensure_private_dir(const fs::path& dir) {
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    struct stat existing {};
+    if (::stat(partial.c_str(), &existing) == 0) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail("couldn't create " + partial.string() + " (" + reason(errno) + ").");
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(dir.string() + ": " + reason(errno) + ".");
+  if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " is not a folder.");
+  if (st.st_uid != ::geteuid()) return fail(dir.string() + " belongs to another user.");
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return fail("couldn't make " + dir.string() + " private (" + reason(errno) + ").");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail("Couldn't read " + path.string() + ": " + reason(errno) + ".");
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("Couldn't read " + path.string() + ": " + reason(errno) + ".");
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  const fs::path tmp = fs::path(path.string() + ".tmp");
+  auto failed = [&](std::string_view verb, int err) {
+    ::unlink(tmp.c_str());
+    return fail("Couldn't " + std::string(verb) + " " + path.string() + ": " + reason(err) + ".");
+  };
+
+  // A stale temporary file (from a crash) is replaced; O_EXCL|O_NOFOLLOW then make
+  // sure the bytes go into a fresh private file and never through a link.
+  ::unlink(tmp.c_str());
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail("Couldn't write " + path.string() + ": " + reason(errno) + ".");
+  int err = 0;
+  if (!write_all(fd.get(), bytes, err)) return failed("write", err);
+  if (::fsync(fd.get()) != 0) return failed("write", errno);
+  if (fd.close() != 0) return failed("write", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("replace", errno);
+
+  // Make the rename itself durable. The new text is in place whatever this answers.
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) (void)::fsync(dir.get());
+  return {};
+}
+
+Result<fs::path> app_data_dir(std::string_view identifier) {
+  std::optional<fs::path> base = absolute_env("XDG_DATA_HOME");
+  if (!base) {
+    if (auto home = home_dir()) base = *home / ".local" / "share";
+  }
+  if (!base) {
+    return fail("Couldn't find a private folder for Ombri Vuro's data: no home folder is set for this user.");
+  }
+  fs::path dir = *base / std::string(identifier);
+  if (auto made = ensure_private_dir(dir); !made) {
+    return fail("Couldn't find a private folder for Ombri Vuro's data: " + made.message());
+  }
+  return dir;
+}
+
+Result<fs::path> runtime_dir(std::string_view identifier) {
+  if (auto base = absolute_env("XDG_RUNTIME_DIR")) {
+    struct stat st {};
+    if (::stat(base->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 0777) == 0700) {
+      fs::path dir = *base / std::string(identifier);
+      if (ensure_private_dir(dir)) return dir;
+    }
+  }
+  auto data = app_data_dir(identifier);
+  if (!data) return data.error();
+  fs::path dir = *data / "run";
+  if (auto made = ensure_private_dir(dir); !made) {
+    return fail("Couldn't find a private folder for Ombri Vuro's runtime files: " + made.message());
+  }
+  return dir;
+}
+
+}  // namespace vuro::os

@@ -1,0 +1,109 @@
+#include "os/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "os/log.hpp"
+
+extern char** environ;
+
+namespace vuro::os {
+namespace {
+
+// Owns the posix_spawn attribute objects for one start.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ok = false;
+  bool attr_ok = false;
+
+  SpawnSetup() {
+    actions_ok = posix_spawn_file_actions_init(&actions) == 0;
+    attr_ok = posix_spawnattr_init(&attr) == 0;
+  }
+  ~SpawnSetup() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Collects the child's exit status so it never lingers as a zombie.
+void reap_in_background(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    // No thread for the reaper: wait for it now rather than leave a zombie behind.
+    log::deck(std::string("could not start a reaper thread (") + e.what() + "); waiting for the child");
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return fail("Couldn't start a program: no program was named.");
+  const std::string& program = argv[0];
+  auto failed = [&](int err) { return fail("Couldn't start " + program + ": " + std::strerror(err)); };
+
+  SpawnSetup setup;
+  if (!setup.actions_ok || !setup.attr_ok) return failed(ENOMEM);
+
+  // stdin from /dev/null; the child's standard output joins standard error, so
+  // whatever it prints never mixes with the lines this program writes to stdout;
+  // every other descriptor stays with this program.
+  int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, STDERR_FILENO, STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  if (rc != 0) return failed(rc);
+
+  // Its own process group, an empty signal mask, and default dispositions for the
+  // signals a socket program ignores (an ignored SIGPIPE or SIGCHLD would be inherited).
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  if (rc != 0) return failed(rc);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
+  if (rc != 0) return failed(rc);
+  reap_in_background(pid);
+  return {};
+}
+
+Result<void> open_with_system(const std::string& target) {
+  if (target.empty()) return fail("Couldn't start xdg-open: nothing to open.");
+  // xdg-open takes a leading '-' as an option and has no "--" to end them.
+  if (target.front() == '-') return fail("Couldn't start xdg-open: \"" + target + "\" is not a link or a folder.");
+  return spawn_detached({"xdg-open", target});
+}
+
+}  // namespace vuro::os

@@ -1,0 +1,153 @@
+#include "os/tasks.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "os/log.hpp"
+
+namespace vuro::os {
+
+using Clock = std::chrono::steady_clock;
+
+struct TaskPool::State {
+  std::mutex mutex;
+  std::condition_variable work_ready;   // workers wait for tasks
+  std::condition_variable timer_ready;  // the timer thread waits for the next deadline
+  std::deque<std::function<void()>> queue;
+  bool stopping = false;
+
+  // Pending timers, ordered by deadline and then by id so that timers due at the
+  // same instant fire in the order they were set.
+  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> timers;
+  std::unordered_map<uint64_t, Clock::time_point> deadlines;
+  uint64_t next_timer_id = 1;
+
+  std::vector<std::thread> workers;
+  std::thread timer_thread;
+
+  void worker_loop() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex);
+        work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;  // stopping and drained
+        task = std::move(queue.front());
+        queue.pop_front();
+      }
+      run_guarded(task);
+    }
+  }
+
+  void timer_loop() {
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+      if (timers.empty()) {
+        timer_ready.wait(lock);
+        continue;
+      }
+      auto first = timers.begin();
+      if (Clock::now() < first->first.first) {
+        timer_ready.wait_until(lock, first->first.first);
+        continue;  // re-check: a timer may have been cancelled or an earlier one added
+      }
+      deadlines.erase(first->first.second);
+      queue.push_back(std::move(first->second));
+      timers.erase(first);
+      work_ready.notify_one();
+    }
+  }
+
+  static void run_guarded(std::function<void()>& task) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log::deck(std::string("a background task failed: ") + e.what());
+    } catch (...) {
+      log::deck("a background task failed");
+    }
+  }
+};
+
+TaskPool::TaskPool(unsigned workers) : state_(std::make_unique<State>()) {
+  if (workers == 0) workers = 1;
+  state_->workers.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) state_->workers.emplace_back([s = state_.get()] { s->worker_loop(); });
+  state_->timer_thread = std::thread([s = state_.get()] { s->timer_loop(); });
+}
+
+TaskPool::~TaskPool() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    state_->timers.clear();
+    state_->deadlines.clear();
+  }
+  state_->timer_ready.notify_all();
+  state_->work_ready.notify_all();
+  // A task that drops the last owner of its own pool cannot join itself: that
+  // worker is detached and the state is left alive for it to finish with.
+  bool self_owned = false;
+  auto join = [&](std::thread& t) {
+    if (!t.joinable()) return;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+      self_owned = true;
+    } else {
+      t.join();
+    }
+  };
+  join(state_->timer_thread);
+  for (std::thread& t : state_->workers) join(t);
+  if (self_owned) (void)state_.release();
+}
+
+void TaskPool::spawn(std::function<void()> fn) {
+  if (!fn) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->queue.push_back(std::move(fn));
+  }
+  state_->work_ready.notify_one();
+}
+
+uint64_t TaskPool::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  if (delay.count() < 0) delay = std::chrono::milliseconds(0);
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    id = state_->next_timer_id++;
+    if (state_->stopping || !fn) return id;  // never fires
+    Clock::time_point deadline = Clock::now() + delay;
+    state_->timers.emplace(std::make_pair(deadline, id), std::move(fn));
+    state_->deadlines.emplace(id, deadline);
+  }
+  state_->timer_ready.notify_one();
+  return id;
+}
+
+bool TaskPool::cancel(uint64_t timer_id) {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->deadlines.find(timer_id);
+  if (it == state_->deadlines.end()) return false;
+  state_->timers.erase(std::make_pair(it->second, timer_id));
+  state_->deadlines.erase(it);
+  // The timer thread re-checks on its next wake; a removed head only makes it wake early.
+  return true;
+}
+
+uint64_t now_ms() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+}  // namespace vuro::os

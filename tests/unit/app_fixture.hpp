@@ -1,0 +1,75 @@
+#pragma once
+// A shell around the fake desktop, in a temporary data folder, with a recording opener.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/fake/fake_desktop.hpp"
+#include "desktop/fake/fake_shortcuts.hpp"
+#include "os/autostart.hpp"
+#include "shell/app.hpp"
+
+namespace vuro::test {
+
+// Launch at login kept in memory.
+class FakeAutostart final : public os::Autostart {
+ public:
+  Result<void> enable() override {
+    if (!fail_with.empty()) return fail(fail_with);
+    on = true;
+    return {};
+  }
+  Result<void> disable() override {
+    if (!fail_with.empty()) return fail(fail_with);
+    on = false;
+    return {};
+  }
+  Result<bool> is_enabled() const override { return on; }
+  bool on = false;
+  std::string fail_with;
+};
+
+inline shell::Hosts test_hosts() {
+  return {*url::Url::parse("https://ombri.test/"), *url::Url::parse("https://decks.ombri.test/")};
+}
+
+struct AppFixture {
+  explicit AppFixture(shell::Hosts hosts = test_hosts()) {
+    dir = std::filesystem::temp_directory_path() /
+          ("vuro-app-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::create_directories(dir);
+    shell::AppOptions options{std::move(hosts), dir,
+                              [this](const std::string& url) -> Result<void> {
+                                opened.push_back(url);
+                                return {};
+                              },
+                              2, autostart, shortcuts};
+    app = std::make_unique<shell::App>(desktop, std::move(options));
+    app->register_builtin_schemes();
+  }
+  ~AppFixture() {
+    app.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // Runs setup and drains posted work.
+  void start() {
+    ASSERT_TRUE(app->setup().ok());
+    desktop.drain();
+  }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+
+  std::filesystem::path dir;
+  desktop::FakeDesktop desktop;
+  std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();
+  std::shared_ptr<desktop::FakeGlobalShortcuts> shortcuts = std::make_shared<desktop::FakeGlobalShortcuts>();
+  std::vector<std::string> opened;
+  std::unique_ptr<shell::App> app;
+};
+
+}  // namespace vuro::test

@@ -1,0 +1,178 @@
+// The shell's windows, policy wiring and events, driven through the fake desktop.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "app_fixture.hpp"
+#include "os/files.hpp"
+
+namespace vuro {
+namespace {
+
+using desktop::LoadEvent;
+using test::AppFixture;
+
+TEST(App, SetupOpensTheLauncherWithThePageScriptAndWritesNoSettings) {
+  AppFixture f;
+  testing::internal::CaptureStdout();
+  f.start();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[deck] Ombri Vuro 0.3.1 \u2014 host https://ombri.test/\n");
+
+  auto* main = f.desktop.window("main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->url, "app://localhost/index.html");
+  EXPECT_EQ(main->options.width, 1440);
+  EXPECT_EQ(main->options.min_height, 420);
+  EXPECT_FALSE(main->options.focus);
+  EXPECT_NE(main->options.page_script.find("\"bridge\":\"odshell://localhost/\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "settings.json"));
+  EXPECT_FALSE(f.desktop.menu.empty());
+}
+
+TEST(App, MainWindowThatCannotBeBuiltFailsSetup) {
+  AppFixture f;
+  f.desktop.fail_next_create("no display");
+  auto result = f.app->setup();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.message(), "no display");
+}
+
+TEST(App, TwoQuickDeckRequestsShowTheLastDeck) {
+  AppFixture f;
+  f.start();
+  f.app->open_vuro_window(*url::Url::parse("https://decks.ombri.test/@ada/one"));
+  f.app->open_vuro_window(*url::Url::parse("https://decks.ombri.test/@ada/two"));
+  f.desktop.drain();
+  auto* deck = f.desktop.window("vuro");
+  ASSERT_NE(deck, nullptr);
+  EXPECT_EQ(deck->url, "https://decks.ombri.test/@ada/two");
+  EXPECT_TRUE(deck->focused);
+}
+
+TEST(App, NonDeckAndUnregisteredLoopbackUrlsOpenNothing) {
+  AppFixture f;
+  f.start();
+  f.app->open_vuro_window(*url::Url::parse("https://elsewhere.test/@ada/intro"));
+  f.app->open_vuro_window(*url::Url::parse("http://127.0.0.1:47999/"));
+  f.desktop.drain();
+  EXPECT_EQ(f.desktop.window("vuro"), nullptr);
+  f.app->local_ports().allow(47999);
+  f.app->open_vuro_window(*url::Url::parse("http://127.0.0.1:47999/"));
+  f.desktop.drain();
+  EXPECT_NE(f.desktop.window("vuro"), nullptr);
+}
+
+TEST(App, DeckLinkFromTheDashboardOpensTheDeckWindowAndMainStays) {
+  AppFixture f;
+  f.start();
+  ASSERT_TRUE(f.desktop.load("main", "https://ombri.test/app/"));
+  EXPECT_FALSE(f.desktop.load("main", "https://decks.ombri.test/@ada/intro/"));
+  f.desktop.drain();
+  EXPECT_EQ(f.desktop.window("main")->url, "https://ombri.test/app/");
+  ASSERT_NE(f.desktop.window("vuro"), nullptr);
+  EXPECT_EQ(f.desktop.window("vuro")->url, "https://decks.ombri.test/@ada/intro/");
+}
+
+TEST(App, DeckWindowLeavingForAForeignPageGoesBackAndHandsTheLinkOver) {
+  AppFixture f;
+  f.start();
+  f.app->open_vuro_window(*url::Url::parse("https://decks.ombri.test/@ada/intro/"));
+  f.desktop.drain();
+  ASSERT_TRUE(f.desktop.load("vuro", "https://decks.ombri.test/@ada/intro/"));
+  testing::internal::CaptureStderr();
+  // A server redirect to a foreign origin is judged like a fresh load.
+  f.app->on_page_load("vuro", "https://evil.test/x", LoadEvent::Redirected);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(f.opened, std::vector<std::string>{"https://evil.test/x"});
+  EXPECT_EQ(f.desktop.window("vuro")->url, "https://decks.ombri.test/@ada/intro/");
+  EXPECT_NE(err.find("[deck] the vuro window left for https://evil.test \u2014 handing that to the browser"),
+            std::string::npos);
+}
+
+TEST(App, HostedDeckShownInTheDeckWindowIsRememberedAcrossRestarts) {
+  AppFixture f;
+  f.start();
+  f.app->open_vuro_window(*url::Url::parse("https://decks.ombri.test/@ada/intro/?x=1"));
+  f.desktop.drain();
+  ASSERT_TRUE(f.desktop.load("vuro", "https://decks.ombri.test/@ada/intro/?x=1"));
+  auto text = os::read_file(f.dir / "settings.json");
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("\"url\": \"https://decks.ombri.test/@ada/intro/\""), std::string::npos);
+
+  shell::SettingsStore reloaded;
+  reloaded.load(f.dir / "settings.json");
+  ASSERT_EQ(reloaded.current().recent.size(), 1u);
+}
+
+TEST(App, ClosingTheDeckWindowForgetsItsHomeAndClosesTheShareWindow) {
+  AppFixture f;
+  f.start();
+  f.app->open_vuro_window(*url::Url::parse("https://decks.ombri.test/intro/"));
+  f.desktop.drain();
+  ASSERT_TRUE(f.desktop.load("vuro", "https://decks.ombri.test/intro/"));
+  desktop::WindowOptions share;
+  share.label = "share";
+  ASSERT_TRUE(f.desktop.create_window(share).ok());
+  f.desktop.user_close("vuro");
+  EXPECT_FALSE(f.desktop.has_window("share"));
+  EXPECT_FALSE(f.app->window_home().get("vuro").has_value());
+}
+
+TEST(App, EventsReachOnlyTheMainWindowFromAnyThread) {
+  AppFixture f;
+  f.start();
+  std::thread([&] { f.app->emit_to_main("local", {{"path", "/a \"b\"\n"}, {"phase", "running"}}); }).join();
+  f.desktop.drain();
+  auto& scripts = f.desktop.window("main")->scripts;
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0],
+            "window.__vuroShell&&window.__vuroShell._emit(\"local\",{\"path\":\"/a \\\"b\\\"\\n\",\"phase\":\"running\"})");
+  f.desktop.user_close("main");
+  f.app->emit_to_main("offline", nlohmann::json::array());
+  f.desktop.drain();  // no main window: nothing to do, nothing breaks
+}
+
+TEST(App, SecondStartBringsTheMainWindowForward) {
+  AppFixture f;
+  f.start();
+  f.desktop.window("main")->minimized = true;
+  f.desktop.window("main")->focused = false;
+  f.app->on_second_instance({"ombri-vuro", "ombri-deck://open/x"}, "/");
+  EXPECT_FALSE(f.desktop.window("main")->minimized);
+  EXPECT_TRUE(f.desktop.window("main")->focused);
+}
+
+TEST(App, MenuItemsActOnTheRightWindow) {
+  AppFixture f;
+  f.start();
+  f.desktop.menu_handler("settings");
+  EXPECT_EQ(f.desktop.window("main")->url, "app://localhost/index.html?next=%2Fapp%2Fsettings");
+  f.desktop.menu_handler("reload");  // nothing focused: acts on the main window
+  EXPECT_EQ(f.desktop.window("main")->scripts.back(), "location.reload()");
+  f.desktop.menu_handler("share");  // no deck window: nothing
+  f.desktop.menu_handler("no-such-item");
+}
+
+TEST(App, LauncherFilesAreServedAndUnknownPathsGetTheLauncher) {
+  AppFixture f;
+  f.start();
+  auto ask = [&](std::string url) {
+    desktop::SchemeRequest r;
+    r.label = "main";
+    r.method = "GET";
+    r.url = std::move(url);
+    return f.desktop.request("app", r)->wait(f.desktop);
+  };
+  auto css = ask("app://localhost/launcher.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->content_type, "text/css; charset=utf-8");
+  auto index = ask("app://localhost/index.html?next=/app/local");
+  auto missing = ask("app://localhost/no-such-file.js");
+  ASSERT_TRUE(index && missing);
+  EXPECT_EQ(index->body, missing->body);
+  EXPECT_NE(index->body.find("launcher.js"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vuro

@@ -1,0 +1,163 @@
+// Commands through the command channel: grant check, argument decoding, settings.
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.hpp"
+#include "shell/dispatch.hpp"
+#include "support/test_server.hpp"
+
+namespace vuro {
+namespace {
+
+using test::AppFixture;
+
+struct Answer {
+  int status = 0;
+  std::string type, body;
+};
+
+// Calls a command as the invoke entry of a page in window `label` would.
+Answer call(AppFixture& f, const std::string& command, const std::string& body, const std::string& label = "main",
+            const std::string& page = "app://localhost/index.html", const std::string& origin = "app://localhost",
+            const std::string& content_type = "application/json") {
+  desktop::SchemeRequest r;
+  r.label = label;
+  r.page_url = page;
+  r.method = "POST";
+  r.url = "ipc://localhost/" + command;
+  r.headers = {{"Origin", origin}, {"Content-Type", content_type}};
+  r.body = body;
+  auto response = f.desktop.request("ipc", r)->wait(f.desktop, 15000);
+  if (!response) return {};
+  return {response->status, response->content_type, response->body};
+}
+
+TEST(Dispatch, CommandNamesMatchWholeAndCaseSensitively) {
+  for (const char* name : {"local_list", "offline_put", "settings_get", "runtime_install_bun", "desktop_sign_in_reopen",
+                           "local_ai_cancel"}) {
+    EXPECT_TRUE(shell::is_command_name(name)) << name;
+  }
+  for (const char* name : {"", "Settings_get", "settings_get ", "settings", "local_ai_readx", "a_sixteen_chars_"}) {
+    EXPECT_FALSE(shell::is_command_name(name)) << name;
+  }
+}
+
+TEST(Dispatch, GrantIsCheckedFromTheAskingViewAndOrigin) {
+  AppFixture f;
+  f.start();
+  struct Case {
+    std::string command, label, page, origin;
+    bool allowed;
+  } cases[] = {
+      {"settings_get", "main", "app://localhost/index.html", "app://localhost", true},
+      {"settings_get", "main", "https://ombri.test/app/", "https://ombri.test", true},
+      {"launcher_state", "main", "https://ombri.test/app/", "https://ombri.test", false},
+      {"settings_get", "main", "https://ombri.test/app/", "https://decks.ombri.test", false},  // cross-origin iframe
+      {"settings_get", "vuro", "https://decks.ombri.test/@a/b/", "https://decks.ombri.test", false},
+      {"settings_get", "vuro", "https://ombri.test/app/", "https://ombri.test", false},
+      {"settings_get", "main", "https://ombri.test/app/", "null", false},
+  };
+  for (const auto& c : cases) {
+    auto a = call(f, c.command, "{}", c.label, c.page, c.origin);
+    if (c.allowed) {
+      EXPECT_EQ(a.status, 200) << c.command << " " << c.label << " " << c.origin << ": " << a.body;
+    } else {
+      EXPECT_EQ(a.status, 403) << c.command << " " << c.label << " " << c.origin;
+      EXPECT_EQ(a.body, "Command " + c.command + " not allowed by ACL");
+    }
+  }
+}
+
+TEST(Dispatch, SettingsGetAnswersTheViewWithDefaults) {
+  AppFixture f;
+  f.start();
+  auto a = call(f, "settings_get", "{}");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body,
+            R"({"shortcutsEnabled":false,"shortcuts":{"next":"Ctrl+Alt+Right","prev":"Ctrl+Alt+Left","blackout":"Ctrl+Alt+B"},)"
+            R"("launchAtLogin":false,"localAiPorts":[11434,1234,8080],"version":"0.3.1","platform":"linux"})");
+}
+
+TEST(Dispatch, SettingsSetRefusesBadArgumentsWithTheirSentences) {
+  AppFixture f;
+  f.start();
+  struct Case {
+    std::string body, content_type, starts_with;
+  } cases[] = {
+      {"{}", "application/json", "invalid args `patch` for command `settings_set`: command settings_set missing required key patch"},
+      {R"({"patch":null})", "application/json", "invalid args `patch` for command `settings_set`: invalid type: null"},
+      {R"({"patch":"x"})", "application/json", "invalid args `patch` for command `settings_set`: invalid type: string"},
+      {R"({"patch":{"localAiPorts":[70000]}})", "application/json", "invalid args `patch` for command `settings_set`:"},
+      {"\x01\x02", "application/octet-stream",
+       "invalid args `patch` for command `settings_set`: command settings_set expected a value for key patch but the "
+       "IPC call used a bytes payload"},
+      {"{not json", "application/json", "The arguments of settings_set are not valid JSON."},
+  };
+  for (const auto& c : cases) {
+    auto a = call(f, "settings_set", c.body, "main", "app://localhost/index.html", "app://localhost", c.content_type);
+    EXPECT_EQ(a.status, 400) << c.body;
+    EXPECT_EQ(a.body.rfind(c.starts_with, 0), 0u) << c.body << " -> " << a.body;
+  }
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "settings.json"));
+}
+
+TEST(Dispatch, SettingsSetRefusesATakenShortcutBeforeChangingAnything) {
+  AppFixture f;
+  f.start();
+  auto a = call(f, "settings_set",
+                R"({"patch":{"launchAtLogin":true,"shortcuts":{"next":"Ctrl+Alt+N","prev":"Ctrl+Shift+S","blackout":"Ctrl+Alt+B"}}})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "previous: \u201cCtrl+Shift+S\u201d \u2014 that key belongs to every app (copy, paste, quit, switch\u2026)");
+  EXPECT_FALSE(f.autostart->on);
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "settings.json"));
+}
+
+TEST(Dispatch, SettingsSetStoresFilteredPortsAndRegistersShortcuts) {
+  AppFixture f;
+  f.start();
+  auto a = call(f, "settings_set",
+                R"({"patch":{"shortcutsEnabled":true,"launchAtLogin":true,"localAiPorts":[0,8080,9000,9000,1,2,3,4,5,6,7,8]}})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto view = nlohmann::json::parse(a.body);
+  EXPECT_EQ(view["localAiPorts"], nlohmann::json({11434, 1234, 8080, 9000, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(view["launchAtLogin"], true);
+  EXPECT_EQ(f.app->settings().current().localAiPorts, (std::vector<uint16_t>{9000, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(f.shortcuts->registered().size(), 3u);
+  EXPECT_TRUE(std::filesystem::exists(f.dir / "settings.json"));
+}
+
+TEST(Dispatch, SettingsSetThatCannotSaveSaysSoAndKeepsTheChange) {
+  AppFixture f;
+  f.start();
+  // A folder where settings.json.tmp should go makes every save fail.
+  std::filesystem::create_directories(f.dir / "settings.json.tmp" / "x");
+  testing::internal::CaptureStderr();
+  auto a = call(f, "settings_set", R"({"patch":{"localAiPorts":[9000]}})");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body.rfind("Couldn't save your settings: ", 0), 0u) << a.body;
+  EXPECT_NE(err.find("[deck] could not save settings: "), std::string::npos);
+  EXPECT_EQ(f.app->settings().current().localAiPorts, std::vector<uint16_t>{9000});
+}
+
+TEST(Dispatch, CommandsOfFeaturesNotBuiltSayTheyAreNotAvailable) {
+  AppFixture f;
+  f.start();
+  auto a = call(f, "offline_list", "{}");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, shell::kNotAvailable);
+}
+
+TEST(Dispatch, LauncherStateAsksTheDeckHostsHealth) {
+  test::TestServer host;
+  host.route("GET", "/api/health", test::TestResponse::text(404, "no"));
+  auto base = *url::Url::parse(host.base_url());
+  AppFixture f(shell::Hosts{base, *url::Url::parse("https://decks.ombri.test/")});
+  f.start();
+  auto a = call(f, "launcher_state", "{}");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"vuroHost":")" + host.base_url() + R"(","online":true,"version":"0.3.1"})");
+}
+
+}  // namespace
+}  // namespace vuro

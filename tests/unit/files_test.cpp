@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "os/files.hpp"
+
+namespace fs = std::filesystem;
+using vuro::os::app_data_dir;
+using vuro::os::read_file;
+using vuro::os::runtime_dir;
+using vuro::os::write_file_atomic;
+
+namespace {
+
+// A fresh folder under the system's temporary folder, removed afterwards; the
+// environment variables the folder lookups read are restored too.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vuro-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    for (const char* name : {"XDG_DATA_HOME", "HOME", "XDG_RUNTIME_DIR"}) {
+      const char* value = std::getenv(name);
+      saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+  }
+  void TearDown() override {
+    for (auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+  static unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  }
+
+  fs::path root_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(FilesTest, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
+  fs::path file = root_ / "settings.json";
+  write(file, "old text that is longer than the new one");
+  ::chmod(file.c_str(), 0644);
+
+  ASSERT_TRUE(write_file_atomic(file, "new").ok());
+
+  auto text = read_file(file);
+  ASSERT_TRUE(text.ok()) << text.message();
+  EXPECT_EQ(*text, "new");
+  EXPECT_FALSE(fs::exists(root_ / "settings.json.tmp"));
+  EXPECT_EQ(mode_of(file), 0600u);
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesAStaleTemporaryFile) {
+  fs::path file = root_ / "local.json";
+  write(root_ / "local.json.tmp", "left over from a crash");
+  ASSERT_TRUE(write_file_atomic(file, "{}").ok());
+  EXPECT_EQ(*read_file(file), "{}");
+  EXPECT_FALSE(fs::exists(root_ / "local.json.tmp"));
+}
+
+TEST_F(FilesTest, FailedWriteNamesTheFileAndKeepsTheOldText) {
+  // Tests run as root, so permissions cannot make a folder unwritable: a parent
+  // that is a regular file, and a temporary path held by a folder, fail instead.
+  write(root_ / "plain-file", "x");
+  fs::path blocked = root_ / "meta.json";
+  write(blocked, "old");
+  fs::create_directories(root_ / "meta.json.tmp" / "occupied");
+
+  struct Case {
+    fs::path target;
+    std::string reason;
+  } cases[] = {
+      {root_ / "plain-file" / "settings.json", "Not a directory"},
+      {blocked, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    auto written = write_file_atomic(c.target, "new");
+    ASSERT_FALSE(written.ok());
+    EXPECT_NE(written.message().find(c.target.string()), std::string::npos) << written.message();
+    EXPECT_NE(written.message().find(c.reason), std::string::npos) << written.message();
+  }
+  EXPECT_EQ(*read_file(blocked), "old");
+}
+
+TEST_F(FilesTest, ReadFileNamesTheMissingFile) {
+  auto text = read_file(root_ / "absent.json");
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.message(), "Couldn't read " + (root_ / "absent.json").string() + ": No such file or directory.");
+}
+
+TEST_F(FilesTest, AppDataDirHonoursXdgDataHomeAndIsPrivate) {
+  ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  auto dir = app_data_dir("io.ombri.vuro");
+  ASSERT_TRUE(dir.ok()) << dir.message();
+  EXPECT_EQ(*dir, root_ / "data" / "io.ombri.vuro");
+  EXPECT_EQ(mode_of(*dir), 0700u);
+
+  // An existing folder that others can read is closed again.
+  ::chmod(dir->c_str(), 0755);
+  ASSERT_TRUE(app_data_dir("io.ombri.vuro").ok());
+  EXPECT_EQ(mode_of(*dir), 0700u);
+}
+
+TEST_F(FilesTest, AppDataDirIgnoresARelativeXdgDataHome) {
+  ::setenv("XDG_DATA_HOME", "relative/data", 1);
+  ::setenv("HOME", (root_ / "home").c_str(), 1);
+  auto dir = app_data_dir("io.ombri.vuro");
+  ASSERT_TRUE(dir.ok()) << dir.message();
+  EXPECT_EQ(*dir, root_ / "home" / ".local" / "share" / "io.ombri.vuro");
+  EXPECT_EQ(mode_of(root_ / "home" / ".local"), 0700u);
+}
+
+TEST_F(FilesTest, AppDataDirRefusesAFolderItCannotKeepPrivate) {
+  ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+  write(root_ / "as-file", "x");
+  fs::create_directory(root_ / "foreign");
+  bool can_chown = ::chown((root_ / "foreign").c_str(), 4242, 4242) == 0;
+
+  struct Case {
+    std::string identifier;
+    std::string reason;
+  } cases[] = {
+      {"as-file", "is not a folder."},
+      {"foreign", "belongs to another user."},
+  };
+  for (const auto& c : cases) {
+    if (c.identifier == "foreign" && !can_chown) continue;  // only root can hand a folder to another user
+    SCOPED_TRACE(c.identifier);
+    auto dir = app_data_dir(c.identifier);
+    ASSERT_FALSE(dir.ok());
+    EXPECT_EQ(dir.message(), "Couldn't find a private folder for Ombri Vuro's data: " +
+                                 (root_ / c.identifier).string() + " " + c.reason);
+  }
+}
+
+TEST_F(FilesTest, RuntimeDirUsesAPrivateXdgRuntimeDirElseTheDataFolder) {
+  ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  fs::create_directory(root_ / "run-private");
+  ::chmod((root_ / "run-private").c_str(), 0700);
+  fs::create_directory(root_ / "run-shared");
+  ::chmod((root_ / "run-shared").c_str(), 0777);
+
+  ::setenv("XDG_RUNTIME_DIR", (root_ / "run-private").c_str(), 1);
+  auto dir = runtime_dir("io.ombri.vuro");
+  ASSERT_TRUE(dir.ok()) << dir.message();
+  EXPECT_EQ(*dir, root_ / "run-private" / "io.ombri.vuro");
+  EXPECT_EQ(mode_of(*dir), 0700u);
+
+  ::setenv("XDG_RUNTIME_DIR", (root_ / "run-shared").c_str(), 1);
+  dir = runtime_dir("io.ombri.vuro");
+  ASSERT_TRUE(dir.ok()) << dir.message();
+  EXPECT_EQ(*dir, root_ / "data" / "io.ombri.vuro" / "run");
+  EXPECT_EQ(mode_of(*dir), 0700u);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "shell/grants.hpp"
+#include "shell/vuro_url.hpp"
+
+using vuro::shell::CallOrigin;
+using vuro::shell::check_grant;
+using vuro::shell::Hosts;
+using vuro::shell::kCommandPermissions;
+
+namespace {
+
+Hosts hosts_for(const std::string& deck_host) {
+  return Hosts{*vuro::url::Url::parse(deck_host), *vuro::url::Url::parse("https://decks.ombri.io")};
+}
+
+enum class Allowed { All, AllButLauncherState, None };
+
+struct GrantCase {
+  const char* name;
+  const char* deck_host;
+  const char* label;
+  CallOrigin origin;
+  Allowed allowed;
+};
+
+const GrantCase kCases[] = {
+    // The main window's built-in pages.
+    {"launcher", "https://ombri.io", "main",
+     {"app://localhost", std::nullopt, "app://localhost/index.html?next=%2Fapp"}, Allowed::All},
+    {"launcher by Referer", "https://ombri.io", "main",
+     {std::nullopt, "app://localhost/index.html", "app://localhost/index.html"}, Allowed::All},
+    {"launcher frame inside the dashboard", "https://ombri.io", "main",
+     {"app://localhost", std::nullopt, "https://ombri.io/app"}, Allowed::None},
+    {"launcher on another port", "https://ombri.io", "main",
+     {"app://localhost:8080", std::nullopt, "app://localhost:8080/index.html"}, Allowed::None},
+    {"http localhost is not built in", "https://ombri.io", "main",
+     {"http://localhost", std::nullopt, "http://localhost/index.html"}, Allowed::None},
+    // The deck host's dashboard.
+    {"dashboard", "https://ombri.io", "main",
+     {"https://ombri.io", std::nullopt, "https://ombri.io/app/decks?tab=1#top"}, Allowed::AllButLauncherState},
+    {"dashboard with explicit default port", "https://ombri.io", "main",
+     {"https://ombri.io", std::nullopt, "https://ombri.io:443/app"}, Allowed::AllButLauncherState},
+    {"dashboard by Referer", "https://ombri.io", "main",
+     {std::nullopt, "https://ombri.io/app/settings", "https://ombri.io/app/settings"},
+     Allowed::AllButLauncherState},
+    {"test deck host over http", "http://127.0.0.1:47811", "main",
+     {"http://127.0.0.1:47811", std::nullopt, "http://127.0.0.1:47811/app"}, Allowed::AllButLauncherState},
+    {"test deck host, other port", "http://127.0.0.1:47811", "main",
+     {"http://127.0.0.1:47812", std::nullopt, "http://127.0.0.1:47812/app"}, Allowed::None},
+    {"test deck host, look-alike address", "http://127.0.0.1:47811", "main",
+     {"http://127.0.0.10:47811", std::nullopt, "http://127.0.0.10:47811/app"}, Allowed::None},
+    // Frames and pages of other origins in the main window.
+    {"cross-origin iframe inside the dashboard", "https://ombri.io", "main",
+     {"https://evil.example", std::nullopt, "https://ombri.io/app"}, Allowed::None},
+    {"dashboard frame inside a foreign page", "https://ombri.io", "main",
+     {"https://ombri.io", std::nullopt, "https://evil.example/"}, Allowed::None},
+    {"Referer of another origin", "https://ombri.io", "main",
+     {std::nullopt, "https://evil.example/x", "https://ombri.io/app"}, Allowed::None},
+    {"opaque origin", "https://ombri.io", "main",
+     {"null", std::nullopt, "https://ombri.io/app"}, Allowed::None},
+    {"opaque origin is not rescued by Referer", "https://ombri.io", "main",
+     {"null", "https://ombri.io/app", "https://ombri.io/app"}, Allowed::None},
+    {"Origin header with a path", "https://ombri.io", "main",
+     {"https://ombri.io/app", std::nullopt, "https://ombri.io/app"}, Allowed::None},
+    {"neither Origin nor Referer", "https://ombri.io", "main",
+     {std::nullopt, std::nullopt, "https://ombri.io/app"}, Allowed::None},
+    {"deck host over http when configured https", "https://ombri.io", "main",
+     {"http://ombri.io", std::nullopt, "http://ombri.io/app"}, Allowed::None},
+    {"look-alike host, deck host as prefix", "https://ombri.io", "main",
+     {"https://ombri.io.evil.example", std::nullopt, "https://ombri.io.evil.example/app"}, Allowed::None},
+    {"look-alike host, longer name", "https://ombri.io", "main",
+     {"https://ombri.iox", std::nullopt, "https://ombri.iox/app"}, Allowed::None},
+    {"subdomain of the deck host", "https://ombri.io", "main",
+     {"https://www.ombri.io", std::nullopt, "https://www.ombri.io/app"}, Allowed::None},
+    {"published-decks host", "https://ombri.io", "main",
+     {"https://decks.ombri.io", std::nullopt, "https://decks.ombri.io/@a/deck/"}, Allowed::None},
+    // Other windows, whatever their page.
+    {"deck window on the deck host", "https://ombri.io", "vuro",
+     {"https://ombri.io", std::nullopt, "https://ombri.io/@ann/talk/"}, Allowed::None},
+    {"deck window on the launcher origin", "https://ombri.io", "vuro",
+     {"app://localhost", std::nullopt, "app://localhost/index.html"}, Allowed::None},
+    {"share window", "https://ombri.io", "share",
+     {"https://ombri.io", std::nullopt, "https://ombri.io/@ann/talk/"}, Allowed::None},
+    {"unknown label", "https://ombri.io", "",
+     {"app://localhost", std::nullopt, "app://localhost/index.html"}, Allowed::None},
+    {"label in another case", "https://ombri.io", "Main",
+     {"app://localhost", std::nullopt, "app://localhost/index.html"}, Allowed::None},
+};
+
+}  // namespace
+
+TEST(Grants, EveryCommandForEveryWindowAndOrigin) {
+  for (const GrantCase& c : kCases) {
+    const Hosts hosts = hosts_for(c.deck_host);
+    for (const auto& perm : kCommandPermissions) {
+      const bool want = c.allowed == Allowed::All ||
+                        (c.allowed == Allowed::AllButLauncherState && perm.command != "launcher_state");
+      vuro::Result<void> got = check_grant(perm.command, c.label, c.origin, hosts);
+      EXPECT_EQ(got.ok(), want) << c.name << ": " << perm.command;
+      if (!got.ok()) {
+        EXPECT_EQ(got.message(), "Command " + std::string(perm.command) + " not allowed by ACL") << c.name;
+      }
+    }
+  }
+}
+
+TEST(Grants, NamesOutsideTheCommandsAreRefusedEvenForTheLauncher) {
+  const Hosts hosts = hosts_for("https://ombri.io");
+  const CallOrigin launcher{"app://localhost", std::nullopt, "app://localhost/index.html"};
+  for (const char* name : {"Settings_get", "settings_get ", "settings-get", "plugin:window|close", "", "dispatch"}) {
+    vuro::Result<void> got = check_grant(name, "main", launcher, hosts);
+    ASSERT_FALSE(got.ok()) << name;
+    EXPECT_EQ(got.message(), "Command " + std::string(name) + " not allowed by ACL");
+  }
+}
+
+TEST(Grants, IdentifiersAndResolvedTable) {
+  std::set<std::string> ids;
+  int dashboard = 0, launcher = 0;
+  for (const auto& perm : kCommandPermissions) {
+    std::string dashed(perm.command);
+    for (char& ch : dashed) ch = ch == '_' ? '-' : ch;
+    EXPECT_EQ(perm.allow_id, "allow-" + dashed);
+    EXPECT_EQ(perm.deny_id, "deny-" + dashed);
+    ids.insert(std::string(perm.allow_id));
+    ids.insert(std::string(perm.deny_id));
+    dashboard += perm.main_dashboard;
+    launcher += perm.main_launcher;
+  }
+  EXPECT_EQ(ids.size(), 56u);
+  EXPECT_EQ(dashboard, 27);
+  EXPECT_EQ(launcher, 18);
+
+  auto table = vuro::shell::resolve_grants(*vuro::url::Url::parse("https://ombri.io"));
+  size_t entries = 0, remote = 0;
+  for (const auto& [name, list] : table) {
+    for (const auto& e : list) {
+      ++entries;
+      EXPECT_EQ(e.window_label, "main");
+      if (e.context == vuro::shell::GrantEntry::Context::Remote) {
+        ++remote;
+        EXPECT_EQ(e.url_pattern, "https://ombri.io/*");
+      }
+    }
+  }
+  EXPECT_EQ(table.size(), 28u);
+  EXPECT_EQ(entries, 72u);
+  EXPECT_EQ(remote, 27u);
+  EXPECT_EQ(table.at("launcher_state").size(), 1u);
+}

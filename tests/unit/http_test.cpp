@@ -1,0 +1,204 @@
+#include "net/http.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_server.hpp"
+
+using namespace std::chrono_literals;
+using vuro::net::HttpClient;
+using vuro::test::TestRequest;
+using vuro::test::TestResponse;
+using vuro::test::TestServer;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string state_json(const std::string& origin, bool online) {
+  return std::string("{\"vuroHost\":\"") + origin + "\",\"online\":" + (online ? "true" : "false") +
+         ",\"version\":\"0.3.1\"}";
+}
+
+TEST(LauncherState, OnlineWhenTheHealthCheckAnswersBelow500) {
+  struct Case {
+    int status;
+    std::string body;
+    bool online;
+  };
+  const std::vector<Case> cases = {
+      {404, "", true},
+      {200, "{\"ok\":true}", true},
+      {200, "not json at all", true},
+      {302, "", true},  // a redirect to a page that is not there
+      {500, "", false},
+      {503, "down for maintenance", false},
+  };
+  HttpClient client("0.3.1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    TestServer deck;
+    if (c.status == 302) {
+      deck.route("GET", "/api/health", [](const TestRequest&) {
+        TestResponse r;
+        r.status = 302;
+        r.headers.emplace_back("Location", "/elsewhere");
+        return r;
+      });
+    } else {
+      deck.route("GET", "/api/health", TestResponse::text(c.status, c.body));
+    }
+    EXPECT_EQ(vuro::net::launcher_state_json(client, deck.base_url() + "/", "0.3.1"),
+              state_json(deck.base_url(), c.online));
+  }
+}
+
+TEST(LauncherState, HealthRequestCarriesTheUserAgentAndIgnoresTrailingSlashes) {
+  TestServer deck;
+  deck.route("GET", "/api/health", TestResponse::text(200, "ok"));
+  HttpClient client("0.3.1");
+  for (const std::string suffix : {"", "/", "///"}) {
+    EXPECT_EQ(vuro::net::launcher_state_json(client, deck.base_url() + suffix, "0.3.1"),
+              state_json(deck.base_url(), true));
+  }
+  auto seen = deck.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const TestRequest& r : seen) {
+    EXPECT_EQ(r.target, "/api/health");
+    EXPECT_EQ(r.header("User-Agent").value_or(""), "OmbriVuro/0.3.1");
+  }
+}
+
+TEST(LauncherState, SilentHostCountsAsOfflineAfterTheProbeTimeout) {
+  TestServer deck;
+  deck.route("GET", "/api/health", TestResponse::hanging());
+  HttpClient client("0.3.1");
+  auto start = Clock::now();
+  EXPECT_EQ(vuro::net::launcher_state_json(client, deck.base_url(), "0.3.1"), state_json(deck.base_url(), false));
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 10s);
+}
+
+TEST(LauncherState, NothingListeningIsOffline) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(vuro::test::unused_port());
+  HttpClient client("0.3.1");
+  EXPECT_EQ(vuro::net::launcher_state_json(client, origin, "0.3.1"), state_json(origin, false));
+  EXPECT_EQ(vuro::net::launcher_state_json(client, "", "0.3.1"),
+            "{\"vuroHost\":\"\",\"online\":false,\"version\":\"0.3.1\"}");
+}
+
+TEST(HttpClient, GetReturnsStatusHeadersAndTheFinalBodyAfterRedirects) {
+  TestServer server;
+  server.route("GET", "/old", [](const TestRequest&) {
+    TestResponse r = TestResponse::text(301, "moved");
+    r.headers.emplace_back("Location", "/new?x=1");
+    return r;
+  });
+  server.route("GET", "/new", [](const TestRequest& req) {
+    TestResponse r = TestResponse::json(200, "{\"query\":\"" + req.query + "\"}");
+    r.headers.emplace_back("X-Deck", "yes");
+    return r;
+  });
+  HttpClient client("9.9.9");
+  auto r = client.get(server.base_url() + "/old");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"query\":\"x=1\"}");
+  EXPECT_EQ(r->header("x-deck").value_or(""), "yes");
+  EXPECT_EQ(r->header("content-type").value_or(""), "application/json");
+  EXPECT_FALSE(r->header("Location").has_value());  // only the final response's headers
+}
+
+TEST(HttpClient, HeadOnlyGetDoesNotWaitForTheBody) {
+  TestServer server;
+  server.route("GET", "/big", [](const TestRequest&) {
+    TestResponse r;
+    r.status = 404;
+    // Headers at once, the body only after a long pause.
+    r.chunks = {{0ms, "first"}, {20s, "never read"}};
+    return r;
+  });
+  HttpClient client("0.3.1");
+  auto start = Clock::now();
+  auto r = client.get_head(server.base_url() + "/big");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_LT(Clock::now() - start, 10s);
+}
+
+TEST(HttpClient, StreamsBodiesAndSendsRequestBodies) {
+  TestServer server;
+  server.route("GET", "/stream", [](const TestRequest&) {
+    TestResponse r;
+    r.chunks = {{0ms, "one,"}, {30ms, "two,"}, {30ms, "three"}};
+    return r;
+  });
+  server.route("POST", "/echo", [](const TestRequest& req) {
+    return TestResponse::text(201, req.method + " " + req.header("Content-Type").value_or("") + " " + req.body);
+  });
+  HttpClient client("0.3.1");
+
+  std::string streamed;
+  vuro::net::Request stream;
+  stream.url = server.base_url() + "/stream";
+  stream.on_body = [&](std::string_view chunk) {
+    streamed += chunk;
+    return true;
+  };
+  auto r = client.send(stream);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(streamed, "one,two,three");
+  EXPECT_TRUE(r->body.empty());
+
+  stream.on_body = [](std::string_view) { return false; };
+  auto cancelled = client.send(stream);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_NE(cancelled.message().find("cancelled"), std::string::npos) << cancelled.message();
+
+  vuro::net::Request post;
+  post.method = "POST";
+  post.url = server.base_url() + "/echo";
+  post.headers = {{"Content-Type", "application/json"}};
+  post.body = std::string("{\"a\":\"b\\u0000\"}");
+  auto p = client.send(post);
+  ASSERT_TRUE(p.ok()) << p.message();
+  EXPECT_EQ(p->status, 201);
+  EXPECT_EQ(p->body, "POST application/json {\"a\":\"b\\u0000\"}");
+}
+
+TEST(HttpClient, FailuresAreSentencesNotResponses) {
+  TestServer server;
+  server.route("GET", "/slow", [](const TestRequest&) {
+    TestResponse r = TestResponse::text(200, "late");
+    r.delay = 3s;
+    return r;
+  });
+  server.route("GET", "/large", TestResponse::text(200, std::string(4096, 'x')));
+  HttpClient client("0.3.1");
+
+  auto slow = client.get(server.base_url() + "/slow", 200ms);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.message().rfind("The request to " + server.base_url() + " failed: ", 0), 0u) << slow.message();
+
+  vuro::net::Request large;
+  large.url = server.base_url() + "/large";
+  large.max_body_bytes = 1000;
+  auto big = client.send(large);
+  ASSERT_FALSE(big.ok());
+  EXPECT_NE(big.message().find("larger than 1000 bytes"), std::string::npos) << big.message();
+
+  EXPECT_EQ(client.get("not a url").message(), "The address of the request is not a valid URL.");
+  EXPECT_EQ(client.get("file:///etc/passwd").message(), "Only http and https addresses can be requested, not file.");
+
+  vuro::net::Request injected;
+  injected.url = server.base_url() + "/large";
+  injected.headers = {{"X-A", "1\r\nX-Evil: 2"}};
+  EXPECT_FALSE(client.send(injected).ok());
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// The navigation and page-load decisions, the window homes and the launcher's address.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/launcher_url.hpp"
+#include "shell/policy.hpp"
+#include "url/url.hpp"
+
+namespace vuro::shell {
+
+void PrintTo(const Action& a, std::ostream* os) {
+  static const char* kNames[] = {"OpenVuroWindow", "Remember", "RecordRecent", "MainTakes",
+                                 "ShowMain",       "SendBack", "Log",          "OpenExternal"};
+  *os << kNames[static_cast<int>(a.step)] << "{" << a.label << "|" << a.url << "|" << a.text << "}";
+}
+
+namespace {
+
+using desktop::LoadEvent;
+
+url::Url U(const std::string& text) {
+  auto parsed = url::Url::parse(text);
+  EXPECT_TRUE(parsed.ok()) << text << ": " << parsed.message();
+  return parsed.ok() ? *parsed : url::Url();
+}
+
+Action OpenVuro(std::string u) { return {Step::OpenVuroWindow, "", std::move(u), ""}; }
+Action Remember(std::string label, std::string u) { return {Step::Remember, std::move(label), std::move(u), ""}; }
+Action Recent(std::string u) { return {Step::RecordRecent, "", std::move(u), ""}; }
+Action MainTakes(std::string u) { return {Step::MainTakes, "", std::move(u), ""}; }
+Action ShowMain() { return {Step::ShowMain, "", "", ""}; }
+Action SendBack(std::string label) { return {Step::SendBack, std::move(label), "", ""}; }
+Action Log(std::string text) { return {Step::Log, "", "", std::move(text)}; }
+Action External(std::string u) { return {Step::OpenExternal, "", std::move(u), ""}; }
+
+std::vector<Action> to_browser(const std::string& label, const std::string& origin, const std::string& href) {
+  return {Log("the " + label + " window left for " + origin + " \u2014 handing that to the browser"),
+          External(href), SendBack(label)};
+}
+std::vector<Action> main_takes(const std::string& label, const std::string& href) {
+  return {MainTakes(href), ShowMain(), SendBack(label)};
+}
+
+// ---- navigation hooks ----
+
+struct NavCase {
+  std::string url;
+  bool allow;
+  std::vector<Action> actions;
+};
+
+void PrintTo(const NavCase& c, std::ostream* os) { *os << c.url; }
+
+class PolicyNavigation : public testing::TestWithParam<NavCase> {};
+
+TEST_P(PolicyNavigation, ScreensTheScheme) {
+  const auto& c = GetParam();
+  auto decision = navigation_policy(U(c.url));
+  EXPECT_EQ(decision.allow, c.allow);
+  EXPECT_EQ(decision.actions, c.actions);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policy, PolicyNavigation, testing::Values(
+    NavCase{"odshell://localhost/share-open", false, {Log("refused to navigate to odshell:\u2026")}},
+    NavCase{"http://odshell.localhost/x", false, {Log("refused to navigate to http:\u2026")}},
+    NavCase{"https://odshell.localhost/", false, {Log("refused to navigate to https:\u2026")}},
+    NavCase{"ipc://localhost/settings_get", true, {}},
+    NavCase{"app://localhost/index.html", true, {}},
+    NavCase{"http://example.com/", true, {}},
+    NavCase{"https://ombri.io/app", true, {}},
+    NavCase{"https://odshell.localhost.example/", true, {}},
+    NavCase{"about:blank", true, {}},
+    NavCase{"MAILTO:Someone@Example.com?subject=Hi there", false,
+            {External("mailto:Someone@Example.com?subject=Hi%20there")}},
+    NavCase{"javascript:alert(document.cookie)", false, {Log("refused to navigate to javascript:\u2026")}},
+    NavCase{"file:///etc/passwd", false, {Log("refused to navigate to file:\u2026")}},
+    NavCase{"data:text/html,<p>x</p>", false, {Log("refused to navigate to data:\u2026")}},
+    NavCase{"ombri-deck://open?x", false, {Log("refused to navigate to ombri-deck:\u2026")}}));
+
+class PolicyFixture : public testing::Test {
+ protected:
+  PolicyFixture() { ports.allow(47820); }
+  std::vector<Action> load(const std::string& label, const std::string& u, LoadEvent e = LoadEvent::Started) {
+    return page_load_actions(label, U(u), e, hosts, ports);
+  }
+  Hosts hosts{U("https://ombri.io"), U("https://decks.ombri.io")};
+  LocalPorts ports;
+};
+
+TEST_F(PolicyFixture, MainWindowSendsDecksToTheDeckWindowAndStays) {
+  auto deck = main_window_navigation(U("https://decks.ombri.io/@ada/intro?x#y"), hosts, ports);
+  EXPECT_FALSE(deck.allow);
+  EXPECT_EQ(deck.actions, std::vector<Action>{OpenVuro("https://decks.ombri.io/@ada/intro?x#y")});
+
+  auto local = main_window_navigation(U("http://127.0.0.1:47820/"), hosts, ports);
+  EXPECT_FALSE(local.allow);
+  EXPECT_EQ(local.actions, std::vector<Action>{OpenVuro("http://127.0.0.1:47820/")});
+
+  auto dashboard = main_window_navigation(U("https://ombri.io/app"), hosts, ports);
+  EXPECT_TRUE(dashboard.allow);
+  EXPECT_TRUE(dashboard.actions.empty());
+
+  auto bridge = main_window_navigation(U("odshell://localhost/x"), hosts, ports);
+  EXPECT_FALSE(bridge.allow);
+  EXPECT_EQ(bridge.actions, std::vector<Action>{Log("refused to navigate to odshell:\u2026")});
+}
+
+// ---- page loads ----
+
+struct LoadCase {
+  std::string label;
+  std::string url;
+  LoadEvent event;
+  std::vector<Action> actions;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) {
+  *os << c.label << " " << c.url << " event " << static_cast<int>(c.event);
+}
+
+class PolicyPageLoad : public PolicyFixture, public testing::WithParamInterface<LoadCase> {};
+
+TEST_P(PolicyPageLoad, JudgesThePageByWindowAndAddress) {
+  const auto& c = GetParam();
+  EXPECT_EQ(load(c.label, c.url, c.event), c.actions);
+}
+
+const std::string kDeck = "https://ombri.io/@ada/intro/presenter?x=1#n";
+const auto S = LoadEvent::Started;
+const auto R = LoadEvent::Redirected;
+
+INSTANTIATE_TEST_SUITE_P(PolicyMain, PolicyPageLoad, testing::Values(
+    LoadCase{"main", kDeck, S, {OpenVuro(kDeck), SendBack("main")}},
+    LoadCase{"main", "http://127.0.0.1:47820/", S, {OpenVuro("http://127.0.0.1:47820/"), SendBack("main")}},
+    LoadCase{"main", "https://ombri.io/app/settings?tab=1#x", S,
+             {Remember("main", "https://ombri.io/app/settings?tab=1#x")}},
+    LoadCase{"main", "https://ombri.io/api/desktop/complete", R,
+             {Remember("main", "https://ombri.io/api/desktop/complete")}},
+    LoadCase{"main", "app://localhost/index.html?next=%2Fapp", S,
+             {Remember("main", "app://localhost/index.html?next=%2Fapp")}},
+    LoadCase{"main", "https://decks.ombri.io/pricing", S,
+             to_browser("main", "https://decks.ombri.io", "https://decks.ombri.io/pricing")},
+    LoadCase{"main", "https://evil.example/phish", R,
+             to_browser("main", "https://evil.example", "https://evil.example/phish")},
+    LoadCase{"main", "https://ombri.io:8443/app", S,
+             to_browser("main", "https://ombri.io:8443", "https://ombri.io:8443/app")},
+    LoadCase{"main", "ipc://localhost/x", S, to_browser("main", "null", "ipc://localhost/x")},
+    LoadCase{"main", "https://evil.example/", LoadEvent::Finished, {}},
+    LoadCase{"main", "about:blank", S, {}}));
+
+INSTANTIATE_TEST_SUITE_P(PolicyDeck, PolicyPageLoad, testing::Values(
+    LoadCase{"vuro", kDeck, S, {Remember("vuro", kDeck), Recent(kDeck)}},
+    LoadCase{"vuro", kDeck, R, {Remember("vuro", kDeck), Recent(kDeck)}},
+    LoadCase{"vuro", "http://127.0.0.1:47820/deck", S, {Remember("vuro", "http://127.0.0.1:47820/deck")}},
+    LoadCase{"share", kDeck, S, {Remember("share", kDeck)}},
+    LoadCase{"vuro", "app://localhost/index.html?next=%2Fapp%2Flocal", S,
+             main_takes("vuro", "app://localhost/index.html?next=%2Fapp%2Flocal")},
+    LoadCase{"share", "app://localhost/index.html", R, main_takes("share", "app://localhost/index.html")},
+    LoadCase{"vuro", "https://ombri.io/app", S, main_takes("vuro", "https://ombri.io/app")},
+    LoadCase{"share", "https://ombri.io/app/local?x#y", S, main_takes("share", "https://ombri.io/app/local?x#y")},
+    LoadCase{"vuro", "https://ombri.io/%61pp/local", S, main_takes("vuro", "https://ombri.io/%61pp/local")},
+    LoadCase{"vuro", "https://ombri.io/apps_beta", S,
+             to_browser("vuro", "https://ombri.io", "https://ombri.io/apps_beta")},
+    // "apps" is no reserved word: a deck slug, and decks are judged first.
+    LoadCase{"vuro", "https://ombri.io/apps", S,
+             {Remember("vuro", "https://ombri.io/apps"), Recent("https://ombri.io/apps")}},
+    LoadCase{"vuro", "https://ombri.io/app/x..y", S,
+             to_browser("vuro", "https://ombri.io", "https://ombri.io/app/x..y")},
+    LoadCase{"vuro", "https://ombri.io/app/%2E%2Ex", S,
+             to_browser("vuro", "https://ombri.io", "https://ombri.io/app/%2E%2Ex")},
+    LoadCase{"vuro", "https://decks.ombri.io/app", S,
+             to_browser("vuro", "https://decks.ombri.io", "https://decks.ombri.io/app")},
+    LoadCase{"vuro", "https://ombri.io/pricing", S,
+             to_browser("vuro", "https://ombri.io", "https://ombri.io/pricing")},
+    LoadCase{"vuro", "https://other.io/@ada/intro", R,
+             to_browser("vuro", "https://other.io", "https://other.io/@ada/intro")},
+    LoadCase{"share", "http://127.0.0.1:9999/", S,
+             to_browser("share", "http://127.0.0.1:9999", "http://127.0.0.1:9999/")},
+    LoadCase{"vuro", "https://other.io/", LoadEvent::Finished, {}},
+    LoadCase{"share", "about:srcdoc", S, {}}));
+
+TEST_F(PolicyFixture, UnregisteringAPortTurnsItsPagesAway) {
+  EXPECT_EQ(load("vuro", "http://127.0.0.1:47820/"), std::vector<Action>{Remember("vuro", "http://127.0.0.1:47820/")});
+  ports.remove(47820);
+  EXPECT_EQ(load("vuro", "http://127.0.0.1:47820/"),
+            to_browser("vuro", "http://127.0.0.1:47820", "http://127.0.0.1:47820/"));
+}
+
+// ---- window homes ----
+
+TEST(PolicyWindowHome, KeepsTheLastAcceptedPagePerLabel) {
+  WindowHome homes;
+  EXPECT_FALSE(homes.get("main").has_value());
+  homes.remember("main", U("app://localhost/index.html"));
+  homes.remember("vuro", U("https://ombri.io/@ada/intro/"));
+  homes.remember("main", U("https://ombri.io/app?x#y"));
+  EXPECT_EQ(homes.get("main")->href(), "https://ombri.io/app?x#y");
+  EXPECT_EQ(homes.get("vuro")->href(), "https://ombri.io/@ada/intro/");
+  homes.forget("vuro");
+  EXPECT_FALSE(homes.get("vuro").has_value());
+  EXPECT_TRUE(homes.get("main").has_value());
+}
+
+// ---- the launcher's address ----
+
+TEST(PolicyLauncherUrl, BuildsIndexWithAnOptionalNextPath) {
+  EXPECT_EQ(launcher_url(std::nullopt).href(), "app://localhost/index.html");
+  EXPECT_FALSE(launcher_url(std::nullopt).query().has_value());
+  auto next = launcher_url("/app/local");
+  EXPECT_EQ(next.href(), "app://localhost/index.html?next=%2Fapp%2Flocal");
+  EXPECT_EQ(url::query_param(next, "next"), "/app/local");
+  auto odd = launcher_url("/a b&c=d#e");
+  EXPECT_EQ(odd.query(), "next=%2Fa+b%26c%3Dd%23e");
+  EXPECT_EQ(url::query_param(odd, "next"), "/a b&c=d#e");
+}
+
+TEST(PolicyLauncherUrl, RecognisesOnlyTheBuiltInOrigin) {
+  for (const char* yes : {"app://localhost/index.html", "app://localhost/launcher.js?x=1#f", "app://localhost"}) {
+    EXPECT_TRUE(is_launcher_url(U(yes))) << yes;
+  }
+  for (const char* no : {"app://sub.localhost/index.html", "app://localhost.evil/", "app://LOCALHOST/",
+                         "app:localhost/index.html", "http://localhost/index.html", "https://app.localhost/",
+                         "odshell://localhost/", "ipc://localhost/index.html"}) {
+    EXPECT_FALSE(is_launcher_url(U(no))) << no;
+  }
+}
+
+}  // namespace
+}  // namespace vuro::shell

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "os/files.hpp"
+#include "shell/settings.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace vuro::shell;
+
+namespace {
+
+Settings with(std::function<void(Settings&)> edit) {
+  Settings s;
+  edit(s);
+  return s;
+}
+
+TEST(SettingsFile, ReadsLenientlyAndFailsWhole) {
+  const Settings defaults;
+  struct Case {
+    std::string text;
+    std::optional<Settings> expected;  // nullopt: the file fails as a whole
+  } cases[] = {
+      {"{}", defaults},
+      {" \r\n\t{\"shortcutsEnabled\":true}\n ", with([](Settings& s) { s.shortcutsEnabled = true; })},
+      {R"({"shortcuts":{"next":"Ctrl+Alt+N"}})", with([](Settings& s) { s.shortcuts.next = "Ctrl+Alt+N"; })},
+      {R"({"extra":1,"ShortcutsEnabled":true,"shortcuts":{"more":2},"localAiPorts":[9000,0,9000],
+           "recent":[{"url":"https://ombri.io/@a/b","title":"B","at":5,"seen":true}]})",
+       with([](Settings& s) {
+         s.localAiPorts = {9000, 0, 9000};
+         s.recent = {{"https://ombri.io/@a/b", "B", 5}};
+       })},
+      {"", std::nullopt},
+      {"[]", std::nullopt},
+      {"{} x", std::nullopt},
+      {"{\"shortcutsEnabled\":true}\f", std::nullopt},
+      {"\xEF\xBB\xBF{\"shortcutsEnabled\":true}", std::nullopt},
+      {R"({"shortcutsEnabled":true,"shortcutsEnabled":false})", std::nullopt},
+      {R"({"shortcuts":{"next":"A","next":"B"}})", std::nullopt},
+      {R"({"shortcutsEnabled":null})", std::nullopt},
+      {R"({"shortcuts":{"prev":null}})", std::nullopt},
+      {R"({"recent":null})", std::nullopt},
+      {R"({"recent":[{"url":"u","at":1}]})", std::nullopt},
+      {R"({"recent":[{"url":"u","title":"t","at":-1}]})", std::nullopt},
+      {R"({"recent":[{"url":"u","title":"t","at":1.5}]})", std::nullopt},
+      {R"({"localAiPorts":[65536]})", std::nullopt},
+      {R"({"localAiPorts":[-1]})", std::nullopt},
+      {R"({"localAiPorts":["9000"]})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_settings(c.text), c.expected);
+  }
+}
+
+TEST(SettingsFile, WritesEveryKeyPrettyInDeclarationOrder) {
+  EXPECT_EQ(settings_to_json(Settings{}),
+            "{\n"
+            "  \"shortcutsEnabled\": false,\n"
+            "  \"shortcuts\": {\n"
+            "    \"next\": \"Ctrl+Alt+Right\",\n"
+            "    \"prev\": \"Ctrl+Alt+Left\",\n"
+            "    \"blackout\": \"Ctrl+Alt+B\"\n"
+            "  },\n"
+            "  \"recent\": [],\n"
+            "  \"localAiPorts\": []\n"
+            "}");
+
+  Settings s = with([](Settings& s) {
+    s.shortcutsEnabled = true;
+    s.recent = {{"https://ombri.io/talk", "Café \"Q\"\n\\", 1700000000123}};
+    s.localAiPorts = {9000};
+  });
+  const std::string text = settings_to_json(s);
+  EXPECT_NE(text.find("    {\n      \"url\": \"https://ombri.io/talk\",\n      \"title\": \"Café \\\"Q\\\"\\n\\\\\",\n"
+                      "      \"at\": 1700000000123\n    }"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(parse_settings(text), s);
+}
+
+TEST(Patch, DecodesArgumentOrNamesTheFault) {
+  const std::string prefix = "invalid args `patch` for command `settings_set`: ";
+  struct Case {
+    std::optional<std::string> payload;  // nullopt: a raw bytes payload
+    std::string error;                   // empty: decoded into `expected`
+    Patch expected = {};
+  } cases[] = {
+      {R"({"patch":{}})", ""},
+      {R"({"patch":{"shortcutsEnabled":null,"shortcuts":null,"unknown":[1]}})", ""},
+      {R"({"patch":{"shortcutsEnabled":true,"launchAtLogin":false,"localAiPorts":[0,65535]}})", "",
+       Patch{true, std::nullopt, false, std::vector<uint16_t>{0, 65535}}},
+      {R"({"patch":{"shortcuts":{"next":"Ctrl+Alt+N"}}})", "",
+       Patch{std::nullopt, Shortcuts{"Ctrl+Alt+N", "Ctrl+Alt+Left", "Ctrl+Alt+B"}, std::nullopt, std::nullopt}},
+      {R"({"patch":null})", prefix + "invalid type: null, expected struct Patch"},
+      {R"({"patch":"shortcutsEnabled"})", prefix + "invalid type: string \"shortcutsEnabled\", expected struct Patch"},
+      {R"({"patch":{"localAiPorts":[70000]}})",
+       prefix + "localAiPorts[0]: invalid value: integer `70000`, expected u16"},
+      {R"({"patch":{"localAiPorts":[80,-1]}})", prefix + "localAiPorts[1]: invalid value: integer `-1`, expected u16"},
+      {R"({"patch":{"localAiPorts":[8.5]}})",
+       prefix + "localAiPorts[0]: invalid type: floating point `8.5`, expected u16"},
+      {R"({"patch":{"localAiPorts":9000}})", prefix + "localAiPorts: invalid type: integer `9000`, expected a sequence"},
+      {R"({"patch":{"shortcutsEnabled":"yes"}})",
+       prefix + "shortcutsEnabled: invalid type: string \"yes\", expected a boolean"},
+      {R"({"patch":{"shortcuts":{"prev":3}}})", prefix + "shortcuts.prev: invalid type: integer `3`, expected a string"},
+      {R"({"patch":{"shortcuts":[]}})", prefix + "shortcuts: invalid type: sequence, expected struct Shortcuts"},
+      {R"({})", prefix + "command settings_set missing required key patch"},
+      {std::nullopt, prefix + "command settings_set expected a value for key patch but the IPC call used a bytes payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.value_or("<bytes>"));
+    std::optional<json> payload;
+    if (c.payload) payload = json::parse(*c.payload);
+    auto patch = read_patch_arg(payload ? &*payload : nullptr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(patch.ok()) << patch.message();
+      EXPECT_EQ(*patch, c.expected);
+    } else {
+      ASSERT_FALSE(patch.ok());
+      EXPECT_EQ(patch.message(), c.error);
+    }
+  }
+}
+
+TEST(Patch, StoresFilteredPortsAndLeavesTheRestAlone) {
+  const Recent deck{"https://ombri.io/a", "A", 1};
+  struct Case {
+    std::vector<uint16_t> given, stored;
+  } cases[] = {
+      {{0, 8080, 9000, 9000, 1, 2, 3, 4, 5, 6, 7, 8}, {9000, 1, 2, 3, 4, 5, 6, 7}},
+      {{}, {}},
+      {{11434}, {}},
+      {{1234, 5000, 0, 5000}, {5000}},
+  };
+  for (const auto& c : cases) {
+    Settings s = with([&](Settings& s) {
+      s.recent = {deck};
+      s.localAiPorts = {4000};
+    });
+    apply_patch(s, Patch{std::nullopt, std::nullopt, true, c.given});
+    EXPECT_EQ(s.localAiPorts, c.stored);
+    EXPECT_EQ(s.recent, std::vector<Recent>{deck});
+    EXPECT_FALSE(s.shortcutsEnabled);
+  }
+
+  // An absent member changes nothing; shortcuts replace all three texts.
+  Settings s = with([](Settings& s) { s.localAiPorts = {4000}; });
+  apply_patch(s, Patch{true, Shortcuts{"Ctrl+Alt+N", "Ctrl+Alt+P", "Ctrl+Alt+K"}, std::nullopt, std::nullopt});
+  EXPECT_TRUE(s.shortcutsEnabled);
+  EXPECT_EQ(s.shortcuts, (Shortcuts{"Ctrl+Alt+N", "Ctrl+Alt+P", "Ctrl+Alt+K"}));
+  EXPECT_EQ(s.localAiPorts, std::vector<uint16_t>{4000});
+}
+
+TEST(SettingsView, ListsBuiltInPortsFirstInCompactJson) {
+  Settings s = with([](Settings& s) { s.localAiPorts = {0, 8080, 9000, 9000}; });
+  EXPECT_EQ(settings_view_json(s, true, "1.2.3"),
+            R"({"shortcutsEnabled":false,"shortcuts":{"next":"Ctrl+Alt+Right","prev":"Ctrl+Alt+Left",)"
+            R"("blackout":"Ctrl+Alt+B"},"launchAtLogin":true,"localAiPorts":[11434,1234,8080,9000],)"
+            R"("version":"1.2.3","platform":"linux"})");
+  EXPECT_EQ(settings_view(Settings{}, false, "").version, "0.3.1");
+  // Only the first eight stored entries count.
+  EXPECT_EQ(allowed_ports({5, 5, 5, 5, 5, 5, 5, 5, 6}), (std::vector<uint16_t>{11434, 1234, 8080, 5}));
+}
+
+// A store over settings.json in a fresh private folder.
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vuro-settings-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    file_ = dir_ / "settings.json";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string on_disk() const { return vuro::os::read_file(file_).ok() ? *vuro::os::read_file(file_) : "<none>"; }
+
+  fs::path dir_, file_;
+  SettingsStore store_;
+};
+
+TEST_F(SettingsStoreTest, ChangesAreDroppedUntilLoaded) {
+  ASSERT_TRUE(store_.update([](Settings& s) { s.shortcutsEnabled = true; }).ok());
+  EXPECT_EQ(store_.current(), Settings{});
+  EXPECT_FALSE(store_.loaded());
+}
+
+TEST_F(SettingsStoreTest, LoadNeverWritesAndTheFirstChangeSavesEverything) {
+  store_.load(file_);
+  EXPECT_TRUE(store_.loaded());
+  EXPECT_EQ(store_.current(), Settings{});
+  EXPECT_FALSE(fs::exists(file_));
+
+  ASSERT_TRUE(store_.update([](Settings& s) { s.localAiPorts = {9000}; }).ok());
+  EXPECT_EQ(on_disk(), settings_to_json(store_.current()));
+  EXPECT_FALSE(fs::exists(dir_ / "settings.json.tmp"));
+
+  SettingsStore again;
+  again.load(file_);
+  EXPECT_EQ(again.current().localAiPorts, std::vector<uint16_t>{9000});
+}
+
+TEST_F(SettingsStoreTest, ABadFileReadsAsDefaultsAndStaysUntilTheNextSave) {
+  std::ofstream(file_) << R"({"shortcutsEnabled":true,"recent":null})";
+  store_.load(file_);
+  EXPECT_EQ(store_.current(), Settings{});
+  EXPECT_EQ(on_disk(), R"({"shortcutsEnabled":true,"recent":null})");
+
+  ASSERT_TRUE(store_.update([](Settings& s) { s.shortcuts.next = "Ctrl+Alt+N"; }).ok());
+  EXPECT_EQ(*parse_settings(on_disk()), with([](Settings& s) { s.shortcuts.next = "Ctrl+Alt+N"; }));
+}
+
+TEST_F(SettingsStoreTest, AFailedSaveIsReportedKeptInMemoryAndWrittenByTheNextSave) {
+  // The folder of settings.json is a regular file at first, so the save fails.
+  fs::path folder = dir_ / "data";
+  std::ofstream(folder) << "not a folder";
+  fs::path file = folder / "settings.json";
+  store_.load(file);
+
+  testing::internal::CaptureStderr();
+  auto saved = store_.update([](Settings& s) { s.shortcutsEnabled = true; });
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_NE(saved.message().find(file.string()), std::string::npos) << saved.message();
+  EXPECT_EQ(log, "[deck] could not save settings: " + saved.message() + "\n");
+  EXPECT_EQ(save_failed_sentence(saved.error()), "Couldn't save your settings: " + saved.message());
+  EXPECT_TRUE(store_.current().shortcutsEnabled);
+
+  fs::remove(folder);
+  fs::create_directory(folder);
+  ASSERT_TRUE(store_.update([](Settings& s) { s.localAiPorts = {9000}; }).ok());
+  auto written = parse_settings(*vuro::os::read_file(file));
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(written->shortcutsEnabled);
+  EXPECT_EQ(written->localAiPorts, std::vector<uint16_t>{9000});
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+#include "desktop/single_instance.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vuro::desktop::SingleInstance;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Hand-overs seen by the primary's listener.
+struct Inbox {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::vector<std::string>, std::string>> got;
+
+  SingleInstance::HandoverFn fn() {
+    return [this](std::vector<std::string> args, std::string cwd) {
+      std::lock_guard lock(m);
+      got.emplace_back(std::move(args), std::move(cwd));
+      cv.notify_all();
+    };
+  }
+  bool wait(size_t n, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, limit, [&] { return got.size() >= n; });
+  }
+  size_t count() {
+    std::lock_guard lock(m);
+    return got.size();
+  }
+};
+
+int connect_raw(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vuro-instance-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::unique_ptr<SingleInstance> acquire() {
+    auto r = SingleInstance::acquire(dir_);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.message());
+    return r.ok() ? std::move(r.value()) : nullptr;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SingleInstanceTest, FirstIsPrimaryAndLaterOnesHandOverArgumentsAndCwd) {
+  auto primary = acquire();
+  ASSERT_TRUE(primary);
+  EXPECT_EQ(primary->role(), SingleInstance::Role::Primary);
+  struct stat st {};
+  ASSERT_EQ(::stat(primary->socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Inbox inbox;
+  primary->listen(inbox.fn());
+
+  auto second = acquire();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->role(), SingleInstance::Role::Secondary);
+  const std::vector<std::string> args = {"/usr/bin/ombri-vuro", "ombri-deck://open?deck=@me/talk", "",
+                                         "two words\nand a line", std::string("bytes \xff\x00 end", 13)};
+  auto r = second->hand_over(args, "/home/someone/My Decks", 5000ms);
+  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_TRUE(inbox.wait(1));
+  EXPECT_EQ(inbox.got[0].first, args);
+  EXPECT_EQ(inbox.got[0].second, "/home/someone/My Decks");
+  EXPECT_FALSE(primary->hand_over(args, "/", 100ms).ok());
+}
+
+TEST_F(SingleInstanceTest, AnotherProcessIsSecondaryAndIsHeard) {
+  auto primary = acquire();
+  ASSERT_TRUE(primary);
+  Inbox inbox;
+  primary->listen(inbox.fn());
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto r = SingleInstance::acquire(dir_);
+    if (!r.ok() || r.value()->role() != SingleInstance::Role::Secondary) ::_exit(2);
+    ::_exit(r.value()->hand_over({"vuro", "ombri-deck://x"}, "/tmp", 5000ms).ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(inbox.wait(1));
+  EXPECT_EQ(inbox.got[0].first, (std::vector<std::string>{"vuro", "ombri-deck://x"}));
+}
+
+TEST_F(SingleInstanceTest, HandOverFailsWithinItsBoundWhenNobodyAnswers) {
+  auto primary = acquire();
+  ASSERT_TRUE(primary);
+  auto second = acquire();
+  ASSERT_TRUE(second);
+
+  // The primary holds the lock but never listens: the message waits unanswered.
+  auto start = Clock::now();
+  auto r = second->hand_over({"vuro"}, "/", 300ms);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "The running program did not answer within 300 ms.");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+
+  // The primary is gone altogether: nothing to connect to.
+  primary.reset();
+  start = Clock::now();
+  r = second->hand_over({"vuro"}, "/", 300ms);
+  took = Clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.message().find("Couldn't reach the running program"), std::string::npos) << r.message();
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(SingleInstanceTest, StaleSocketOfADeadPrimaryIsReplaced) {
+  // A socket file left by a program that died: bound, never unlinked.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (dir_ / "instance.sock").c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  auto primary = acquire();
+  ASSERT_TRUE(primary);
+  ASSERT_EQ(primary->role(), SingleInstance::Role::Primary);
+  Inbox inbox;
+  primary->listen(inbox.fn());
+  auto second = acquire();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->hand_over({"vuro"}, "/", 5000ms).ok());
+
+  // A primary that ends cleanly removes its socket and frees the lock for the next start.
+  second.reset();
+  primary.reset();
+  EXPECT_FALSE(fs::exists(dir_ / "instance.sock"));
+  auto next = acquire();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->role(), SingleInstance::Role::Primary);
+}
+
+TEST_F(SingleInstanceTest, BadMessagesAreDroppedAndTheListenerGoesOn) {
+  auto primary = acquire();
+  ASSERT_TRUE(primary);
+  Inbox inbox;
+  primary->listen(inbox.fn());
+
+  const std::string oversized_header("\xff\xff\xff\xff", 4);
+  const std::string garbage = std::string("\0\0\0\x05", 4) + std::string("\0\0\0\x09z", 5);  // claims 9 args in 5 bytes
+  for (const std::string& bytes : {oversized_header, garbage, std::string("\0\0", 2)}) {
+    int fd = connect_raw(primary->socket_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ::shutdown(fd, SHUT_WR);
+    char ack = 0;
+    EXPECT_LE(::recv(fd, &ack, 1, 0), 0) << "a bad message was acknowledged";
+    ::close(fd);
+  }
+  // A peer that connects and says nothing does not block the others for long.
+  int silent = connect_raw(primary->socket_path());
+  ASSERT_GE(silent, 0);
+
+  auto second = acquire();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->hand_over({"vuro", "ok"}, "/", 5000ms).ok());
+  ASSERT_TRUE(inbox.wait(1));
+  EXPECT_EQ(inbox.count(), 1u);
+  ::close(silent);
+}
+
+TEST(HandoverMessage, DecodesWhatWasEncodedAndRejectsDamagedBodies) {
+  const std::vector<std::string> args = {"a", "", "ombri-deck://x y"};
+  std::string body = vuro::desktop::encode_handover(args, "/cwd");
+  std::vector<std::string> got;
+  std::string cwd;
+  ASSERT_TRUE(vuro::desktop::decode_handover(body, got, cwd));
+  EXPECT_EQ(got, args);
+  EXPECT_EQ(cwd, "/cwd");
+
+  for (size_t cut : {size_t(0), size_t(3), body.size() - 1}) {
+    EXPECT_FALSE(vuro::desktop::decode_handover(std::string_view(body).substr(0, cut), got, cwd)) << cut;
+  }
+  EXPECT_FALSE(vuro::desktop::decode_handover(body + "x", got, cwd));
+  EXPECT_FALSE(vuro::desktop::decode_handover(std::string("\xff\xff\xff\xff", 4), got, cwd));
+}
+
+TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto primary = acquire();
+  ASSERT_TRUE(primary);
+  Inbox inbox;
+  primary->listen(inbox.fn());
+  // Open the way on purpose so that only the peer check stands between.
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod(primary->socket_path().c_str(), 0666);
+
+  const std::string message = [] {
+    std::string body = vuro::desktop::encode_handover({"vuro", "ombri-deck://evil"}, "/");
+    std::string m(4, '\0');
+    m[3] = static_cast<char>(body.size());
+    return m + body;
+  }();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    int fd = connect_raw(primary->socket_path());
+    if (fd < 0) ::_exit(4);
+    // The primary may already have hung up: a failed send is a refusal too.
+    (void)::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    char ack = 0;
+    ::_exit(::recv(fd, &ack, 1, 0) == 1 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(inbox.count(), 0u);
+}
+
+}  // namespace

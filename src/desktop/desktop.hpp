@@ -33,10 +33,19 @@ enum class WindowEvent { Focused, Unfocused, Destroyed };
 // empty label is a separator.
 struct MenuItem {
   std::string id;           // reported to the menu handler; empty for submenus
+  // A standard action the desktop carries out itself instead of reporting the id:
+  // "about", "quit", "undo", "redo", "cut", "copy", "paste", "select-all",
+  // "fullscreen", "minimize", "close". Empty for the program's own items.
+  std::string role;
   std::string label;        // "_" marks the mnemonic
   std::string accelerator;  // e.g. "Ctrl+R"; empty for none
   bool enabled = true;
   std::vector<MenuItem> children;
+};
+
+// What the About box shows.
+struct AboutInfo {
+  std::string name, version, comments, copyright, website;
 };
 
 // Everything needed to build one window with its web view.

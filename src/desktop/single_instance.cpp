@@ -1,0 +1,351 @@
+#include "desktop/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+
+#include "os/log.hpp"
+
+namespace vuro::desktop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kAck = 0x06;
+// How long the running program gives one later start to send its message.
+constexpr std::chrono::milliseconds kPeerTimeout{2000};
+
+std::string reason(int err) { return std::strerror(err); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void put_u32(std::string& out, uint32_t v) {
+  out.push_back(static_cast<char>((v >> 24) & 0xff));
+  out.push_back(static_cast<char>((v >> 16) & 0xff));
+  out.push_back(static_cast<char>((v >> 8) & 0xff));
+  out.push_back(static_cast<char>(v & 0xff));
+}
+
+bool get_u32(std::string_view& in, uint32_t& v) {
+  if (in.size() < 4) return false;
+  v = (uint32_t(uint8_t(in[0])) << 24) | (uint32_t(uint8_t(in[1])) << 16) | (uint32_t(uint8_t(in[2])) << 8) |
+      uint32_t(uint8_t(in[3]));
+  in.remove_prefix(4);
+  return true;
+}
+
+bool get_string(std::string_view& in, std::string& out) {
+  uint32_t len = 0;
+  if (!get_u32(in, len) || len > in.size()) return false;
+  out.assign(in.substr(0, len));
+  in.remove_prefix(len);
+  return true;
+}
+
+bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, text.data(), text.size());
+  return true;
+}
+
+bool peer_is_this_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+
+enum class Wait { Ready, TimedOut, Woken, Failed };
+
+// Waits until fd is ready for `events`, the deadline passes, or wake_fd (when >= 0) is readable.
+Wait wait_for(int fd, short events, Clock::time_point deadline, int wake_fd) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Wait::TimedOut;
+    pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(left));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Wait::Failed;
+    }
+    if (n == 0) continue;  // re-check the deadline
+    if (wake_fd >= 0 && (fds[1].revents & POLLIN)) return Wait::Woken;
+    if (fds[0].revents & (events | POLLERR | POLLHUP)) return Wait::Ready;
+  }
+}
+
+// Reads exactly n bytes from a non-blocking socket before the deadline.
+Wait read_exact(int fd, char* buf, size_t n, Clock::time_point deadline, int wake_fd) {
+  while (n > 0) {
+    ssize_t got = ::recv(fd, buf, n, 0);
+    if (got > 0) {
+      buf += got;
+      n -= static_cast<size_t>(got);
+      continue;
+    }
+    if (got == 0) return Wait::Failed;  // peer closed early
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Wait::Failed;
+    Wait w = wait_for(fd, POLLIN, deadline, wake_fd);
+    if (w != Wait::Ready) return w;
+  }
+  return Wait::Ready;
+}
+
+Wait write_all(int fd, std::string_view data, Clock::time_point deadline, int wake_fd) {
+  while (!data.empty()) {
+    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      data.remove_prefix(static_cast<size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Wait::Failed;
+    Wait w = wait_for(fd, POLLOUT, deadline, wake_fd);
+    if (w != Wait::Ready) return w;
+  }
+  return Wait::Ready;
+}
+
+}  // namespace
+
+std::string encode_handover(const std::vector<std::string>& args, const std::string& cwd) {
+  std::string out;
+  put_u32(out, static_cast<uint32_t>(args.size()));
+  for (const std::string& a : args) {
+    put_u32(out, static_cast<uint32_t>(a.size()));
+    out += a;
+  }
+  put_u32(out, static_cast<uint32_t>(cwd.size()));
+  out += cwd;
+  return out;
+}
+
+bool decode_handover(std::string_view body, std::vector<std::string>& args, std::string& cwd) {
+  uint32_t count = 0;
+  if (!get_u32(body, count)) return false;
+  // Every argument takes at least its 4-byte length, which bounds the count.
+  if (count > body.size() / 4) return false;
+  std::vector<std::string> parsed(count);
+  for (std::string& a : parsed) {
+    if (!get_string(body, a)) return false;
+  }
+  std::string dir;
+  if (!get_string(body, dir) || !body.empty()) return false;
+  args = std::move(parsed);
+  cwd = std::move(dir);
+  return true;
+}
+
+SingleInstance::SingleInstance(Role role, std::filesystem::path socket_path)
+    : role_(role), socket_path_(std::move(socket_path)) {}
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& dir) {
+  const std::filesystem::path lock_path = dir / "instance.lock";
+  const std::filesystem::path sock_path = dir / "instance.sock";
+  sockaddr_un addr{};
+  if (!fill_address(sock_path, addr)) {
+    return fail("The folder " + dir.string() + " has too long a path for the single-instance socket.");
+  }
+
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return fail("Couldn't open the instance lock " + lock_path.string() + ": " + reason(errno));
+  struct stat st {};
+  if (::fstat(lock_fd, &st) != 0 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) {
+    ::close(lock_fd);
+    return fail("The instance lock " + lock_path.string() + " is not a file of this user.");
+  }
+  int rc = 0;
+  do {
+    rc = ::flock(lock_fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(lock_fd);
+    if (err == EWOULDBLOCK) {
+      return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Secondary, sock_path));
+    }
+    return fail("Couldn't lock " + lock_path.string() + ": " + reason(err));
+  }
+
+  std::unique_ptr<SingleInstance> self(new SingleInstance(Role::Primary, sock_path));
+  self->lock_fd_ = lock_fd;
+
+  // Holding the lock means no other instance runs: a socket file left here belongs
+  // to a program that died, so it is removed before binding anew.
+  if (::unlink(sock_path.c_str()) != 0 && errno != ENOENT) {
+    return fail("Couldn't remove the old socket " + sock_path.string() + ": " + reason(errno));
+  }
+  self->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (self->listen_fd_ < 0) return fail("Couldn't create the single-instance socket: " + reason(errno));
+  if (::bind(self->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail("Couldn't bind the socket " + sock_path.string() + ": " + reason(errno));
+  }
+  // Nothing connects before listen(), so tightening the mode here leaves no window.
+  if (::chmod(sock_path.c_str(), 0600) != 0) {
+    return fail("Couldn't restrict the socket " + sock_path.string() + ": " + reason(errno));
+  }
+  if (::listen(self->listen_fd_, 16) != 0) {
+    return fail("Couldn't listen on the socket " + sock_path.string() + ": " + reason(errno));
+  }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail("Couldn't create a pipe: " + reason(errno));
+  self->wake_read_ = wake[0];
+  self->wake_write_ = wake[1];
+  return self;
+}
+
+SingleInstance::~SingleInstance() {
+  if (listener_.joinable()) {
+    char byte = 1;
+    while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
+    }
+    listener_.join();
+  }
+  close_fd(listen_fd_);
+  close_fd(wake_read_);
+  close_fd(wake_write_);
+  if (role_ == Role::Primary) {
+    // Still holding the lock: the socket file can only be ours.
+    ::unlink(socket_path_.c_str());
+    close_fd(lock_fd_);
+  }
+}
+
+void SingleInstance::listen(HandoverFn on_handover) {
+  if (role_ != Role::Primary || listener_.joinable() || !on_handover) return;
+  listener_ = std::thread([this, fn = std::move(on_handover)] { accept_loop(fn); });
+}
+
+void SingleInstance::accept_loop(HandoverFn on_handover) {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log::deck(std::string("the single-instance listener stopped: ") + reason(errno));
+      return;
+    }
+    if (fds[1].revents & POLLIN) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
+        // Out of resources: give the system a moment instead of spinning.
+        pollfd wake = {wake_read_, POLLIN, 0};
+        if (::poll(&wake, 1, 100) > 0) return;
+      }
+      continue;
+    }
+    serve_connection(fd, on_handover);
+    ::close(fd);
+  }
+}
+
+void SingleInstance::serve_connection(int fd, const HandoverFn& on_handover) {
+  if (!peer_is_this_user(fd)) {
+    log::deck("refused a hand-over from another user");
+    return;
+  }
+  const auto deadline = Clock::now() + kPeerTimeout;
+  char header[4];
+  if (read_exact(fd, header, sizeof header, deadline, wake_read_) != Wait::Ready) return;
+  std::string_view header_view(header, sizeof header);
+  uint32_t len = 0;
+  (void)get_u32(header_view, len);
+  if (len > kMaxMessage) {
+    log::deck("dropped a hand-over message that is too large");
+    return;
+  }
+  std::string body(len, '\0');
+  if (read_exact(fd, body.data(), body.size(), deadline, wake_read_) != Wait::Ready) return;
+  std::vector<std::string> args;
+  std::string cwd;
+  if (!decode_handover(body, args, cwd)) {
+    log::deck("dropped a malformed hand-over message");
+    return;
+  }
+  try {
+    on_handover(std::move(args), std::move(cwd));
+  } catch (const std::exception& e) {
+    log::deck(std::string("the hand-over handler failed: ") + e.what());
+    return;
+  }
+  (void)write_all(fd, std::string_view(&kAck, 1), deadline, wake_read_);
+}
+
+Result<void> SingleInstance::hand_over(const std::vector<std::string>& args, const std::string& cwd,
+                                       std::chrono::milliseconds timeout) {
+  if (role_ != Role::Secondary) return fail("This is the running instance; there is no other to hand over to.");
+  std::string body = encode_handover(args, cwd);
+  if (body.size() > kMaxMessage) return fail("The arguments are too long to hand over to the running program.");
+  std::string message;
+  put_u32(message, static_cast<uint32_t>(body.size()));
+  message += body;
+
+  sockaddr_un addr{};
+  if (!fill_address(socket_path_, addr)) return fail("The single-instance socket's path is too long.");
+
+  const auto deadline = Clock::now() + timeout;
+  int fd = -1;
+  int last_error = 0;
+  // The running program may be between taking its lock and binding its socket:
+  // keep trying until the deadline.
+  for (;;) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail("Couldn't create a socket: " + reason(errno));
+    int rc = 0;
+    do {
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) break;
+    last_error = errno;
+    ::close(fd);
+    fd = -1;
+    if (last_error != ENOENT && last_error != ECONNREFUSED && last_error != EAGAIN) {
+      return fail("Couldn't reach the running program: " + reason(last_error) + ".");
+    }
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      return fail("Couldn't reach the running program: " + reason(last_error) + ".");
+    }
+    auto pause = std::min<Clock::duration>(left, std::chrono::milliseconds(50));
+    ::poll(nullptr, 0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(pause).count()));
+  }
+
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (!peer_is_this_user(fd)) return fail("Refused to hand over to a program of another user.");
+
+  auto timed_out = [&] {
+    return fail("The running program did not answer within " + std::to_string(timeout.count()) + " ms.");
+  };
+  Wait w = write_all(fd, message, deadline, -1);
+  if (w == Wait::TimedOut) return timed_out();
+  if (w != Wait::Ready) return fail("The running program closed the connection.");
+  char ack = 0;
+  w = read_exact(fd, &ack, 1, deadline, -1);
+  if (w == Wait::TimedOut) return timed_out();
+  if (w != Wait::Ready || ack != kAck) return fail("The running program did not take the arguments.");
+  return {};
+}
+
+}  // namespace vuro::desktop

@@ -1,0 +1,72 @@
+#pragma once
+// One running program per user: the first start holds a lock file and listens on
+// a Unix socket (mode 0600, same user only) in a private folder; a later start
+// hands its arguments and working directory over that socket and ends.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "os/result.hpp"
+
+namespace vuro::desktop {
+
+class SingleInstance {
+ public:
+  enum class Role { Primary, Secondary };
+
+  // Called on the listener thread with the later start's arguments and working directory.
+  using HandoverFn = std::function<void(std::vector<std::string> args, std::string cwd)>;
+
+  // Largest hand-over message accepted or sent, in bytes.
+  static constexpr std::size_t kMaxMessage = 64 * 1024;
+
+  // Takes the lock in dir (a private folder of this user): on success this process is
+  // Primary and its socket is bound; when another process holds it, Secondary.
+  [[nodiscard]] static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& dir);
+
+  // Primary: stops listening, removes the socket and releases the lock.
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  [[nodiscard]] Role role() const { return role_; }
+
+  // Primary: accepts hand-overs on a background thread from now on (a later start
+  // that came earlier waits in the socket's backlog). Once only; Secondary: no effect.
+  void listen(HandoverFn on_handover);
+
+  // Secondary: sends args and cwd to the primary and waits at most `timeout` for its
+  // acknowledgement. Ok only when the primary took them.
+  [[nodiscard]] Result<void> hand_over(const std::vector<std::string>& args, const std::string& cwd,
+                                       std::chrono::milliseconds timeout);
+
+  // The socket's path (for tests and diagnostics).
+  [[nodiscard]] const std::filesystem::path& socket_path() const { return socket_path_; }
+
+ private:
+  SingleInstance(Role role, std::filesystem::path socket_path);
+  void accept_loop(HandoverFn on_handover);
+  void serve_connection(int fd, const HandoverFn& on_handover);
+
+  Role role_;
+  std::filesystem::path socket_path_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+  std::thread listener_;
+};
+
+// Encodes a hand-over message body (without the length prefix); exposed for tests.
+[[nodiscard]] std::string encode_handover(const std::vector<std::string>& args, const std::string& cwd);
+// Decodes a message body; false when it is malformed.
+[[nodiscard]] bool decode_handover(std::string_view body, std::vector<std::string>& args, std::string& cwd);
+
+}  // namespace vuro::desktop

@@ -1,0 +1,260 @@
+#include "shell/app.hpp"
+
+#include <cstdlib>
+
+#include "os/log.hpp"
+#include "os/process.hpp"
+#include "shell/config.hpp"
+#include "shell/events.hpp"
+#include "shell/external.hpp"
+#include "shell/launcher_assets.hpp"
+#include "shell/ipc.hpp"
+#include "shell/launcher_url.hpp"
+#include "shell/menu.hpp"
+#include "shell/recent.hpp"
+#include "shell/shim_script.hpp"
+#include "shell/shortcuts.hpp"
+
+namespace vuro::shell {
+namespace {
+
+bool debug_enabled() { return std::getenv("VURO_DEBUG") != nullptr; }
+
+}  // namespace
+
+App::App(desktop::Desktop& desktop, AppOptions options)
+    : desktop_(desktop), options_(std::move(options)), tasks_(std::make_unique<os::TaskPool>(options_.workers)) {
+  if (!options_.opener) options_.opener = [](const std::string& url) { return os::open_with_system(url); };
+  if (!options_.autostart) {
+    options_.autostart = std::make_shared<os::XdgAutostart>(std::string(kIdentifier), std::string(kProductName),
+                                                            os::self_executable());
+  }
+}
+
+App::~App() = default;
+
+net::HttpClient& App::http() {
+  std::call_once(http_once_, [this] { http_ = std::make_unique<net::HttpClient>(version()); });
+  return *http_;
+}
+
+std::string_view App::version() const {
+  return version_.empty() ? kVersion : std::string_view(version_);
+}
+
+void App::register_builtin_schemes() {
+  desktop_.register_scheme(std::string(kAppScheme),
+                           [](desktop::SchemeRequest request, std::shared_ptr<desktop::SchemeResponder> responder) {
+                             responder->respond(serve_launcher_file(request));
+                           });
+  desktop_.register_scheme(std::string(kIpcScheme),
+                           [this](desktop::SchemeRequest request, std::shared_ptr<desktop::SchemeResponder> responder) {
+                             serve_command(*this, std::move(request), std::move(responder));
+                           });
+}
+
+std::string App::settings_view_json() {
+  auto enabled = options_.autostart->is_enabled();
+  return shell::settings_view_json(settings_.current(), enabled.ok() && *enabled, version());
+}
+
+Result<void> App::apply_shortcuts() {
+  if (!options_.shortcuts) return {};
+  const Settings current = settings_.current();
+  return shell::apply_shortcuts(
+      *options_.shortcuts, current.shortcutsEnabled,
+      {current.shortcuts.next, current.shortcuts.prev, current.shortcuts.blackout},
+      [this](const desktop::Accelerator& pressed) {
+        // Read the texts at each press so a later change needs no re-registration.
+        const Settings now = settings_.current();
+        on_global_shortcut(desktop_, pressed, {now.shortcuts.next, now.shortcuts.prev, now.shortcuts.blackout});
+      });
+}
+
+desktop::WindowOptions App::window_options(std::string label, std::string url) {
+  desktop::WindowOptions w;
+  w.label = std::move(label);
+  w.url = std::move(url);
+  w.title = std::string(kProductName);
+  w.page_script = shell_shim_script(version(), options_.hosts.vuro_host.href());
+  w.on_navigation = [this](const std::string& target) { return on_navigation(target); };
+  w.on_page_load = [this](const std::string& l, const std::string& u, desktop::LoadEvent e) { on_page_load(l, u, e); };
+  return w;
+}
+
+Result<void> App::setup() {
+  // The version every reader sees: About, start-up line, page script, user agent.
+  std::call_once(version_once_, [this] { version_ = std::string(kVersion); });
+
+  settings_.load(options_.data_dir / "settings.json");
+
+  desktop_.set_menu(app_menu(), [this](const std::string& id) { on_app_menu_event(*this, id); });
+
+  auto main = window_options(std::string(desktop::kMainLabel), launcher_url(std::nullopt).href());
+  main.width = kMainWidth;
+  main.height = kMainHeight;
+  main.min_width = kMainMinWidth;
+  main.min_height = kMainMinHeight;
+  main.center = true;
+  main.focus = false;
+  main.menu_bar = true;
+  main.on_navigation = [this](const std::string& target) { return on_main_navigation(target); };
+  if (auto built = desktop_.create_window(std::move(main)); !built) return built;
+
+  log::out_line("[deck] " + std::string(kProductName) + " " + std::string(version()) + " \u2014 host " +
+                options_.hosts.vuro_host.href());
+
+  if (auto shortcuts = apply_shortcuts(); !shortcuts) log::deck(shortcuts.message());
+  return {};
+}
+
+void App::on_second_instance(const std::vector<std::string>& args, const std::string& cwd) {
+  (void)args;
+  (void)cwd;
+  show_main();
+}
+
+// ---- windows ----
+
+void App::open_vuro_window(const url::Url& url) {
+  if (!is_vuro_url(url, options_.hosts, local_ports_)) return;
+  // Find-or-build runs on the main thread in posting order, so of two quick
+  // requests the last one is the deck that ends up shown.
+  desktop_.post([this, href = url.href()] { build_or_show_vuro_window(href); });
+}
+
+void App::build_or_show_vuro_window(const std::string& url) {
+  const auto label = desktop::kVuroLabel;
+  if (desktop_.has_window(label)) {
+    desktop_.navigate(label, url);
+    desktop_.unminimize(label);
+    desktop_.show(label);
+    desktop_.focus(label);
+    return;
+  }
+  auto w = window_options(std::string(label), url);
+  w.width = kVuroWidth;
+  w.height = kVuroHeight;
+  w.min_width = kVuroMinWidth;
+  w.min_height = kVuroMinHeight;
+  w.center = true;
+  w.focus = true;
+  w.menu_bar = true;
+  w.on_event = [this](const std::string& l, desktop::WindowEvent e) { on_vuro_window_event(l, e); };
+  if (auto built = desktop_.create_window(std::move(w)); !built) {
+    log::deck("could not open the deck window: " + built.message());
+  }
+}
+
+void App::on_vuro_window_event(const std::string& label, desktop::WindowEvent event) {
+  if (event != desktop::WindowEvent::Destroyed) return;
+  window_home_.forget(label);
+  desktop_.close(desktop::kShareLabel);
+}
+
+void App::show_main() {
+  const auto label = desktop::kMainLabel;
+  if (!desktop_.has_window(label)) return;
+  desktop_.unminimize(label);
+  desktop_.show(label);
+  desktop_.focus(label);
+}
+
+void App::main_to_launcher(std::optional<std::string> next) {
+  if (!desktop_.has_window(desktop::kMainLabel)) return;
+  desktop_.navigate(desktop::kMainLabel, launcher_url(std::move(next)).href());
+}
+
+std::optional<std::string> App::focused_window() const {
+  for (const auto& label : desktop_.labels()) {
+    if (desktop_.is_focused(label)) return label;
+  }
+  if (desktop_.has_window(desktop::kMainLabel)) return std::string(desktop::kMainLabel);
+  return std::nullopt;
+}
+
+// ---- events ----
+
+void App::emit_to_main(std::string_view event, const nlohmann::json& payload) {
+  std::string text;
+  try {
+    text = payload.dump();
+  } catch (const nlohmann::json::exception&) {
+    return;
+  }
+  desktop_.post([this, script = emit_script(event, text)]() mutable {
+    if (desktop_.has_window(desktop::kMainLabel)) desktop_.evaluate(desktop::kMainLabel, std::move(script));
+  });
+}
+
+void App::open_external(std::string_view text) { shell::open_external(text, options_.opener); }
+
+// ---- navigation and page-load policy ----
+
+bool App::on_main_navigation(const std::string& text) {
+  auto parsed = url::Url::parse(text);
+  if (!parsed) return false;
+  auto decision = main_window_navigation(*parsed, options_.hosts, local_ports_);
+  run_actions(desktop::kMainLabel, decision.actions);
+  return decision.allow;
+}
+
+bool App::on_navigation(const std::string& text) {
+  auto parsed = url::Url::parse(text);
+  if (!parsed) return false;
+  auto decision = navigation_policy(*parsed);
+  run_actions("", decision.actions);
+  return decision.allow;
+}
+
+void App::on_page_load(const std::string& label, const std::string& text, desktop::LoadEvent event) {
+  if (event == desktop::LoadEvent::Finished && debug_enabled()) {
+    log::deck("page loaded in " + label + ": " + text);
+  }
+  auto parsed = url::Url::parse(text);
+  if (!parsed) return;
+  run_actions(label, page_load_actions(label, *parsed, event, options_.hosts, local_ports_));
+}
+
+void App::run_actions(std::string_view label, const std::vector<Action>& actions) {
+  for (const Action& action : actions) {
+    switch (action.step) {
+      case Step::OpenVuroWindow:
+        if (auto target = url::Url::parse(action.url)) open_vuro_window(*target);
+        break;
+      case Step::Remember:
+        if (auto target = url::Url::parse(action.url)) window_home_.remember(action.label, *target);
+        break;
+      case Step::RecordRecent:
+        if (auto target = url::Url::parse(action.url)) (void)record_recent(settings_, *target);
+        break;
+      case Step::MainTakes:
+        if (desktop_.has_window(desktop::kMainLabel)) desktop_.navigate(desktop::kMainLabel, action.url);
+        break;
+      case Step::ShowMain:
+        show_main();
+        break;
+      case Step::SendBack:
+        send_back(action.label.empty() ? label : std::string_view(action.label));
+        break;
+      case Step::Log:
+        log::deck(action.text);
+        break;
+      case Step::OpenExternal:
+        open_external(action.url);
+        break;
+    }
+  }
+}
+
+void App::send_back(std::string_view label) {
+  if (auto home = window_home_.get(label)) {
+    desktop_.navigate(label, home->href());
+  } else if (label == desktop::kMainLabel) {
+    desktop_.navigate(label, launcher_url(std::nullopt).href());
+  } else {
+    desktop_.close(label);
+  }
+}
+
+}  // namespace vuro::shell

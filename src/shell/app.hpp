@@ -1,0 +1,117 @@
+#pragma once
+// The application handle: the running shell's shared state and the window
+// operations every module uses. One instance lives for the whole process; tests
+// build their own around the fake desktop.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/desktop.hpp"
+#include "desktop/shortcuts.hpp"
+#include "net/http.hpp"
+#include "os/autostart.hpp"
+#include "os/result.hpp"
+#include "os/tasks.hpp"
+#include "shell/policy.hpp"
+#include "shell/settings.hpp"
+#include "shell/vuro_url.hpp"
+#include "url/url.hpp"
+
+namespace vuro::shell {
+
+// Hands a URL to the system's handler (xdg-open in the real program).
+using Opener = std::function<Result<void>(const std::string& url)>;
+
+// What the shell is built from.
+struct AppOptions {
+  Hosts hosts;
+  std::filesystem::path data_dir;  // the application data folder
+  Opener opener;                   // defaults to os::open_with_system
+  unsigned workers = 4;            // async runtime threads
+  std::shared_ptr<os::Autostart> autostart;             // launch at login
+  std::shared_ptr<desktop::GlobalShortcuts> shortcuts;  // system-wide presenter keys
+};
+
+class App {
+ public:
+  App(desktop::Desktop& desktop, AppOptions options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Shared state.
+  desktop::Desktop& desktop() { return desktop_; }
+  const Hosts& hosts() const { return options_.hosts; }
+  LocalPorts& local_ports() { return local_ports_; }
+  WindowHome& window_home() { return window_home_; }
+  SettingsStore& settings() { return settings_; }
+  os::TaskPool& tasks() { return *tasks_; }
+  net::HttpClient& http();
+  const std::filesystem::path& data_dir() const { return options_.data_dir; }
+  // The program's version; set once by setup.
+  std::string_view version() const;
+  os::Autostart& autostart() { return *options_.autostart; }
+
+  // The settings answer (settings_get and settings_set) as compact JSON.
+  [[nodiscard]] std::string settings_view_json();
+  // Makes the registered global shortcuts match the settings. Main thread.
+  [[nodiscard]] Result<void> apply_shortcuts();
+
+  // Registers our schemes (built-in pages, commands) and the app menu. Call before run().
+  void register_builtin_schemes();
+
+  // The one-time start-up step, on the main thread once the loop runs.
+  [[nodiscard]] Result<void> setup();
+  // A later start handed over its arguments (program path first).
+  void on_second_instance(const std::vector<std::string>& args, const std::string& cwd);
+
+  // Windows.
+  // Shows url in the deck window (built or re-shown); non-deck URLs are dropped. Any thread.
+  void open_vuro_window(const url::Url& url);
+  // Unminimizes, shows and focuses the main window, if there is one. Main thread.
+  void show_main();
+  // Navigates the main window to the launcher, optionally with a next path. Main thread.
+  void main_to_launcher(std::optional<std::string> next = std::nullopt);
+  // Label of the focused window, else "main" when it exists, else none. Main thread.
+  std::optional<std::string> focused_window() const;
+
+  // Events to the main window's page; any thread, fire-and-forget.
+  void emit_to_main(std::string_view event, const nlohmann::json& payload);
+
+  // Hands a link to the system browser or mail program (http, https, mailto only).
+  void open_external(std::string_view text);
+
+  // Window hooks, main thread.
+  bool on_main_navigation(const std::string& url);
+  bool on_navigation(const std::string& url);
+  void on_page_load(const std::string& label, const std::string& url, desktop::LoadEvent event);
+  void on_vuro_window_event(const std::string& label, desktop::WindowEvent event);
+
+  // The options every window starts from: page script and hooks.
+  desktop::WindowOptions window_options(std::string label, std::string url);
+
+ private:
+  void build_or_show_vuro_window(const std::string& url);
+  void run_actions(std::string_view label, const std::vector<Action>& actions);
+  void send_back(std::string_view label);
+
+  desktop::Desktop& desktop_;
+  AppOptions options_;
+  LocalPorts local_ports_;
+  WindowHome window_home_;
+  SettingsStore settings_;
+  std::unique_ptr<os::TaskPool> tasks_;
+  std::once_flag http_once_;
+  std::unique_ptr<net::HttpClient> http_;
+  std::string version_;
+  std::once_flag version_once_;
+};
+
+}  // namespace vuro::shell

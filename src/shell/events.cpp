@@ -1,0 +1,49 @@
+#include "shell/events.hpp"
+
+#include <algorithm>
+
+#include "url/url.hpp"
+
+namespace vuro::shell {
+
+std::string json_quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(std::max<size_t>(128, text.size() + 2));
+  // Texts are UTF-8; stray bytes become U+FFFD so the literal stays valid JSON.
+  const std::string valid = url::utf8_lossy(text);
+  out += '"';
+  for (char ch : valid) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string emit_script(std::string_view event, std::string_view payload_json) {
+  std::string script = "window.__vuroShell&&window.__vuroShell._emit(";
+  script += json_quote(event);
+  script += ',';
+  script += payload_json;
+  script += ')';
+  return script;
+}
+
+}  // namespace vuro::shell

@@ -1,0 +1,108 @@
+#include "shell/policy.hpp"
+
+#include "shell/config.hpp"
+#include "shell/launcher_url.hpp"
+
+namespace vuro::shell {
+namespace {
+
+// The bridge's host where the bridge is an http host; refused under any scheme.
+constexpr std::string_view kBridgeHttpHost = "odshell.localhost";
+
+Action log_line(std::string text) { return Action{Step::Log, "", "", std::move(text)}; }
+
+NavigationDecision refuse_scheme(const url::Url& url) {
+  return {false, {log_line("refused to navigate to " + url.scheme() + ":\u2026")}};
+}
+
+// A deck-host page under /app that the main window should show instead.
+bool is_app_path(const url::Url& url) {
+  const std::string path = url::percent_decode_utf8_lossy(url.path());
+  bool under_app = path == "/app" || path.starts_with("/app/");
+  return under_app && path.find("..") == std::string::npos;
+}
+
+void send_back(std::vector<Action>& actions, std::string_view label) {
+  actions.push_back({Step::SendBack, std::string(label), "", ""});
+}
+
+void hand_to_browser(std::vector<Action>& actions, std::string_view label, const url::Url& url) {
+  actions.push_back(log_line("the " + std::string(label) + " window left for " + url.origin() +
+                             " \u2014 handing that to the browser"));
+  actions.push_back({Step::OpenExternal, "", url.href(), ""});
+  send_back(actions, label);
+}
+
+void main_takes(std::vector<Action>& actions, std::string_view label, const url::Url& url) {
+  actions.push_back({Step::MainTakes, "", url.href(), ""});
+  actions.push_back({Step::ShowMain, "", "", ""});
+  send_back(actions, label);
+}
+
+}  // namespace
+
+NavigationDecision navigation_policy(const url::Url& url) {
+  const std::string& scheme = url.scheme();
+  if (scheme == kBridgeScheme || url.host() == kBridgeHttpHost) return refuse_scheme(url);
+  if (scheme == kIpcScheme || scheme == kAppScheme || scheme == "http" || scheme == "https" || scheme == "about") {
+    return {true, {}};
+  }
+  if (scheme == "mailto") return {false, {{Step::OpenExternal, "", url.href(), ""}}};
+  return refuse_scheme(url);
+}
+
+NavigationDecision main_window_navigation(const url::Url& url, const Hosts& hosts, const LocalPorts& ports) {
+  if (is_vuro_url(url, hosts, ports)) return {false, {{Step::OpenVuroWindow, "", url.href(), ""}}};
+  return navigation_policy(url);
+}
+
+std::vector<Action> page_load_actions(std::string_view label, const url::Url& url, desktop::LoadEvent event,
+                                      const Hosts& hosts, const LocalPorts& ports) {
+  // A server redirect is judged like a new load, or it would carry the window anywhere.
+  if (event == desktop::LoadEvent::Finished || url.scheme() == "about") return {};
+  std::vector<Action> actions;
+  const bool deck = is_vuro_url(url, hosts, ports);
+
+  if (label == desktop::kMainLabel) {
+    if (deck) {
+      actions.push_back({Step::OpenVuroWindow, "", url.href(), ""});
+      send_back(actions, label);
+    } else if (is_vuro_host_origin(url, hosts) || is_launcher_url(url)) {
+      actions.push_back({Step::Remember, std::string(label), url.href(), ""});
+    } else {
+      hand_to_browser(actions, label, url);
+    }
+    return actions;
+  }
+
+  if (deck) {
+    actions.push_back({Step::Remember, std::string(label), url.href(), ""});
+    if (label == desktop::kVuroLabel && !is_local_server_url(url, ports)) {
+      actions.push_back({Step::RecordRecent, "", url.href(), ""});
+    }
+  } else if (is_launcher_url(url) || (is_vuro_host_origin(url, hosts) && is_app_path(url))) {
+    main_takes(actions, label, url);
+  } else {
+    hand_to_browser(actions, label, url);
+  }
+  return actions;
+}
+
+void WindowHome::remember(std::string_view label, url::Url url) {
+  std::lock_guard lock(mutex_);
+  homes_.insert_or_assign(std::string(label), std::move(url));
+}
+
+std::optional<url::Url> WindowHome::get(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = homes_.find(std::string(label));
+  if (it == homes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void WindowHome::forget(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  homes_.erase(std::string(label));
+}
+
+}  // namespace vuro::shell

@@ -1,0 +1,73 @@
+#pragma once
+// The navigation and page-load policy as pure decisions. Each window keeps to
+// the pages it is for; the shell carries out the returned actions in order.
+//
+// Actions and what the shell does with each:
+//   OpenVuroWindow  url    show url in the deck window
+//   Remember        label, url   make url the window's home (WindowHome::remember)
+//   RecordRecent    url    add the hosted deck to the recent decks; refresh the tray if the list changed
+//   MainTakes       url    if the main window exists, navigate it to url
+//   ShowMain               unminimize, show and focus the main window
+//   SendBack        label  navigate the window to its home; without one the main
+//                          window goes to launcher_url() and any other window closes
+//   Log             text   log::deck(text); the text has no "[deck] " prefix
+//   OpenExternal    url    open_external(url)
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "desktop/desktop.hpp"
+#include "shell/vuro_url.hpp"
+#include "url/url.hpp"
+
+namespace vuro::shell {
+
+enum class Step { OpenVuroWindow, Remember, RecordRecent, MainTakes, ShowMain, SendBack, Log, OpenExternal };
+
+struct Action {
+  Step step;
+  std::string label;  // Remember, SendBack
+  std::string url;    // OpenVuroWindow, Remember, RecordRecent, MainTakes, OpenExternal
+  std::string text;   // Log
+
+  friend bool operator==(const Action&, const Action&) = default;
+};
+
+struct NavigationDecision {
+  bool allow = false;
+  std::vector<Action> actions;
+};
+
+// Navigation hook of the deck and share windows: screens the scheme and the
+// bridge's host; http, https, about and our app/ipc schemes pass; mailto goes
+// to the mail program; everything else is refused with a log line.
+[[nodiscard]] NavigationDecision navigation_policy(const url::Url& url);
+
+// Navigation hook of the main window: a deck opens in the deck window and the
+// main window stays; anything else as navigation_policy.
+[[nodiscard]] NavigationDecision main_window_navigation(const url::Url& url, const Hosts& hosts,
+                                                        const LocalPorts& ports);
+
+// Page-load hook of every window: judges a page that started loading (or was
+// redirected) in the window `label`. A finished load and about: pages give nothing.
+[[nodiscard]] std::vector<Action> page_load_actions(std::string_view label, const url::Url& url,
+                                                    desktop::LoadEvent event, const Hosts& hosts,
+                                                    const LocalPorts& ports);
+
+// Per window label, the last page whose load start the window accepted.
+class WindowHome {
+ public:
+  void remember(std::string_view label, url::Url url);
+  [[nodiscard]] std::optional<url::Url> get(std::string_view label) const;
+  void forget(std::string_view label);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, url::Url> homes_;
+};
+
+}  // namespace vuro::shell

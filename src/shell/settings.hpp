@@ -1,0 +1,154 @@
+#pragma once
+// The user's settings: the record kept in settings.json and in memory, its
+// lenient reading and strict writing, the settings_set patch, and the answer
+// pages receive for settings_get and settings_set.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "os/result.hpp"
+
+namespace vuro::shell {
+
+// The model-server ports that are always allowed, in the order pages see them.
+inline constexpr uint16_t BUILTIN_AI_PORTS[] = {11434, 1234, 8080};
+// At most this many extra ports are stored by settings_set.
+inline constexpr std::size_t MAX_EXTRA_AI_PORTS = 8;
+// The version reported when the program's version was never set.
+inline constexpr std::string_view FALLBACK_VERSION = "0.3.1";
+
+// The three accelerator texts of the presenter's global shortcuts.
+struct Shortcuts {
+  std::string next = "Ctrl+Alt+Right";
+  std::string prev = "Ctrl+Alt+Left";
+  std::string blackout = "Ctrl+Alt+B";
+  friend bool operator==(const Shortcuts&, const Shortcuts&) = default;
+};
+
+// "Ctrl+Alt+Right", "Ctrl+Alt+Left", "Ctrl+Alt+B".
+[[nodiscard]] Shortcuts default_shortcuts();
+
+// One recently presented deck; url is its canonical deck URL and the list's key.
+struct Recent {
+  std::string url;
+  std::string title;
+  uint64_t at = 0;
+  friend bool operator==(const Recent&, const Recent&) = default;
+};
+
+// What settings.json holds. Members are in the file's key order.
+struct Settings {
+  bool shortcutsEnabled = false;
+  Shortcuts shortcuts;
+  std::vector<Recent> recent;
+  std::vector<uint16_t> localAiPorts;
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// settings.json read leniently: a missing key takes its default, an unknown key is
+// skipped; nullopt when the text fails as a whole (not one JSON object with only
+// whitespace around it, a byte-order mark, a repeated key, a wrong type, a Recent
+// without url/title/at, a port above 65535, an `at` that is no u64).
+[[nodiscard]] std::optional<Settings> parse_settings(std::string_view text);
+
+// Reads path; the defaults when it is missing, unreadable or fails to parse. Prints nothing.
+[[nodiscard]] Settings read_settings_file(const std::filesystem::path& path);
+
+// The pretty text written to settings.json: every key in declaration order, two
+// spaces of indentation, UTF-8 unescaped, no line end after the closing brace.
+[[nodiscard]] std::string settings_to_json(const Settings& settings);
+
+// The argument `patch` of settings_set. An absent or null member changes nothing.
+struct Patch {
+  std::optional<bool> shortcutsEnabled;
+  std::optional<Shortcuts> shortcuts;
+  std::optional<bool> launchAtLogin;
+  std::optional<std::vector<uint16_t>> localAiPorts;
+  friend bool operator==(const Patch&, const Patch&) = default;
+};
+
+// Decodes a Patch from a JSON value. The error is the reader's reason alone
+// ("invalid type: null, expected struct Patch"); members of other names are skipped.
+[[nodiscard]] Result<Patch> decode_patch(const nlohmann::json& value);
+
+// Reads settings_set's argument `patch` from the call's payload (nullptr for a raw
+// bytes payload); the error is the whole "invalid args `patch` ..." sentence.
+[[nodiscard]] Result<Patch> read_patch_arg(const nlohmann::json* payload);
+
+// The extra ports settings_set stores: the given ports in order, without 0, the
+// built-in ports and repeats, at most MAX_EXTRA_AI_PORTS of them.
+[[nodiscard]] std::vector<uint16_t> filter_extra_ports(const std::vector<uint16_t>& ports);
+
+// The ports a model server may use: the built-in ports, then from the first eight
+// given entries each port that is not 0 and not already listed.
+[[nodiscard]] std::vector<uint16_t> allowed_ports(const std::vector<uint16_t>& extra);
+
+// Applies the stored part of a patch: shortcutsEnabled, all three shortcuts, and
+// the filtered localAiPorts. launchAtLogin and the recent list are never touched.
+void apply_patch(Settings& settings, const Patch& patch);
+
+// The answer to settings_get and settings_set.
+struct SettingsView {
+  bool shortcutsEnabled = false;
+  Shortcuts shortcuts;
+  bool launchAtLogin = false;
+  std::vector<uint16_t> localAiPorts;
+  std::string version;
+  std::string platform;
+  friend bool operator==(const SettingsView&, const SettingsView&) = default;
+};
+
+// The view of settings; launch_at_login is the autostart component's answer
+// (false when it failed); an empty version reads as FALLBACK_VERSION.
+[[nodiscard]] SettingsView settings_view(const Settings& settings, bool launch_at_login, std::string_view version);
+
+// The view as compact JSON, keys in declaration order.
+[[nodiscard]] std::string settings_view_to_json(const SettingsView& view);
+
+// settings_view followed by settings_view_to_json.
+[[nodiscard]] std::string settings_view_json(const Settings& settings, bool launch_at_login,
+                                             std::string_view version);
+
+// The settings_set answer when the settings could not be saved:
+// "Couldn't save your settings: " followed by the error.
+[[nodiscard]] std::string save_failed_sentence(const Error& error);
+
+// The process-wide settings: empty until load(), then the path of settings.json and
+// the record. Every read takes a copy; every change is applied and saved under one lock.
+class SettingsStore {
+ public:
+  SettingsStore() = default;
+  SettingsStore(const SettingsStore&) = delete;
+  SettingsStore& operator=(const SettingsStore&) = delete;
+
+  // Reads path (defaults when missing or invalid) and keeps it as the save target.
+  // Never writes and never prints.
+  void load(std::filesystem::path path);
+
+  // Whether load() has run.
+  [[nodiscard]] bool loaded() const;
+
+  // A copy of the settings; the defaults while not loaded.
+  [[nodiscard]] Settings current() const;
+
+  // Applies change and saves settings.json, under the lock. Before load() nothing is
+  // stored or saved. A failed save is logged ("could not save settings: ...") and
+  // returned; the change stays in memory and the next good save writes it.
+  Result<void> update(const std::function<void(Settings&)>& change);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::filesystem::path> path_;
+  Settings settings_;
+};
+
+}  // namespace vuro::shell

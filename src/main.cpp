@@ -1,1 +1,86 @@
-int main() { return 0; }
+// Ombri Vuro: wires the GTK desktop to the shell and runs the main loop.
+
+#include <csignal>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "desktop/gtk/gtk_desktop.hpp"
+#include "desktop/gtk/x11_shortcuts.hpp"
+#include "desktop/single_instance.hpp"
+#include "os/files.hpp"
+#include "os/log.hpp"
+#include "shell/app.hpp"
+#include "shell/config.hpp"
+#include "shell/vuro_url.hpp"
+
+namespace {
+
+// The window icon installed beside the program, when it is there.
+std::filesystem::path default_icon_path() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  auto icon = exe.parent_path() / "io.ombri.vuro.png";
+  return std::filesystem::exists(icon, ec) ? icon : std::filesystem::path();
+}
+
+std::string current_dir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vuro;
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+
+  // One process per user: a later start hands its arguments over and ends.
+  auto runtime = os::runtime_dir(shell::kIdentifier);
+  if (!runtime) {
+    log::err_line(runtime.message());
+    return 1;
+  }
+  auto guard = desktop::SingleInstance::acquire(*runtime);
+  if (!guard) {
+    log::err_line(guard.message());
+    return 1;
+  }
+  if ((*guard)->role() == desktop::SingleInstance::Role::Secondary) {
+    (void)(*guard)->hand_over(args, current_dir(), std::chrono::milliseconds(10'000));
+    return 0;
+  }
+
+  auto data_dir = os::app_data_dir(shell::kIdentifier);
+  if (!data_dir) {
+    log::err_line(data_dir.message());
+    return 1;
+  }
+
+  desktop::GtkDesktop desktop(std::string(shell::kIdentifier), *data_dir / ".window-state.json",
+                              *data_dir / "webdata", default_icon_path());
+  desktop.set_about({std::string(shell::kProductName), std::string(shell::kVersion),
+                     "Slides, a live room, and the window you share on a call.",
+                     "\u00a9 2026 Ombri", shell::vuro_host_origin(shell::builtin_hosts())});
+  shell::AppOptions options;
+  options.hosts = shell::builtin_hosts();
+  options.data_dir = *data_dir;
+  shell::App app(desktop, std::move(options));
+  app.register_builtin_schemes();
+
+  (*guard)->listen([&desktop, &app](std::vector<std::string> handed, std::string cwd) {
+    desktop.post([&app, handed = std::move(handed), cwd = std::move(cwd)] { app.on_second_instance(handed, cwd); });
+  });
+
+  return desktop.run([&app] {
+    // Key grabs need the display, which the main loop has opened by now.
+    app.set_shortcuts(std::make_shared<desktop::X11GlobalShortcuts>());
+    return app.setup();
+  });
+}

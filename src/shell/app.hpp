@@ -58,6 +58,8 @@ class App {
   // The program's version; set once by setup.
   std::string_view version() const;
   os::Autostart& autostart() { return *options_.autostart; }
+  // The system-wide shortcut service; given once the desktop is up (before setup).
+  void set_shortcuts(std::shared_ptr<desktop::GlobalShortcuts> shortcuts) { options_.shortcuts = std::move(shortcuts); }
 
   // The settings answer (settings_get and settings_set) as compact JSON.
   [[nodiscard]] std::string settings_view_json();

@@ -1,0 +1,70 @@
+#pragma once
+// RAII holders for GLib handles: a reference-counted GObject pointer and
+// unique pointers for the plain GLib types the backend touches.
+
+#include <glib-object.h>
+#include <libsoup/soup.h>
+
+#include <memory>
+#include <utility>
+
+namespace vuro::desktop {
+
+// Owns one reference to a GObject.
+template <class T>
+class GObjectPtr {
+ public:
+  GObjectPtr() = default;
+  // Takes over a reference the caller owns (a "transfer full" return).
+  static GObjectPtr adopt(T* object) {
+    GObjectPtr p;
+    p.object_ = object;
+    return p;
+  }
+  // Adds a reference of its own (a "transfer none" return).
+  static GObjectPtr ref(T* object) {
+    if (object) g_object_ref(object);
+    return adopt(object);
+  }
+
+  GObjectPtr(const GObjectPtr& other) : object_(other.object_) {
+    if (object_) g_object_ref(object_);
+  }
+  GObjectPtr(GObjectPtr&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  GObjectPtr& operator=(GObjectPtr other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+  ~GObjectPtr() { reset(); }
+
+  T* get() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+  // Hands the reference to the caller.
+  [[nodiscard]] T* release() { return std::exchange(object_, nullptr); }
+  void reset() {
+    if (auto* object = std::exchange(object_, nullptr)) g_object_unref(object);
+  }
+
+ private:
+  T* object_ = nullptr;
+};
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+struct GBytesUnref {
+  void operator()(GBytes* b) const { g_bytes_unref(b); }
+};
+struct GCharFree {
+  void operator()(char* s) const { g_free(s); }
+};
+struct SoupHeadersUnref {
+  void operator()(SoupMessageHeaders* h) const { soup_message_headers_unref(h); }
+};
+
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+using GCharPtr = std::unique_ptr<char, GCharFree>;
+using SoupHeadersPtr = std::unique_ptr<SoupMessageHeaders, SoupHeadersUnref>;
+
+}  // namespace vuro::desktop

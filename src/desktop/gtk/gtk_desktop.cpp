@@ -1,0 +1,620 @@
+#include "desktop/gtk/gtk_desktop.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "desktop/gtk/gtk_window.hpp"
+#include "os/log.hpp"
+#include "vuro_assets.hpp"
+
+namespace vuro::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Positions cannot be read or set on Wayland; sizes and the maximized state can.
+bool on_wayland() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display && std::strcmp(G_OBJECT_TYPE_NAME(display), "GdkWaylandDisplay") == 0;
+}
+
+// Whether a saved frame position still shows at least a corner of the window on a monitor.
+bool position_on_screen(const WindowState& s) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return false;
+  constexpr int kVisible = 48;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkRectangle r;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+    int left = std::max(r.x, s.x), right = std::min(r.x + r.width, s.x + s.width);
+    int top = std::max(r.y, s.y), bottom = std::min(r.y + r.height, s.y + s.height);
+    if (right - left >= kVisible && bottom - top >= kVisible) return true;
+  }
+  return false;
+}
+
+void update_items(std::vector<MenuItem>& items, const std::string& id, const std::string& label, bool enabled) {
+  for (auto& item : items) {
+    if (!id.empty() && item.id == id) {
+      item.label = label;
+      item.enabled = enabled;
+    }
+    update_items(item.children, id, label, enabled);
+  }
+}
+
+WebKitUserScript* document_start_script(std::string_view source, WebKitUserContentInjectedFrames frames) {
+  std::string text(source);
+  return webkit_user_script_new(text.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                nullptr);
+}
+
+// Request bodies for the desktop's own schemes travel beside the request: the
+// page hands the body over as a script message and the request names it in a
+// header. The engine's own copy of a body is never read: WebKitGTK 2.50 crashes
+// the whole program when it hands over a body that holds a Blob.
+constexpr std::string_view kBodyChannelScript = R"JS((() => {
+  "use strict";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.vuroBody;
+  if (!channel || typeof window.fetch !== "function") return;
+  const send = channel.postMessage.bind(channel);
+  const nativeFetch = window.fetch;
+  const schemes = new Set(__SCHEMES__);
+  const encode = typeof Uint8Array.prototype.toBase64 === "function"
+    ? (bytes) => bytes.toBase64()
+    : (bytes) => {
+        let text = "";
+        for (let i = 0; i < bytes.length; i += 0x8000) {
+          text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+        }
+        return btoa(text);
+      };
+  const prefix = Math.random().toString(36).slice(2);
+  let next = 0;
+  const isRequest = (x) => typeof Request === "function" && x instanceof Request;
+
+  function target(input, init) {
+    let url;
+    try {
+      url = new URL(isRequest(input) ? input.url : String(input), document.baseURI);
+    } catch (_) {
+      return null;
+    }
+    const method = String((init && init.method) || (isRequest(input) ? input.method : "GET")).toUpperCase();
+    return { scheme: url.protocol.slice(0, -1), method };
+  }
+
+  function join(chunks) {
+    const out = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
+    let at = 0;
+    for (const c of chunks) {
+      out.set(c, at);
+      at += c.length;
+    }
+    return out;
+  }
+
+  // multipart/form-data written here: the engine cannot read a form holding files.
+  async function multipart(form) {
+    const boundary = "----VuroFormBoundary" + Math.random().toString(36).slice(2);
+    const text = new TextEncoder();
+    const quote = (s) => s.replace(/\r/g, "%0D").replace(/\n/g, "%0A").replace(/"/g, "%22");
+    const chunks = [];
+    for (const [name, value] of form.entries()) {
+      let head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quote(name) + "\"";
+      if (typeof value === "string") {
+        chunks.push(text.encode(head + "\r\n\r\n" + value + "\r\n"));
+      } else {
+        head += "; filename=\"" + quote(value.name || "blob") + "\"\r\nContent-Type: " +
+                (value.type || "application/octet-stream") + "\r\n\r\n";
+        chunks.push(text.encode(head), new Uint8Array(await value.arrayBuffer()), text.encode("\r\n"));
+      }
+    }
+    chunks.push(text.encode("--" + boundary + "--\r\n"));
+    return { bytes: join(chunks), type: "multipart/form-data; boundary=" + boundary };
+  }
+
+  // The body as text or base64 bytes, with the type fetch would have sent; null for none.
+  async function bodyOf(input, init) {
+    let body = init && init.body != null ? init.body : null;
+    if (body === null) {
+      if (!isRequest(input) || input.body === null) return null;
+      body = await input.clone().arrayBuffer();
+    }
+    if (typeof body === "string") return { kind: "text", data: body, type: "text/plain;charset=UTF-8" };
+    let bytes;
+    let type = null;
+    if (body instanceof ArrayBuffer) {
+      bytes = new Uint8Array(body);
+    } else if (ArrayBuffer.isView(body)) {
+      bytes = new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
+    } else if (typeof FormData === "function" && body instanceof FormData) {
+      ({ bytes, type } = await multipart(body));
+    } else {
+      const r = new Response(body);
+      type = r.headers.get("content-type");
+      bytes = new Uint8Array(await r.arrayBuffer());
+    }
+    return { kind: "base64", data: encode(bytes), type };
+  }
+
+  async function fetchBeside(input, init) {
+    const body = await bodyOf(input, init);
+    if (body === null) return nativeFetch.call(window, input, init);
+    const id = prefix + "-" + ++next;
+    await send([id, body.kind, body.data]);
+    const given = init && init.headers !== undefined ? init.headers : isRequest(input) ? input.headers : undefined;
+    const headers = new Headers(given);
+    if (body.type && !headers.has("content-type")) headers.set("content-type", body.type);
+    headers.set("__HEADER__", id);
+    return nativeFetch.call(window, input, Object.assign({}, init, { headers, body: null }));
+  }
+
+  window.fetch = function fetch(input, init) {
+    const t = target(input, init);
+    if (!t || !schemes.has(t.scheme) || t.method === "GET" || t.method === "HEAD") {
+      return nativeFetch.apply(this, arguments);
+    }
+    return fetchBeside(input, init);
+  };
+})();
+)JS";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+// ---- main-thread queue ----
+
+void MainQueue::post(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(fn));
+  if (scheduled_) return;
+  scheduled_ = true;
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_can_recurse(source, TRUE);
+  g_source_set_callback(source, &MainQueue::dispatch, new std::shared_ptr<MainQueue>(shared_from_this()),
+                        [](gpointer p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+gboolean MainQueue::dispatch(gpointer data) {
+  auto& self = *static_cast<std::shared_ptr<MainQueue>*>(data);
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->queue_.empty()) {
+        self->scheduled_ = false;
+        return G_SOURCE_REMOVE;
+      }
+      fn = std::move(self->queue_.front());
+      self->queue_.pop_front();
+    }
+    fn();
+  }
+}
+
+// ---- the desktop ----
+
+GtkDesktop::GtkDesktop(std::string app_id, fs::path window_state_file, fs::path website_data_dir,
+                       fs::path icon_png)
+    : app_id_(std::move(app_id)),
+      website_data_dir_(std::move(website_data_dir)),
+      icon_png_(std::move(icon_png)),
+      queue_(std::make_shared<MainQueue>()),
+      alive_(std::make_shared<int>(0)),
+      main_thread_(std::this_thread::get_id()),
+      state_(std::move(window_state_file)) {
+  state_.load();
+  // The web context needs a display; without one, create_window and run fail
+  // with a sentence instead.
+  if (!init_gtk()) return;
+
+  WebKitWebsiteDataManager* data = nullptr;
+  if (website_data_dir_.empty()) {
+    data = webkit_website_data_manager_new_ephemeral();
+  } else {
+    std::string base = website_data_dir_.string();
+    std::string cache = (website_data_dir_ / "cache").string();
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+    std::string cookies = (website_data_dir_ / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+}
+
+GtkDesktop::~GtkDesktop() {
+  auto windows = windows_;
+  for (auto& [label, w] : windows) {
+    auto widget = w->window;
+    retire(*w, /*report=*/false);
+    gtk_widget_destroy(GTK_WIDGET(widget.get()));
+  }
+  if (context_) g_object_unref(context_);
+}
+
+bool GtkDesktop::init_gtk() {
+  if (gtk_ready_) return true;
+  if (!app_id_.empty() && g_get_prgname() == nullptr) g_set_prgname(app_id_.c_str());
+  gtk_ready_ = gtk_init_check(nullptr, nullptr);
+  if (gtk_ready_ && !icon_png_.empty()) {
+    GError* raw = nullptr;
+    if (!gtk_window_set_default_icon_from_file(icon_png_.c_str(), &raw)) {
+      GErrorPtr error(raw);
+      log::deck("could not load the window icon: " + std::string(error ? error->message : "unknown error"));
+    }
+  }
+  return gtk_ready_;
+}
+
+void GtkDesktop::post(std::function<void()> fn) { queue_->post(std::move(fn)); }
+
+bool GtkDesktop::is_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
+
+void GtkDesktop::register_scheme(const std::string& name, SchemeHandler handler) {
+  bool known = schemes_.count(name) > 0;
+  schemes_[name] = std::move(handler);
+  if (!known && context_) SchemeDispatch::install(*this, name);
+}
+
+void GtkDesktop::set_menu(std::vector<MenuItem> menu, std::function<void(const std::string&)> on_item) {
+  menu_ = std::move(menu);
+  on_menu_ = std::move(on_item);
+}
+
+void GtkDesktop::set_about(AboutInfo info) { about_ = std::move(info); }
+
+void GtkDesktop::update_menu_item(const std::string& id, const std::string& label, bool enabled) {
+  update_items(menu_, id, label, enabled);
+  for (auto& [name, w] : windows_) MenuBar::update(*w, id, label, enabled);
+}
+
+NativeWindow* GtkDesktop::find(std::string_view label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+NativeWindow* GtkDesktop::find_by_view(WebKitWebView* view) const {
+  for (const auto& [label, w] : windows_) {
+    if (w->view.get() == view) return w.get();
+  }
+  return nullptr;
+}
+
+bool GtkDesktop::loads_as_page(std::string_view url) const {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  static constexpr std::string_view kEngineSchemes[] = {"http", "https", "about", "data", "blob", "file"};
+  return std::find(std::begin(kEngineSchemes), std::end(kEngineSchemes), scheme) != std::end(kEngineSchemes) ||
+         schemes_.count(scheme) > 0;
+}
+
+std::string GtkDesktop::body_channel_script() const {
+  nlohmann::json names = nlohmann::json::array();
+  for (const auto& [name, handler] : schemes_) names.push_back(name);
+  std::string script(kBodyChannelScript);
+  replace_all(script, "__SCHEMES__", names.dump());
+  replace_all(script, "__HEADER__", kBodyHeader);
+  return script;
+}
+
+Result<void> GtkDesktop::create_window(WindowOptions options) {
+  if (!context_) return fail("No display is available to show a window on.");
+  if (options.label.empty()) return fail("A window needs a label.");
+  if (windows_.count(options.label)) return fail("A window labelled " + options.label + " already exists.");
+
+  auto w = std::make_shared<NativeWindow>();
+  w->desktop = this;
+  w->label = options.label;
+  w->options = std::move(options);
+  const WindowOptions& o = w->options;
+
+  // Scripts in order: the body channel and the invoke entry in every frame,
+  // then the page script in the top frame only.
+  w->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  for (auto* script : {document_start_script(body_channel_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES),
+                       document_start_script(assets::ipc_js(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES)}) {
+    webkit_user_content_manager_add_script(w->content.get(), script);
+    webkit_user_script_unref(script);
+  }
+  if (!o.page_script.empty()) {
+    auto* script = document_start_script(o.page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+    webkit_user_content_manager_add_script(w->content.get(), script);
+    webkit_user_script_unref(script);
+  }
+
+  w->view = GObjectPtr<WebKitWebView>::ref(WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w->content.get(), nullptr)));
+  w->window = GObjectPtr<GtkWindow>::ref(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
+  GtkWindow* win = w->window.get();
+  gtk_window_set_title(win, o.title.c_str());
+  gtk_window_set_default_size(win, std::max(o.width, 1), std::max(o.height, 1));
+  if (o.min_width > 0 || o.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = std::max(o.min_width, 1);
+    hints.min_height = std::max(o.min_height, 1);
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(win, o.decorations);
+  w->normal = WindowState{0, 0, o.width, o.height};
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (o.menu_bar && !menu_.empty()) {
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(win, accel);
+    gtk_box_pack_start(GTK_BOX(box), MenuBar::build(*w, menu_, accel), FALSE, FALSE, 0);
+    g_object_unref(accel);
+  }
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->view.get()), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(win), box);
+
+  bool placed = false;
+  if (o.restore_state && w->label != kShareLabel) {
+    if (auto saved = state_.get(w->label)) {
+      gtk_window_set_default_size(win, std::max(saved->width, o.min_width), std::max(saved->height, o.min_height));
+      w->normal = *saved;
+      if (!on_wayland() && position_on_screen(*saved)) {
+        gtk_window_move(win, saved->x, saved->y);
+        placed = true;
+      }
+      if (saved->maximized) gtk_window_maximize(win);
+    }
+  }
+  if (o.center && !placed) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+
+  WindowSignals::connect(*w);
+  std::string label = w->label;
+  std::string first_page = o.url;
+  bool take_focus = o.focus;
+  windows_.emplace(label, w);
+
+  if (take_focus) {
+    gtk_widget_show_all(GTK_WIDGET(win));
+    gtk_window_present(win);
+  } else {
+    gtk_window_set_focus_on_map(win, FALSE);
+    gtk_widget_show_all(GTK_WIDGET(win));
+  }
+  if (!w->retired && !first_page.empty()) webkit_web_view_load_uri(w->view.get(), first_page.c_str());
+  return {};
+}
+
+bool GtkDesktop::has_window(std::string_view label) const { return find(label) != nullptr; }
+
+std::vector<std::string> GtkDesktop::labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows_) out.push_back(label);
+  return out;
+}
+
+std::optional<std::string> GtkDesktop::url(std::string_view label) const {
+  auto* w = find(label);
+  if (!w) return std::nullopt;
+  const char* uri = webkit_web_view_get_uri(w->view.get());
+  return std::string(uri ? uri : "");
+}
+
+bool GtkDesktop::is_focused(std::string_view label) const {
+  auto* w = find(label);
+  return w && gtk_window_is_active(w->window.get());
+}
+
+void GtkDesktop::navigate(std::string_view label, const std::string& url) {
+  if (auto* w = find(label)) {
+    ++w->navigations;
+    webkit_web_view_load_uri(w->view.get(), url.c_str());
+  }
+}
+
+void GtkDesktop::show(std::string_view label) {
+  if (auto* w = find(label)) gtk_widget_show(GTK_WIDGET(w->window.get()));
+}
+
+void GtkDesktop::unminimize(std::string_view label) {
+  if (auto* w = find(label)) gtk_window_deiconify(w->window.get());
+}
+
+void GtkDesktop::focus(std::string_view label) {
+  if (auto* w = find(label)) gtk_window_present(w->window.get());
+}
+
+void GtkDesktop::close(std::string_view label) {
+  auto* w = find(label);
+  if (!w) return;
+  // Forget the window now (has_window is false from here on, Destroyed is
+  // reported), but destroy the widget only once the current signal emission,
+  // which may belong to this very web view, has unwound.
+  auto widget = w->window;
+  retire(*w, /*report=*/true);
+  gtk_widget_hide(GTK_WIDGET(widget.get()));
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer p) -> gboolean {
+        gtk_widget_destroy(GTK_WIDGET(p));
+        return G_SOURCE_REMOVE;
+      },
+      widget.release(), g_object_unref);
+}
+
+void GtkDesktop::set_title(std::string_view label, const std::string& title) {
+  if (auto* w = find(label)) gtk_window_set_title(w->window.get(), title.c_str());
+}
+
+void GtkDesktop::evaluate(std::string_view label, std::string script) {
+  if (!is_main_thread()) {
+    post([this, alive = std::weak_ptr<int>(alive_), label = std::string(label), script = std::move(script)]() mutable {
+      if (!alive.expired()) evaluate(label, std::move(script));
+    });
+    return;
+  }
+  if (auto* w = find(label)) {
+    webkit_web_view_evaluate_javascript(w->view.get(), script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+std::optional<Geometry> GtkDesktop::geometry(std::string_view label) const {
+  auto* w = find(label);
+  if (!w) return std::nullopt;
+  Geometry g;
+  gtk_window_get_position(w->window.get(), &g.x, &g.y);
+  gtk_window_get_size(w->window.get(), &g.width, &g.height);
+  return g;
+}
+
+std::optional<Monitor> GtkDesktop::monitor_of(std::string_view label) const {
+  auto* w = find(label);
+  if (!w) return std::nullopt;
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(w->window.get()));
+  if (!surface) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(surface), surface);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return Monitor{area.x, area.y, area.width, area.height, static_cast<double>(gdk_monitor_get_scale_factor(monitor))};
+}
+
+void GtkDesktop::set_geometry(std::string_view label, Geometry g) {
+  auto* w = find(label);
+  if (!w) return;
+  gtk_window_move(w->window.get(), g.x, g.y);
+  if (g.width > 0 && g.height > 0) gtk_window_resize(w->window.get(), g.width, g.height);
+}
+
+void GtkDesktop::set_fullscreen(std::string_view label, bool fullscreen) {
+  auto* w = find(label);
+  if (!w) return;
+  if (fullscreen) {
+    gtk_window_fullscreen(w->window.get());
+  } else {
+    gtk_window_unfullscreen(w->window.get());
+  }
+}
+
+bool GtkDesktop::is_fullscreen(std::string_view label) const {
+  auto* w = find(label);
+  return w && w->fullscreen;
+}
+
+void GtkDesktop::start_drag(std::string_view label) {
+  auto* w = find(label);
+  if (!w || w->press.time == 0) return;
+  gtk_window_begin_move_drag(w->window.get(), static_cast<gint>(w->press.button), w->press.x_root, w->press.y_root,
+                             w->press.time);
+}
+
+void GtkDesktop::quit() {
+  if (loop_) g_main_loop_quit(loop_);
+}
+
+int GtkDesktop::run(std::function<Result<void>()> on_ready) {
+  main_thread_ = std::this_thread::get_id();
+  if (!context_) {
+    log::err_line("error while building Ombri Vuro: no display could be opened");
+    return 1;
+  }
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  exit_status_ = 0;
+
+  struct Ready {
+    GtkDesktop* desktop;
+    std::function<Result<void>()> fn;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* ready = static_cast<Ready*>(p);
+        Result<void> result = ready->fn ? ready->fn() : Result<void>{};
+        if (!result) {
+          log::err_line("Failed to setup app: " + result.message());
+          ready->desktop->exit_status_ = 1;
+          ready->desktop->quit();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Ready{this, std::move(on_ready)}, [](gpointer p) { delete static_cast<Ready*>(p); });
+
+  g_main_loop_run(loop_);
+
+  for (auto& [label, w] : windows_) record_state(*w);
+  save_state();
+  g_main_loop_unref(std::exchange(loop_, nullptr));
+  return exit_status_;
+}
+
+void GtkDesktop::record_state(const NativeWindow& w) {
+  if (!w.options.restore_state || w.label == kShareLabel) return;
+  WindowState s = w.normal;
+  s.maximized = w.maximized;
+  s.fullscreen = w.fullscreen;
+  s.visible = gtk_widget_get_visible(GTK_WIDGET(w.window.get()));
+  s.decorations = gtk_window_get_decorated(w.window.get());
+  if (s.width > 0 && s.height > 0) state_.put(w.label, s);
+}
+
+void GtkDesktop::save_state() {
+  if (auto saved = state_.save(); !saved) log::deck("could not save the window positions: " + saved.message());
+}
+
+void GtkDesktop::retire(NativeWindow& w, bool report) {
+  if (w.retired) return;
+  auto keep = w.shared_from_this();
+  w.retired = true;
+  record_state(w);
+  WindowSignals::disconnect(w);
+  windows_.erase(w.label);
+  save_state();
+  if (report && w.options.on_event) {
+    auto on_event = w.options.on_event;
+    on_event(w.label, WindowEvent::Destroyed);
+  }
+  if (loop_ && windows_.empty() && g_main_loop_is_running(loop_)) g_main_loop_quit(loop_);
+}
+
+void GtkDesktop::on_menu_item(NativeWindow& w, const std::string& id, const std::string& role) {
+  if (role.empty()) {
+    if (on_menu_) {
+      auto on_menu = on_menu_;
+      on_menu(id);
+    }
+    return;
+  }
+  static const std::map<std::string_view, const char*> kEditing = {
+      {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO},
+      {"cut", WEBKIT_EDITING_COMMAND_CUT},     {"copy", WEBKIT_EDITING_COMMAND_COPY},
+      {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+  };
+  if (auto it = kEditing.find(role); it != kEditing.end()) {
+    webkit_web_view_execute_editing_command(w.view.get(), it->second);
+  } else if (role == "quit") {
+    quit();
+  } else if (role == "close") {
+    close(w.label);
+  } else if (role == "minimize") {
+    gtk_window_iconify(w.window.get());
+  } else if (role == "fullscreen") {
+    set_fullscreen(w.label, !w.fullscreen);
+  } else if (role == "about") {
+    auto text = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+    gtk_show_about_dialog(w.window.get(), "program-name", text(about_.name), "version", text(about_.version),
+                          "comments", text(about_.comments), "copyright", text(about_.copyright), "website",
+                          text(about_.website), nullptr);
+  }
+}
+
+}  // namespace vuro::desktop

@@ -1,0 +1,114 @@
+#pragma once
+// The real desktop: GTK3 windows, each holding one WebKitGTK web view, all on
+// one shared web context. Every GTK and WebKit call runs on the main thread;
+// other threads reach it through post().
+//
+// Request bodies reach scheme handlers when a page sends them with fetch();
+// a body sent any other way (XMLHttpRequest, a form, a worker) arrives empty,
+// because the engine's own copy of a body is never read (see gtk_desktop.cpp).
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "desktop/desktop.hpp"
+#include "desktop/window_state.hpp"
+
+typedef struct _GMainLoop GMainLoop;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+
+namespace vuro::desktop {
+
+struct NativeWindow;
+class MainQueue;
+
+class GtkDesktop final : public Desktop {
+ public:
+  // app_id names the program to the window system ("io.ombri.vuro").
+  // window_state_file: where window geometry is kept between runs (empty: not kept).
+  // website_data_dir: cookies, local storage and caches (empty: nothing kept on disk).
+  // icon_png: the default window icon (empty: none).
+  GtkDesktop(std::string app_id, std::filesystem::path window_state_file,
+             std::filesystem::path website_data_dir, std::filesystem::path icon_png = {});
+  ~GtkDesktop() override;
+  GtkDesktop(const GtkDesktop&) = delete;
+  GtkDesktop& operator=(const GtkDesktop&) = delete;
+
+  void post(std::function<void()> fn) override;
+  bool is_main_thread() const override;
+  void register_scheme(const std::string& name, SchemeHandler handler) override;
+  void set_menu(std::vector<MenuItem> menu, std::function<void(const std::string&)> on_item) override;
+  void update_menu_item(const std::string& id, const std::string& label, bool enabled) override;
+  Result<void> create_window(WindowOptions options) override;
+  bool has_window(std::string_view label) const override;
+  std::vector<std::string> labels() const override;
+  std::optional<std::string> url(std::string_view label) const override;
+  bool is_focused(std::string_view label) const override;
+  void navigate(std::string_view label, const std::string& url) override;
+  void show(std::string_view label) override;
+  void unminimize(std::string_view label) override;
+  void focus(std::string_view label) override;
+  void close(std::string_view label) override;
+  void set_title(std::string_view label, const std::string& title) override;
+  void evaluate(std::string_view label, std::string script) override;
+  std::optional<Geometry> geometry(std::string_view label) const override;
+  std::optional<Monitor> monitor_of(std::string_view label) const override;
+  void set_geometry(std::string_view label, Geometry geometry) override;
+  void set_fullscreen(std::string_view label, bool fullscreen) override;
+  bool is_fullscreen(std::string_view label) const override;
+  void start_drag(std::string_view label) override;
+  void quit() override;
+  int run(std::function<Result<void>()> on_ready) override;
+
+  // What the app menu's "about" item shows.
+  void set_about(AboutInfo info);
+
+ private:
+  friend struct WindowSignals;
+  friend struct SchemeDispatch;
+  friend struct MenuBar;
+
+  bool init_gtk();
+  NativeWindow* find(std::string_view label) const;
+  NativeWindow* find_by_view(WebKitWebView* view) const;
+  // Whether navigations to url's scheme produce a page (so the main frame's
+  // navigation is judged when its load starts).
+  bool loads_as_page(std::string_view url) const;
+  std::string body_channel_script() const;
+  // Ends the window's life on our side: records its state, forgets it, reports
+  // Destroyed and ends the loop after the last window. The widget goes later.
+  void retire(NativeWindow& window, bool report);
+  void record_state(const NativeWindow& window);
+  void save_state();
+  void on_scheme_request(const std::string& scheme, WebKitURISchemeRequest* request);
+  void on_menu_item(NativeWindow& window, const std::string& id, const std::string& role);
+
+  std::string app_id_;
+  std::filesystem::path website_data_dir_;
+  std::filesystem::path icon_png_;
+  std::shared_ptr<MainQueue> queue_;
+  std::shared_ptr<int> alive_;  // weak_ptrs to it tell async work whether we still exist
+  std::atomic<std::thread::id> main_thread_;
+  bool gtk_ready_ = false;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, SchemeHandler, std::less<>> schemes_;
+  std::vector<MenuItem> menu_;
+  std::function<void(const std::string&)> on_menu_;
+  AboutInfo about_;
+  std::map<std::string, std::shared_ptr<NativeWindow>, std::less<>> windows_;
+  WindowStateStore state_;
+  GMainLoop* loop_ = nullptr;
+  bool quit_requested_ = false;
+  int exit_status_ = 0;
+};
+
+}  // namespace vuro::desktop

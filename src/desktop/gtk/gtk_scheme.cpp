@@ -1,0 +1,144 @@
+// Custom URL schemes: each request becomes a SchemeRequest for the handler, and
+// its SchemeResponder finishes the WebKit request on the main thread, exactly once.
+
+#include <atomic>
+#include <cstring>
+
+#include "desktop/gtk/gtk_window.hpp"
+
+namespace vuro::desktop {
+namespace {
+
+// What WebKit calls back with for one registered scheme.
+struct SchemeEntry {
+  GtkDesktop* desktop;
+  std::weak_ptr<int> alive;
+  std::string scheme;
+};
+
+// Answers one request from any thread; the WebKit request (and our reference
+// to it) is only touched on the main thread. Unanswered, it fails the request
+// when it goes, so the page never waits forever.
+class GtkSchemeResponder final : public SchemeResponder {
+ public:
+  GtkSchemeResponder(GObjectPtr<WebKitURISchemeRequest> request, std::shared_ptr<MainQueue> queue)
+      : request_(request.release()), queue_(std::move(queue)) {}
+  ~GtkSchemeResponder() override {
+    if (answered_.exchange(true)) return;
+    queue_->post([request = request_] {
+      SchemeDispatch::finish_error(request, "The request was not answered.");
+      g_object_unref(request);
+    });
+  }
+  GtkSchemeResponder(const GtkSchemeResponder&) = delete;
+  GtkSchemeResponder& operator=(const GtkSchemeResponder&) = delete;
+
+  void respond(SchemeResponse response) override {
+    if (answered_.exchange(true)) return;
+    queue_->post([request = request_, response = std::move(response)] {
+      SchemeDispatch::finish(request, response);
+      g_object_unref(request);
+    });
+  }
+
+ private:
+  WebKitURISchemeRequest* request_;  // one reference, released on the main thread
+  std::shared_ptr<MainQueue> queue_;
+  std::atomic<bool> answered_{false};
+};
+
+void on_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* entry = static_cast<SchemeEntry*>(data);
+  if (entry->alive.expired()) {
+    SchemeDispatch::finish_error(request, "The program is closing.");
+    return;
+  }
+  SchemeDispatch::serve(*entry->desktop, entry->scheme, request);
+}
+
+}  // namespace
+
+void SchemeDispatch::install(GtkDesktop& desktop, const std::string& scheme) {
+  webkit_web_context_register_uri_scheme(
+      desktop.context_, scheme.c_str(), on_request, new SchemeEntry{&desktop, desktop.alive_, scheme},
+      [](gpointer p) { delete static_cast<SchemeEntry*>(p); });
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(desktop.context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+void GtkDesktop::on_scheme_request(const std::string& scheme, WebKitURISchemeRequest* request) {
+  auto handler = schemes_.find(scheme);
+  if (handler == schemes_.end() || !handler->second) {
+    SchemeDispatch::finish_error(request, "Nothing serves this address.");
+    return;
+  }
+
+  SchemeRequest req;
+  NativeWindow* w = nullptr;
+  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+    w = find_by_view(view);
+    if (w) req.label = w->label;
+    if (const char* page = webkit_web_view_get_uri(view)) req.page_url = page;
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  req.method = method ? method : "GET";
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  req.url = uri ? uri : "";
+
+  std::optional<std::string> body_id;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&it, &name, &value)) {
+      if (g_ascii_strcasecmp(name, kBodyHeader) == 0) {
+        body_id = value;
+      } else {
+        req.headers.emplace_back(name, value);
+      }
+    }
+  }
+  // The body arrived beside the request (see the body channel script); a body
+  // the engine carries itself is never read.
+  if (body_id) {
+    auto body = w ? WindowSignals::take_body(*w, *body_id) : std::nullopt;
+    if (!body) {
+      SchemeDispatch::finish(request, SchemeResponse{400, "text/plain", {}, "The request body did not arrive."});
+      return;
+    }
+    req.body = std::move(*body);
+  }
+
+  auto responder = std::make_shared<GtkSchemeResponder>(GObjectPtr<WebKitURISchemeRequest>::ref(request), queue_);
+  auto serve = handler->second;
+  serve(std::move(req), std::move(responder));
+}
+
+void SchemeDispatch::finish(WebKitURISchemeRequest* request, const SchemeResponse& response) {
+  auto* copy = new std::string(response.body);
+  GBytesPtr bytes(g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, copy));
+  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto answer = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+  // WebKit reports 200 whatever the status when the reason phrase is missing.
+  const char* phrase = soup_status_get_phrase(static_cast<guint>(response.status));
+  webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response.status),
+                                        phrase && *phrase ? phrase : "Status");
+  if (!response.content_type.empty()) {
+    webkit_uri_scheme_response_set_content_type(answer.get(), response.content_type.c_str());
+  }
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(answer.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, answer.get());
+}
+
+void SchemeDispatch::finish_error(WebKitURISchemeRequest* request, const char* message) {
+  GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message));
+  webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+}  // namespace vuro::desktop

@@ -1,0 +1,288 @@
+// Signals of a window and its web view: navigation policy, page-load reports,
+// script dialogs, focus and geometry tracking, and request bodies sent beside
+// their requests.
+
+#include <jsc/jsc.h>
+
+#include <cstring>
+
+#include "desktop/gtk/gtk_window.hpp"
+#include "os/log.hpp"
+
+namespace vuro::desktop {
+namespace {
+
+constexpr size_t kMaxBody = 64u << 20;         // one request body
+constexpr size_t kMaxWaitingBodies = 128u << 20;  // all bodies a window holds at once
+constexpr auto kBodyLifetime = std::chrono::seconds(60);
+
+std::string current_uri(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri ? uri : "";
+}
+
+// Stops the load that on_navigation refused, unless the callback already
+// started a newer one.
+void refuse(NativeWindow& w, unsigned navigations) {
+  w.load = LoadPhase::Refused;
+  if (w.navigations == navigations) webkit_web_view_stop_loading(w.view.get());
+}
+
+// The main frame's load is known by its URL: ask on_navigation, then report it.
+void begin_load(NativeWindow& w, const std::string& url) {
+  auto keep = w.shared_from_this();
+  w.load = LoadPhase::Reported;
+  unsigned navigations = w.navigations;
+  if (w.options.on_navigation && !w.options.on_navigation(url)) {
+    if (!w.retired) refuse(w, navigations);
+    return;
+  }
+  if (!w.retired && w.options.on_page_load) w.options.on_page_load(w.label, url, LoadEvent::Started);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          NativeWindow* w) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);  // never a native popup
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+
+  // WebKitGTK does not say which frame navigates. A URL that loads as a page is
+  // judged when the main frame's load starts (subframes pass); any other URL
+  // (mailto:, an unknown scheme) never becomes a page in any frame, so it is
+  // judged here.
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string url = uri ? uri : "";
+  if (WindowSignals::loads_as_page(*w, url)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  auto keep = w->shared_from_this();
+  bool allow = !w->options.on_navigation || w->options.on_navigation(url);
+  if (allow) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, NativeWindow* w) {
+  auto keep = w->shared_from_this();
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      w->load = LoadPhase::AwaitingUrl;
+      break;
+    case WEBKIT_LOAD_REDIRECTED: {
+      std::string url = current_uri(view);
+      if (w->load == LoadPhase::AwaitingUrl) {
+        begin_load(*w, url);
+      } else if (w->load == LoadPhase::Reported) {
+        unsigned navigations = w->navigations;
+        if (w->options.on_navigation && !w->options.on_navigation(url)) {
+          if (!w->retired) refuse(*w, navigations);
+        } else if (!w->retired && w->options.on_page_load) {
+          w->options.on_page_load(w->label, url, LoadEvent::Redirected);
+        }
+      }
+      break;
+    }
+    case WEBKIT_LOAD_COMMITTED:
+      // A load without a main resource (a page from the back-forward cache).
+      if (w->load == LoadPhase::AwaitingUrl) begin_load(*w, current_uri(view));
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      if (std::exchange(w->load, LoadPhase::Idle) == LoadPhase::Reported && w->options.on_page_load) {
+        w->options.on_page_load(w->label, current_uri(view), LoadEvent::Finished);
+      }
+      break;
+  }
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError* error, NativeWindow* w) {
+  // A stopped or superseded load ends quietly; the next load reports itself.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) w->load = LoadPhase::Idle;
+  return FALSE;
+}
+
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                              NativeWindow* w) {
+  if (w->load != LoadPhase::AwaitingUrl || resource != webkit_web_view_get_main_resource(view)) return;
+  const char* uri = webkit_uri_request_get_uri(request);
+  begin_load(*w, uri ? uri : "");
+}
+
+// No page ever shows a dialog: alerts vanish, confirm() answers false at once,
+// prompt() answers null, and leaving a page is always allowed.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, NativeWindow*) {
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      break;
+    default:
+      break;
+  }
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, NativeWindow*) { return nullptr; }
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, NativeWindow* w) {
+  if (event->type == GDK_BUTTON_PRESS) {
+    w->press = {event->button, static_cast<int>(event->x_root), static_cast<int>(event->y_root), event->time};
+  }
+  return FALSE;
+}
+
+void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, NativeWindow* w) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory" : "it crashed";
+  log::deck("the page in the " + w->label + " window stopped: " + why);
+}
+
+void report(NativeWindow* w, WindowEvent event) {
+  if (w->retired || !w->options.on_event) return;
+  auto keep = w->shared_from_this();
+  w->options.on_event(w->label, event);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, NativeWindow* w) {
+  report(w, WindowEvent::Focused);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, NativeWindow* w) {
+  report(w, WindowEvent::Unfocused);
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, NativeWindow* w) {
+  w->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  w->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
+}
+
+// Remembers the frame position and inner size of the normal (not maximized,
+// not full screen) window, which is what the next run restores.
+gboolean on_configure(GtkWidget* widget, GdkEvent*, NativeWindow* w) {
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  auto state = surface ? gdk_window_get_state(surface) : GdkWindowState(0);
+  constexpr auto kNotNormal = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED;
+  if (w->maximized || w->fullscreen || (state & kNotNormal)) return FALSE;
+  gtk_window_get_size(w->window.get(), &w->normal.width, &w->normal.height);
+  if (std::strcmp(G_OBJECT_TYPE_NAME(gtk_widget_get_display(widget)), "GdkWaylandDisplay") != 0) {
+    gtk_window_get_position(w->window.get(), &w->normal.x, &w->normal.y);
+  }
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, NativeWindow* w) { WindowSignals::retire(*w); }
+
+std::string js_string(JSCValue* value) {
+  char* text = jsc_value_to_string(value);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// A body posted by the page's fetch ahead of its request: [id, "text" | "base64", data].
+gboolean on_body(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, NativeWindow* w) {
+  auto fail = [reply](const char* sentence) {
+    webkit_script_message_reply_return_error_message(reply, sentence);
+    return TRUE;
+  };
+  if (!jsc_value_is_array(message)) return fail("The request body is malformed.");
+  GObjectPtr<JSCValue> id_value = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property_at_index(message, 0));
+  GObjectPtr<JSCValue> kind_value = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property_at_index(message, 1));
+  GObjectPtr<JSCValue> data_value = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property_at_index(message, 2));
+  if (!jsc_value_is_string(id_value.get()) || !jsc_value_is_string(kind_value.get()) ||
+      !jsc_value_is_string(data_value.get())) {
+    return fail("The request body is malformed.");
+  }
+  std::string id = js_string(id_value.get());
+  std::string kind = js_string(kind_value.get());
+  if (id.empty() || id.size() > 128) return fail("The request body is malformed.");
+
+  std::string bytes;
+  if (kind == "text") {
+    bytes = js_string(data_value.get());
+  } else if (kind == "base64") {
+    std::string text = js_string(data_value.get());
+    gsize size = 0;
+    guchar* decoded = g_base64_decode(text.c_str(), &size);
+    bytes.assign(reinterpret_cast<const char*>(decoded), size);
+    g_free(decoded);
+  } else {
+    return fail("The request body is malformed.");
+  }
+
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = w->bodies.begin(); it != w->bodies.end();) {
+    if (now - it->second.at > kBodyLifetime) {
+      w->body_bytes -= it->second.bytes.size();
+      it = w->bodies.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (bytes.size() > kMaxBody || w->body_bytes + bytes.size() > kMaxWaitingBodies) {
+    return fail("The request body is too large.");
+  }
+  if (auto old = w->bodies.find(id); old != w->bodies.end()) {
+    w->body_bytes -= old->second.bytes.size();
+    w->bodies.erase(old);
+  }
+  w->body_bytes += bytes.size();
+  w->bodies[id] = NativeWindow::Body{std::move(bytes), now};
+
+  GObjectPtr<JSCValue> ok = GObjectPtr<JSCValue>::adopt(jsc_value_new_boolean(jsc_value_get_context(message), TRUE));
+  webkit_script_message_reply_return_value(reply, ok.get());
+  return TRUE;
+}
+
+}  // namespace
+
+void WindowSignals::connect(NativeWindow& w) {
+  GObject* view = G_OBJECT(w.view.get());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &w);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &w);
+  g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), &w);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), &w);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), &w);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &w);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_terminated), &w);
+
+  GObject* window = G_OBJECT(w.window.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &w);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), &w);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), &w);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), &w);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), &w);
+
+  g_signal_connect(w.content.get(), "script-message-with-reply-received::vuroBody", G_CALLBACK(on_body), &w);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w.content.get(), "vuroBody", nullptr);
+}
+
+void WindowSignals::disconnect(NativeWindow& w) {
+  g_signal_handlers_disconnect_by_data(w.view.get(), &w);
+  g_signal_handlers_disconnect_by_data(w.window.get(), &w);
+  g_signal_handlers_disconnect_by_data(w.content.get(), &w);
+  w.bodies.clear();
+  w.body_bytes = 0;
+}
+
+std::optional<std::string> WindowSignals::take_body(NativeWindow& w, const std::string& id) {
+  auto it = w.bodies.find(id);
+  if (it == w.bodies.end()) return std::nullopt;
+  std::string bytes = std::move(it->second.bytes);
+  w.body_bytes -= bytes.size();
+  w.bodies.erase(it);
+  return bytes;
+}
+
+}  // namespace vuro::desktop

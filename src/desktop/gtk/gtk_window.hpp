@@ -1,0 +1,112 @@
+#pragma once
+// Backend internals shared by the GTK desktop's source files: the main-thread
+// work queue, one window's record, and the signal and menu plumbing.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/gtk/gobject_ptr.hpp"
+#include "desktop/gtk/gtk_desktop.hpp"
+
+namespace vuro::desktop {
+
+// Work posted to the main thread from any thread, run in posting order. It may
+// run inside a nested main loop (a modal dialog), so nothing waits behind one.
+class MainQueue : public std::enable_shared_from_this<MainQueue> {
+ public:
+  void post(std::function<void()> fn);
+
+ private:
+  static gboolean dispatch(gpointer self);
+
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  bool scheduled_ = false;
+};
+
+// Where the top-level load stands. WebKit reports a page-initiated load before
+// it tells its URL, so a load waits until its main resource starts (or it
+// commits) before it is judged and reported.
+enum class LoadPhase { Idle, AwaitingUrl, Reported, Refused };
+
+// One window with its web view, owned by the desktop's registry.
+struct NativeWindow : std::enable_shared_from_this<NativeWindow> {
+  GtkDesktop* desktop = nullptr;
+  std::string label;
+  WindowOptions options;
+  GObjectPtr<GtkWindow> window;
+  GObjectPtr<WebKitWebView> view;
+  GObjectPtr<WebKitUserContentManager> content;
+  std::map<std::string, std::vector<GtkWidget*>> menu_items;  // built items by id
+  bool retired = false;  // forgotten by the registry; the widget may linger a moment
+  bool maximized = false;
+  bool fullscreen = false;
+  WindowState normal;     // frame position and inner size while neither maximized nor full screen
+  LoadPhase load = LoadPhase::Idle;
+  unsigned navigations = 0;  // navigate() calls, so a refusal never stops a newer load
+
+  // The last button press on the web view, for start_drag.
+  struct Press {
+    guint button = 0;
+    int x_root = 0;
+    int y_root = 0;
+    guint32 time = 0;
+  } press;
+
+  // Request bodies that arrived beside their requests, by id.
+  struct Body {
+    std::string bytes;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, Body> bodies;
+  size_t body_bytes = 0;
+};
+
+// Web view and window signal handlers (gtk_view.cpp).
+struct WindowSignals {
+  static void connect(NativeWindow& window);
+  static void disconnect(NativeWindow& window);
+  // The stashed body with that id, removed from the window; nullopt when unknown.
+  static std::optional<std::string> take_body(NativeWindow& window, const std::string& id);
+  // The desktop's private steps the handlers take.
+  static bool loads_as_page(const NativeWindow& w, std::string_view url) { return w.desktop->loads_as_page(url); }
+  static void retire(NativeWindow& w) { w.desktop->retire(w, /*report=*/true); }
+};
+
+// Custom scheme requests (gtk_scheme.cpp).
+struct SchemeDispatch {
+  static void install(GtkDesktop& desktop, const std::string& scheme);
+  static void serve(GtkDesktop& desktop, const std::string& scheme, WebKitURISchemeRequest* request) {
+    desktop.on_scheme_request(scheme, request);
+  }
+  static void finish(WebKitURISchemeRequest* request, const SchemeResponse& response);
+  static void finish_error(WebKitURISchemeRequest* request, const char* message);
+};
+
+// The app menu bar (gtk_menu.cpp).
+struct MenuBar {
+  static GtkWidget* build(NativeWindow& window, const std::vector<MenuItem>& menu, GtkAccelGroup* accel);
+  static void update(NativeWindow& window, const std::string& id, const std::string& label, bool enabled);
+  // An item of the window labelled label was chosen.
+  static void activate(GtkDesktop& desktop, const std::string& label, const std::string& id, const std::string& role);
+};
+
+// An accelerator text such as "CmdOrCtrl+Shift+R" in GTK's form
+// ("<Control><Shift>r"); empty when it does not parse.
+std::string gtk_accelerator(std::string_view text);
+
+// Name of the header that names a request body sent beside its request.
+inline constexpr const char* kBodyHeader = "Vuro-Body";
+
+}  // namespace vuro::desktop

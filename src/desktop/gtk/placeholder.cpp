@@ -1,1 +1,0 @@
-// The GTK backend lives here.

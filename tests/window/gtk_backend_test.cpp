@@ -1,0 +1,584 @@
+// The GTK/WebKit desktop itself, with pages served by a "test" scheme of the
+// test's own: injected scripts, scheme requests, navigation policy, script
+// dialogs, the main loop, window state and the menu bar. Needs a display
+// (run under xvfb-run); without one every test that opens a window skips.
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/gtk/gtk_desktop.hpp"
+#include "desktop/gtk/gtk_window.hpp"
+#include "desktop/window_state.hpp"
+#include "support/test_server.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vuro::Result;
+using namespace vuro::desktop;
+
+namespace {
+
+std::string unescape(const std::string& text) {
+  char* raw = g_uri_unescape_string(text.c_str(), nullptr);
+  std::string out = raw ? raw : "";
+  g_free(raw);
+  return out;
+}
+
+// Runs the default main context until done() holds or the time is up.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds time) {
+  pump_until([] { return false; }, time);
+}
+
+vuro::test::TestResponse redirect(const std::string& location) {
+  vuro::test::TestResponse r;
+  r.status = 302;
+  r.headers = {{"Location", location}};
+  return r;
+}
+
+MenuItem item(std::string id, std::string label, std::string accelerator = "", std::string role = "") {
+  MenuItem m;
+  m.id = std::move(id);
+  m.label = std::move(label);
+  m.accelerator = std::move(accelerator);
+  m.role = std::move(role);
+  return m;
+}
+
+GtkWindow* toplevel_titled(const std::string& title) {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t && title == t && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// A desktop with a "test" scheme: test://report/NAME?VALUE records what a page
+// saw; test://api/... goes to the test's own handler; other addresses serve
+// the pages the test put in `pages`.
+class GtkBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    desktop = std::make_unique<GtkDesktop>("io.ombri.vuro.test", state_file, fs::path(), fs::path());
+    desktop->register_scheme("test", [this](SchemeRequest req, std::shared_ptr<SchemeResponder> responder) {
+      serve(std::move(req), std::move(responder));
+    });
+  }
+
+  void TearDown() override {
+    for (auto& t : threads) t.join();
+    desktop.reset();
+  }
+
+  void serve(SchemeRequest req, std::shared_ptr<SchemeResponder> responder) {
+    const std::string report = "test://report/";
+    if (req.url.rfind(report, 0) == 0) {
+      std::string rest = req.url.substr(report.size());
+      auto q = rest.find('?');
+      reports[rest.substr(0, q)] = q == std::string::npos ? "" : unescape(rest.substr(q + 1));
+      responder->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "ok"});
+      return;
+    }
+    if (req.url.rfind("test://api/", 0) == 0) {
+      api_requests.push_back(req);
+      if (api) api(req, responder);
+      return;
+    }
+    auto page = pages.find(req.url);
+    if (page == pages.end()) {
+      responder->respond({404, "text/plain", {}, "no such page"});
+      return;
+    }
+    responder->respond({200, "text/html; charset=utf-8", {}, page->second});
+  }
+
+  WindowOptions window(std::string label, std::string url) {
+    WindowOptions o;
+    o.label = std::move(label);
+    o.url = std::move(url);
+    o.title = "backend test " + o.label;
+    o.width = 640;
+    o.height = 480;
+    o.restore_state = false;
+    o.on_navigation = [this](const std::string& url) {
+      navigations.push_back(url);
+      return refuse == nullptr || !refuse(url);
+    };
+    o.on_page_load = [this](const std::string& label, const std::string& url, LoadEvent event) {
+      loads.push_back({label, url, event});
+    };
+    return o;
+  }
+
+  bool has_report(const std::string& name) const { return reports.count(name) > 0; }
+  bool wait_report(const std::string& name, std::chrono::milliseconds timeout = 20s) {
+    return pump_until([&] { return has_report(name); }, timeout);
+  }
+  bool saw_load(const std::string& url, LoadEvent event) const {
+    for (const auto& l : loads) {
+      if (l.url == url && l.event == event) return true;
+    }
+    return false;
+  }
+  bool navigated_to(const std::string& url) const {
+    return std::find(navigations.begin(), navigations.end(), url) != navigations.end();
+  }
+
+  struct Load {
+    std::string label, url;
+    LoadEvent event;
+  };
+
+  fs::path state_file;
+  std::unique_ptr<GtkDesktop> desktop;
+  std::map<std::string, std::string> pages;
+  std::map<std::string, std::string> reports;
+  std::vector<SchemeRequest> api_requests;
+  std::function<void(const SchemeRequest&, std::shared_ptr<SchemeResponder>)> api;
+  std::function<bool(const std::string&)> refuse;
+  std::vector<std::string> navigations;
+  std::vector<Load> loads;
+  std::vector<std::thread> threads;
+};
+
+TEST_F(GtkBackendTest, PageScriptRunsFirstInTopFrameOnlyAndInvokeEntryInEveryFrame) {
+  pages["test://a/top.html"] = R"(<!doctype html><script>
+      fetch("test://report/top?" + encodeURIComponent(window.__marker || "missing"));
+    </script><iframe src="test://b/frame.html"></iframe>)";
+  pages["test://b/frame.html"] = R"(<!doctype html><script>
+      fetch("test://report/frame?" + encodeURIComponent((window.__marker || "missing") + "," + ("__vuroIpc" in window)));
+    </script>)";
+  auto o = window("main", "test://a/top.html");
+  // The page script sees the invoke entry already in place.
+  o.page_script = R"(window.__marker = ("__vuroIpc" in window) ? "after-invoke" : "before-invoke";)";
+  ASSERT_TRUE(desktop->create_window(o).ok());
+
+  ASSERT_TRUE(wait_report("top"));
+  ASSERT_TRUE(wait_report("frame"));
+  EXPECT_EQ(reports["top"], "after-invoke");
+  EXPECT_EQ(reports["frame"], "missing,true");
+  // The iframe's navigation is not the window's: the navigation hook never sees it.
+  EXPECT_TRUE(navigated_to("test://a/top.html"));
+  EXPECT_FALSE(navigated_to("test://b/frame.html"));
+  EXPECT_TRUE(pump_until([&] { return saw_load("test://a/top.html", LoadEvent::Finished); }));
+  EXPECT_TRUE(saw_load("test://a/top.html", LoadEvent::Started));
+}
+
+TEST_F(GtkBackendTest, SchemeRequestsCarryWhoAskedAndTheirBodies) {
+  pages["test://a/post.html"] = R"JS(<!doctype html><title>post page</title><script>
+    const report = (k, v) => fetch("test://report/" + k + "?" + encodeURIComponent(v));
+    (async () => {
+      const r = await fetch("test://api/echo", { method: "POST", body: "héllo body", headers: { "X-Test": "yes" } });
+      await report("echo", r.status + " " + (await r.text()));
+      const big = new Uint8Array(26 * 1024 * 1024);
+      for (let i = 0; i < big.length; i++) big[i] = i % 251;
+      await report("bytes", await (await fetch("test://api/bytes", { method: "POST", body: big })).text());
+      const blob = new Blob(["blob-bytes"], { type: "application/x-test" });
+      await report("blob", await (await fetch("test://api/blob", { method: "POST", body: blob })).text());
+      const form = new FormData();
+      form.append("name", "value");
+      form.append("file", new Blob(["file-bytes"]), "f.txt");
+      await report("form", await fetch("test://api/form", { method: "POST", body: form }).then((r) => r.text(), (e) => "error " + e));
+      await fetch("test://api/drop").then(() => report("drop", "answered"), () => report("drop", "failed"));
+      // A worker's body is the engine's own copy, which the desktop never reads.
+      const code = "fetch('test://api/worker', {method: 'POST', body: new Blob(['w'])})" +
+                   ".then(r => r.text()).then(t => postMessage(t), e => postMessage('error ' + e))";
+      const worker = new Worker(URL.createObjectURL(new Blob([code])));
+      worker.onmessage = (e) => report("worker", e.data);
+    })();
+  </script>)JS";
+  api = [this](const SchemeRequest& req, std::shared_ptr<SchemeResponder> responder) {
+    const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", "*"}};
+    std::string answer;
+    int status = 200;
+    if (req.url == "test://api/echo") {
+      // Answered from another thread, twice: the second answer is ignored.
+      threads.emplace_back([responder, cors, body = req.body] {
+        responder->respond({201, "text/plain", cors, "made:" + body});
+        responder->respond({500, "text/plain", cors, "second answer"});
+      });
+      return;
+    } else if (req.url == "test://api/bytes") {
+      unsigned long sum = 0;
+      for (unsigned char c : req.body) sum = sum * 31 + c;
+      answer = std::to_string(req.body.size()) + " " + std::to_string(sum);
+    } else if (req.url == "test://api/blob") {
+      answer = req.header("content-type").value_or("-") + " " + req.body;
+    } else if (req.url == "test://api/form") {
+      bool ok = req.header("content-type").value_or("").rfind("multipart/form-data; boundary=", 0) == 0 &&
+                req.body.find("file-bytes") != std::string::npos && req.body.find("value") != std::string::npos;
+      answer = ok ? "multipart ok" : "multipart broken: " + req.body;
+    } else if (req.url == "test://api/drop") {
+      return;  // the responder goes unanswered
+    } else if (req.url == "test://api/worker") {
+      answer = "worker body=[" + req.body + "]";
+    } else {
+      status = 404;
+    }
+    responder->respond({status, "text/plain", cors, answer});
+  };
+  ASSERT_TRUE(desktop->create_window(window("main", "test://a/post.html")).ok());
+
+  ASSERT_TRUE(wait_report("echo"));
+  EXPECT_EQ(reports["echo"], "201 made:héllo body");
+  ASSERT_FALSE(api_requests.empty());
+  const SchemeRequest& echo = api_requests.front();
+  EXPECT_EQ(echo.label, "main");
+  EXPECT_EQ(echo.page_url, "test://a/post.html");
+  EXPECT_EQ(echo.method, "POST");
+  EXPECT_EQ(echo.body, "héllo body");
+  EXPECT_EQ(echo.header("origin"), "test://a");  // cross-origin: the engine adds it
+  EXPECT_EQ(echo.header("x-test"), "yes");
+  EXPECT_EQ(echo.header("content-type"), "text/plain;charset=UTF-8");
+  EXPECT_EQ(echo.header(kBodyHeader), std::nullopt);
+
+  ASSERT_TRUE(wait_report("bytes"));
+  unsigned long sum = 0;
+  for (size_t i = 0; i < 26 * 1024 * 1024; ++i) sum = sum * 31 + static_cast<unsigned char>(i % 251);
+  EXPECT_EQ(reports["bytes"], std::to_string(26 * 1024 * 1024) + " " + std::to_string(sum));
+  ASSERT_TRUE(wait_report("blob"));
+  EXPECT_EQ(reports["blob"], "application/x-test blob-bytes");
+  ASSERT_TRUE(wait_report("form"));
+  EXPECT_EQ(reports["form"], "multipart ok");
+  ASSERT_TRUE(wait_report("drop"));
+  EXPECT_EQ(reports["drop"], "failed");
+  ASSERT_TRUE(wait_report("worker"));
+  EXPECT_EQ(reports["worker"], "worker body=[]");
+
+  // Script evaluation asked for from another thread reaches the page.
+  threads.emplace_back([this] { desktop->evaluate("main", R"(fetch("test://report/eval?" + document.title))"); });
+  ASSERT_TRUE(wait_report("eval"));
+  EXPECT_EQ(reports["eval"], "post page");
+}
+
+TEST_F(GtkBackendTest, AnswerAfterTheWindowHasGoneIsHarmless) {
+  pages["test://a/slow.html"] = R"(<!doctype html><script>fetch("test://api/slow");</script>)";
+  std::shared_ptr<SchemeResponder> pending;
+  api = [&](const SchemeRequest&, std::shared_ptr<SchemeResponder> responder) { pending = responder; };
+  ASSERT_TRUE(desktop->create_window(window("main", "test://a/slow.html")).ok());
+  ASSERT_TRUE(pump_until([&] { return pending != nullptr; }));
+
+  desktop->close("main");
+  EXPECT_FALSE(desktop->has_window("main"));
+  pump_for(300ms);
+  threads.emplace_back([responder = std::move(pending)] { responder->respond({200, "text/plain", {}, "late"}); });
+  threads.back().join();
+  threads.clear();
+  pump_for(300ms);
+  SUCCEED();
+}
+
+TEST_F(GtkBackendTest, RefusedNavigationsDoNotHappenAndRedirectsAreReported) {
+  vuro::test::TestServer server;
+  const std::string base = server.base_url();
+  server.route("GET", "/start", redirect(base + "/final"));
+  server.route("GET", "/final", vuro::test::TestResponse::text(200, "<p>final</p>", "text/html"));
+  server.route("GET", "/bad", redirect(base + "/refused-final"));
+  server.route("GET", "/refused-final",
+               vuro::test::TestResponse::text(200, "<script>fetch('test://report/refused-ran?1')</script>", "text/html"));
+
+  pages["test://a/nav.html"] = R"(<!doctype html><script>
+      setTimeout(() => { location.href = "mailto:someone@example.com"; }, 100);
+      setTimeout(() => { location.href = "test://a/refused.html"; }, 400);
+      setTimeout(() => { fetch("test://report/still?" + encodeURIComponent(location.href)); }, 1200);
+    </script>)";
+  pages["test://a/refused.html"] = R"(<script>fetch("test://report/refused-ran?1");</script>)";
+  refuse = [](const std::string& url) {
+    return url.find("refused") != std::string::npos || url.rfind("mailto:", 0) == 0;
+  };
+  ASSERT_TRUE(desktop->create_window(window("main", "test://a/nav.html")).ok());
+
+  ASSERT_TRUE(wait_report("still"));
+  EXPECT_EQ(reports["still"], "test://a/nav.html");
+  EXPECT_TRUE(navigated_to("mailto:someone@example.com"));
+  EXPECT_TRUE(navigated_to("test://a/refused.html"));
+  EXPECT_FALSE(saw_load("test://a/refused.html", LoadEvent::Started));
+  EXPECT_FALSE(has_report("refused-ran"));
+  EXPECT_EQ(desktop->url("main"), "test://a/nav.html");
+
+  // A server redirect is reported with the new address, and judged like a navigation.
+  desktop->navigate("main", base + "/start");
+  ASSERT_TRUE(pump_until([&] { return saw_load(base + "/final", LoadEvent::Finished); }));
+  EXPECT_TRUE(saw_load(base + "/start", LoadEvent::Started));
+  EXPECT_TRUE(saw_load(base + "/final", LoadEvent::Redirected));
+  EXPECT_TRUE(navigated_to(base + "/final"));
+
+  desktop->navigate("main", base + "/bad");
+  ASSERT_TRUE(pump_until([&] { return navigated_to(base + "/refused-final"); }));
+  pump_for(800ms);
+  EXPECT_TRUE(saw_load(base + "/bad", LoadEvent::Started));
+  EXPECT_FALSE(saw_load(base + "/refused-final", LoadEvent::Redirected));
+  EXPECT_FALSE(saw_load(base + "/refused-final", LoadEvent::Finished));
+  EXPECT_FALSE(has_report("refused-ran"));
+  EXPECT_EQ(desktop->url("main"), base + "/final");
+}
+
+TEST_F(GtkBackendTest, ScriptDialogsShowNothingAndConfirmAnswersFalse) {
+  pages["test://a/dialogs.html"] = R"(<!doctype html><script>
+      alert("hello");
+      const confirmed = confirm("Really?");
+      const answer = prompt("Name?", "default");
+      fetch("test://report/dialogs?" + encodeURIComponent(confirmed + "," + answer));
+    </script>)";
+  ASSERT_TRUE(desktop->create_window(window("main", "test://a/dialogs.html")).ok());
+  ASSERT_TRUE(wait_report("dialogs", 10s));
+  EXPECT_EQ(reports["dialogs"], "false,null");
+}
+
+TEST_F(GtkBackendTest, RunEndsWhenTheLastWindowCloses) {
+  pages["test://a/plain.html"] = "<!doctype html><p>plain</p>";
+  g_timeout_add(30000, [](gpointer d) -> gboolean {
+    static_cast<GtkDesktop*>(d)->quit();  // a safety net; the test fails on the flags below
+    return G_SOURCE_REMOVE;
+  }, desktop.get());
+
+  bool destroyed = false;
+  bool listed_while_destroyed = true;
+  int status = desktop->run([&]() -> Result<void> {
+    auto o = window("main", "test://a/plain.html");
+    o.on_event = [&](const std::string& label, WindowEvent event) {
+      if (event != WindowEvent::Destroyed) return;
+      destroyed = true;
+      listed_while_destroyed = desktop->has_window(label);
+    };
+    // Closed from inside the engine's own load callback.
+    o.on_page_load = [&](const std::string& label, const std::string&, LoadEvent event) {
+      if (event == LoadEvent::Finished) desktop->close(label);
+    };
+    return desktop->create_window(o);
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(destroyed);
+  EXPECT_FALSE(listed_while_destroyed);
+  EXPECT_TRUE(desktop->labels().empty());
+}
+
+TEST_F(GtkBackendTest, FailedSetupEndsRunWithStatusOne) {
+  testing::internal::CaptureStderr();
+  int status = desktop->run([]() -> Result<void> { return vuro::fail("the app menu could not be built"); });
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("Failed to setup app: the app menu could not be built"), std::string::npos) << err;
+
+  // quit() posted from another thread ends a loop that still has a window.
+  pages["test://a/plain.html"] = "<!doctype html><p>plain</p>";
+  status = desktop->run([&]() -> Result<void> {
+    threads.emplace_back([this] { desktop->post([this] { desktop->quit(); }); });
+    return desktop->create_window(window("main", "test://a/plain.html"));
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(desktop->has_window("main"));
+}
+
+class WindowStateTest : public GtkBackendTest {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vuro-gtkstate-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    state_file = dir / ".window-state.json";
+    GtkBackendTest::SetUp();
+  }
+  void TearDown() override {
+    GtkBackendTest::TearDown();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path dir;
+};
+
+TEST_F(WindowStateTest, GeometryComesBackButNeverTheShareWindows) {
+  pages["test://a/plain.html"] = "<!doctype html><p>plain</p>";
+  auto persisted = [&](std::string label) {
+    auto o = window(std::move(label), "test://a/plain.html");
+    o.restore_state = true;
+    return o;
+  };
+  ASSERT_TRUE(desktop->create_window(persisted("main")).ok());
+  ASSERT_TRUE(desktop->create_window(persisted("share")).ok());
+  ASSERT_TRUE(pump_until([&] { return saw_load("test://a/plain.html", LoadEvent::Finished); }));
+  desktop->set_geometry("main", Geometry{60, 70, 900, 640});
+  desktop->set_geometry("share", Geometry{10, 10, 300, 200});
+  ASSERT_TRUE(pump_until([&] {
+    auto g = desktop->geometry("main");
+    return g && g->x == 60 && g->y == 70 && g->width == 900 && g->height == 640;
+  }));
+  pump_for(200ms);
+  desktop->close("share");
+  desktop->close("main");
+
+  WindowStateStore saved(state_file);
+  saved.load();
+  auto main_state = saved.get("main");
+  ASSERT_TRUE(main_state.has_value());
+  EXPECT_EQ(*main_state, (WindowState{60, 70, 900, 640, false, false, true, true}));
+  EXPECT_EQ(saved.get("share"), std::nullopt);
+
+  // A new run opens the window where it was.
+  desktop.reset();
+  desktop = std::make_unique<GtkDesktop>("io.ombri.vuro.test", state_file, fs::path(), fs::path());
+  desktop->register_scheme("test", [this](SchemeRequest req, std::shared_ptr<SchemeResponder> responder) {
+    serve(std::move(req), std::move(responder));
+  });
+  ASSERT_TRUE(desktop->create_window(persisted("main")).ok());
+  EXPECT_TRUE(pump_until([&] {
+    auto g = desktop->geometry("main");
+    return g && g->x == 60 && g->y == 70 && g->width == 900 && g->height == 640;
+  }));
+}
+
+TEST_F(WindowStateTest, WebsiteDataOutlivesTheDesktop) {
+  pages["test://a/store.html"] = R"(<!doctype html><script>
+      const before = localStorage.getItem("kept") || "none";
+      localStorage.setItem("kept", "yes");
+      fetch("test://report/kept?" + before);
+    </script>)";
+  auto open_page = [&] {
+    desktop = std::make_unique<GtkDesktop>("io.ombri.vuro.test", fs::path(), dir / "webdata", fs::path());
+    desktop->register_scheme("test", [this](SchemeRequest req, std::shared_ptr<SchemeResponder> responder) {
+      serve(std::move(req), std::move(responder));
+    });
+    reports.clear();
+    EXPECT_TRUE(desktop->create_window(window("main", "test://a/store.html")).ok());
+    EXPECT_TRUE(wait_report("kept"));
+    return reports["kept"];
+  };
+  EXPECT_EQ(open_page(), "none");
+  desktop->close("main");
+  pump_for(500ms);
+  desktop.reset();
+  EXPECT_EQ(open_page(), "yes");
+}
+
+TEST_F(GtkBackendTest, MenuAcceleratorsReportItemsAndItemsRelabel) {
+  pages["test://a/plain.html"] = "<!doctype html><p>plain</p>";
+  std::vector<std::string> chosen;
+  MenuItem view = item("", "_View");
+  view.children = {item("reload-frame", "Reload the live page", "CmdOrCtrl+Shift+R"),
+                   item("check", "Check for Updates…"), MenuItem{}, item("", "", "CmdOrCtrl+C", "copy")};
+  desktop->set_menu({view},
+      [&](const std::string& id) { chosen.push_back(id); });
+  auto o = window("main", "test://a/plain.html");
+  o.menu_bar = true;
+  ASSERT_TRUE(desktop->create_window(o).ok());
+  GtkWindow* win = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (win = toplevel_titled(o.title)) != nullptr; }));
+
+  EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(win), GDK_KEY_r, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)));
+  EXPECT_EQ(chosen, std::vector<std::string>{"reload-frame"});
+  // The copy item shows its keys but leaves them to the page.
+  EXPECT_FALSE(gtk_accel_groups_activate(G_OBJECT(win), GDK_KEY_c, GDK_CONTROL_MASK));
+
+  desktop->update_menu_item("check", "Downloading…", false);
+  GtkWidget* found = nullptr;
+  std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+    if (GTK_IS_MENU_ITEM(w)) {
+      const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+      if (label && std::string(label) == "Downloading…") found = w;
+      if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(w))) walk(sub);
+    }
+    if (GTK_IS_CONTAINER(w)) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+      for (GList* l = children; l; l = l->next) walk(GTK_WIDGET(l->data));
+      g_list_free(children);
+    }
+  };
+  walk(GTK_WIDGET(win));
+  ASSERT_NE(found, nullptr);
+  EXPECT_FALSE(gtk_widget_get_sensitive(found));
+}
+
+// Run in a child process of this binary, with no display in its environment.
+TEST(GtkDesktopWithoutDisplay, ChildRun) {
+  if (std::getenv("VURO_TEST_NO_DISPLAY_CHILD") == nullptr) GTEST_SKIP() << "runs as a child of NoDisplayIsASentenceNotACrash";
+  GtkDesktop desktop("io.ombri.vuro.test", fs::path(), fs::path(), fs::path());
+  desktop.register_scheme("test", [](SchemeRequest, std::shared_ptr<SchemeResponder>) {});
+  WindowOptions o;
+  o.label = "main";
+  auto created = desktop.create_window(o);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.message(), "No display is available to show a window on.");
+  EXPECT_EQ(desktop.run([]() -> Result<void> { return {}; }), 1);
+}
+
+TEST(GtkDesktopWithoutDisplay, NoDisplayIsASentenceNotACrash) {
+  if (std::getenv("VURO_TEST_NO_DISPLAY_CHILD") != nullptr) GTEST_SKIP();
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  std::vector<std::string> env_text = {"VURO_TEST_NO_DISPLAY_CHILD=1"};
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0) env_text.emplace_back(entry);
+  }
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string filter = "--gtest_filter=GtkDesktopWithoutDisplay.ChildRun";
+  char* argv[] = {self, filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self, nullptr, nullptr, argv, env.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(GtkAccelerator, TranslatesTheMenusAcceleratorTexts) {
+  struct Case {
+    const char* text;
+    const char* gtk;
+  };
+  const Case cases[] = {
+      {"CmdOrCtrl+Shift+R", "<Control><Shift>r"},
+      {"Ctrl+Alt+Left", "<Control><Alt>Left"},
+      {"F11", "F11"},
+      {"CmdOrCtrl+[", "<Control>bracketleft"},
+      {"CmdOrCtrl+,", "<Control>comma"},
+      {"CmdOrCtrl+0", "<Control>0"},
+      {"ctrl+shift+h", "<Control><Shift>h"},
+      {"Ctrl++", "<Control>plus"},
+      {"Cmd+Space", "<Super>space"},
+      {"Ctrl+Hyper+X", ""},
+      {"Ctrl+", ""},
+      {"", ""},
+      {"Ctrl+NoSuchKey", ""},
+      {"F25", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gtk_accelerator(c.text), c.gtk) << c.text;
+  }
+}
+
+}  // namespace

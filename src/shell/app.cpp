@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "bridge/bridge.hpp"
 #include "os/log.hpp"
 #include "os/process.hpp"
 #include "shell/config.hpp"
@@ -29,6 +30,7 @@ App::App(desktop::Desktop& desktop, AppOptions options)
     options_.autostart = std::make_shared<os::XdgAutostart>(std::string(kIdentifier), std::string(kProductName),
                                                             os::self_executable());
   }
+  bridge_ = std::make_unique<bridge::Bridge>(*this);
 }
 
 App::~App() = default;
@@ -50,6 +52,10 @@ void App::register_builtin_schemes() {
   desktop_.register_scheme(std::string(kIpcScheme),
                            [this](desktop::SchemeRequest request, std::shared_ptr<desktop::SchemeResponder> responder) {
                              serve_command(*this, std::move(request), std::move(responder));
+                           });
+  desktop_.register_scheme(std::string(kBridgeScheme),
+                           [this](desktop::SchemeRequest request, std::shared_ptr<desktop::SchemeResponder> responder) {
+                             bridge_->serve_bridge(std::move(request), std::move(responder));
                            });
 }
 
@@ -148,8 +154,8 @@ void App::build_or_show_vuro_window(const std::string& url) {
 
 void App::on_vuro_window_event(const std::string& label, desktop::WindowEvent event) {
   if (event != desktop::WindowEvent::Destroyed) return;
-  window_home_.forget(label);
   desktop_.close(desktop::kShareLabel);
+  window_home_.forget(label);
 }
 
 void App::show_main() {

@@ -24,6 +24,10 @@
 #include "shell/vuro_url.hpp"
 #include "url/url.hpp"
 
+namespace vuro::bridge {
+class Bridge;
+}
+
 namespace vuro::shell {
 
 // Hands a URL to the system's handler (xdg-open in the real program).
@@ -114,6 +118,8 @@ class App {
   std::unique_ptr<net::HttpClient> http_;
   std::string version_;
   std::once_flag version_once_;
+  // Last: stops and joins its workers before anything it uses goes.
+  std::unique_ptr<bridge::Bridge> bridge_;
 };
 
 }  // namespace vuro::shell

@@ -1,5 +1,6 @@
 #include "shell/menu.hpp"
 
+#include "bridge/share_window.hpp"
 #include "shell/app.hpp"
 #include "shell/config.hpp"
 
@@ -81,8 +82,16 @@ void on_app_menu_event(App& app, const std::string& id) {
     desktop.evaluate(desktop::kVuroLabel, "window.__vuro?.actions?.toggleProjector?.()");
   } else if (id == "fit") {
     desktop.evaluate(desktop::kShareLabel, "window.__vuroShell?.fitToSlide?.()");
+  } else if (id == "fill") {
+    bridge::share_fill(app);
+  } else if (id == "size-960") {
+    bridge::share_set_size(app, 960, 540);
+  } else if (id == "size-1280") {
+    bridge::share_set_size(app, 1280, 720);
+  } else if (id == "size-1600") {
+    bridge::share_set_size(app, 1600, 900);
   }
-  // "fill", the sizes and "update" belong to the share window and the updater.
+  // "update" belongs to the updater, which this build does not have.
 }
 
 }  // namespace vuro::shell

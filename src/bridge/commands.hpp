@@ -1,0 +1,129 @@
+#pragma once
+// The bridge's eleven commands as pure decisions: reading a request into a
+// command (with the refusal word when it may not run), the limits, the
+// same-deck test, title and log cleaning, the slide-ratio arithmetic and the
+// throttle on external links. Nothing here touches a window.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "os/result.hpp"
+#include "shell/vuro_url.hpp"
+#include "url/url.hpp"
+
+namespace vuro::bridge {
+
+// Limits. A character is a Unicode scalar value; byte lengths are of UTF-8 text.
+inline constexpr std::size_t BC_BODY_MAX = 262144;     // "bc" body; exactly this many bytes is accepted
+inline constexpr std::size_t BC_NAME_MAX = 200;        // "bc" channel name, bytes
+inline constexpr std::size_t LOG_MESSAGE_CHARS = 4000; // "log" message, cut not refused
+inline constexpr std::size_t TITLE_CHARS = 80;         // "title", after controls are dropped, before trimming
+inline constexpr std::chrono::milliseconds EXTERNAL_MIN_GAP{800};
+inline constexpr double SLIDE_RATIO_MIN = 0.1;  // exclusive
+inline constexpr double SLIDE_RATIO_MAX = 10.0; // inclusive
+inline constexpr uint32_t FIT_MIN_CHANGE = 3;   // physical pixels
+
+// The product name a title falls back to.
+inline constexpr std::string_view kFallbackTitle = "Ombri Vuro";
+
+// The commands, one record each.
+namespace command {
+struct ShareOpen { std::optional<std::string> url; };
+struct ShareClose {};
+struct ShareState {};
+struct ShareDrag {};
+struct ShareFill {};
+struct ShareFit { double ratio = 0; };
+struct Title { std::string title; };  // already cleaned
+struct Home { std::optional<std::string> view; };
+struct External { std::string url; };
+struct Log { std::string message; };  // at most LOG_MESSAGE_CHARS characters
+struct Bc { std::string name, data; };
+}  // namespace command
+
+using BridgeCommand = std::variant<command::ShareOpen, command::ShareClose, command::ShareState, command::ShareDrag,
+                                   command::ShareFill, command::ShareFit, command::Title, command::Home,
+                                   command::External, command::Log, command::Bc>;
+
+// A request URI split as received: the path (not percent-decoded, "/" when
+// empty) and the text after the first "?" (none without one). A fragment is cut off.
+struct RequestTarget {
+  std::string path;
+  std::optional<std::string> query;
+};
+[[nodiscard]] RequestTarget split_request_uri(std::string_view uri);
+
+// Reads and checks one request from the window `label`. The error's message is
+// the refusal word ("unknown command", "not from this window", "too large", ...).
+[[nodiscard]] Result<BridgeCommand> parse_command(std::string_view label, std::string_view path,
+                                                  const std::optional<std::string>& query, std::string_view body);
+
+// The form-decoded value of the first parameter named exactly `name`; none when
+// absent or when there is no query. A parameter without "=" has the empty value.
+[[nodiscard]] std::optional<std::string> query_param(const std::optional<std::string>& query, std::string_view name);
+
+// A page's title as the shell shows it: controls dropped, first TITLE_CHARS
+// characters, white space trimmed; empty or naming the share window: "Ombri Vuro".
+[[nodiscard]] std::string clean_title(std::string_view t);
+
+// The first LOG_MESSAGE_CHARS characters of a page's log message.
+[[nodiscard]] std::string cut_log_message(std::string_view m);
+
+// "[deck page] " and the message with every control character written as an
+// escape ("\n", "\r", "\t", "\u00XX"), so one message is always one line.
+[[nodiscard]] std::string page_log_line(std::string_view message);
+
+// A slide ratio as decimal text (sign, digits, point, exponent, or inf/nan);
+// none for white space, hexadecimal, an empty value or anything else.
+[[nodiscard]] std::optional<double> parse_ratio(std::string_view text);
+
+// The ratio in plain decimal notation ("1.6", "0.05", "inf", "NaN").
+[[nodiscard]] std::string format_ratio(double ratio);
+
+// Finite, more than SLIDE_RATIO_MIN and at most SLIDE_RATIO_MAX.
+[[nodiscard]] bool plausible_ratio(double ratio);
+
+// The inner height (physical pixels) that fits a slide of `ratio` into `width`,
+// rounded half away from zero and kept within 1..4294967295; none when width is
+// 0 or the change from `height` is below FIT_MIN_CHANGE.
+[[nodiscard]] std::optional<uint32_t> fit_height(uint32_t width, uint32_t height, double ratio);
+
+// The deck part of a path: "/@handle/slug/" when the first segment begins with
+// "@" (segments as they stand), otherwise "/".
+[[nodiscard]] std::string vuro_key(const url::Url& url);
+
+// Whether b shows the same deck as a: equal tuple origins (an opaque origin
+// never matches anything), then the deck key of a's kind.
+[[nodiscard]] bool same_vuro(const url::Url& a, const url::Url& b, const shell::Hosts& hosts,
+                             const shell::LocalPorts& ports);
+
+// Appends stay=local to the URL's query ("&" first when it already holds text).
+void append_stay_local(url::Url& url);
+
+// The compact JSON answer with its keys in ascending order.
+[[nodiscard]] std::string answer_json(bool ok, std::optional<std::string_view> error = std::nullopt,
+                                      std::optional<bool> share_open = std::nullopt);
+
+// The gap between accepted external links. Thread-safe; the clock is injectable.
+class ExternalThrottle {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit ExternalThrottle(Clock clock = nullptr);
+  // True, and the instant recorded, when no link was accepted yet or the last one
+  // is more than EXTERNAL_MIN_GAP ago; false otherwise (the record stays as it was).
+  [[nodiscard]] bool try_accept();
+
+ private:
+  Clock clock_;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+}  // namespace vuro::bridge

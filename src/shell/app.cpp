@@ -24,7 +24,10 @@ bool debug_enabled() { return std::getenv("VURO_DEBUG") != nullptr; }
 }  // namespace
 
 App::App(desktop::Desktop& desktop, AppOptions options)
-    : desktop_(desktop), options_(std::move(options)), tasks_(std::make_unique<os::TaskPool>(options_.workers)) {
+    : desktop_(desktop),
+      options_(std::move(options)),
+      offline_(std::make_unique<offline::OfflineStore>(options_.data_dir, options_.offline)),
+      tasks_(std::make_unique<os::TaskPool>(options_.workers)) {
   if (!options_.opener) options_.opener = [](const std::string& url) { return os::open_with_system(url); };
   if (!options_.autostart) {
     options_.autostart = std::make_shared<os::XdgAutostart>(std::string(kIdentifier), std::string(kProductName),
@@ -93,6 +96,7 @@ Result<void> App::setup() {
   std::call_once(version_once_, [this] { version_ = std::string(kVersion); });
 
   settings_.load(options_.data_dir / "settings.json");
+  offline_->load_decks();
 
   desktop_.set_menu(app_menu(), [this](const std::string& id) { on_app_menu_event(*this, id); });
 

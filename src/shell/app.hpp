@@ -16,6 +16,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/shortcuts.hpp"
 #include "net/http.hpp"
+#include "offline/store.hpp"
 #include "os/autostart.hpp"
 #include "os/result.hpp"
 #include "os/tasks.hpp"
@@ -41,6 +42,7 @@ struct AppOptions {
   unsigned workers = 4;            // async runtime threads
   std::shared_ptr<os::Autostart> autostart;             // launch at login
   std::shared_ptr<desktop::GlobalShortcuts> shortcuts;  // system-wide presenter keys
+  offline::StoreOptions offline;                        // quotas and the offline server's port
 };
 
 class App {
@@ -55,6 +57,8 @@ class App {
   const Hosts& hosts() const { return options_.hosts; }
   LocalPorts& local_ports() { return local_ports_; }
   WindowHome& window_home() { return window_home_; }
+  // Decks saved for offline presenting and the loopback server that shows them.
+  offline::OfflineStore& offline() { return *offline_; }
   SettingsStore& settings() { return settings_; }
   os::TaskPool& tasks() { return *tasks_; }
   net::HttpClient& http();
@@ -113,6 +117,7 @@ class App {
   LocalPorts local_ports_;
   WindowHome window_home_;
   SettingsStore settings_;
+  std::unique_ptr<offline::OfflineStore> offline_;
   std::unique_ptr<os::TaskPool> tasks_;
   std::once_flag http_once_;
   std::unique_ptr<net::HttpClient> http_;

@@ -3,6 +3,8 @@
 #include <array>
 
 #include "net/http.hpp"
+#include "offline/commands.hpp"
+#include "offline/store.hpp"
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "shell/settings.hpp"
@@ -85,9 +87,21 @@ bool dispatch_command(App& app, Call call, std::shared_ptr<Reply> reply) {
     settings_set(app, call, *reply);
   } else if (name == "launcher_state") {
     launcher_state(app, std::move(reply));
+  } else if (name == "offline_list") {
+    offline::offline_list(app, app.offline(), call, *reply);
+  } else if (name == "offline_begin") {
+    offline::offline_begin(app, app.offline(), call, *reply);
+  } else if (name == "offline_put") {
+    offline::offline_put(app, app.offline(), call, *reply);
+  } else if (name == "offline_commit") {
+    offline::offline_commit(app, app.offline(), call, *reply);
+  } else if (name == "offline_remove") {
+    offline::offline_remove(app, app.offline(), call, *reply);
+  } else if (name == "offline_present") {
+    offline::offline_present(app, app.offline(), call, *reply);
   } else {
-    // Offline decks, deck folders, sign-in, updates and the local AI proxy are
-    // not part of this build: say so rather than pretend.
+    // Deck folders, sign-in, updates and the local AI proxy are not part of
+    // this build: say so rather than pretend.
     reply->error(std::string(kNotAvailable));
   }
   return true;

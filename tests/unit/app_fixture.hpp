@@ -46,6 +46,7 @@ struct AppFixture {
                                 return {};
                               },
                               2, autostart, shortcuts};
+    options.offline.preferred_port = 0;  // any free port: tests never take the real one
     app = std::make_unique<shell::App>(desktop, std::move(options));
     app->register_builtin_schemes();
   }

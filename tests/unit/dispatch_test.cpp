@@ -143,7 +143,7 @@ TEST(Dispatch, SettingsSetThatCannotSaveSaysSoAndKeepsTheChange) {
 TEST(Dispatch, CommandsOfFeaturesNotBuiltSayTheyAreNotAvailable) {
   AppFixture f;
   f.start();
-  auto a = call(f, "offline_list", "{}");
+  auto a = call(f, "local_list", "{}");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, shell::kNotAvailable);
 }

@@ -1,0 +1,333 @@
+// The download steps: begin (manifest and staging folder), put (one file),
+// commit (the staging folder becomes the saved version).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "offline/paths.hpp"
+#include "offline/sha256.hpp"
+#include "offline/store.hpp"
+#include "os/files.hpp"
+#include "os/tasks.hpp"
+#include "url/url.hpp"
+
+namespace vuro::offline {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kOctetStream = "application/octet-stream";
+constexpr size_t kMaxTitleChars = 200;
+constexpr size_t kMaxTypeChars = 100;
+constexpr size_t kWriteChunk = size_t{1} << 20;
+
+std::string io_error(std::string_view verb, const fs::path& path, int err) {
+  return "Couldn't " + std::string(verb) + " " + path.string() + ": " + std::strerror(err) + ".";
+}
+
+std::string io_error(std::string_view verb, const fs::path& path, const std::error_code& ec) {
+  return "Couldn't " + std::string(verb) + " " + path.string() + ": " + ec.message() + ".";
+}
+
+bool is_lower_hex64(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+fs::path staging_dir(const fs::path& deck_dir, uint32_t version) {
+  return deck_dir / ("v" + std::to_string(version) + ".partial");
+}
+
+std::optional<Meta> read_meta_file(const fs::path& path) {
+  auto text = os::read_file(path);
+  if (!text) return std::nullopt;
+  auto meta = parse_meta_text(*text);
+  if (!meta) return std::nullopt;
+  return std::move(*meta);
+}
+
+// A regular file of exactly that size.
+bool has_size(const fs::path& path, uint64_t size) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size;
+}
+
+// The listed paths whose staged file is complete, in path order.
+std::vector<std::string> staged_paths(const Meta& meta, const fs::path& staging) {
+  std::vector<std::string> out;
+  for (const auto& [path, entry] : meta.files) {
+    auto rel = safe_relative_path(path);
+    if (rel && has_size(staging / "files" / *rel, entry.size)) out.push_back(path);
+  }
+  return out;
+}
+
+Result<void> sync_path(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return fail(io_error("open", path, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(io_error("flush", path, err));
+  return {};
+}
+
+// Writes bytes to a fresh temporary file beside target, flushes it to the disk
+// and renames it over target.
+Result<void> write_file_durably(const fs::path& target, std::string_view bytes,
+                                const std::function<void(std::string_view)>& step) {
+  const std::string name = target.filename().string();
+  const fs::path part = target.parent_path() / ("." + name + ".part");
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(io_error("create", part, errno));
+  // Moderate pieces: one giant write() is several times slower on ext4 than
+  // the same bytes in 1 MiB writes.
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kWriteChunk));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(io_error("write", part, err));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  step("put-written");
+  if (::fdatasync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(io_error("flush", part, err));
+  }
+  step("put-flushed");
+  if (::close(fd) != 0) return fail(io_error("write", part, errno));
+  if (::rename(part.c_str(), target.c_str()) != 0) return fail(io_error("rename", part, errno));
+  return {};
+}
+
+// Temporary files of puts that never finished (".<name>.part", not listed)
+// stay out of a committed version.
+Result<void> drop_unfinished_puts(const fs::path& files_dir, const FileMap& files) {
+  std::error_code ec;
+  std::vector<fs::path> stray;
+  fs::recursive_directory_iterator it(files_dir, fs::directory_options::none, ec);
+  if (ec) return fail(io_error("list", files_dir, ec));
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(io_error("list", files_dir, ec));
+    const std::string name = it->path().filename().string();
+    if (name.size() < 7 || name.front() != '.' || !name.ends_with(".part")) continue;
+    if (it->is_directory(ec)) continue;
+    const std::string rel = it->path().lexically_relative(files_dir).generic_string();
+    if (files.count(rel) == 0) stray.push_back(it->path());
+  }
+  for (const fs::path& p : stray) {
+    fs::remove(p, ec);
+    if (ec) return fail(io_error("remove", p, ec));
+  }
+  return {};
+}
+
+// Flushes every folder of the staged tree, so the renames of the puts are on
+// the disk before meta.json names the version.
+Result<void> sync_tree(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> dirs{dir};
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  if (ec) return fail(io_error("list", dir, ec));
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(io_error("list", dir, ec));
+    if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(it->path());
+  }
+  for (const fs::path& d : dirs) {
+    if (auto synced = sync_path(d, O_RDONLY | O_DIRECTORY); !synced) return synced;
+  }
+  return {};
+}
+
+// A name no loader looks at, for a folder about to be deleted.
+fs::path trash_name(const fs::path& deck_dir, std::string_view what) {
+  static std::atomic<uint64_t> counter{0};
+  return deck_dir / (".trash-" + std::string(what) + "-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(os::now_ms()) + "-" + std::to_string(counter++));
+}
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> OfflineStore::begin(const Manifest& m) {
+  const Limits& limits = options_.limits;
+  if (!is_vuro_id(m.id) || !is_handle(m.handle) || !is_slug(m.slug) || m.version == 0) {
+    return fail("That deck's details don't look right.");
+  }
+  if (m.files.empty() || m.files.size() > limits.max_files) {
+    return fail("A deck has 1\u2013" + std::to_string(limits.max_files) + " files.");
+  }
+  FileMap files;
+  uint64_t total = 0;
+  for (const ManifestFile& f : m.files) {
+    if (!safe_relative_path(f.path) || !is_lower_hex64(f.sha256) || f.size > limits.max_file_bytes) {
+      return fail("Refusing a file the host should never have listed: " + f.path);
+    }
+    std::string type = f.type.empty() ? std::string(kOctetStream) : first_chars(f.type, kMaxTypeChars);
+    files[f.path] = FileEntry{f.sha256, f.size, std::move(type)};
+    total = saturating_add(total, f.size);
+  }
+  if (total > limits.max_vuro_bytes) return fail("This deck is too large to keep offline.");
+  uint64_t others = 0;
+  size_t other_count = 0;
+  for (const Meta& saved : saved_metas()) {
+    if (saved.id == m.id) continue;
+    others = saturating_add(others, saved.bytes);
+    ++other_count;
+  }
+  if (saturating_add(total, others) > limits.max_offline_bytes) {
+    return fail("Your offline decks would take more than 5 GB. Remove one first.");
+  }
+  if (other_count >= limits.max_decks) {
+    return fail("Up to " + std::to_string(limits.max_decks) + " decks can be kept offline. Remove one first.");
+  }
+  if (index_entry(files) == nullptr) return fail("The deck has no index.html.");
+
+  Meta meta;
+  meta.id = m.id;
+  meta.handle = m.handle;
+  meta.slug = m.slug;
+  meta.title = first_chars(m.title, kMaxTitleChars);
+  meta.version = m.version;
+  meta.bytes = total;
+  meta.savedAt = 0;
+  meta.publishedAt = m.publishedAt;
+  meta.files = std::move(files);
+
+  auto deck_dir = vuro_dir(m.id);
+  if (!deck_dir) return deck_dir.error();
+  auto lock = deck_lock(m.id);
+  std::lock_guard held(*lock);
+
+  const fs::path staging = staging_dir(*deck_dir, m.version);
+  const fs::path files_dir = staging / "files";
+  std::error_code ec;
+  fs::create_directories(files_dir, ec);
+  if (ec) return fail(io_error("create", files_dir, ec));
+  auto earlier = read_meta_file(staging / "manifest.json");
+  if (!earlier || !same_file_lists(*earlier, meta)) {
+    fs::remove_all(files_dir, ec);  // a failure here shows up when the folder is made again
+    fs::create_directories(files_dir, ec);
+    if (ec) return fail(io_error("create", files_dir, ec));
+  }
+  if (auto written = write_meta(staging / "manifest.json", meta); !written) return written.error();
+  return staged_paths(meta, staging);
+}
+
+Result<void> OfflineStore::put(const PutRequest& r, std::string_view body) {
+  auto deck_dir = vuro_dir(r.deck);
+  if (!deck_dir) return deck_dir.error();
+  auto lock = deck_lock(r.deck);
+  std::lock_guard held(*lock);
+
+  const fs::path staging = staging_dir(*deck_dir, r.version);
+  auto staged = read_meta_file(staging / "manifest.json");
+  if (!staged) return fail("That download wasn't started.");
+  auto it = staged->files.find(r.path);
+  if (it == staged->files.end()) return fail("That file isn't in the deck.");
+  const FileEntry& entry = it->second;
+  if (r.sha256 != entry.sha256 || body.size() != entry.size) return fail(r.path + " doesn't match the manifest.");
+  if (sha256_hex(body) != entry.sha256) return fail(r.path + " arrived damaged (its hash doesn't match). Try again.");
+  step("put-hashed");
+  auto rel = safe_relative_path(r.path);
+  if (!rel) return fail("Bad path.");
+
+  const fs::path target = staging / "files" / *rel;
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return fail(io_error("create", target.parent_path(), ec));
+  return write_file_durably(target, body, [this](std::string_view name) { step(name); });
+}
+
+Result<Meta> OfflineStore::commit(std::string_view id, uint32_t version) {
+  auto deck_dir_r = vuro_dir(id);
+  if (!deck_dir_r) return deck_dir_r.error();
+  const fs::path deck_dir = *deck_dir_r;
+  auto lock = deck_lock(std::string(id));
+  std::lock_guard held(*lock);
+
+  const fs::path staging = staging_dir(deck_dir, version);
+  auto staged = read_meta_file(staging / "manifest.json");
+  if (!staged) return fail("That download wasn't started.");
+  Meta meta = std::move(*staged);
+  for (const auto& [path, entry] : meta.files) {
+    auto rel = safe_relative_path(path);
+    if (!rel || !has_size(staging / "files" / *rel, entry.size)) return fail(path + " is still missing.");
+  }
+  if (auto dropped = drop_unfinished_puts(staging / "files", meta.files); !dropped) return dropped.error();
+  if (auto synced = sync_tree(staging); !synced) return synced.error();
+
+  // The version folder that is saved now must survive until meta.json names
+  // the new one: it is set aside, never deleted first, and put back on failure.
+  const std::string name = "v" + std::to_string(version);
+  const fs::path final_dir = deck_dir / name;
+  const fs::path aside = deck_dir / (name + ".replaced");
+  std::optional<fs::path> served;
+  if (auto current = read_meta_file(deck_dir / "meta.json")) served = served_version_dir(deck_dir, *current);
+
+  bool set_aside = false;
+  if (exists_no_follow(final_dir)) {
+    if (served == final_dir) {
+      if (exists_no_follow(aside)) {
+        const fs::path trash = trash_name(deck_dir, name + ".replaced");
+        if (int err = rename_dir(aside, trash); err != 0) return fail(io_error("move", aside, err));
+      }
+      if (int err = rename_dir(final_dir, aside); err != 0) return fail(io_error("move", final_dir, err));
+      set_aside = true;
+      step("set-aside");
+    } else {
+      // Not what meta.json serves (an earlier version's leftover): out of the way.
+      const fs::path trash = trash_name(deck_dir, name);
+      if (int err = rename_dir(final_dir, trash); err != 0) return fail(io_error("move", final_dir, err));
+    }
+  }
+  if (int err = rename_dir(staging, final_dir); err != 0) {
+    if (set_aside) (void)rename_dir(aside, final_dir);
+    return fail(io_error("move", staging, err));
+  }
+  step("moved");
+  (void)sync_path(deck_dir, O_RDONLY | O_DIRECTORY);
+
+  meta.savedAt = os::now_ms();
+  if (auto written = write_meta(deck_dir / "meta.json", meta); !written) {
+    if (set_aside) {
+      // Back to where the commit started: the saved version in place, the download staged.
+      if (rename_dir(final_dir, staging) == 0) (void)rename_dir(aside, final_dir);
+    }
+    return written.error();
+  }
+  step("meta-written");
+
+  // Every other folder goes: earlier versions, the set-aside copy, other downloads.
+  std::error_code ec;
+  std::vector<fs::path> others;
+  for (fs::directory_iterator it(deck_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    if (url::utf8_lossy(it->path().filename().string()) != name) others.push_back(it->path());
+  }
+  for (const fs::path& p : others) fs::remove_all(p, ec);
+
+  load_decks();
+  return meta;
+}
+
+}  // namespace vuro::offline

@@ -1,0 +1,230 @@
+#include "offline/store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "offline/paths.hpp"
+#include "offline/server.hpp"
+#include "os/files.hpp"
+#include "os/log.hpp"
+#include "url/url.hpp"
+
+namespace vuro::offline {
+namespace fs = std::filesystem;
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool header_text(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 32 && u <= 126))) return false;
+  }
+  return true;
+}
+
+// The version folder qualifies when its files folder is there and its staged
+// description lists exactly the saved deck's files.
+bool holds_files_of(const fs::path& version_dir, const Meta& meta) {
+  std::error_code ec;
+  if (!fs::is_directory(version_dir / "files", ec)) return false;
+  auto text = os::read_file(version_dir / "manifest.json");
+  if (!text) return false;
+  auto staged = parse_meta_text(*text);
+  return staged && same_file_lists(*staged, meta);
+}
+
+}  // namespace
+
+Result<std::string> required_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (!same_name(key, name)) continue;
+    if (!header_text(value)) break;
+    return value;
+  }
+  return fail("missing " + std::string(name));
+}
+
+std::optional<uint32_t> parse_version_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+Result<PutRequest> read_put_request(const HeaderList& headers) {
+  PutRequest r;
+  auto deck = required_header(headers, "x-deck");
+  if (!deck) return deck.error();
+  auto version_text = required_header(headers, "x-version");
+  if (!version_text) return version_text.error();
+  auto version = parse_version_text(*version_text);
+  if (!version) return fail("bad x-version");
+  auto path = required_header(headers, "x-path");
+  if (!path) return path.error();
+  std::string decoded = url::percent_decode(*path);
+  if (!is_utf8(decoded)) return fail("bad x-path");
+  auto sha = required_header(headers, "x-sha256");
+  if (!sha) return sha.error();
+  r.deck = std::move(*deck);
+  r.version = *version;
+  r.path = std::move(decoded);
+  r.sha256 = std::move(*sha);
+  return r;
+}
+
+std::optional<fs::path> served_version_dir(const fs::path& deck_dir, const Meta& meta) {
+  const std::string name = "v" + std::to_string(meta.version);
+  const fs::path version_dir = deck_dir / name;
+  const fs::path aside = deck_dir / (name + ".replaced");
+  std::error_code ec;
+  // Only a commit that died half-way leaves the set-aside folder: then whichever
+  // folder holds the files meta.json lists is the saved deck.
+  if (fs::is_directory(aside, ec)) {
+    if (holds_files_of(version_dir, meta)) return version_dir;
+    if (holds_files_of(aside, meta)) return aside;
+  }
+  if (fs::is_directory(version_dir / "files", ec)) return version_dir;
+  return std::nullopt;
+}
+
+OfflineStore::OfflineStore(fs::path data_dir, StoreOptions options)
+    : root_(std::move(data_dir) / "offline"), options_(std::move(options)) {}
+
+OfflineStore::~OfflineStore() {
+  std::lock_guard lock(server_mutex_);
+  server_.reset();
+}
+
+Result<fs::path> OfflineStore::vuro_dir(std::string_view id) const {
+  if (!is_vuro_id(id)) return fail("Not a deck id.");
+  return root_ / std::string(id);
+}
+
+void OfflineStore::load_decks() {
+  std::map<std::string, std::shared_ptr<const StoredVuro>, std::less<>> fresh;
+  std::error_code ec;
+  fs::directory_iterator it(root_, ec);
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::path dir = it->path();
+      auto text = os::read_file(dir / "meta.json");
+      if (!text) continue;
+      auto meta = parse_meta_text(*text);
+      if (!meta || !is_vuro_id(meta->id)) continue;
+      auto version_dir = served_version_dir(dir, *meta);
+      if (!version_dir) continue;
+      std::string key = meta->handle + "/" + meta->slug;
+      auto stored = std::make_shared<StoredVuro>(StoredVuro{*version_dir / "files", std::move(*meta)});
+      fresh[std::move(key)] = std::move(stored);
+    }
+  }
+  // Readers wait only for the swap; the old map is freed after the lock is released.
+  std::lock_guard lock(decks_mutex_);
+  decks_.swap(fresh);
+}
+
+std::vector<Meta> OfflineStore::saved_metas() const {
+  std::vector<std::shared_ptr<const StoredVuro>> stored;
+  {
+    std::lock_guard lock(decks_mutex_);
+    stored.reserve(decks_.size());
+    for (const auto& [key, value] : decks_) stored.push_back(value);
+  }
+  std::vector<Meta> metas;
+  metas.reserve(stored.size());
+  for (const auto& s : stored) metas.push_back(s->meta);
+  std::stable_sort(metas.begin(), metas.end(), [](const Meta& a, const Meta& b) { return a.savedAt > b.savedAt; });
+  return metas;
+}
+
+std::string OfflineStore::list_json() const { return summaries_json(saved_metas()); }
+
+std::shared_ptr<const StoredVuro> OfflineStore::find_vuro(std::string_view handle, std::string_view slug) const {
+  std::string key;
+  key.reserve(handle.size() + slug.size() + 1);
+  key.append(handle).append("/").append(slug);
+  std::lock_guard lock(decks_mutex_);
+  auto it = decks_.find(key);
+  return it == decks_.end() ? nullptr : it->second;
+}
+
+Result<void> OfflineStore::remove(std::string_view id) {
+  auto dir = vuro_dir(id);
+  if (!dir) return dir.error();
+  auto lock = deck_lock(std::string(id));
+  std::lock_guard held(*lock);
+  std::error_code ec;
+  if (fs::symlink_status(*dir, ec).type() != fs::file_type::not_found && !ec) {
+    // meta.json goes first, so a deletion cut short never leaves half a deck
+    // that still loads as saved.
+    fs::remove(*dir / "meta.json", ec);
+    if (ec) return fail("Couldn't remove " + (*dir / "meta.json").string() + ": " + ec.message() + ".");
+    fs::remove_all(*dir, ec);
+    if (ec) {
+      load_decks();
+      return fail("Couldn't remove " + dir->string() + ": " + ec.message() + ".");
+    }
+  }
+  load_decks();
+  return {};
+}
+
+std::shared_ptr<std::mutex> OfflineStore::deck_lock(const std::string& id) {
+  std::lock_guard lock(locks_mutex_);
+  auto& slot = locks_[id];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+int OfflineStore::rename_dir(const fs::path& from, const fs::path& to) const {
+  if (options_.hooks.rename) return options_.hooks.rename(from, to);
+  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+void OfflineStore::step(std::string_view name) const {
+  if (options_.hooks.on_step) options_.hooks.on_step(name);
+}
+
+void OfflineStore::refresh_tray() const {
+  if (options_.refresh_tray) options_.refresh_tray();
+}
+
+Result<uint16_t> OfflineStore::ensure_server(const std::function<void(uint16_t)>& on_started) {
+  std::lock_guard lock(server_mutex_);
+  if (port_) return *port_;
+  auto started = OfflineServer::start(options_.preferred_port, options_.server_threads,
+                                      [this](std::string_view handle, std::string_view slug) {
+                                        return find_vuro(handle, slug);
+                                      });
+  if (!started) return fail("Couldn't start the offline server: " + started.message());
+  server_ = std::move(*started);
+  const uint16_t port = server_->port();
+  if (on_started) on_started(port);
+  log::out_line("[deck] offline decks at http://127.0.0.1:" + std::to_string(port) + "/");
+  port_ = port;
+  return port;
+}
+
+std::optional<uint16_t> OfflineStore::server_port() const {
+  std::lock_guard lock(server_mutex_);
+  return port_;
+}
+
+}  // namespace vuro::offline

@@ -1,0 +1,187 @@
+// The six offline commands on a shell around the fake desktop: argument
+// errors, a whole download, the "offline" event, and presenting.
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.hpp"
+#include "offline/commands.hpp"
+#include "offline/sha256.hpp"
+#include "offline/store.hpp"
+#include "shell/dispatch.hpp"
+
+namespace vuro::offline {
+namespace {
+
+struct Recorded final : shell::Reply {
+  void json(std::string text) override { answer("json", std::move(text)); }
+  void bytes(std::string data) override { answer("bytes", std::move(data)); }
+  void error(std::string sentence) override { answer("error", std::move(sentence)); }
+  void answer(std::string k, std::string t) {
+    ++answers;
+    kind = std::move(k);
+    text = std::move(t);
+  }
+  std::string kind, text;
+  int answers = 0;
+};
+
+using Command = void (*)(shell::App&, OfflineStore&, const shell::Call&, shell::Reply&);
+
+struct OfflineCommands : ::testing::Test {
+  OfflineCommands() {
+    StoreOptions options;
+    options.preferred_port = 0;
+    options.refresh_tray = [this] { ++tray_refreshes; };
+    store = std::make_unique<OfflineStore>(app.dir, options);
+  }
+
+  Recorded run(Command command, std::optional<nlohmann::json> payload, std::string body = "",
+               desktop::Headers headers = {}) {
+    shell::Call call{"offline", std::move(payload), std::move(body), std::move(headers)};
+    Recorded reply;
+    command(*app.app, *store, call, reply);
+    EXPECT_EQ(reply.answers, 1);
+    return reply;
+  }
+
+  // Scripts evaluated in the main window that push "offline".
+  std::vector<std::string> offline_events() {
+    app.desktop.drain();
+    std::vector<std::string> found;
+    if (auto* main = app.desktop.window("main")) {
+      for (const auto& s : main->scripts) {
+        if (s.find("_emit(\"offline\"") != std::string::npos) found.push_back(s);
+      }
+    }
+    return found;
+  }
+
+  test::AppFixture app;
+  int tray_refreshes = 0;
+  std::unique_ptr<OfflineStore> store;
+};
+
+const std::string kId = "dabcdefghijk2";
+const std::string kIndex = "<html><head></head><body>deck</body></html>";
+
+nlohmann::json manifest_json() {
+  return {{"id", kId},
+          {"handle", "studio"},
+          {"slug", "talk"},
+          {"title", "Launch"},
+          {"version", 3u},
+          {"publishedAt", 1700000000000ull},
+          {"files", {{{"path", "index.html"}, {"size", kIndex.size()}, {"sha256", sha256_hex(kIndex)},
+                      {"type", "text/html"}}}}};
+}
+
+TEST_F(OfflineCommands, ArgumentErrorsNameTheArgumentAndTouchNothing) {
+  struct Case {
+    Command command;
+    std::optional<nlohmann::json> payload;
+    std::string sentence;
+  };
+  nlohmann::json no_handle = manifest_json();
+  no_handle.erase("handle");
+  nlohmann::json bad_size = manifest_json();
+  bad_size["files"][0]["size"] = -1;
+  const std::vector<Case> cases = {
+      {offline_commit, nlohmann::json::object(),
+       "invalid args `vuro` for command `offline_commit`: command offline_commit missing required key vuro"},
+      {offline_commit, nlohmann::json{{"vuro", kId}, {"version", "3"}},
+       "invalid args `version` for command `offline_commit`: invalid type: string \"3\", expected u32"},
+      {offline_commit, nlohmann::json{{"vuro", kId}, {"version", 3.5}},
+       "invalid args `version` for command `offline_commit`: invalid type: floating point `3.5`, expected u32"},
+      {offline_begin, nlohmann::json::object(),
+       "invalid args `manifest` for command `offline_begin`: command offline_begin missing required key manifest"},
+      {offline_begin, nlohmann::json{{"manifest", no_handle}},
+       "invalid args `manifest` for command `offline_begin`: missing field `handle`"},
+      {offline_begin, nlohmann::json{{"manifest", bad_size}},
+       "invalid args `manifest` for command `offline_begin`: invalid value: integer `-1`, expected u64"},
+      {offline_begin, nlohmann::json{{"manifest", "x"}},
+       "invalid args `manifest` for command `offline_begin`: invalid type: string \"x\", expected struct Manifest"},
+      {offline_remove, std::nullopt,
+       "invalid args `vuro` for command `offline_remove`: command offline_remove expected a value for key vuro but "
+       "the IPC call used a bytes payload"},
+      {offline_present, nlohmann::json{{"vuro", kId}},
+       "invalid args `view` for command `offline_present`: command offline_present missing required key view"},
+      {offline_put, nlohmann::json::object(), "Send the file as raw bytes."},
+      {offline_remove, nlohmann::json{{"vuro", "../x"}}, "Not a deck id."},
+      {offline_present, nlohmann::json{{"vuro", kId}, {"view", "vuro"}}, "That deck isn't saved on this computer."},
+  };
+  for (const Case& c : cases) {
+    Recorded r = run(c.command, c.payload);
+    EXPECT_EQ(r.kind, "error") << c.sentence;
+    EXPECT_EQ(r.text, c.sentence);
+  }
+  EXPECT_FALSE(std::filesystem::exists(app.dir / "offline"));
+  EXPECT_EQ(run(offline_list, nlohmann::json::object()).text, "[]");
+}
+
+TEST_F(OfflineCommands, ADownloadThroughTheCommandsTellsThePages) {
+  app.start();
+  Recorded begun = run(offline_begin, nlohmann::json{{"manifest", manifest_json()}});
+  EXPECT_EQ(begun.kind, "json");
+  EXPECT_EQ(begun.text, "[]");
+  EXPECT_TRUE(offline_events().empty());
+
+  desktop::Headers headers = {
+      {"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", sha256_hex(kIndex)}};
+  Recorded put = run(offline_put, std::nullopt, kIndex, headers);
+  EXPECT_EQ(put.text, "null");
+
+  Recorded saved = run(offline_commit, nlohmann::json{{"vuro", kId}, {"version", 3u}});
+  ASSERT_EQ(saved.kind, "json") << saved.text;
+  auto summary = nlohmann::ordered_json::parse(saved.text);
+  EXPECT_TRUE(saved.text.starts_with(
+      R"({"id":"dabcdefghijk2","handle":"studio","slug":"talk","title":"Launch","version":3,"bytes":43,"files":1,"savedAt":)"))
+      << saved.text;
+  EXPECT_EQ(summary["publishedAt"], 1700000000000ull);
+  EXPECT_EQ(tray_refreshes, 1);
+
+  const std::string list = run(offline_list, nlohmann::json::object()).text;
+  EXPECT_EQ(list, "[" + saved.text + "]");
+  auto events = offline_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "window.__vuroShell&&window.__vuroShell._emit(\"offline\"," + list + ")");
+
+  EXPECT_EQ(run(offline_remove, nlohmann::json{{"vuro", kId}}).text, "null");
+  events = offline_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], "window.__vuroShell&&window.__vuroShell._emit(\"offline\",[])");
+  EXPECT_EQ(tray_refreshes, 2);
+  // Removing an id that has no folder still reloads and tells the pages.
+  EXPECT_EQ(run(offline_remove, nlohmann::json{{"vuro", "dzzzzzzzzzzzz"}}).text, "null");
+  EXPECT_EQ(offline_events().size(), 3u);
+}
+
+TEST_F(OfflineCommands, PresentStartsOneServerAndShowsTheDeckWindow) {
+  app.start();
+  ASSERT_EQ(run(offline_begin, nlohmann::json{{"manifest", manifest_json()}}).kind, "json");
+  desktop::Headers headers = {
+      {"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", sha256_hex(kIndex)}};
+  ASSERT_EQ(run(offline_put, std::nullopt, kIndex, headers).text, "null");
+  ASSERT_EQ(run(offline_commit, nlohmann::json{{"vuro", kId}, {"version", 3u}}).kind, "json");
+
+  testing::internal::CaptureStdout();
+  Recorded shown = run(offline_present, nlohmann::json{{"vuro", kId}, {"view", "vuro"}});
+  Recorded presenter = run(offline_present, nlohmann::json{{"vuro", kId}, {"view", "presenter"}});
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  auto port = store->server_port();
+  ASSERT_TRUE(port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port) + "/@studio/talk/";
+  EXPECT_EQ(shown.text, "\"" + base + "\"");
+  EXPECT_EQ(presenter.text, "\"" + base + "presenter\"");
+  EXPECT_EQ(out, "[deck] offline decks at http://127.0.0.1:" + std::to_string(*port) + "/\n");
+  EXPECT_TRUE(app.app->local_ports().contains(*port));
+
+  app.desktop.drain();
+  auto* deck = app.desktop.window("vuro");
+  ASSERT_NE(deck, nullptr);
+  EXPECT_EQ(deck->history.front(), base);
+  EXPECT_EQ(deck->url, base + "presenter");
+}
+
+}  // namespace
+}  // namespace vuro::offline

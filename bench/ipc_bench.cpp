@@ -1,0 +1,284 @@
+// Command-channel round trips, measured from page JavaScript in one real window:
+// settings_get through window.__vuroIpc.invoke (the shell's "ipc" scheme, the
+// grant check and the dispatcher) side by side with a bare WebKit script message
+// answered at once from the UI process, and bare GET and POST requests to a
+// scheme that answers at once (a POST's body travels beside the request as a
+// script message, as the desktop sends every scheme request body).
+//
+// The calling page is a dashboard on a deck host served here on loopback: the
+// launcher finds the host answering and hands over to it, as in the program.
+// The dashboard is cross-origin isolated (COOP + COEP), because only then does
+// WebKit give performance.now() a 20 µs step instead of 1 ms.
+//
+// Usage: ipc_bench [-n ROUND_TRIPS]   (needs a display; bench/ipc provides one)
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <stdlib.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/gtk/gtk_desktop.hpp"
+#include "shell/app.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+WebKitWebView* find_web_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = children; l && !found; l = l->next) found = find_web_view(GTK_WIDGET(l->data));
+  g_list_free(children);
+  return found;
+}
+
+WebKitWebView* any_web_view() {
+  WebKitWebView* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l && !found; l = l->next) found = find_web_view(GTK_WIDGET(l->data));
+  g_list_free(all);
+  return found;
+}
+
+// Nearest-rank percentile of sorted samples.
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return NAN;
+  size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
+// The dashboard page. Kinds are interleaved in blocks so drift hits all alike;
+// each kind parses the same settings JSON the command answers.
+constexpr const char* kDashboard = R"HTML(<!doctype html><title>ipc bench</title><script>
+(async () => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const h = handlers && handlers.vuroBench;
+  if (!h) return;
+  try {
+    if (!window.__vuroIpc) throw new Error("the invoke entry is missing");
+    await new Promise((r) => setTimeout(r, 500));
+    const N = __N__, BLOCK = 50, WARMUP = 200;
+    const check = (s) => { if (!s || s.platform !== "linux") throw new Error("unexpected answer " + JSON.stringify(s)); };
+    const kinds = {
+      ipc: async () => check(await window.__vuroIpc.invoke("settings_get", {})),
+      message: async () => check(JSON.parse(await h.postMessage("settings"))),
+      scheme: async () => check(await (await fetch("benchecho://localhost/settings", { cache: "no-store" })).json()),
+      post: async () => check(await (await fetch("benchecho://localhost/settings", {
+        method: "POST", cache: "no-store", headers: { "content-type": "application/json" }, body: "{}" })).json()),
+    };
+    const times = { ipc: [], message: [], scheme: [], post: [] };
+    for (const k in kinds) for (let i = 0; i < WARMUP; i++) await kinds[k]();
+    for (let done = 0; done < N; done += BLOCK) {
+      for (const k in kinds) {
+        for (let i = 0; i < BLOCK && done + i < N; i++) {
+          const t0 = performance.now();
+          await kinds[k]();
+          times[k].push(performance.now() - t0);
+        }
+      }
+    }
+    let resolution = Infinity, prev = performance.now();
+    for (let i = 0; i < 200000; i++) {
+      const t = performance.now();
+      if (t > prev) { resolution = Math.min(resolution, t - prev); prev = t; }
+    }
+    await h.postMessage(JSON.stringify({ times, resolution, isolated: self.crossOriginIsolated === true }));
+  } catch (e) {
+    await h.postMessage(JSON.stringify({ error: String(e && e.message ? e.message : e) }));
+  }
+})();
+</script>)HTML";
+
+struct Bench {
+  vuro::desktop::GtkDesktop* desktop = nullptr;
+  std::string settings_text;  // the settings answer, as the bare round trips reply
+  std::string page;
+  int status = 1;
+  bool finished = false;
+};
+
+// The deck host: /api/health answers, /app/ is the isolated dashboard.
+void serve_deck_host(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+  auto& bench = *static_cast<Bench*>(data);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (std::strcmp(path, "/api/health") == 0) {
+    soup_server_message_set_status(msg, 200, nullptr);
+    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_STATIC, "{\"ok\":true}", 11);
+  } else if (std::strcmp(path, "/app/") == 0) {
+    soup_message_headers_append(headers, "Cross-Origin-Opener-Policy", "same-origin");
+    soup_message_headers_append(headers, "Cross-Origin-Embedder-Policy", "require-corp");
+    soup_server_message_set_status(msg, 200, nullptr);
+    soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, bench.page.data(),
+                                     bench.page.size());
+  } else {
+    soup_server_message_set_status(msg, 404, nullptr);
+  }
+}
+
+void print_results(Bench& bench, const nlohmann::json& result) {
+  if (result.contains("error")) {
+    std::fprintf(stderr, "ipc_bench: the page failed: %s\n", result["error"].get<std::string>().c_str());
+    return;
+  }
+  struct Row {
+    const char* key;
+    const char* label;
+    double median = 0, p99 = 0;
+    size_t n = 0;
+  } rows[] = {
+      {"ipc", "settings_get via the command channel"},
+      {"message", "bare script message with reply"},
+      {"scheme", "bare scheme GET answered at once"},
+      {"post", "bare scheme POST with a body"},
+  };
+  for (Row& row : rows) {
+    std::vector<double> t = result["times"][row.key].get<std::vector<double>>();
+    std::sort(t.begin(), t.end());
+    row.n = t.size();
+    row.median = percentile(t, 0.5);
+    row.p99 = percentile(t, 0.99);
+  }
+  const double step = result["resolution"].get<double>();
+  std::printf("IPC round trips from page JavaScript (WebKitGTK %u.%u.%u; performance.now step %.3f ms%s)\n",
+              webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(), step,
+              result.value("isolated", false) ? ", cross-origin isolated page" : "");
+  std::printf("%-40s %6s %10s %10s\n", "", "n", "median", "p99");
+  for (const Row& row : rows)
+    std::printf("%-40s %6zu %7.3f ms %7.3f ms\n", row.label, row.n, row.median, row.p99);
+  const Row& ipc = rows[0];
+  const Row& bare = rows[1];
+  const double ratio_median = ipc.median / bare.median, ratio_p99 = ipc.p99 / bare.p99;
+  std::printf("ratio command channel / bare script message: median %.2fx, p99 %.2fx\n", ratio_median, ratio_p99);
+  std::printf("ratio command channel / bare scheme POST:    median %.2fx, p99 %.2fx\n", ipc.median / rows[3].median,
+              ipc.p99 / rows[3].p99);
+  std::printf("goal: median under 1 ms: %s; at most 1.5x the bare round trip: %s\n",
+              ipc.median < 1.0 ? "met" : "NOT met", ratio_median <= 1.5 ? "met" : "NOT met");
+  if (step > 0.1) std::printf("note: the clock step is too coarse for these figures to mean much\n");
+  bench.status = 0;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto& bench = *static_cast<Bench*>(data);
+  char* raw = jsc_value_to_string(message);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  if (text == "settings") {
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), bench.settings_text.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+  }
+  JSCValue* done = jsc_value_new_null(jsc_value_get_context(message));
+  webkit_script_message_reply_return_value(reply, done);
+  g_object_unref(done);
+  if (!bench.finished) {
+    bench.finished = true;
+    nlohmann::json result = nlohmann::json::parse(text, nullptr, false);
+    if (result.is_object()) {
+      print_results(bench, result);
+    } else {
+      std::fprintf(stderr, "ipc_bench: unreadable results\n");
+    }
+    bench.desktop->quit();
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = 2000;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if ((arg == "-n" || arg == "--round-trips") && i + 1 < argc) {
+      n = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: ipc_bench [-n ROUND_TRIPS]\n");
+      return 2;
+    }
+  }
+  if (n < 10) n = 10;
+
+  std::string pattern = (fs::temp_directory_path() / "vuro-ipc-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("ipc_bench: temporary folder");
+    return 1;
+  }
+  const fs::path data_dir = pattern;
+
+  int status = 1;
+  {
+    vuro::desktop::GtkDesktop desktop("io.ombri.vuro.bench", fs::path(), fs::path(), fs::path());
+    Bench bench;
+    bench.desktop = &desktop;
+    bench.page = kDashboard;
+    bench.page.replace(bench.page.find("__N__"), 5, std::to_string(n));
+
+    SoupServer* server = soup_server_new(nullptr, nullptr);
+    soup_server_add_handler(server, nullptr, serve_deck_host, &bench, nullptr);
+    GError* error = nullptr;
+    if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+      std::fprintf(stderr, "ipc_bench: no loopback server: %s\n", error ? error->message : "unknown error");
+      if (error) g_error_free(error);
+      g_object_unref(server);
+      return 1;
+    }
+    GSList* uris = soup_server_get_uris(server);
+    const int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    const std::string deck = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+    vuro::shell::AppOptions options;
+    options.hosts = {*vuro::url::Url::parse(deck), *vuro::url::Url::parse(deck)};
+    options.data_dir = data_dir;
+    options.opener = [](const std::string&) -> vuro::Result<void> { return {}; };
+    vuro::shell::App app(desktop, std::move(options));
+    app.register_builtin_schemes();
+    desktop.register_scheme("benchecho", [&bench](vuro::desktop::SchemeRequest,
+                                                  std::shared_ptr<vuro::desktop::SchemeResponder> responder) {
+      responder->respond({200, "application/json", {{"Access-Control-Allow-Origin", "*"}}, bench.settings_text});
+    });
+
+    guint timeout = g_timeout_add_seconds(300, [](gpointer d) -> gboolean {
+      std::fprintf(stderr, "ipc_bench: no results after 300 s\n");
+      static_cast<vuro::desktop::GtkDesktop*>(d)->quit();
+      return G_SOURCE_REMOVE;
+    }, &desktop);
+
+    int run = desktop.run([&]() -> vuro::Result<void> {
+      // The launcher in the main window hands over to the dashboard once it
+      // finds the host; the handler is in place before that page loads.
+      if (auto set = app.setup(); !set) return set;
+      bench.settings_text = app.settings_view_json();
+      WebKitWebView* view = any_web_view();
+      if (!view) return vuro::fail("the main window has no web view");
+      WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+      g_signal_connect(content, "script-message-with-reply-received::vuroBench", G_CALLBACK(on_message), &bench);
+      if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "vuroBench", nullptr))
+        return vuro::fail("the bench's message handler could not be registered");
+      return {};
+    });
+    if (bench.finished) g_source_remove(timeout);
+    status = run == 0 ? bench.status : run;
+    for (const auto& label : desktop.labels()) desktop.close(label);
+    soup_server_disconnect(server);
+    g_object_unref(server);
+  }
+  std::error_code ec;
+  fs::remove_all(data_dir, ec);
+  return status;
+}

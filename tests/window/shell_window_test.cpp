@@ -1,0 +1,451 @@
+// The shell on the real GTK/WebKit desktop, in this process: the launcher's
+// offline view, the command channel's grant as pages of different windows and
+// origins meet it, and the presenter's global shortcuts reaching a deck.
+// The deck host and the published-decks host are loopback test servers; pages
+// report what they saw through a "probe" scheme of the test's own. Needs a
+// display (run under xvfb-run); without one every test skips.
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/gtk/gtk_desktop.hpp"
+#include "desktop/gtk/x11_shortcuts.hpp"
+#include "os/autostart.hpp"
+#include "shell/app.hpp"
+#include "support/test_server.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vuro::Result;
+using vuro::test::TestResponse;
+using vuro::test::TestServer;
+
+namespace {
+
+// Launch at login kept in memory, so no test touches the user's autostart folder.
+class MemoryAutostart final : public vuro::os::Autostart {
+ public:
+  Result<void> enable() override {
+    on_ = true;
+    return {};
+  }
+  Result<void> disable() override {
+    on_ = false;
+    return {};
+  }
+  Result<bool> is_enabled() const override { return on_; }
+
+ private:
+  bool on_ = false;
+};
+
+std::string unescape(const std::string& text) {
+  char* raw = g_uri_unescape_string(text.c_str(), nullptr);
+  std::string out = raw ? raw : "";
+  g_free(raw);
+  return out;
+}
+
+// Runs the default main context until done() holds or the time is up.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds time) {
+  pump_until([] { return false; }, time);
+}
+
+// Runs an outside program (argument vector, no shell); true when it exits 0.
+bool run_program(std::vector<std::string> args) {
+  std::vector<gchar*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gint status = 0;
+  GError* error = nullptr;
+  bool spawned = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                              nullptr, &status, &error);
+  if (error) g_error_free(error);
+  return spawned && g_spawn_check_wait_status(status, nullptr);
+}
+
+bool on_path(const char* program) {
+  gchar* found = g_find_program_in_path(program);
+  g_free(found);
+  return found != nullptr;
+}
+
+TestResponse html(std::string body) { return TestResponse::text(200, std::move(body), "text/html; charset=utf-8"); }
+
+// Page-side helper every test page starts with: report(name, value).
+const std::string kReportScript = R"(<script>
+  const report = (name, value) => fetch("probe://report/" + name + "?" + encodeURIComponent(String(value)));
+</script>)";
+
+// Another X client, as another application holding a key would be.
+int g_x_error = 0;
+int record_x_error(Display*, XErrorEvent* e) {
+  g_x_error = e->error_code;
+  return 0;
+}
+
+class OtherXClient {
+ public:
+  OtherXClient() : display_(XOpenDisplay(nullptr)) {}
+  ~OtherXClient() { release(); }
+  OtherXClient(const OtherXClient&) = delete;
+  OtherXClient& operator=(const OtherXClient&) = delete;
+
+  // Grabs Ctrl+Alt+<sym> on the root window; the X error code (0: grabbed).
+  int grab_ctrl_alt(KeySym sym) {
+    g_x_error = 0;
+    auto previous = XSetErrorHandler(record_x_error);
+    XGrabKey(display_, XKeysymToKeycode(display_, sym), ControlMask | Mod1Mask, DefaultRootWindow(display_), False,
+             GrabModeAsync, GrabModeAsync);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    return g_x_error;
+  }
+  // Closing the connection releases every grab it held.
+  void release() {
+    if (display_) XCloseDisplay(display_);
+    display_ = nullptr;
+  }
+  bool ok() const { return display_ != nullptr; }
+
+ private:
+  Display* display_;
+};
+
+// A shell (GtkDesktop + App) in a temporary data folder, with the deck host and
+// published-decks host on loopback and a "probe" scheme for pages' reports:
+// probe://report/NAME?VALUE keeps the latest VALUE of NAME.
+class ShellWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    std::string pattern = (fs::temp_directory_path() / "vuro-shellwin-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    data_dir = pattern;
+    decks = std::make_unique<TestServer>();
+  }
+
+  void TearDown() override {
+    if (desktop) {
+      for (const auto& label : desktop->labels()) desktop->close(label);
+      pump_for(300ms);
+    }
+    app.reset();
+    desktop.reset();
+    deck.reset();
+    decks.reset();
+    std::error_code ec;
+    if (!data_dir.empty()) fs::remove_all(data_dir, ec);
+  }
+
+  // The deck host: a running test server, or (nullptr) a port where nothing listens.
+  std::string deck_origin() const {
+    return deck ? deck->base_url() : "http://127.0.0.1:" + std::to_string(closed_port);
+  }
+
+  // Builds the desktop and the shell; call after the servers and files are in place.
+  void build() {
+    desktop = std::make_unique<vuro::desktop::GtkDesktop>("io.ombri.vuro.test", fs::path(), fs::path(), fs::path());
+    vuro::shell::AppOptions options;
+    options.hosts = {*vuro::url::Url::parse(deck_origin() + "/"), *vuro::url::Url::parse(decks->base_url() + "/")};
+    options.data_dir = data_dir;
+    options.opener = [this](const std::string& url) -> Result<void> {
+      opened.push_back(url);
+      return {};
+    };
+    options.workers = 2;
+    options.autostart = std::make_shared<MemoryAutostart>();
+    app = std::make_unique<vuro::shell::App>(*desktop, std::move(options));
+    app->register_builtin_schemes();
+    desktop->register_scheme("probe", [this](vuro::desktop::SchemeRequest req,
+                                              std::shared_ptr<vuro::desktop::SchemeResponder> responder) {
+      const std::string prefix = "probe://report/";
+      if (req.url.rfind(prefix, 0) == 0) {
+        std::string rest = req.url.substr(prefix.size());
+        auto q = rest.find('?');
+        reports[rest.substr(0, q)] = q == std::string::npos ? "" : unescape(rest.substr(q + 1));
+      }
+      responder->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "ok"});
+    });
+  }
+
+  // Runs the main loop as the program does: on_ready gives the shell its global
+  // shortcuts (when asked) and runs setup; then body runs on the main thread,
+  // waiting with nested iterations, and the loop ends.
+  void run_app(bool with_shortcuts, std::function<void()> body) {
+    build();
+    struct Step {
+      std::function<void()> body;
+      vuro::desktop::GtkDesktop* desktop;
+      bool timed_out = false;
+    } step{std::move(body), desktop.get()};
+    guint safety = g_timeout_add_seconds(240, [](gpointer p) -> gboolean {
+      auto* s = static_cast<Step*>(p);
+      s->timed_out = true;
+      s->desktop->quit();
+      return G_SOURCE_REMOVE;
+    }, &step);
+    int status = desktop->run([&]() -> Result<void> {
+      // Key grabs need the display, which is open by now.
+      if (with_shortcuts) app->set_shortcuts(std::make_shared<vuro::desktop::X11GlobalShortcuts>());
+      if (auto set = app->setup(); !set) return set;
+      g_idle_add([](gpointer p) -> gboolean {
+        auto* s = static_cast<Step*>(p);
+        s->body();
+        s->desktop->quit();
+        return G_SOURCE_REMOVE;
+      }, &step);
+      return {};
+    });
+    if (!step.timed_out) g_source_remove(safety);
+    EXPECT_FALSE(step.timed_out) << "the test ran out of time";
+    EXPECT_EQ(status, 0);
+  }
+
+  bool has_report(const std::string& name) const { return reports.count(name) > 0; }
+  bool wait_report(const std::string& name, std::chrono::milliseconds timeout = 20s) {
+    return pump_until([&] { return has_report(name); }, timeout);
+  }
+  // Waits until the report `name` holds exactly `value`.
+  bool wait_value(const std::string& name, const std::string& value, std::chrono::milliseconds timeout = 20s) {
+    return pump_until([&] { return has_report(name) && reports[name] == value; }, timeout);
+  }
+
+  // Evaluates `script` in the window every half second until it reports `name`
+  // (a window's first page may not have loaded when the script is first sent).
+  bool evaluate_until_report(const std::string& label, const std::string& script, const std::string& name) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      desktop->evaluate(label, script);
+      if (wait_report(name, 500ms)) return true;
+    }
+    return false;
+  }
+
+  void write_settings(const std::string& text) { std::ofstream(data_dir / "settings.json") << text; }
+
+  fs::path data_dir;
+  std::unique_ptr<TestServer> deck;   // the deck host; null: nobody answers at closed_port
+  std::unique_ptr<TestServer> decks;  // the published-decks host
+  uint16_t closed_port = vuro::test::unused_port();
+  std::unique_ptr<vuro::desktop::GtkDesktop> desktop;
+  std::unique_ptr<vuro::shell::App> app;
+  std::map<std::string, std::string> reports;
+  std::vector<std::string> opened;
+};
+
+// Where screenshots go: $VURO_TEST_OUTPUT, else the temporary folder.
+fs::path screenshot_dir() {
+  const char* out = std::getenv("VURO_TEST_OUTPUT");
+  fs::path dir = out && *out ? fs::path(out) : fs::temp_directory_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+// How many distinct colours a coarse grid of the image holds (a blank screen has one).
+size_t colours_in(const fs::path& png) {
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), &error);
+  if (!pixbuf) {
+    if (error) g_error_free(error);
+    return 0;
+  }
+  const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  std::set<unsigned> seen;
+  for (int y = 0; y < h; y += 7) {
+    for (int x = 0; x < w; x += 7) {
+      const guchar* p = pixels + y * stride + x * channels;
+      seen.insert((unsigned(p[0]) << 16) | (unsigned(p[1]) << 8) | p[2]);
+    }
+  }
+  g_object_unref(pixbuf);
+  return seen.size();
+}
+
+TEST_F(ShellWindow, LauncherShowsItsOfflineViewWhenTheDeckHostIsDown) {
+  // Nothing listens at the deck host: launcher_state answers offline.
+  run_app(false, [&] {
+    const std::string read_view = R"JS((() => {
+      const $ = (id) => document.getElementById(id);
+      if (!$("offline") || $("offline").hidden) return;
+      const view = {
+        title: $("banner-title").textContent,
+        text: $("banner-text").textContent,
+        host: $("host-name").textContent,
+        retry: $("retry").textContent,
+        connecting: $("connecting").hidden,
+        reachable: $("banner").classList.contains("reachable"),
+      };
+      fetch("probe://report/view?" + encodeURIComponent(JSON.stringify(view)));
+    })())JS";
+    ASSERT_TRUE(evaluate_until_report("main", read_view, "view")) << "the launcher never showed its offline view";
+
+    auto view = nlohmann::json::parse(reports["view"]);
+    EXPECT_EQ(view["title"], "You're offline");
+    // The host's name comes from launcher_state's answer.
+    EXPECT_EQ(view["host"], "127.0.0.1:" + std::to_string(closed_port));
+    EXPECT_EQ(view["text"], "127.0.0.1:" + std::to_string(closed_port) +
+                                " isn't answering. Decks you saved for offline and the deck folders on this "
+                                "computer still work.");
+    EXPECT_EQ(view["retry"], "Try again");
+    EXPECT_EQ(view["connecting"], true);
+    EXPECT_EQ(view["reachable"], false);
+    // The launcher stays where it is.
+    EXPECT_EQ(desktop->url("main"), "app://localhost/index.html");
+
+    if (!on_path("import")) {
+      std::cerr << "[ shell    ] no screenshot: ImageMagick's import is not installed\n";
+      return;
+    }
+    pump_for(1500ms);  // let the view paint
+    const fs::path shot = screenshot_dir() / "launcher-offline.png";
+    ASSERT_TRUE(run_program({"import", "-window", "root", shot.string()})) << "import failed";
+    EXPECT_GT(colours_in(shot), 8u) << "the screenshot shows a blank screen: " << shot;
+    std::cerr << "[ shell    ] screenshot: " << shot << "\n";
+  });
+}
+
+TEST_F(ShellWindow, OnlyTheDeckHostsTopPageInTheMainWindowGetsSettings) {
+  deck = std::make_unique<TestServer>();
+  const std::string decks_origin = decks->base_url();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  // The dashboard: asks for the settings itself and embeds a page of the decks
+  // host and the built-in launcher (whose origin alone would be granted everything).
+  deck->route("GET", "/app/", html(kReportScript + R"(<title>dashboard</title><script>
+      window.__vuroShell.settings.get().then(
+        (s) => report("dashboard", JSON.stringify(s)),
+        (e) => report("dashboard", "refused: " + e.message));
+    </script><iframe src=")" + decks_origin + R"HTML(/frame.html"></iframe>
+    <iframe src="app://localhost/index.html" onload="report('launcher-frame', 'loaded')"></iframe>)HTML"));
+  // A cross-origin frame inside the dashboard: refused, whatever headers it sends.
+  decks->route("GET", "/frame.html", html(kReportScript + R"(<script>
+      const said = (e) => (typeof e === "string" ? e : "not a sentence: " + e);
+      window.__vuroIpc.invoke("settings_get", {}).then(
+        (s) => report("frame", "answered " + JSON.stringify(s)), (e) => report("frame", said(e)));
+      window.__vuroIpc.invoke("settings_get", {}, { headers: { Origin: ")" + deck->base_url() + R"(",
+                                                              Referer: ")" + deck->base_url() + R"(/app/" } })
+        .then((s) => report("frame-dressed", "answered " + JSON.stringify(s)), (e) => report("frame-dressed", said(e)));
+    </script>)"));
+  // A deck in the deck window, on either host.
+  auto deck_page = [](const std::string& name) {
+    return html(kReportScript + R"(<title>intro</title><script>
+      window.__vuroIpc.invoke("settings_get", {}).then(
+        (s) => report(")" + name + R"(", "answered " + JSON.stringify(s)),
+        (e) => report(")" + name + R"(", typeof e === "string" ? e : "not a sentence: " + e));
+    </script>)");
+  };
+  decks->route("GET", "/@ada/intro/", deck_page("deck"));
+  deck->route("GET", "/@ada/intro/", deck_page("deck-on-host"));
+  auto requests_for = [&](const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : deck->requests()) n += r.path == path ? 1 : 0;
+    return n;
+  };
+
+  run_app(false, [&] {
+    // The launcher finds the host answering and hands over to the dashboard.
+    ASSERT_TRUE(wait_report("dashboard")) << "the dashboard never asked; main shows " << desktop->url("main").value_or("");
+    EXPECT_EQ(desktop->url("main"), deck->base_url() + "/app/");
+    nlohmann::json got = nlohmann::json::parse(reports["dashboard"], nullptr, false);
+    ASSERT_TRUE(got.is_object()) << reports["dashboard"];
+    EXPECT_EQ(got["platform"], "linux");
+    EXPECT_EQ(got, nlohmann::json::parse(app->settings_view_json()));
+
+    ASSERT_TRUE(wait_report("frame"));
+    EXPECT_EQ(reports["frame"], "Command settings_get not allowed by ACL");
+    ASSERT_TRUE(wait_report("frame-dressed"));
+    EXPECT_EQ(reports["frame-dressed"], "Command settings_get not allowed by ACL");
+    // The launcher framed by the dashboard is refused launcher_state: it never
+    // probes the host or hands its frame over to the dashboard.
+    ASSERT_TRUE(wait_report("launcher-frame"));
+    pump_for(3s);
+    EXPECT_EQ(requests_for("/api/health"), 1u);
+    EXPECT_EQ(requests_for("/app/"), 1u);
+
+    app->open_vuro_window(*vuro::url::Url::parse(decks_origin + "/@ada/intro/"));
+    ASSERT_TRUE(wait_report("deck"));
+    EXPECT_TRUE(desktop->has_window("vuro"));
+    EXPECT_EQ(desktop->url("vuro"), decks_origin + "/@ada/intro/");
+    EXPECT_EQ(reports["deck"], "Command settings_get not allowed by ACL");
+    // A deck on the deck host itself: the right origin, but not the main window.
+    app->open_vuro_window(*vuro::url::Url::parse(deck->base_url() + "/@ada/intro/"));
+    ASSERT_TRUE(wait_report("deck-on-host"));
+    EXPECT_EQ(desktop->url("vuro"), deck->base_url() + "/@ada/intro/");
+    EXPECT_EQ(reports["deck-on-host"], "Command settings_get not allowed by ACL");
+  });
+}
+
+TEST_F(ShellWindow, GlobalShortcutsDriveTheDeckAndATakenKeyIsReported) {
+  if (!on_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  write_settings(R"({"shortcutsEnabled": true})");
+  decks->route("GET", "/@ada/intro/", html(kReportScript + R"(<title>intro</title><script>
+      const done = [];
+      const act = (name) => () => { done.push(name); report("actions", done.join(",")); };
+      window.__vuro = { actions: { next: act("next"), prev: act("prev"), togglePause: act("togglePause") } };
+      report("ready", "1");
+    </script>)"));
+  // Another application holds the blackout key before the shell starts.
+  OtherXClient other;
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(other.grab_ctrl_alt(XK_b), 0);
+  const std::string taken =
+      "Another app may already use Ctrl+Alt+B (that combination is already taken). Choose different keys.";
+
+  run_app(true, [&] {
+    app->open_vuro_window(*vuro::url::Url::parse(decks->base_url() + "/@ada/intro/"));
+    ASSERT_TRUE(wait_report("ready"));
+
+    // The keys setup could take work, though the blackout key failed.
+    ASSERT_TRUE(run_program({"xdotool", "key", "ctrl+alt+Right"}));
+    ASSERT_TRUE(wait_value("actions", "next"));
+    ASSERT_TRUE(run_program({"xdotool", "key", "ctrl+alt+Left"}));
+    ASSERT_TRUE(wait_value("actions", "next,prev"));
+
+    Result<void> applied = app->apply_shortcuts();
+    ASSERT_FALSE(applied.ok());
+    EXPECT_EQ(applied.message(), taken);
+    // Applying again kept the others.
+    ASSERT_TRUE(run_program({"xdotool", "key", "ctrl+alt+Right"}));
+    ASSERT_TRUE(wait_value("actions", "next,prev,next"));
+
+    // Once the other application lets go, the key is ours.
+    other.release();
+    Result<void> again = app->apply_shortcuts();
+    ASSERT_TRUE(again.ok()) << again.message();
+    ASSERT_TRUE(run_program({"xdotool", "key", "ctrl+alt+b"}));
+    EXPECT_TRUE(wait_value("actions", "next,prev,next,togglePause")) << reports["actions"];
+  });
+}
+
+}  // namespace

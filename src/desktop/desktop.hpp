@@ -65,6 +65,9 @@ struct WindowOptions {
   std::string page_script;   // injected at document start, top frame only
   // Main thread, before a top-level navigation starts: false refuses it.
   std::function<bool(const std::string& url)> on_navigation;
+  // Main thread: the top-level page's response for url arrived; false keeps it
+  // from being shown (the load ends there). Judged after every redirect.
+  std::function<bool(const std::string& url)> may_show;
   // Main thread: a top-level load started, was redirected, or finished.
   std::function<void(const std::string& label, const std::string& url, LoadEvent)> on_page_load;
   // Main thread: focus changes and the window's end.

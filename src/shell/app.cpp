@@ -1,5 +1,6 @@
 #include "shell/app.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "bridge/bridge.hpp"
@@ -20,6 +21,13 @@ namespace vuro::shell {
 namespace {
 
 bool debug_enabled() { return std::getenv("VURO_DEBUG") != nullptr; }
+
+// Whether the actions send the window `label` away from the page they judged.
+bool sends_away(const std::vector<Action>& actions, std::string_view label) {
+  return std::any_of(actions.begin(), actions.end(), [&](const Action& a) {
+    return a.step == Step::SendBack && (a.label.empty() || a.label == label);
+  });
+}
 
 }  // namespace
 
@@ -88,6 +96,7 @@ desktop::WindowOptions App::window_options(std::string label, std::string url) {
   w.page_script = shell_shim_script(version(), options_.hosts.vuro_host.href());
   w.on_navigation = [this](const std::string& target) { return on_navigation(target); };
   w.on_page_load = [this](const std::string& l, const std::string& u, desktop::LoadEvent e) { on_page_load(l, u, e); };
+  w.may_show = [this, label = w.label](const std::string& u) { return may_show(label, u); };
   return w;
 }
 
@@ -223,7 +232,24 @@ void App::on_page_load(const std::string& label, const std::string& text, deskto
   }
   auto parsed = url::Url::parse(text);
   if (!parsed) return;
-  run_actions(label, page_load_actions(label, *parsed, event, options_.hosts, local_ports_));
+  auto actions = page_load_actions(label, *parsed, event, options_.hosts, local_ports_);
+  if (event == desktop::LoadEvent::Started) {
+    home_before_load_[label] = window_home_.get(label);
+  } else if (event == desktop::LoadEvent::Finished) {
+    home_before_load_.erase(label);
+  } else if (event == desktop::LoadEvent::Redirected) {
+    // A load that started on an accepted page and was redirected away must not
+    // leave its first address behind as the home: going back there would only
+    // redirect again.
+    if (auto before = home_before_load_.find(label); sends_away(actions, label) && before != home_before_load_.end()) {
+      if (before->second) {
+        window_home_.remember(label, *before->second);
+      } else {
+        window_home_.forget(label);
+      }
+    }
+  }
+  run_actions(label, actions);
 }
 
 void App::run_actions(std::string_view label, const std::vector<Action>& actions) {
@@ -255,6 +281,14 @@ void App::run_actions(std::string_view label, const std::vector<Action>& actions
         break;
     }
   }
+}
+
+bool App::may_show(std::string_view label, const std::string& text) const {
+  auto parsed = url::Url::parse(text);
+  if (!parsed) return false;
+  // The page belongs here unless the page-load policy would send this window away from it.
+  return !sends_away(page_load_actions(label, *parsed, desktop::LoadEvent::Started, options_.hosts, local_ports_),
+                     label);
 }
 
 void App::send_back(std::string_view label) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,8 @@ class App {
   bool on_navigation(const std::string& url);
   void on_page_load(const std::string& label, const std::string& url, desktop::LoadEvent event);
   void on_vuro_window_event(const std::string& label, desktop::WindowEvent event);
+  // Whether the window may show the page whose response just arrived (no side effects).
+  [[nodiscard]] bool may_show(std::string_view label, const std::string& url) const;
 
   // The options every window starts from: page script and hooks.
   desktop::WindowOptions window_options(std::string label, std::string url);
@@ -116,6 +119,8 @@ class App {
   AppOptions options_;
   LocalPorts local_ports_;
   WindowHome window_home_;
+  // Each window's home as it was when its current load started (main thread).
+  std::map<std::string, std::optional<url::Url>, std::less<>> home_before_load_;
   SettingsStore settings_;
   std::unique_ptr<offline::OfflineStore> offline_;
   std::unique_ptr<os::TaskPool> tasks_;

@@ -176,3 +176,52 @@ TEST(App, LauncherFilesAreServedAndUnknownPathsGetTheLauncher) {
 
 }  // namespace
 }  // namespace vuro
+
+namespace vuro {
+namespace {
+
+TEST(App, DeckAddressThatRedirectsAwaySendsTheWindowBackToThePreviousDeck) {
+  test::AppFixture f;
+  f.start();
+  f.app->open_vuro_window(*url::Url::parse("https://decks.ombri.test/@ada/intro/"));
+  f.desktop.drain();
+  ASSERT_TRUE(f.desktop.load("vuro", "https://decks.ombri.test/@ada/intro/"));
+  // "/go-away" has the shape of a deck, so its load start is accepted...
+  f.app->on_page_load("vuro", "https://decks.ombri.test/go-away", desktop::LoadEvent::Started);
+  testing::internal::CaptureStderr();
+  // ...but the server sends it to a foreign origin: back to the deck before it, not to "/go-away".
+  f.app->on_page_load("vuro", "https://evil.test/y", desktop::LoadEvent::Redirected);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(f.opened, std::vector<std::string>{"https://evil.test/y"});
+  EXPECT_EQ(f.desktop.window("vuro")->url, "https://decks.ombri.test/@ada/intro/");
+  EXPECT_EQ(f.app->window_home().get("vuro")->href(), "https://decks.ombri.test/@ada/intro/");
+}
+
+}  // namespace
+}  // namespace vuro
+
+namespace vuro {
+namespace {
+
+TEST(App, WindowsShowOnlyThePagesThatBelongInThem) {
+  test::AppFixture f;
+  f.start();
+  struct Case {
+    const char* label;
+    const char* url;
+    bool shown;
+  } cases[] = {
+      {"main", "app://localhost/index.html", true},
+      {"main", "https://ombri.test/app/", true},
+      {"main", "https://decks.ombri.test/@ada/intro/", false},  // belongs in the deck window
+      {"main", "https://evil.test/", false},
+      {"vuro", "https://decks.ombri.test/@ada/intro/", true},
+      {"vuro", "https://evil.test/x", false},
+      {"vuro", "https://ombri.test/app/", false},  // the main window takes it
+      {"share", "about:blank", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.app->may_show(c.label, c.url), c.shown) << c.label << " " << c.url;
+}
+
+}  // namespace
+}  // namespace vuro

@@ -415,10 +415,18 @@ bool GtkDesktop::is_focused(std::string_view label) const {
 }
 
 void GtkDesktop::navigate(std::string_view label, const std::string& url) {
-  if (auto* w = find(label)) {
-    ++w->navigations;
-    webkit_web_view_load_uri(w->view.get(), url.c_str());
-  }
+  auto* w = find(label);
+  if (!w) return;
+  const unsigned id = ++w->navigations;
+  // Stop what is loading now and start the new load from a fresh turn of the
+  // loop: a load started from inside a load-changed callback (a window sent back
+  // from a redirect) can otherwise lose to the load being reported.
+  webkit_web_view_stop_loading(w->view.get());
+  post([this, name = std::string(label), url, id] {
+    if (auto* current = find(name); current && current->navigations == id) {
+      webkit_web_view_load_uri(current->view.get(), url.c_str());
+    }
+  });
 }
 
 void GtkDesktop::show(std::string_view label) {

@@ -46,6 +46,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);  // never a native popup
     return TRUE;
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // The last word on what the window shows: a page the policy sent away at its
+    // load start can still answer afterwards (a navigation moved to another web
+    // process is not cancelled by stopping this one), so its response is refused here.
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!w->options.may_show || !webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+      return FALSE;
+    }
+    const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
+    auto keep = w->shared_from_this();
+    if (uri && !w->options.may_show(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
 
   // WebKitGTK does not say which frame navigates. A URL that loads as a page is
@@ -101,9 +117,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, NativeWindow* w
   }
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError* error, NativeWindow* w) {
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* failing_uri, GError* error, NativeWindow* w) {
   // A stopped or superseded load ends quietly; the next load reports itself.
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) w->load = LoadPhase::Idle;
+  // A page the window was sent away from gets no error page either: that error
+  // page would replace the page the window went back to.
+  auto keep = w->shared_from_this();
+  if (failing_uri && w->options.may_show && !w->options.may_show(failing_uri)) {
+    w->load = LoadPhase::Idle;
+    return TRUE;
+  }
   return FALSE;
 }
 

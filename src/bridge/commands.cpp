@@ -7,66 +7,19 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <locale.h>
-#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "os/strings.hpp"
+#include "os/utf8.hpp"
 
 namespace vuro::bridge {
 namespace {
 
 // ---- text as characters ----
 
-// Scalar values of text that is valid UTF-8 (callers pass it through utf8_lossy first).
-std::vector<char32_t> decode(std::string_view text) {
-  std::vector<char32_t> out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (i + len > text.size()) len = text.size() - i;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t j = 1; j < len; ++j) cp = (cp << 6) | (static_cast<unsigned char>(text[i + j]) & 0x3F);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // C0, DEL and C1.
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // ---- the window rules ----
 
@@ -172,28 +125,27 @@ std::optional<std::string> query_param(const std::optional<std::string>& query, 
     pos = amp + 1;
     if (piece.empty()) continue;
     size_t eq = piece.find('=');
-    std::string key = url::utf8_lossy(url::form_urldecode(piece.substr(0, eq)));
+    std::string key = os::utf8_lossy(url::form_urldecode(piece.substr(0, eq)));
     if (key != name) continue;
     if (eq == std::string_view::npos) return std::string();
-    return url::utf8_lossy(url::form_urldecode(piece.substr(eq + 1)));
+    return os::utf8_lossy(url::form_urldecode(piece.substr(eq + 1)));
   }
   return std::nullopt;
 }
 
 std::string clean_title(std::string_view t) {
-  std::vector<char32_t> kept;
-  for (char32_t cp : decode(url::utf8_lossy(t))) {
+  std::u32string kept;
+  for (char32_t cp : os::utf8_decode(t)) {
     if (is_control(cp)) continue;
     if (kept.size() == TITLE_CHARS) break;
     kept.push_back(cp);
   }
   auto begin = kept.begin();
   auto end = kept.end();
-  while (begin != end && is_white_space(*begin)) ++begin;
-  while (end != begin && is_white_space(*(end - 1))) --end;
-  std::string out;
-  for (auto it = begin; it != end; ++it) encode(*it, out);
-  const std::string lower = ascii_lower(out);
+  while (begin != end && os::is_white_space(*begin)) ++begin;
+  while (end != begin && os::is_white_space(*(end - 1))) --end;
+  std::string out = os::utf8_encode(std::u32string_view(begin, end));
+  const std::string lower = os::ascii_lower(out);
   if (out.empty() || lower.find("share window") != std::string::npos ||
       lower.find("share-window") != std::string::npos) {
     return std::string(kFallbackTitle);
@@ -202,7 +154,7 @@ std::string clean_title(std::string_view t) {
 }
 
 std::string cut_log_message(std::string_view m) {
-  std::string text = url::utf8_lossy(m);
+  std::string text = os::utf8_lossy(m);
   size_t chars = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
@@ -216,9 +168,9 @@ std::string page_log_line(std::string_view message) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "[deck page] ";
   out.reserve(out.size() + message.size());
-  for (char32_t cp : decode(url::utf8_lossy(message))) {
+  for (char32_t cp : os::utf8_decode(message)) {
     if (!is_control(cp)) {
-      encode(cp, out);
+      os::utf8_append(out, cp);
     } else if (cp == '\n') {
       out += "\\n";
     } else if (cp == '\r') {
@@ -241,7 +193,7 @@ std::optional<double> parse_ratio(std::string_view text) {
     negative = rest.front() == '-';
     rest.remove_prefix(1);
   }
-  const std::string word = ascii_lower(rest);
+  const std::string word = os::ascii_lower(rest);
   if (word == "inf" || word == "infinity") return negative ? -HUGE_VAL : HUGE_VAL;
   if (word == "nan") return std::nan("");
 

@@ -32,11 +32,7 @@ desktop::Geometry centred(const desktop::Monitor& m, int width, int height) {
 Result<void> open_share_window(shell::App& app, const url::Url& url) {
   desktop::WindowOptions w = app.window_options(std::string(kShare), url.href());
   w.title = std::string(kShareTitle);
-  w.width = kShareWidth;
-  w.height = kShareHeight;
-  w.min_width = kShareMinWidth;
-  w.min_height = kShareMinHeight;
-  w.center = true;
+  shell::set_window_size(w, {kShareWidth, kShareHeight, kShareMinWidth, kShareMinHeight});
   w.focus = true;
   w.decorations = false;
   w.menu_bar = false;

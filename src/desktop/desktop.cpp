@@ -1,12 +1,12 @@
 #include "desktop/desktop.hpp"
 
-#include <strings.h>
+#include "os/strings.hpp"
 
 namespace vuro::desktop {
 
 std::optional<std::string> SchemeRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) {
+    if (os::iequals(key, name)) {
       return value;
     }
   }

@@ -2,12 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "os/strings.hpp"
 #include "url/url.hpp"
 
 namespace vuro::net {
@@ -21,19 +21,8 @@ bool curl_ready() {
   return ready;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+// A header line's name or value: white space cut, and the line ending with it.
+std::string header_part(std::string_view s) { return std::string(os::trim_end(os::trim_start(s), " \t\r\n")); }
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -57,8 +46,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
-  t->response->headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                    std::string(trim(line.substr(colon + 1))));
+  t->response->headers.emplace_back(header_part(line.substr(0, colon)), header_part(line.substr(colon + 1)));
   return n;
 }
 
@@ -103,7 +91,7 @@ struct SlistDeleter {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (os::iequals(k, name)) return v;
   }
   return std::nullopt;
 }

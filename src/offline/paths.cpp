@@ -1,7 +1,6 @@
 #include "offline/paths.hpp"
 
 #include <array>
-#include <cstdint>
 #include <vector>
 
 namespace vuro::offline {
@@ -12,38 +11,6 @@ bool is_id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'
 bool is_name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Decodes the next code point of well-formed UTF-8 at text[i]; advances i.
-// Returns false on any ill-formed sequence.
-bool next_code_point(std::string_view text, size_t& i, uint32_t& cp) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    cp = b0;
-    i += 1;
-    return true;
-  }
-  size_t len;
-  uint32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + len > text.size()) return false;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += len;
-  return true;
-}
 
 bool is_device_name(std::string_view segment) {
   std::string_view stem = segment.substr(0, segment.find('.'));
@@ -56,10 +23,8 @@ bool is_device_name(std::string_view segment) {
 
 bool safe_segment(std::string_view segment) {
   if (segment.empty() || segment == "." || segment == "..") return false;
-  size_t i = 0;
-  while (i < segment.size()) {
-    uint32_t cp = 0;
-    if (!next_code_point(segment, i, cp)) return false;
+  if (!os::is_utf8(segment)) return false;
+  for (char32_t cp : os::utf8_decode(segment)) {
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
     switch (cp) {
       case '"': case '*': case ':': case '<': case '>': case '?': case '|':
@@ -94,27 +59,12 @@ bool is_name_text(std::string_view text, size_t max_chars) {
 bool is_handle(std::string_view text) { return is_name_text(text, 39); }
 bool is_slug(std::string_view text) { return is_name_text(text, 64); }
 
-bool is_utf8(std::string_view bytes) {
-  size_t i = 0;
-  uint32_t cp = 0;
-  while (i < bytes.size()) {
-    // ASCII runs are the common case.
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    if (!next_code_point(bytes, i, cp)) return false;
-  }
-  return true;
-}
-
 std::string first_chars(std::string_view text, size_t max_chars) {
   size_t i = 0;
   size_t count = 0;
   while (i < text.size() && count < max_chars) {
-    uint32_t cp = 0;
-    size_t before = i;
-    if (!next_code_point(text, i, cp)) i = before + 1;  // a stray byte counts as one
+    const os::Utf8Step step = os::utf8_step(text.substr(i));
+    i += step.valid ? step.length : 1;  // a stray byte counts as one
     ++count;
   }
   return std::string(text.substr(0, i));

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/utf8.hpp"
+
 namespace vuro::offline {
 
 // "d" followed by 12 characters of a-z and 2-7 (13 bytes in all).
@@ -21,7 +23,7 @@ namespace vuro::offline {
 [[nodiscard]] bool is_slug(std::string_view text);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-[[nodiscard]] bool is_utf8(std::string_view bytes);
+using os::is_utf8;
 
 // The first max_chars characters of UTF-8 text (the whole text when shorter).
 [[nodiscard]] std::string first_chars(std::string_view text, size_t max_chars);

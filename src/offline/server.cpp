@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "offline/paths.hpp"
+#include "os/strings.hpp"
 #include "url/url.hpp"
 
 namespace vuro::offline {
@@ -33,22 +34,10 @@ constexpr size_t kInlineBody = 16 * 1024;  // smaller bodies travel in the heade
 constexpr size_t kMaxQueued = 4 * 1024 * 1024;  // answers waiting for a slow reader
 constexpr size_t kMaxBuffered = 256 * 1024;     // request bytes read ahead
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
+// Where needle first stands in haystack, ASCII case ignored; npos when nowhere.
 size_t ifind(std::string_view haystack, std::string_view needle) {
-  if (needle.size() > haystack.size()) return std::string_view::npos;
   for (size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-    if (ascii_lower(haystack[i]) == ascii_lower(needle[0]) && iequals(haystack.substr(i, needle.size()), needle)) {
-      return i;
-    }
+    if (os::iequals(haystack.substr(i, needle.size()), needle)) return i;
   }
   return std::string_view::npos;
 }
@@ -185,7 +174,7 @@ HttpAnswer answer_request(std::string_view method, std::string_view target, std:
   std::string_view path = target.substr(0, target.find_first_of("?#"));
 
   if (path.size() >= kApiPrefix.size() && path.starts_with(kApiPrefix)) {
-    if (iequals(method, "POST")) return {204, "", "", nullptr};
+    if (os::iequals(method, "POST")) return {204, "", "", nullptr};
     std::string_view rest = path.substr(kApiPrefix.size());
     std::vector<std::string_view> parts;
     size_t start = 0;
@@ -288,18 +277,12 @@ struct Head {
   bool expect_continue = false;
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool has_token(std::string_view list, std::string_view token) {
   size_t start = 0;
   for (;;) {
     size_t comma = list.find(',', start);
-    if (iequals(trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)),
-                token)) {
+    const size_t length = comma == std::string_view::npos ? std::string_view::npos : comma - start;
+    if (os::iequals(os::trim(list.substr(start, length)), token)) {
       return true;
     }
     if (comma == std::string_view::npos) return false;
@@ -337,11 +320,11 @@ int parse_head(std::string_view text, Head& head) {
     if (colon == std::string_view::npos || colon == 0) return 400;
     std::string_view name = h.substr(0, colon);
     if (name.find_first_of(" \t") != std::string_view::npos) return 400;
-    std::string_view value = trim(h.substr(colon + 1));
-    if (iequals(name, "host")) {
+    std::string_view value = os::trim(h.substr(colon + 1));
+    if (os::iequals(name, "host")) {
       ++head.host_count;
       head.host = value;
-    } else if (iequals(name, "content-length")) {
+    } else if (os::iequals(name, "content-length")) {
       if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string_view::npos) {
         return 400;
       }
@@ -349,13 +332,13 @@ int parse_head(std::string_view text, Head& head) {
       if (have_length && n != head.content_length) return 400;
       head.content_length = n;
       have_length = true;
-    } else if (iequals(name, "transfer-encoding")) {
+    } else if (os::iequals(name, "transfer-encoding")) {
       head.chunked = true;
-    } else if (iequals(name, "connection")) {
+    } else if (os::iequals(name, "connection")) {
       // HTTP/1.0 peers are answered once and closed; 1.1 keeps the connection unless told.
       if (has_token(value, "close")) head.keep_alive = false;
-    } else if (iequals(name, "expect")) {
-      head.expect_continue = iequals(value, "100-continue");
+    } else if (os::iequals(name, "expect")) {
+      head.expect_continue = os::iequals(value, "100-continue");
     }
   }
   if (head.host_count != 1) head.host.reset();

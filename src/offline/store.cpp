@@ -9,21 +9,12 @@
 #include "offline/server.hpp"
 #include "os/files.hpp"
 #include "os/log.hpp"
+#include "os/strings.hpp"
 #include "url/url.hpp"
 
 namespace vuro::offline {
 namespace fs = std::filesystem;
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool header_text(std::string_view value) {
   for (char c : value) {
@@ -48,7 +39,7 @@ bool holds_files_of(const fs::path& version_dir, const Meta& meta) {
 
 Result<std::string> required_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (!same_name(key, name)) continue;
+    if (!os::iequals(key, name)) continue;
     if (!header_text(value)) break;
     return value;
   }

@@ -88,6 +88,14 @@ Result<void> App::apply_shortcuts() {
       });
 }
 
+void set_window_size(desktop::WindowOptions& w, const WindowSize& size) {
+  w.width = size.width;
+  w.height = size.height;
+  w.min_width = size.min_width;
+  w.min_height = size.min_height;
+  w.center = true;
+}
+
 desktop::WindowOptions App::window_options(std::string label, std::string url) {
   desktop::WindowOptions w;
   w.label = std::move(label);
@@ -110,11 +118,7 @@ Result<void> App::setup() {
   desktop_.set_menu(app_menu(), [this](const std::string& id) { on_app_menu_event(*this, id); });
 
   auto main = window_options(std::string(desktop::kMainLabel), launcher_url(std::nullopt).href());
-  main.width = kMainWidth;
-  main.height = kMainHeight;
-  main.min_width = kMainMinWidth;
-  main.min_height = kMainMinHeight;
-  main.center = true;
+  set_window_size(main, {kMainWidth, kMainHeight, kMainMinWidth, kMainMinHeight});
   main.focus = false;
   main.menu_bar = true;
   main.on_navigation = [this](const std::string& target) { return on_main_navigation(target); };
@@ -152,11 +156,7 @@ void App::build_or_show_vuro_window(const std::string& url) {
     return;
   }
   auto w = window_options(std::string(label), url);
-  w.width = kVuroWidth;
-  w.height = kVuroHeight;
-  w.min_width = kVuroMinWidth;
-  w.min_height = kVuroMinHeight;
-  w.center = true;
+  set_window_size(w, {kVuroWidth, kVuroHeight, kVuroMinWidth, kVuroMinHeight});
   w.focus = true;
   w.menu_bar = true;
   w.on_event = [this](const std::string& l, desktop::WindowEvent e) { on_vuro_window_event(l, e); };

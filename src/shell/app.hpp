@@ -46,6 +46,17 @@ struct AppOptions {
   offline::StoreOptions offline;                        // quotas and the offline server's port
 };
 
+// A window's first size and least size, in logical pixels.
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+};
+
+// Gives the window that size and least size, centred when it first shows.
+void set_window_size(desktop::WindowOptions& w, const WindowSize& size);
+
 class App {
  public:
   App(desktop::Desktop& desktop, AppOptions options);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "url/url.hpp"
+#include "os/utf8.hpp"
 
 namespace vuro::shell {
 
@@ -11,7 +11,7 @@ std::string json_quote(std::string_view text) {
   std::string out;
   out.reserve(std::max<size_t>(128, text.size() + 2));
   // Texts are UTF-8; stray bytes become U+FFFD so the literal stays valid JSON.
-  const std::string valid = url::utf8_lossy(text);
+  const std::string valid = os::utf8_lossy(text);
   out += '"';
   for (char ch : valid) {
     auto c = static_cast<unsigned char>(ch);

@@ -15,6 +15,9 @@
 #include <array>
 #include <vector>
 
+#include "os/strings.hpp"
+#include "os/utf8.hpp"
+
 namespace vuro::url {
 namespace {
 
@@ -23,10 +26,9 @@ namespace {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
-  return to_lower(c) - 'a' + 10;
+  return os::ascii_lower(c) - 'a' + 10;
 }
 
 // The percent-encode sets, each a superset of the one before it.
@@ -69,61 +71,6 @@ std::string encode(std::string_view text, Set set) {
   for (unsigned char c : text) append_encoded(out, c, set);
   return out;
 }
-
-}  // namespace
-
-// UTF-8 decoding as the Encoding standard does it: every maximal invalid
-// subsequence becomes one U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    unsigned char b = in[i];
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    int needed = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    int seen = 0;
-    while (seen < needed && j < in.size()) {
-      unsigned char n = in[j];
-      if (n < lower || n > upper) break;
-      lower = 0x80;
-      upper = 0xBF;
-      ++j;
-      ++seen;
-    }
-    if (seen == needed) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
-
-namespace {
 
 // ---------------------------------------------------------------- schemes
 
@@ -360,7 +307,7 @@ Result<std::string> parse_host(std::string_view input, bool not_special) {
     if (static_cast<unsigned char>(c) >= 0x80) {
       return failure("international domain names are not supported");
     }
-    ascii += to_lower(c);
+    ascii += os::ascii_lower(c);
   }
   if (ascii.empty()) return failure("empty host");
   for (char c : ascii) {
@@ -378,8 +325,7 @@ bool single_dot(std::string_view s) {
 
 bool double_dot(std::string_view s) {
   if (s.size() != 2 && s.size() != 4 && s.size() != 6) return false;
-  std::string lower;
-  for (char c : s) lower += to_lower(c);
+  const std::string lower = os::ascii_lower(s);
   return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
@@ -480,7 +426,7 @@ Result<Url> Url::parse(std::string_view raw, const Url* base) {
     switch (state) {
       case State::SchemeStart:
         if (!eof && is_alpha(c)) {
-          buffer += to_lower(c);
+          buffer += os::ascii_lower(c);
           state = State::Scheme;
         } else {
           state = State::NoScheme;
@@ -490,7 +436,7 @@ Result<Url> Url::parse(std::string_view raw, const Url* base) {
 
       case State::Scheme:
         if (!eof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
-          buffer += to_lower(c);
+          buffer += os::ascii_lower(c);
         } else if (c == ':' && !eof) {
           url.scheme = buffer;
           buffer.clear();
@@ -829,23 +775,37 @@ Result<Url> Url::parse(std::string_view raw, const Url* base) {
 }
 
 void Url::reserialize() {
-  href_ = scheme_ + ":";
+  // Piece by piece: no temporaries, each part appended once.
+  href_ = scheme_;
+  href_ += ':';
   if (host_) {
     href_ += "//";
     if (!username_.empty() || !password_.empty()) {
       href_ += username_;
-      if (!password_.empty()) href_ += ":" + password_;
-      href_ += "@";
+      if (!password_.empty()) {
+        href_ += ':';
+        href_ += password_;
+      }
+      href_ += '@';
     }
     href_ += *host_;
-    if (port_) href_ += ":" + std::to_string(*port_);
+    if (port_) {
+      href_ += ':';
+      href_ += std::to_string(*port_);
+    }
   } else if (!opaque_path_ && path_.size() > 1 && path_[0] == '/' && path_[1] == '/') {
     // Without a host, "//" would read back as an authority.
     href_ += "/.";
   }
   href_ += path_;
-  if (query_) href_ += "?" + *query_;
-  if (fragment_) href_ += "#" + *fragment_;
+  if (query_) {
+    href_ += '?';
+    href_ += *query_;
+  }
+  if (fragment_) {
+    href_ += '#';
+    href_ += *fragment_;
+  }
 }
 
 std::optional<uint16_t> Url::port_or_default() const {
@@ -857,8 +817,13 @@ bool Url::is_special() const { return special_scheme(scheme_); }
 
 std::string Url::origin() const {
   if (scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss" || scheme_ == "ftp") {
-    std::string out = scheme_ + "://" + host_.value_or("");
-    if (port_) out += ":" + std::to_string(*port_);
+    std::string out = scheme_;
+    out += "://";
+    if (host_) out += *host_;
+    if (port_) {
+      out += ':';
+      out += std::to_string(*port_);
+    }
     return out;
   }
   return "null";
@@ -920,6 +885,9 @@ std::string form_urldecode(std::string_view text) {
   std::replace(plus.begin(), plus.end(), '+', ' ');
   return percent_decode(plus);
 }
+
+// Every maximal invalid subsequence becomes one U+FFFD, as the Encoding standard decodes.
+std::string utf8_lossy(std::string_view text) { return os::utf8_lossy(text); }
 
 std::string percent_decode_utf8_lossy(std::string_view text) { return utf8_lossy(percent_decode(text)); }
 

@@ -8,12 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+
+#include "os/strings.hpp"
 
 namespace vuro::test {
 namespace {
@@ -21,19 +22,8 @@ namespace {
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kMaxBodyBytes = 256u << 20;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// A header line's name or value without the white space around it.
+std::string header_part(std::string_view s) { return std::string(os::trim_end(os::trim_start(s), " \t\r")); }
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -138,12 +128,12 @@ bool read_request(int fd, TestRequest& req) {
     if (header_bytes > kMaxHeaderBytes) return false;
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    req.headers.emplace_back(std::string(trim(std::string_view(line).substr(0, colon))),
-                             std::string(trim(std::string_view(line).substr(colon + 1))));
+    req.headers.emplace_back(header_part(std::string_view(line).substr(0, colon)),
+                             header_part(std::string_view(line).substr(colon + 1)));
   }
 
   auto te = req.header("Transfer-Encoding");
-  if (te && iequals(*te, "chunked")) {
+  if (te && os::iequals(*te, "chunked")) {
     for (;;) {
       if (!in.line(line, kMaxHeaderBytes)) return false;
       size_t size = 0;
@@ -175,7 +165,7 @@ bool read_request(int fd, TestRequest& req) {
 
 bool has_header(const HeaderList& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.first, name)) return true;
+    if (os::iequals(h.first, name)) return true;
   }
   return false;
 }
@@ -192,7 +182,7 @@ sockaddr_in loopback(uint16_t port) {
 
 std::optional<std::string> TestRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (os::iequals(k, name)) return v;
   }
   return std::nullopt;
 }

@@ -40,12 +40,16 @@ struct AppFixture {
     dir = std::filesystem::temp_directory_path() /
           ("vuro-app-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::create_directories(dir);
-    shell::AppOptions options{std::move(hosts), dir,
-                              [this](const std::string& url) -> Result<void> {
-                                opened.push_back(url);
-                                return {};
-                              },
-                              2, autostart, shortcuts};
+    shell::AppOptions options;
+    options.hosts = std::move(hosts);
+    options.data_dir = dir;
+    options.opener = [this](const std::string& url) -> Result<void> {
+      opened.push_back(url);
+      return {};
+    };
+    options.workers = 2;
+    options.autostart = autostart;
+    options.shortcuts = shortcuts;
     options.offline.preferred_port = 0;  // any free port: tests never take the real one
     app = std::make_unique<shell::App>(desktop, std::move(options));
     app->register_builtin_schemes();

@@ -10,10 +10,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,11 +25,11 @@
 
 #include "bridge/share_window.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
-#include "os/autostart.hpp"
 #include "shell/app.hpp"
 #include "shell/menu.hpp"
 #include "support/test_server.hpp"
 #include "url/url.hpp"
+#include "window_support.hpp"
 
 // Last: Xlib's macros (None, Status, Bool) must not reach the headers above.
 #include <gdk/gdkx.h>
@@ -41,11 +39,8 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using vuro::Result;
 using vuro::desktop::Geometry;
-using vuro::test::TestRequest;
-using vuro::test::TestResponse;
-using vuro::test::TestServer;
+using namespace vuro::test;
 
 namespace {
 
@@ -58,43 +53,6 @@ void PrintTo(const Box& b, std::ostream* os) { *os << b.width << "x" << b.height
 std::optional<Box> box(const std::optional<Geometry>& g) {
   if (!g) return std::nullopt;
   return Box{g->x, g->y, g->width, g->height};
-}
-
-constexpr auto kWait = 30s;  // page loads start a web process each: generous
-
-// Runs the default main context until done() holds or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-  }
-  return true;
-}
-
-void pump_for(std::chrono::milliseconds time) {
-  pump_until([] { return false; }, time);
-}
-
-// Launch at login kept in memory, so no test touches the user's autostart folder.
-class MemoryAutostart final : public vuro::os::Autostart {
- public:
-  Result<void> enable() override { return {}; }
-  Result<void> disable() override { return {}; }
-  Result<bool> is_enabled() const override { return false; }
-};
-
-// The visible top-level window with that title, or null.
-GtkWindow* toplevel_titled(const std::string& title) {
-  GtkWindow* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l; l = l->next) {
-    GtkWindow* w = GTK_WINDOW(l->data);
-    const char* t = gtk_window_get_title(w);
-    if (t && title == t && gtk_widget_get_visible(GTK_WIDGET(w))) found = w;
-  }
-  g_list_free(all);
-  return found;
 }
 
 // Every widget under root, depth first, submenus included.
@@ -134,22 +92,8 @@ unsigned long xid_of(GtkWindow* window) {
 
 // What the X server says about a top-level window, read over a connection of
 // our own as xwininfo and xprop would (no window manager reparents it).
-int g_x_error = 0;
-int record_x_error(Display*, XErrorEvent* e) {
-  g_x_error = e->error_code;
-  return 0;
-}
-
-class XProbe {
+class XProbe : public XConnection {
  public:
-  XProbe() : display_(XOpenDisplay(nullptr)) {}
-  ~XProbe() {
-    if (display_) XCloseDisplay(display_);
-  }
-  XProbe(const XProbe&) = delete;
-  XProbe& operator=(const XProbe&) = delete;
-  bool ok() const { return display_ != nullptr; }
-
   struct Info {
     Box geometry;  // position on the root window and size
     bool viewable = false;
@@ -160,8 +104,8 @@ class XProbe {
     Window child = 0;
     int x = 0, y = 0;
     bool good = guarded([&] {
-      if (!XGetWindowAttributes(display_, window, &a)) return false;
-      return XTranslateCoordinates(display_, window, a.root, 0, 0, &x, &y, &child) != 0;
+      if (!XGetWindowAttributes(display(), window, &a)) return false;
+      return XTranslateCoordinates(display(), window, a.root, 0, 0, &x, &y, &child) != 0;
     });
     if (!good) return std::nullopt;
     return Info{{x, y, a.width, a.height}, a.map_state == IsViewable};
@@ -170,13 +114,13 @@ class XProbe {
   // The five fields of _MOTIF_WM_HINTS (flags, functions, decorations, input
   // mode, status); none when the property is not set.
   std::optional<std::vector<long>> motif_hints(unsigned long window) {
-    Atom hints = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
+    Atom hints = XInternAtom(display(), "_MOTIF_WM_HINTS", False);
     Atom type = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     bool good = guarded([&] {
-      return XGetWindowProperty(display_, window, hints, 0, 5, False, AnyPropertyType, &type, &format, &count, &after,
+      return XGetWindowProperty(display(), window, hints, 0, 5, False, AnyPropertyType, &type, &format, &count, &after,
                                 &data) == Success;
     });
     std::optional<std::vector<long>> out;
@@ -193,25 +137,12 @@ class XProbe {
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = window;
-    e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    e.xclient.message_type = XInternAtom(display(), "WM_PROTOCOLS", False);
     e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(display(), "WM_DELETE_WINDOW", False));
     e.xclient.data.l[1] = CurrentTime;
-    return guarded([&] { return XSendEvent(display_, window, False, NoEventMask, &e) != 0; });
+    return guarded([&] { return XSendEvent(display(), window, False, NoEventMask, &e) != 0; });
   }
-
- private:
-  // Runs fn with X errors caught; false when fn failed or the server reported an error.
-  bool guarded(const std::function<bool()>& fn) {
-    g_x_error = 0;
-    auto previous = XSetErrorHandler(record_x_error);
-    bool result = fn();
-    XSync(display_, False);
-    XSetErrorHandler(previous);
-    return result && g_x_error == 0;
-  }
-
-  Display* display_;
 };
 
 // What every test page runs first: report(k, v) POSTs {"k","v"} to the page's
@@ -253,21 +184,22 @@ std::string deck_page(const std::string& script) {
 // A shell (GtkDesktop + App) in a temporary data folder with both hosts on
 // loopback servers, its app menu wired as the program wires it, and the deck
 // "@ada/intro" on the published-decks host. Pages report to POST /report.
-class BridgeWindow : public ::testing::Test {
+class BridgeWindow : public ShellOnDesktop {
  protected:
+  // The main loop runs half a second after the windows close, so that bridge
+  // requests still in flight finish before the shell goes.
+  BridgeWindow() : ShellOnDesktop("vuro-bridgewin", 500ms) {}
+
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    std::string pattern = (fs::temp_directory_path() / "vuro-bridgewin-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    data_dir = pattern;
+    ShellOnDesktop::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
 
     vuro_host = std::make_unique<TestServer>();
     decks = std::make_unique<TestServer>();
     decks->route("POST", "/report", [this](const TestRequest& req) {
       json value = json::parse(req.body, nullptr, false);
       if (value.is_object() && value.contains("k") && value["k"].is_string()) {
-        std::lock_guard lock(mutex);
-        reports.push_back({value["k"].get<std::string>(), value["v"]});
+        reports.add(value["k"].get<std::string>(), value["v"]);
       }
       TestResponse r = TestResponse::text(204, "");
       r.headers = {{"Access-Control-Allow-Origin", "*"}};
@@ -283,34 +215,18 @@ class BridgeWindow : public ::testing::Test {
     });
     deck_url = decks->base_url() + "/@ada/intro/";
 
-    desktop = std::make_unique<vuro::desktop::GtkDesktop>("io.ombri.vuro.test", fs::path(), fs::path(), fs::path());
+    make_desktop();
     ASSERT_NE(gdk_display_get_default(), nullptr);
-    vuro::shell::AppOptions options;
-    options.hosts = {*vuro::url::Url::parse(vuro_host->base_url() + "/"),
-                     *vuro::url::Url::parse(decks->base_url() + "/")};
-    options.data_dir = data_dir;
-    options.opener = [](const std::string&) -> Result<void> { return {}; };
-    options.workers = 2;
-    options.autostart = std::make_shared<MemoryAutostart>();
-    app = std::make_unique<vuro::shell::App>(*desktop, std::move(options));
-    app->register_builtin_schemes();
+    make_app(app_options(vuro_host->base_url(), decks->base_url()));
     app->settings().load(data_dir / "settings.json");
     // As setup does, without building the main window (one web view less).
     desktop->set_menu(vuro::shell::app_menu(), [this](const std::string& id) { vuro::shell::on_app_menu_event(*app, id); });
   }
 
   void TearDown() override {
-    if (desktop) {
-      for (const auto& label : desktop->labels()) desktop->close(label);
-      // Let bridge requests still in flight finish before the shell goes.
-      pump_for(500ms);
-    }
-    app.reset();
-    desktop.reset();
+    ShellOnDesktop::TearDown();
     decks.reset();
     vuro_host.reset();
-    std::error_code ec;
-    if (!data_dir.empty()) fs::remove_all(data_dir, ec);
   }
 
   void serve_deck(const std::string& script, vuro::test::HeaderList headers = {}) {
@@ -326,35 +242,13 @@ class BridgeWindow : public ::testing::Test {
   // satisfies test; none when the time runs out. `at` receives its index.
   std::optional<json> wait_report(const std::string& k, const std::function<bool(const json&)>& test = nullptr,
                                   std::size_t after = 0, std::size_t* at = nullptr) {
-    std::optional<json> found;
-    pump_until([&] {
-      std::lock_guard lock(mutex);
-      for (std::size_t i = after; i < reports.size(); ++i) {
-        if (reports[i].first == k && (!test || test(reports[i].second))) {
-          found = reports[i].second;
-          if (at) *at = i;
-          return true;
-        }
-      }
-      return false;
-    });
+    auto found = wait_for_report(reports, k, test, after, kPageWait, at);
     if (!found) ADD_FAILURE() << "no report " << k << "; reports so far:\n" << all_reports();
     return found;
   }
 
-  std::size_t report_count(const std::string& k = "") {
-    std::lock_guard lock(mutex);
-    std::size_t n = 0;
-    for (const auto& r : reports) n += (k.empty() || r.first == k) ? 1 : 0;
-    return n;
-  }
-
-  std::string all_reports() {
-    std::lock_guard lock(mutex);
-    std::string out;
-    for (const auto& [k, v] : reports) out += "  " + k + " " + v.dump() + "\n";
-    return out;
-  }
+  std::size_t report_count(const std::string& k = "") const { return reports.count(k); }
+  std::string all_reports() const { return reports.dump(); }
 
   // Opens the deck, which opens its share window on load, and waits for both
   // pages; returns the two top-level windows (deck first).
@@ -372,17 +266,14 @@ class BridgeWindow : public ::testing::Test {
     return {deck, shared};
   }
 
-  fs::path data_dir;
   std::unique_ptr<TestServer> vuro_host;
   std::unique_ptr<TestServer> decks;
   std::string deck_url;
-  std::unique_ptr<vuro::desktop::GtkDesktop> desktop;
-  std::unique_ptr<vuro::shell::App> app;
 
-  std::mutex mutex;  // guards what the server threads touch below
+  std::mutex mutex;  // guards the page the server threads serve
   std::string page;
   vuro::test::HeaderList page_headers;
-  std::vector<std::pair<std::string, json>> reports;
+  JsonReports reports;
 };
 
 TEST_F(BridgeWindow, DeckOpensFramelessShareWindowOfItsOwnDeckOnly) {

@@ -26,34 +26,15 @@
 #include "desktop/gtk/gtk_window.hpp"
 #include "desktop/window_state.hpp"
 #include "support/test_server.hpp"
+#include "window_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vuro::Result;
 using namespace vuro::desktop;
+using namespace vuro::test;
 
 namespace {
-
-std::string unescape(const std::string& text) {
-  char* raw = g_uri_unescape_string(text.c_str(), nullptr);
-  std::string out = raw ? raw : "";
-  g_free(raw);
-  return out;
-}
-
-// Runs the default main context until done() holds or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return true;
-}
-
-void pump_for(std::chrono::milliseconds time) {
-  pump_until([] { return false; }, time);
-}
 
 vuro::test::TestResponse redirect(const std::string& location) {
   vuro::test::TestResponse r;
@@ -69,17 +50,6 @@ MenuItem item(std::string id, std::string label, std::string accelerator = "", s
   m.accelerator = std::move(accelerator);
   m.role = std::move(role);
   return m;
-}
-
-GtkWindow* toplevel_titled(const std::string& title) {
-  GtkWindow* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l; l = l->next) {
-    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
-    if (t && title == t && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
-  }
-  g_list_free(all);
-  return found;
 }
 
 // A desktop with a "test" scheme: test://report/NAME?VALUE records what a page
@@ -101,11 +71,8 @@ class GtkBackendTest : public ::testing::Test {
   }
 
   void serve(SchemeRequest req, std::shared_ptr<SchemeResponder> responder) {
-    const std::string report = "test://report/";
-    if (req.url.rfind(report, 0) == 0) {
-      std::string rest = req.url.substr(report.size());
-      auto q = rest.find('?');
-      reports[rest.substr(0, q)] = q == std::string::npos ? "" : unescape(rest.substr(q + 1));
+    if (auto report = page_report(req.url, "test://report/")) {
+      reports[report->name] = report->value.value_or("");
       responder->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "ok"});
       return;
     }
@@ -403,16 +370,14 @@ TEST_F(GtkBackendTest, FailedSetupEndsRunWithStatusOne) {
 class WindowStateTest : public GtkBackendTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vuro-gtkstate-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    dir = make_temp_dir("vuro-gtkstate");
+    ASSERT_FALSE(dir.empty());
     state_file = dir / ".window-state.json";
     GtkBackendTest::SetUp();
   }
   void TearDown() override {
     GtkBackendTest::TearDown();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    remove_temp_dir(dir);
   }
   fs::path dir;
 };

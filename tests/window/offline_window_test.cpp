@@ -7,21 +7,17 @@
 // which keeps working with every server gone. Needs a display (run under
 // xvfb-run); without one the test skips.
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,101 +25,17 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/gtk/gtk_desktop.hpp"
-#include "os/autostart.hpp"
 #include "shell/app.hpp"
 #include "support/test_server.hpp"
 #include "url/url.hpp"
+#include "window_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using vuro::Result;
-using vuro::test::TestRequest;
-using vuro::test::TestResponse;
-using vuro::test::TestServer;
+using namespace vuro::test;
 
 namespace {
-
-constexpr auto kWait = 30s;  // every page load starts a web process: generous
-
-// Runs the default main context until done() holds or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-  }
-  return true;
-}
-
-void pump_for(std::chrono::milliseconds time) {
-  pump_until([] { return false; }, time);
-}
-
-std::string unescape(const std::string& text) {
-  char* raw = g_uri_unescape_string(text.c_str(), nullptr);
-  std::string out = raw ? raw : "";
-  g_free(raw);
-  return out;
-}
-
-// Launch at login kept in memory, so the test never touches the user's autostart folder.
-class MemoryAutostart final : public vuro::os::Autostart {
- public:
-  Result<void> enable() override { return {}; }
-  Result<void> disable() override { return {}; }
-  Result<bool> is_enabled() const override { return false; }
-};
-
-bool on_path(const char* program) {
-  gchar* found = g_find_program_in_path(program);
-  g_free(found);
-  return found != nullptr;
-}
-
-// Runs an outside program (argument vector, no shell); true when it exits 0.
-bool run_program(std::vector<std::string> args) {
-  std::vector<gchar*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  gint status = 0;
-  GError* error = nullptr;
-  bool spawned = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                              nullptr, &status, &error);
-  if (error) g_error_free(error);
-  return spawned && g_spawn_check_wait_status(status, nullptr);
-}
-
-// Where screenshots go: $VURO_TEST_OUTPUT, else the temporary folder.
-fs::path screenshot_dir() {
-  const char* out = std::getenv("VURO_TEST_OUTPUT");
-  fs::path dir = out && *out ? fs::path(out) : fs::temp_directory_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return dir;
-}
-
-// How many distinct colours a coarse grid of the image holds (a blank screen has one).
-size_t colours_in(const fs::path& png) {
-  GError* error = nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), &error);
-  if (!pixbuf) {
-    if (error) g_error_free(error);
-    return 0;
-  }
-  const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
-  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-  std::set<unsigned> seen;
-  for (int y = 0; y < h; y += 7) {
-    for (int x = 0; x < w; x += 7) {
-      const guchar* p = pixels + y * stride + x * channels;
-      seen.insert((unsigned(p[0]) << 16) | (unsigned(p[1]) << 8) | p[2]);
-    }
-  }
-  g_object_unref(pixbuf);
-  return seen.size();
-}
 
 // The saved deck: who owns it, and its three files as the deck host serves them.
 constexpr const char* kVuroId = "dofflinetalk2";
@@ -226,13 +138,13 @@ std::string dashboard_page() {
 // A shell (GtkDesktop + App, set up as the program does) in a temporary data
 // folder; the deck host serves /api/health, the dashboard at /app/ and the
 // deck's files under /files/. Pages report to sink://report/NAME?JSON.
-class OfflineWindow : public ::testing::Test {
+class OfflineWindow : public ShellOnDesktop {
  protected:
+  OfflineWindow() : ShellOnDesktop("vuro-offlinewin", 500ms) {}
+
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    std::string pattern = (fs::temp_directory_path() / "vuro-offlinewin-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    data_dir = pattern;
+    ShellOnDesktop::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
 
     std::string binary(kBinarySize, '\0');
     for (size_t i = 0; i < kBinarySize; ++i) binary[i] = static_cast<char>(binary_byte(i));
@@ -245,7 +157,7 @@ class OfflineWindow : public ::testing::Test {
     vuro_host->fallback([this](const TestRequest& req) {
       const std::string prefix = "/files/";
       if (req.method == "GET" && req.path.rfind(prefix, 0) == 0) {
-        const std::string path = unescape(req.path.substr(prefix.size()));
+        const std::string path = uri_unescape(req.path.substr(prefix.size()));
         for (const auto& [name, bytes] : deck_files) {
           if (name == path) return TestResponse::text(200, bytes, "application/octet-stream");
         }
@@ -253,78 +165,41 @@ class OfflineWindow : public ::testing::Test {
       return TestResponse::text(404, "not found");
     });
 
-    desktop = std::make_unique<vuro::desktop::GtkDesktop>("io.ombri.vuro.test", fs::path(), fs::path(), fs::path());
+    make_desktop();
     ASSERT_NE(gdk_display_get_default(), nullptr);
-    vuro::shell::AppOptions options;
-    options.hosts = {*vuro::url::Url::parse(vuro_host->base_url() + "/"),
-                     *vuro::url::Url::parse(decks->base_url() + "/")};
-    options.data_dir = data_dir;
-    options.opener = [](const std::string&) -> Result<void> { return {}; };
-    options.workers = 2;
-    options.autostart = std::make_shared<MemoryAutostart>();
+    vuro::shell::AppOptions options = app_options(vuro_host->base_url(), decks->base_url());
     options.offline.preferred_port = 0;  // any free port: never the real program's
-    app = std::make_unique<vuro::shell::App>(*desktop, std::move(options));
-    app->register_builtin_schemes();
+    make_app(std::move(options));
     desktop->register_scheme("sink", [this](vuro::desktop::SchemeRequest req,
                                              std::shared_ptr<vuro::desktop::SchemeResponder> responder) {
-      const std::string prefix = "sink://report/";
-      if (req.url.rfind(prefix, 0) == 0) {
-        std::string rest = req.url.substr(prefix.size());
-        auto q = rest.find('?');
-        std::string text = q == std::string::npos ? "null" : unescape(rest.substr(q + 1));
-        reports.push_back({rest.substr(0, q), json::parse(text, nullptr, false)});
+      if (auto report = page_report(req.url, "sink://report/")) {
+        reports.add(report->name, json::parse(report->value.value_or("null"), nullptr, false));
       }
       responder->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "ok"});
     });
   }
 
   void TearDown() override {
-    if (desktop) {
-      for (const auto& label : desktop->labels()) desktop->close(label);
-      pump_for(500ms);
-    }
-    app.reset();
-    desktop.reset();
+    ShellOnDesktop::TearDown();
     decks.reset();
     vuro_host.reset();
-    std::error_code ec;
-    if (!data_dir.empty()) fs::remove_all(data_dir, ec);
   }
 
   // The first report named `name` at or after index `after` that satisfies test.
   std::optional<json> wait_report(const std::string& name, const std::function<bool(const json&)>& test = nullptr,
-                                  size_t after = 0, std::chrono::milliseconds timeout = kWait) {
-    std::optional<json> found;
-    pump_until([&] {
-      for (size_t i = after; i < reports.size(); ++i) {
-        if (reports[i].first == name && (!test || test(reports[i].second))) {
-          found = reports[i].second;
-          return true;
-        }
-      }
-      return false;
-    }, timeout);
-    return found;
+                                  size_t after = 0, std::chrono::milliseconds timeout = kPageWait) {
+    return wait_for_report(reports, name, test, after, timeout);
   }
 
-  size_t report_count(const std::string& name) const {
-    size_t n = 0;
-    for (const auto& r : reports) n += r.first == name ? 1 : 0;
-    return n;
-  }
-
-  std::string all_reports() const {
-    std::string out;
-    for (const auto& [name, value] : reports) out += "  " + name + " " + value.dump() + "\n";
-    return out;
-  }
+  size_t report_count(const std::string& name) const { return reports.count(name); }
+  std::string all_reports() const { return reports.dump(); }
 
   // Evaluates script in the window every second until it reports `name` (the
   // page may not be ready when the script is first sent).
   std::optional<json> evaluate_until_report(const std::string& label, const std::string& script,
                                             const std::string& name) {
     const size_t after = reports.size();
-    auto deadline = std::chrono::steady_clock::now() + kWait;
+    auto deadline = std::chrono::steady_clock::now() + kPageWait;
     while (std::chrono::steady_clock::now() < deadline) {
       desktop->evaluate(label, script);
       if (auto got = wait_report(name, nullptr, after, 1s)) return got;
@@ -338,13 +213,10 @@ class OfflineWindow : public ::testing::Test {
     return n;
   }
 
-  fs::path data_dir;
   std::vector<std::pair<std::string, std::string>> deck_files;  // path, bytes
   std::unique_ptr<TestServer> vuro_host;
   std::unique_ptr<TestServer> decks;
-  std::unique_ptr<vuro::desktop::GtkDesktop> desktop;
-  std::unique_ptr<vuro::shell::App> app;
-  std::vector<std::pair<std::string, json>> reports;  // touched on the main thread only
+  JsonReports reports;
 };
 
 TEST_F(OfflineWindow, DeckSavedFromTheDashboardIsPresentedFromTheLauncherWithTheNetworkGone) {

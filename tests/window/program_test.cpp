@@ -331,7 +331,9 @@ TEST_F(ProgramTest, RecentDeckSurvivesARestart) {
   // Close both windows; the program ends once the last one is gone.
   auto shown = wait_windows(program->pid(), 2);
   ASSERT_EQ(shown.size(), 2u) << "the main window and the deck window";
-  for (const auto& w : shown) ASSERT_TRUE(request_close(w.id));
+  for (const auto& w : shown) {
+    ASSERT_TRUE(request_close(w.id));
+  }
   auto status = program->wait_exit(15s);
   ASSERT_TRUE(status.has_value()) << "still running after its windows were closed";
   EXPECT_EQ(*status, 0) << program->output();

@@ -5,23 +5,18 @@
 // report what they saw through a "probe" scheme of the test's own. Needs a
 // display (run under xvfb-run); without one every test skips.
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <stdlib.h>
-#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -29,74 +24,16 @@
 
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "desktop/gtk/x11_shortcuts.hpp"
-#include "os/autostart.hpp"
 #include "shell/app.hpp"
 #include "support/test_server.hpp"
+#include "window_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vuro::Result;
-using vuro::test::TestResponse;
-using vuro::test::TestServer;
+using namespace vuro::test;
 
 namespace {
-
-// Launch at login kept in memory, so no test touches the user's autostart folder.
-class MemoryAutostart final : public vuro::os::Autostart {
- public:
-  Result<void> enable() override {
-    on_ = true;
-    return {};
-  }
-  Result<void> disable() override {
-    on_ = false;
-    return {};
-  }
-  Result<bool> is_enabled() const override { return on_; }
-
- private:
-  bool on_ = false;
-};
-
-std::string unescape(const std::string& text) {
-  char* raw = g_uri_unescape_string(text.c_str(), nullptr);
-  std::string out = raw ? raw : "";
-  g_free(raw);
-  return out;
-}
-
-// Runs the default main context until done() holds or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-  }
-  return true;
-}
-
-void pump_for(std::chrono::milliseconds time) {
-  pump_until([] { return false; }, time);
-}
-
-// Runs an outside program (argument vector, no shell); true when it exits 0.
-bool run_program(std::vector<std::string> args) {
-  std::vector<gchar*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  gint status = 0;
-  GError* error = nullptr;
-  bool spawned = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                              nullptr, &status, &error);
-  if (error) g_error_free(error);
-  return spawned && g_spawn_check_wait_status(status, nullptr);
-}
-
-bool on_path(const char* program) {
-  gchar* found = g_find_program_in_path(program);
-  g_free(found);
-  return found != nullptr;
-}
 
 TestResponse html(std::string body) { return TestResponse::text(200, std::move(body), "text/html; charset=utf-8"); }
 
@@ -105,65 +42,23 @@ const std::string kReportScript = R"(<script>
   const report = (name, value) => fetch("probe://report/" + name + "?" + encodeURIComponent(String(value)));
 </script>)";
 
-// Another X client, as another application holding a key would be.
-int g_x_error = 0;
-int record_x_error(Display*, XErrorEvent* e) {
-  g_x_error = e->error_code;
-  return 0;
-}
-
-class OtherXClient {
- public:
-  OtherXClient() : display_(XOpenDisplay(nullptr)) {}
-  ~OtherXClient() { release(); }
-  OtherXClient(const OtherXClient&) = delete;
-  OtherXClient& operator=(const OtherXClient&) = delete;
-
-  // Grabs Ctrl+Alt+<sym> on the root window; the X error code (0: grabbed).
-  int grab_ctrl_alt(KeySym sym) {
-    g_x_error = 0;
-    auto previous = XSetErrorHandler(record_x_error);
-    XGrabKey(display_, XKeysymToKeycode(display_, sym), ControlMask | Mod1Mask, DefaultRootWindow(display_), False,
-             GrabModeAsync, GrabModeAsync);
-    XSync(display_, False);
-    XSetErrorHandler(previous);
-    return g_x_error;
-  }
-  // Closing the connection releases every grab it held.
-  void release() {
-    if (display_) XCloseDisplay(display_);
-    display_ = nullptr;
-  }
-  bool ok() const { return display_ != nullptr; }
-
- private:
-  Display* display_;
-};
-
 // A shell (GtkDesktop + App) in a temporary data folder, with the deck host and
 // published-decks host on loopback and a "probe" scheme for pages' reports:
 // probe://report/NAME?VALUE keeps the latest VALUE of NAME.
-class ShellWindow : public ::testing::Test {
+class ShellWindow : public ShellOnDesktop {
  protected:
+  ShellWindow() : ShellOnDesktop("vuro-shellwin", 300ms) {}
+
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    std::string pattern = (fs::temp_directory_path() / "vuro-shellwin-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    data_dir = pattern;
+    ShellOnDesktop::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     decks = std::make_unique<TestServer>();
   }
 
   void TearDown() override {
-    if (desktop) {
-      for (const auto& label : desktop->labels()) desktop->close(label);
-      pump_for(300ms);
-    }
-    app.reset();
-    desktop.reset();
+    ShellOnDesktop::TearDown();
     deck.reset();
     decks.reset();
-    std::error_code ec;
-    if (!data_dir.empty()) fs::remove_all(data_dir, ec);
   }
 
   // The deck host: a running test server, or (nullptr) a port where nothing listens.
@@ -173,25 +68,17 @@ class ShellWindow : public ::testing::Test {
 
   // Builds the desktop and the shell; call after the servers and files are in place.
   void build() {
-    desktop = std::make_unique<vuro::desktop::GtkDesktop>("io.ombri.vuro.test", fs::path(), fs::path(), fs::path());
-    vuro::shell::AppOptions options;
-    options.hosts = {*vuro::url::Url::parse(deck_origin() + "/"), *vuro::url::Url::parse(decks->base_url() + "/")};
-    options.data_dir = data_dir;
+    make_desktop();
+    vuro::shell::AppOptions options = app_options(deck_origin(), decks->base_url());
     options.opener = [this](const std::string& url) -> Result<void> {
       opened.push_back(url);
       return {};
     };
-    options.workers = 2;
-    options.autostart = std::make_shared<MemoryAutostart>();
-    app = std::make_unique<vuro::shell::App>(*desktop, std::move(options));
-    app->register_builtin_schemes();
+    make_app(std::move(options));
     desktop->register_scheme("probe", [this](vuro::desktop::SchemeRequest req,
                                               std::shared_ptr<vuro::desktop::SchemeResponder> responder) {
-      const std::string prefix = "probe://report/";
-      if (req.url.rfind(prefix, 0) == 0) {
-        std::string rest = req.url.substr(prefix.size());
-        auto q = rest.find('?');
-        reports[rest.substr(0, q)] = q == std::string::npos ? "" : unescape(rest.substr(q + 1));
+      if (auto report = page_report(req.url, "probe://report/")) {
+        reports[report->name] = report->value.value_or("");
       }
       responder->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "ok"});
     });
@@ -252,46 +139,12 @@ class ShellWindow : public ::testing::Test {
 
   void write_settings(const std::string& text) { std::ofstream(data_dir / "settings.json") << text; }
 
-  fs::path data_dir;
   std::unique_ptr<TestServer> deck;   // the deck host; null: nobody answers at closed_port
   std::unique_ptr<TestServer> decks;  // the published-decks host
   uint16_t closed_port = vuro::test::unused_port();
-  std::unique_ptr<vuro::desktop::GtkDesktop> desktop;
-  std::unique_ptr<vuro::shell::App> app;
   std::map<std::string, std::string> reports;
   std::vector<std::string> opened;
 };
-
-// Where screenshots go: $VURO_TEST_OUTPUT, else the temporary folder.
-fs::path screenshot_dir() {
-  const char* out = std::getenv("VURO_TEST_OUTPUT");
-  fs::path dir = out && *out ? fs::path(out) : fs::temp_directory_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return dir;
-}
-
-// How many distinct colours a coarse grid of the image holds (a blank screen has one).
-size_t colours_in(const fs::path& png) {
-  GError* error = nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), &error);
-  if (!pixbuf) {
-    if (error) g_error_free(error);
-    return 0;
-  }
-  const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
-  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-  std::set<unsigned> seen;
-  for (int y = 0; y < h; y += 7) {
-    for (int x = 0; x < w; x += 7) {
-      const guchar* p = pixels + y * stride + x * channels;
-      seen.insert((unsigned(p[0]) << 16) | (unsigned(p[1]) << 8) | p[2]);
-    }
-  }
-  g_object_unref(pixbuf);
-  return seen.size();
-}
 
 TEST_F(ShellWindow, LauncherShowsItsOfflineViewWhenTheDeckHostIsDown) {
   // Nothing listens at the deck host: launcher_state answers offline.
@@ -416,7 +269,7 @@ TEST_F(ShellWindow, GlobalShortcutsDriveTheDeckAndATakenKeyIsReported) {
       report("ready", "1");
     </script>)"));
   // Another application holds the blackout key before the shell starts.
-  OtherXClient other;
+  XConnection other;
   ASSERT_TRUE(other.ok());
   ASSERT_EQ(other.grab_ctrl_alt(XK_b), 0);
   const std::string taken =
@@ -440,7 +293,7 @@ TEST_F(ShellWindow, GlobalShortcutsDriveTheDeckAndATakenKeyIsReported) {
     ASSERT_TRUE(wait_value("actions", "next,prev,next"));
 
     // Once the other application lets go, the key is ours.
-    other.release();
+    other.close();
     Result<void> again = app->apply_shortcuts();
     ASSERT_TRUE(again.ok()) << again.message();
     ASSERT_TRUE(run_program({"xdotool", "key", "ctrl+alt+b"}));

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,40 +13,15 @@
 
 #include "desktop/gtk/x11_shortcuts.hpp"
 #include "shell/shortcuts.hpp"
+#include "window_support.hpp"
+
+// Last: Xlib's macros (None, Status, Bool) must not reach the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace {
 
 using vuro::desktop::Accelerator;
-
-// Errors seen on our own second connection while the temporary handler is in place.
-int g_other_client_error = 0;
-int record_error(Display*, XErrorEvent* e) {
-  g_other_client_error = e->error_code;
-  return 0;
-}
-
-// A second X client, as another application would be.
-class OtherClient {
- public:
-  OtherClient() : display_(XOpenDisplay(nullptr)) {}
-  ~OtherClient() {
-    if (display_) XCloseDisplay(display_);
-  }
-  // Grabs Ctrl+Alt+<keysym> on the root window; returns the X error code (0: grabbed).
-  int grab(KeySym sym) {
-    g_other_client_error = 0;
-    auto previous = XSetErrorHandler(record_error);
-    XGrabKey(display_, XKeysymToKeycode(display_, sym), ControlMask | Mod1Mask, DefaultRootWindow(display_), False,
-             GrabModeAsync, GrabModeAsync);
-    XSync(display_, False);
-    XSetErrorHandler(previous);
-    return g_other_client_error;
-  }
-  bool ok() const { return display_ != nullptr; }
-
- private:
-  Display* display_;
-};
 
 class X11Shortcuts : public ::testing::Test {
  protected:
@@ -69,16 +42,7 @@ class X11Shortcuts : public ::testing::Test {
     gint status = 0;
     EXPECT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
                              &status, nullptr));
-    return pump(until, ms);
-  }
-  template <class Pred>
-  bool pump(Pred until, int ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!until() && std::chrono::steady_clock::now() < deadline) {
-      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-      g_usleep(5000);
-    }
-    return until();
+    return vuro::test::pump_until(until, std::chrono::milliseconds(ms));
   }
 
   vuro::Result<void> apply(vuro::desktop::GlobalShortcuts& component) {
@@ -108,9 +72,9 @@ TEST_F(X11Shortcuts, GrabbedCombinationsFireWhateverTheLockKeys) {
 }
 
 TEST_F(X11Shortcuts, ACombinationAnotherClientHoldsIsReported) {
-  OtherClient other;
+  vuro::test::XConnection other;
   ASSERT_TRUE(other.ok());
-  ASSERT_EQ(other.grab(XK_Left), 0);
+  ASSERT_EQ(other.grab_ctrl_alt(XK_Left), 0);
 
   vuro::desktop::X11GlobalShortcuts component;
   vuro::Result<void> got = apply(component);
@@ -125,19 +89,19 @@ TEST_F(X11Shortcuts, ReleasedCombinationsAreFreeForOthers) {
   {
     vuro::desktop::X11GlobalShortcuts component;
     ASSERT_TRUE(apply(component).ok());
-    OtherClient other;
-    EXPECT_EQ(other.grab(XK_b), BadAccess);
+    vuro::test::XConnection other;
+    EXPECT_EQ(other.grab_ctrl_alt(XK_b), BadAccess);
     component.unregister_all();
     EXPECT_FALSE(press("ctrl+alt+b", [&] { return !pressed.empty(); }, 300));
-    EXPECT_EQ(other.grab(XK_b), 0);
+    EXPECT_EQ(other.grab_ctrl_alt(XK_b), 0);
   }
   // The destructor releases what is still registered.
   {
     vuro::desktop::X11GlobalShortcuts component;
     ASSERT_TRUE(component.register_shortcut(*vuro::shell::parse_accelerator("Ctrl+Alt+F7"), [] {}).ok());
   }
-  OtherClient other;
-  EXPECT_EQ(other.grab(XK_F7), 0);
+  vuro::test::XConnection other;
+  EXPECT_EQ(other.grab_ctrl_alt(XK_F7), 0);
 }
 
 }  // namespace

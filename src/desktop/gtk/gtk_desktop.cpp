@@ -72,7 +72,8 @@ constexpr std::string_view kBodyChannelScript = R"JS((() => {
         }
         return btoa(text);
       };
-  const prefix = Math.random().toString(36).slice(2);
+  // Unguessable, so a frame of another origin cannot hand a body to this document's requests.
+  const prefix = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(36)).join("");
   let next = 0;
   const isRequest = (x) => typeof Request === "function" && x instanceof Request;
 

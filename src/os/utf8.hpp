@@ -1,0 +1,47 @@
+#pragma once
+// UTF-8 read the way the Encoding standard reads it: a well-formed sequence
+// gives its scalar value; each maximal ill-formed part (an overlong form, a
+// surrogate, a value above U+10FFFF, a truncated sequence, a stray byte) gives
+// one U+FFFD.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vuro::os {
+
+inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
+
+// What the first sequence of a text decodes to.
+struct Utf8Step {
+  char32_t value = kReplacementCharacter;  // U+FFFD when the sequence is ill-formed
+  std::size_t length = 0;  // bytes taken: the sequence, or its maximal ill-formed part (at least 1)
+  bool valid = false;
+};
+
+// Decodes the sequence at the start of text (text not empty; length 0 when it is).
+[[nodiscard]] Utf8Step utf8_step(std::string_view text);
+
+// True when text is well-formed UTF-8 from end to end.
+[[nodiscard]] bool is_utf8(std::string_view text);
+
+// The scalar values of text; ill-formed parts become U+FFFD.
+[[nodiscard]] std::u32string utf8_decode(std::string_view text);
+
+// Appends the UTF-8 of the scalar value cp to out.
+void utf8_append(std::string& out, char32_t cp);
+
+// The UTF-8 of a run of scalar values.
+[[nodiscard]] std::string utf8_encode(std::u32string_view chars);
+
+// The Unicode White_Space property.
+[[nodiscard]] constexpr bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// text with every ill-formed part replaced by U+FFFD; well-formed text comes back unchanged.
+[[nodiscard]] std::string utf8_lossy(std::string_view text);
+
+}  // namespace vuro::os

@@ -1,0 +1,120 @@
+// UTF-8 decoding and encoding: well-formed text round-trips unchanged, and each
+// maximal ill-formed part of a text becomes exactly one U+FFFD.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "os/utf8.hpp"
+
+namespace vuro::os {
+namespace {
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+    out += ' ';
+  }
+  return out;
+}
+
+struct DecodeCase {
+  const char* what;
+  std::string bytes;
+  std::u32string chars;  // what the bytes decode to
+  bool valid;            // well-formed throughout
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.what << ": " << hex(c.bytes); }
+
+constexpr char32_t R = kReplacementCharacter;
+
+const DecodeCase kDecodeCases[] = {
+    {"empty", "", U"", true},
+    {"ASCII", "a\x7F", U"a\x7F", true},
+    {"two bytes", "\xC3\xA9", U"\u00E9", true},
+    {"three bytes", "\xE2\x82\xAC", U"\u20AC", true},
+    {"four bytes", "\xF0\x9F\x98\x80", U"\U0001F600", true},
+    {"last scalar value", "\xF4\x8F\xBF\xBF", U"\U0010FFFF", true},
+    {"edges of the surrogates", "\xED\x9F\xBF\xEE\x80\x80", U"\uD7FF\uE000", true},
+    {"overlong two bytes", "\xC0\xAF", {R, R}, false},
+    {"overlong three bytes", "\xE0\x80\xAF", {R, R, R}, false},
+    {"overlong four bytes", "\xF0\x80\x80\xAF", {R, R, R, R}, false},
+    {"high surrogate", "\xED\xA0\x80", {R, R, R}, false},
+    {"low surrogate", "\xED\xBF\xBF", {R, R, R}, false},
+    {"above U+10FFFF", "\xF4\x90\x80\x80", {R, R, R, R}, false},
+    {"no lead byte like it", "\xF5\x80\x80\x80", {R, R, R, R}, false},
+    {"truncated two bytes at the end", "a\xC3", {U'a', R}, false},
+    {"truncated three bytes at the end", "\xE2\x82", {R}, false},
+    {"truncated four bytes at the end", "\xF0\x9F\x98", {R}, false},
+    {"truncated sequence before ASCII", "\xE2\x82(b", {R, U'(', U'b'}, false},
+    {"truncated sequence before a sequence", "\xF0\x9F\xC3\xA9", {R, U'\u00E9'}, false},
+    {"stray continuation byte", "\x80x", {R, U'x'}, false},
+    {"bytes that never stand in UTF-8", "\xFE\xFF", {R, R}, false},
+};
+
+class Utf8Decode : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Utf8Decode, GivesScalarValuesAndOneReplacementPerIllFormedPart) {
+  const DecodeCase& c = GetParam();
+  EXPECT_EQ(utf8_decode(c.bytes), c.chars);
+  EXPECT_EQ(is_utf8(c.bytes), c.valid);
+  // The lossy text is the decoded values written out again; well-formed text is left as it was.
+  EXPECT_EQ(hex(utf8_lossy(c.bytes)), hex(utf8_encode(c.chars)));
+  if (c.valid) {
+    EXPECT_EQ(utf8_lossy(c.bytes), c.bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Utf8Decode, testing::ValuesIn(kDecodeCases));
+
+TEST(Utf8Step, TakesTheSequenceOrItsIllFormedPart) {
+  const Utf8Step four = utf8_step("\xF0\x9F\x98\x80!");
+  EXPECT_TRUE(four.valid);
+  EXPECT_EQ(four.value, U'\U0001F600');
+  EXPECT_EQ(four.length, 4u);
+  const Utf8Step cut = utf8_step("\xF0\x9F\x98!");
+  EXPECT_FALSE(cut.valid);
+  EXPECT_EQ(cut.value, kReplacementCharacter);
+  EXPECT_EQ(cut.length, 3u);
+  EXPECT_EQ(utf8_step("").length, 0u);
+}
+
+TEST(Utf8Encode, WritesEachLengthUpToItsLastValue) {
+  const struct {
+    char32_t cp;
+    std::string bytes;
+  } cases[] = {
+      {0, std::string(1, '\0')},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    utf8_append(out, c.cp);
+    EXPECT_EQ(hex(out), hex("x" + c.bytes)) << std::hex << static_cast<uint32_t>(c.cp);
+    EXPECT_EQ(utf8_decode(c.bytes), std::u32string(1, c.cp));
+  }
+}
+
+TEST(Utf8WhiteSpace, FollowsTheUnicodeProperty) {
+  for (char32_t cp : {U'\t', U'\r', U' ', U'\u0085', U'\u00A0', U'\u2003', U'\u2028', U'\u3000'}) {
+    EXPECT_TRUE(is_white_space(cp)) << static_cast<uint32_t>(cp);
+  }
+  for (char32_t cp : {U'a', U'\u200B', U'\uFEFF', U'\u180E'}) {
+    EXPECT_FALSE(is_white_space(cp)) << static_cast<uint32_t>(cp);
+  }
+}
+
+}  // namespace
+}  // namespace vuro::os

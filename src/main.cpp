@@ -78,9 +78,12 @@ int main(int argc, char** argv) {
     desktop.post([&app, handed = std::move(handed), cwd = std::move(cwd)] { app.on_second_instance(handed, cwd); });
   });
 
-  return desktop.run([&app] {
+  const int status = desktop.run([&app] {
     // Key grabs need the display, which the main loop has opened by now.
     app.set_shortcuts(std::make_shared<desktop::X11GlobalShortcuts>());
     return app.setup();
   });
+  // Stop taking hand-overs before the desktop they are posted to goes away.
+  guard->reset();
+  return status;
 }

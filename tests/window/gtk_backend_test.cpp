@@ -481,6 +481,22 @@ TEST_F(GtkBackendTest, MenuAcceleratorsReportItemsAndItemsRelabel) {
   walk(GTK_WIDGET(win));
   ASSERT_NE(found, nullptr);
   EXPECT_FALSE(gtk_widget_get_sensitive(found));
+
+  // The size asked for is the page's: the menu bar comes on top of it.
+  GtkWidget* page = nullptr;
+  std::function<void(GtkWidget*)> find_view = [&](GtkWidget* w) {
+    if (WEBKIT_IS_WEB_VIEW(w)) page = w;
+    if (GTK_IS_CONTAINER(w)) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+      for (GList* l = children; l; l = l->next) find_view(GTK_WIDGET(l->data));
+      g_list_free(children);
+    }
+  };
+  find_view(GTK_WIDGET(win));
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(pump_until([&] {
+    return gtk_widget_get_allocated_width(page) == o.width && gtk_widget_get_allocated_height(page) == o.height;
+  })) << gtk_widget_get_allocated_width(page) << "x" << gtk_widget_get_allocated_height(page);
 }
 
 // Run in a child process of this binary, with no display in its environment.

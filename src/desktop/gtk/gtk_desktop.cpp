@@ -344,23 +344,27 @@ Result<void> GtkDesktop::create_window(WindowOptions options) {
   w->window = GObjectPtr<GtkWindow>::ref(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
   GtkWindow* win = w->window.get();
   gtk_window_set_title(win, o.title.c_str());
-  gtk_window_set_default_size(win, std::max(o.width, 1), std::max(o.height, 1));
-  if (o.min_width > 0 || o.min_height > 0) {
-    GdkGeometry hints{};
-    hints.min_width = std::max(o.min_width, 1);
-    hints.min_height = std::max(o.min_height, 1);
-    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
   gtk_window_set_decorated(win, o.decorations);
-  w->normal = WindowState{0, 0, o.width, o.height};
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  int menu_height = 0;  // the sizes asked for are the page's, below the menu bar
   if (o.menu_bar && !menu_.empty()) {
     GtkAccelGroup* accel = gtk_accel_group_new();
     gtk_window_add_accel_group(win, accel);
-    gtk_box_pack_start(GTK_BOX(box), MenuBar::build(*w, menu_, accel), FALSE, FALSE, 0);
+    GtkWidget* bar = MenuBar::build(*w, menu_, accel);
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
     g_object_unref(accel);
+    gtk_widget_show_all(bar);
+    gtk_widget_get_preferred_height(bar, nullptr, &menu_height);
   }
+  gtk_window_set_default_size(win, std::max(o.width, 1), std::max(o.height + menu_height, 1));
+  if (o.min_width > 0 || o.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = std::max(o.min_width, 1);
+    hints.min_height = std::max(o.min_height + menu_height, 1);
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  w->normal = WindowState{0, 0, o.width, o.height + menu_height};
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->view.get()), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(win), box);
 

@@ -10,6 +10,7 @@
 #include "desktop/fake/fake_shortcuts.hpp"
 #include "os/autostart.hpp"
 #include "shell/app.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vuro::test {
 
@@ -37,9 +38,7 @@ inline shell::Hosts test_hosts() {
 
 struct AppFixture {
   explicit AppFixture(shell::Hosts hosts = test_hosts()) {
-    dir = std::filesystem::temp_directory_path() /
-          ("vuro-app-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::create_directories(dir);
+    dir = make_temp_dir("vuro-app");
     shell::AppOptions options;
     options.hosts = std::move(hosts);
     options.data_dir = dir;
@@ -56,17 +55,12 @@ struct AppFixture {
   }
   ~AppFixture() {
     app.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    remove_temp_dir(dir);
   }
   // Runs setup and drains posted work.
   void start() {
     ASSERT_TRUE(app->setup().ok());
     desktop.drain();
-  }
-  static int& counter() {
-    static int n = 0;
-    return n;
   }
 
   std::filesystem::path dir;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "os/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using vuro::os::app_data_dir;
@@ -24,9 +25,8 @@ namespace {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vuro-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = vuro::test::make_temp_dir("vuro-files");
+    ASSERT_FALSE(root_.empty());
     for (const char* name : {"XDG_DATA_HOME", "HOME", "XDG_RUNTIME_DIR"}) {
       const char* value = std::getenv(name);
       saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
@@ -37,8 +37,7 @@ class FilesTest : public ::testing::Test {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    vuro::test::remove_temp_dir(root_);
   }
   static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
   static unsigned mode_of(const fs::path& path) {

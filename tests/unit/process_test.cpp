@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "os/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -55,9 +56,8 @@ std::vector<std::string> split_nul(const std::string& s) {
 class FakeOpener : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vuro-process-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = vuro::test::make_temp_dir("vuro-process");
+    ASSERT_FALSE(dir_.empty());
     out_ = dir_ / "args";
     info_ = dir_ / "info";
     // Records each argument NUL-terminated, then its pid, process group, stdin
@@ -79,8 +79,7 @@ class FakeOpener : public ::testing::Test {
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    vuro::test::remove_temp_dir(dir_);
   }
 
   std::string info_value(const std::string& key) {

@@ -7,6 +7,7 @@
 
 #include "os/files.hpp"
 #include "shell/recent.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace vuro::shell;
@@ -17,15 +18,11 @@ namespace {
 class RecentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vuro-recent-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = vuro::test::make_temp_dir("vuro-recent");
+    ASSERT_FALSE(dir_.empty());
     file_ = dir_ / "settings.json";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { vuro::test::remove_temp_dir(dir_); }
   // Loads a store whose list holds the given entries, newest first.
   void start_with(std::vector<Recent> entries) {
     Settings s;

@@ -10,6 +10,7 @@
 
 #include "os/files.hpp"
 #include "shell/settings.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -174,15 +175,11 @@ TEST(SettingsView, ListsBuiltInPortsFirstInCompactJson) {
 class SettingsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vuro-settings-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = vuro::test::make_temp_dir("vuro-settings");
+    ASSERT_FALSE(dir_.empty());
     file_ = dir_ / "settings.json";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { vuro::test::remove_temp_dir(dir_); }
   std::string on_disk() const { return vuro::os::read_file(file_).ok() ? *vuro::os::read_file(file_) : "<none>"; }
 
   fs::path dir_, file_;

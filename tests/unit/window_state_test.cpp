@@ -6,6 +6,7 @@
 #include <string>
 
 #include "desktop/window_state.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using vuro::desktop::WindowState;
@@ -16,15 +17,11 @@ namespace {
 class WindowStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vuro-winstate-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = vuro::test::make_temp_dir("vuro-winstate");
+    ASSERT_FALSE(dir_.empty());
     file_ = dir_ / ".window-state.json";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { vuro::test::remove_temp_dir(dir_); }
   void write(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
 
   fs::path dir_;

@@ -28,17 +28,6 @@ void pump_for(std::chrono::milliseconds time) {
   pump_until([] { return false; }, time);
 }
 
-fs::path make_temp_dir(const std::string& stem) {
-  std::string pattern = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
-void remove_temp_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (!dir.empty()) fs::remove_all(dir, ec);
-}
-
 Result<void> MemoryAutostart::enable() {
   on_ = true;
   return {};

@@ -25,6 +25,7 @@
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "os/autostart.hpp"
 #include "shell/app.hpp"
+#include "support/temp_dir.hpp"
 
 struct _XDisplay;
 
@@ -38,12 +39,6 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 // Runs the default main context for that long.
 void pump_for(std::chrono::milliseconds time);
-
-// A new private folder "<stem>-XXXXXX" in the temporary folder; empty when it cannot be made.
-[[nodiscard]] std::filesystem::path make_temp_dir(const std::string& stem);
-
-// Removes dir and all it holds, quietly; nothing when dir is empty.
-void remove_temp_dir(const std::filesystem::path& dir);
 
 // Launch at login kept in memory, so no test touches the user's autostart folder.
 class MemoryAutostart final : public os::Autostart {

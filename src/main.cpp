@@ -14,8 +14,8 @@
 #include "os/files.hpp"
 #include "os/log.hpp"
 #include "shell/app.hpp"
-#include "shell/config.hpp"
-#include "shell/vuro_url.hpp"
+#include "web/config.hpp"
+#include "web/vuro_url.hpp"
 
 namespace {
 
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
   // One process per user: a later start hands its arguments over and ends.
-  auto runtime = os::runtime_dir(shell::kIdentifier);
+  auto runtime = os::runtime_dir(web::kIdentifier);
   if (!runtime) {
     log::err_line(runtime.message());
     return 1;
@@ -57,19 +57,19 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto data_dir = os::app_data_dir(shell::kIdentifier);
+  auto data_dir = os::app_data_dir(web::kIdentifier);
   if (!data_dir) {
     log::err_line(data_dir.message());
     return 1;
   }
 
-  desktop::GtkDesktop desktop(std::string(shell::kIdentifier), *data_dir / ".window-state.json",
+  desktop::GtkDesktop desktop(std::string(web::kIdentifier), *data_dir / ".window-state.json",
                               *data_dir / "webdata", default_icon_path());
-  desktop.set_about({std::string(shell::kProductName), std::string(shell::kVersion),
+  desktop.set_about({std::string(web::kProductName), std::string(web::kVersion),
                      "Slides, a live room, and the window you share on a call.",
-                     "\u00a9 2026 Ombri", shell::vuro_host_origin(shell::builtin_hosts())});
+                     "\u00a9 2026 Ombri", web::vuro_host_origin(web::builtin_hosts())});
   shell::AppOptions options;
-  options.hosts = shell::builtin_hosts();
+  options.hosts = web::builtin_hosts();
   options.data_dir = *data_dir;
   shell::App app(desktop, std::move(options));
   app.register_builtin_schemes();

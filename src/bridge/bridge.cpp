@@ -20,10 +20,10 @@
 #include "bridge/share_window.hpp"
 #include "os/log.hpp"
 #include "shell/app.hpp"
-#include "shell/events.hpp"
-#include "shell/launcher_url.hpp"
+#include "web/events.hpp"
+#include "web/launcher_url.hpp"
 #include "shell/recent.hpp"
-#include "shell/vuro_url.hpp"
+#include "web/vuro_url.hpp"
 #include "url/url.hpp"
 
 namespace vuro::bridge {
@@ -146,7 +146,7 @@ struct Bridge::State {
       auto wanted = url::Url::parse(*target);
       if (!page || !wanted) return false;
       if (same_vuro(*page, *wanted, a->hosts(), a->local_ports()) &&
-          shell::is_vuro_url(*wanted, a->hosts(), a->local_ports())) {
+          web::is_vuro_url(*wanted, a->hosts(), a->local_ports())) {
         if (auto built = open_share_window(*a, *wanted); !built) {
           log::deck("share window: " + built.message());
           return false;
@@ -213,7 +213,7 @@ struct Bridge::State {
     if (!page || !*page) return answer_json(true);
     // Saving settings.json happens here on the worker, not on the main thread.
     auto deck = url::Url::parse(**page);
-    if (deck && shell::is_hosted_vuro_url(*deck, app.hosts(), app.local_ports()) &&
+    if (deck && web::is_hosted_vuro_url(*deck, app.hosts(), app.local_ports()) &&
         shell::set_recent_title(app.settings(), *deck, c.title) && options.on_recent_changed) {
       options.on_recent_changed();
     }
@@ -227,7 +227,7 @@ struct Bridge::State {
         a->show_main();
       } else if (view && *view == "local") {
         if (a->desktop().has_window(kMain)) {
-          url::Url target = shell::launcher_url(std::nullopt);
+          url::Url target = web::launcher_url(std::nullopt);
           append_stay_local(target);
           a->desktop().navigate(kMain, target.href());
         }
@@ -252,8 +252,8 @@ struct Bridge::State {
   }
 
   std::string run(const std::string& label, command::Bc& c) {
-    std::string script = "window.__vuroShell&&window.__vuroShell._bc(" + shell::json_quote(c.name) + "," +
-                         shell::json_quote(c.data) + ")";
+    std::string script = "window.__vuroShell&&window.__vuroShell._bc(" + web::json_quote(c.name) + "," +
+                         web::json_quote(c.data) + ")";
     shell::App* a = &app;
     (void)main([a, label, script = std::move(script)] {
       auto& d = a->desktop();

@@ -273,13 +273,13 @@ std::optional<url::Url> origin_url(const url::Url& u) {
 
 }  // namespace
 
-bool same_vuro(const url::Url& a, const url::Url& b, const shell::Hosts& hosts, const shell::LocalPorts& ports) {
+bool same_vuro(const url::Url& a, const url::Url& b, const web::Hosts& hosts, const web::LocalPorts& ports) {
   auto oa = origin_url(a), ob = origin_url(b);
   if (!oa || !ob || oa->origin() != ob->origin()) return false;
-  if (!shell::is_vuro_url(a, hosts, ports) || shell::is_local_server_url(a, ports)) {
+  if (!web::is_vuro_url(a, hosts, ports) || web::is_local_server_url(a, ports)) {
     return vuro_key(a) == vuro_key(b);
   }
-  auto ca = shell::canonical_vuro_url(a), cb = shell::canonical_vuro_url(b);
+  auto ca = web::canonical_vuro_url(a), cb = web::canonical_vuro_url(b);
   return ca && cb && ca->href() == cb->href();
 }
 

@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "os/result.hpp"
-#include "shell/vuro_url.hpp"
+#include "web/vuro_url.hpp"
 #include "url/url.hpp"
 
 namespace vuro::bridge {
@@ -101,8 +101,8 @@ struct RequestTarget {
 
 // Whether b shows the same deck as a: equal tuple origins (an opaque origin
 // never matches anything), then the deck key of a's kind.
-[[nodiscard]] bool same_vuro(const url::Url& a, const url::Url& b, const shell::Hosts& hosts,
-                             const shell::LocalPorts& ports);
+[[nodiscard]] bool same_vuro(const url::Url& a, const url::Url& b, const web::Hosts& hosts,
+                             const web::LocalPorts& ports);
 
 // Appends stay=local to the URL's query ("&" first when it already holds text).
 void append_stay_local(url::Url& url);

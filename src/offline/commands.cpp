@@ -6,7 +6,7 @@
 #include "shell/app.hpp"
 #include "shell/args.hpp"
 #include "shell/dispatch.hpp"
-#include "shell/events.hpp"
+#include "web/events.hpp"
 #include "url/url.hpp"
 
 namespace vuro::offline {
@@ -24,7 +24,7 @@ void announce(shell::App& app, OfflineStore& store) {
 
 void emit_offline(shell::App& app, const OfflineStore& store) {
   // The records keep their declared key order, so the payload is written here.
-  std::string script = shell::emit_script("offline", store.list_json());
+  std::string script = web::emit_script("offline", store.list_json());
   desktop::Desktop& desktop = app.desktop();
   desktop.post([&desktop, script = std::move(script)]() mutable {
     if (desktop.has_window(desktop::kMainLabel)) desktop.evaluate(desktop::kMainLabel, std::move(script));

@@ -6,12 +6,12 @@
 #include "bridge/bridge.hpp"
 #include "os/log.hpp"
 #include "os/process.hpp"
-#include "shell/config.hpp"
-#include "shell/events.hpp"
+#include "web/config.hpp"
+#include "web/events.hpp"
 #include "shell/external.hpp"
 #include "shell/launcher_assets.hpp"
 #include "shell/ipc.hpp"
-#include "shell/launcher_url.hpp"
+#include "web/launcher_url.hpp"
 #include "shell/menu.hpp"
 #include "shell/recent.hpp"
 #include "shell/shim_script.hpp"
@@ -38,7 +38,7 @@ App::App(desktop::Desktop& desktop, AppOptions options)
       tasks_(std::make_unique<os::TaskPool>(options_.workers)) {
   if (!options_.opener) options_.opener = [](const std::string& url) { return os::open_with_system(url); };
   if (!options_.autostart) {
-    options_.autostart = std::make_shared<os::XdgAutostart>(std::string(kIdentifier), std::string(kProductName),
+    options_.autostart = std::make_shared<os::XdgAutostart>(std::string(web::kIdentifier), std::string(web::kProductName),
                                                             os::self_executable());
   }
   bridge_ = std::make_unique<bridge::Bridge>(*this);
@@ -52,19 +52,19 @@ net::HttpClient& App::http() {
 }
 
 std::string_view App::version() const {
-  return version_.empty() ? kVersion : std::string_view(version_);
+  return version_.empty() ? web::kVersion : std::string_view(version_);
 }
 
 void App::register_builtin_schemes() {
-  desktop_.register_scheme(std::string(kAppScheme),
+  desktop_.register_scheme(std::string(web::kAppScheme),
                            [](desktop::SchemeRequest request, std::shared_ptr<desktop::SchemeResponder> responder) {
                              responder->respond(serve_launcher_file(request));
                            });
-  desktop_.register_scheme(std::string(kIpcScheme),
+  desktop_.register_scheme(std::string(web::kIpcScheme),
                            [this](desktop::SchemeRequest request, std::shared_ptr<desktop::SchemeResponder> responder) {
                              serve_command(*this, std::move(request), std::move(responder));
                            });
-  desktop_.register_scheme(std::string(kBridgeScheme),
+  desktop_.register_scheme(std::string(web::kBridgeScheme),
                            [this](desktop::SchemeRequest request, std::shared_ptr<desktop::SchemeResponder> responder) {
                              bridge_->serve_bridge(std::move(request), std::move(responder));
                            });
@@ -100,7 +100,7 @@ desktop::WindowOptions App::window_options(std::string label, std::string url) {
   desktop::WindowOptions w;
   w.label = std::move(label);
   w.url = std::move(url);
-  w.title = std::string(kProductName);
+  w.title = std::string(web::kProductName);
   w.page_script = shell_shim_script(version(), options_.hosts.vuro_host.href());
   w.on_navigation = [this](const std::string& target) { return on_navigation(target); };
   w.on_page_load = [this](const std::string& l, const std::string& u, desktop::LoadEvent e) { on_page_load(l, u, e); };
@@ -110,21 +110,21 @@ desktop::WindowOptions App::window_options(std::string label, std::string url) {
 
 Result<void> App::setup() {
   // The version every reader sees: About, start-up line, page script, user agent.
-  std::call_once(version_once_, [this] { version_ = std::string(kVersion); });
+  std::call_once(version_once_, [this] { version_ = std::string(web::kVersion); });
 
   settings_.load(options_.data_dir / "settings.json");
   offline_->load_decks();
 
   desktop_.set_menu(app_menu(), [this](const std::string& id) { on_app_menu_event(*this, id); });
 
-  auto main = window_options(std::string(desktop::kMainLabel), launcher_url(std::nullopt).href());
-  set_window_size(main, {kMainWidth, kMainHeight, kMainMinWidth, kMainMinHeight});
+  auto main = window_options(std::string(desktop::kMainLabel), web::launcher_url(std::nullopt).href());
+  set_window_size(main, {web::kMainWidth, web::kMainHeight, web::kMainMinWidth, web::kMainMinHeight});
   main.focus = false;
   main.menu_bar = true;
   main.on_navigation = [this](const std::string& target) { return on_main_navigation(target); };
   if (auto built = desktop_.create_window(std::move(main)); !built) return built;
 
-  log::out_line("[deck] " + std::string(kProductName) + " " + std::string(version()) + " \u2014 host " +
+  log::out_line("[deck] " + std::string(web::kProductName) + " " + std::string(version()) + " \u2014 host " +
                 options_.hosts.vuro_host.href());
 
   if (auto shortcuts = apply_shortcuts(); !shortcuts) log::deck(shortcuts.message());
@@ -156,7 +156,7 @@ void App::build_or_show_vuro_window(const std::string& url) {
     return;
   }
   auto w = window_options(std::string(label), url);
-  set_window_size(w, {kVuroWidth, kVuroHeight, kVuroMinWidth, kVuroMinHeight});
+  set_window_size(w, {web::kVuroWidth, web::kVuroHeight, web::kVuroMinWidth, web::kVuroMinHeight});
   w.focus = true;
   w.menu_bar = true;
   w.on_event = [this](const std::string& l, desktop::WindowEvent e) { on_vuro_window_event(l, e); };
@@ -181,7 +181,7 @@ void App::show_main() {
 
 void App::main_to_launcher(std::optional<std::string> next) {
   if (!desktop_.has_window(desktop::kMainLabel)) return;
-  desktop_.navigate(desktop::kMainLabel, launcher_url(std::move(next)).href());
+  desktop_.navigate(desktop::kMainLabel, web::launcher_url(std::move(next)).href());
 }
 
 std::optional<std::string> App::focused_window() const {
@@ -201,7 +201,7 @@ void App::emit_to_main(std::string_view event, const nlohmann::json& payload) {
   } catch (const nlohmann::json::exception&) {
     return;
   }
-  desktop_.post([this, script = emit_script(event, text)]() mutable {
+  desktop_.post([this, script = web::emit_script(event, text)]() mutable {
     if (desktop_.has_window(desktop::kMainLabel)) desktop_.evaluate(desktop::kMainLabel, std::move(script));
   });
 }
@@ -295,7 +295,7 @@ void App::send_back(std::string_view label) {
   if (auto home = window_home_.get(label)) {
     desktop_.navigate(label, home->href());
   } else if (label == desktop::kMainLabel) {
-    desktop_.navigate(label, launcher_url(std::nullopt).href());
+    desktop_.navigate(label, web::launcher_url(std::nullopt).href());
   } else {
     desktop_.close(label);
   }

@@ -23,7 +23,7 @@
 #include "os/tasks.hpp"
 #include "shell/policy.hpp"
 #include "shell/settings.hpp"
-#include "shell/vuro_url.hpp"
+#include "web/vuro_url.hpp"
 #include "url/url.hpp"
 
 namespace vuro::bridge {
@@ -37,7 +37,7 @@ using Opener = std::function<Result<void>(const std::string& url)>;
 
 // What the shell is built from.
 struct AppOptions {
-  Hosts hosts;
+  web::Hosts hosts;
   std::filesystem::path data_dir;  // the application data folder
   Opener opener;                   // defaults to os::open_with_system
   unsigned workers = 4;            // async runtime threads
@@ -66,8 +66,8 @@ class App {
 
   // Shared state.
   desktop::Desktop& desktop() { return desktop_; }
-  const Hosts& hosts() const { return options_.hosts; }
-  LocalPorts& local_ports() { return local_ports_; }
+  const web::Hosts& hosts() const { return options_.hosts; }
+  web::LocalPorts& local_ports() { return local_ports_; }
   WindowHome& window_home() { return window_home_; }
   // Decks saved for offline presenting and the loopback server that shows them.
   offline::OfflineStore& offline() { return *offline_; }
@@ -128,7 +128,7 @@ class App {
 
   desktop::Desktop& desktop_;
   AppOptions options_;
-  LocalPorts local_ports_;
+  web::LocalPorts local_ports_;
   WindowHome window_home_;
   // Each window's home as it was when its current load started (main thread).
   std::map<std::string, std::optional<url::Url>, std::less<>> home_before_load_;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "shell/launcher_url.hpp"
-#include "shell/vuro_url.hpp"
+#include "web/launcher_url.hpp"
+#include "web/vuro_url.hpp"
 
 namespace vuro::shell {
 
@@ -54,7 +54,7 @@ struct Caller {
 // pages never call commands.
 std::optional<Caller> caller_of(const url::Url& url) {
   if (!url.username().empty() || !url.password().empty()) return std::nullopt;
-  if (is_launcher_url(url)) {
+  if (web::is_launcher_url(url)) {
     if (url.port()) return std::nullopt;
     return Caller{true, {}};
   }
@@ -139,7 +139,7 @@ std::string not_allowed_sentence(std::string_view command) {
 }
 
 Result<void> check_grant(std::string_view command, std::string_view label, const CallOrigin& origin,
-                         const Hosts& hosts) {
+                         const web::Hosts& hosts) {
   const CommandPermission* perm = find_command(command);
   std::optional<Caller> caller = perm ? calling_page(origin) : std::nullopt;
   if (caller) {

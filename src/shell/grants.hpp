@@ -13,10 +13,9 @@
 
 #include "os/result.hpp"
 #include "url/url.hpp"
+#include "web/vuro_url.hpp"
 
 namespace vuro::shell {
-
-struct Hosts;  // shell/vuro_url.hpp
 
 // One command with its permission identifiers and the capabilities that grant it.
 struct CommandPermission {
@@ -72,6 +71,6 @@ struct CallOrigin {
 // ("app://localhost") may call all 28 commands, pages on the deck host's own
 // origin all but launcher_state, everything else nothing.
 [[nodiscard]] Result<void> check_grant(std::string_view command, std::string_view label,
-                                       const CallOrigin& origin, const Hosts& hosts);
+                                       const CallOrigin& origin, const web::Hosts& hosts);
 
 }  // namespace vuro::shell

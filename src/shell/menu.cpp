@@ -2,7 +2,7 @@
 
 #include "bridge/share_window.hpp"
 #include "shell/app.hpp"
-#include "shell/config.hpp"
+#include "web/config.hpp"
 
 namespace vuro::shell {
 namespace {

@@ -1,7 +1,7 @@
 #include "shell/policy.hpp"
 
-#include "shell/config.hpp"
-#include "shell/launcher_url.hpp"
+#include "web/config.hpp"
+#include "web/launcher_url.hpp"
 
 namespace vuro::shell {
 namespace {
@@ -43,21 +43,21 @@ void main_takes(std::vector<Action>& actions, std::string_view label, const url:
 
 NavigationDecision navigation_policy(const url::Url& url) {
   const std::string& scheme = url.scheme();
-  if (scheme == kBridgeScheme || url.host() == kBridgeHttpHost) return refuse_scheme(url);
-  if (scheme == kIpcScheme || scheme == kAppScheme || scheme == "http" || scheme == "https" || scheme == "about") {
+  if (scheme == web::kBridgeScheme || url.host() == kBridgeHttpHost) return refuse_scheme(url);
+  if (scheme == web::kIpcScheme || scheme == web::kAppScheme || scheme == "http" || scheme == "https" || scheme == "about") {
     return {true, {}};
   }
   if (scheme == "mailto") return {false, {{Step::OpenExternal, "", url.href(), ""}}};
   return refuse_scheme(url);
 }
 
-NavigationDecision main_window_navigation(const url::Url& url, const Hosts& hosts, const LocalPorts& ports) {
+NavigationDecision main_window_navigation(const url::Url& url, const web::Hosts& hosts, const web::LocalPorts& ports) {
   if (is_vuro_url(url, hosts, ports)) return {false, {{Step::OpenVuroWindow, "", url.href(), ""}}};
   return navigation_policy(url);
 }
 
 std::vector<Action> page_load_actions(std::string_view label, const url::Url& url, desktop::LoadEvent event,
-                                      const Hosts& hosts, const LocalPorts& ports) {
+                                      const web::Hosts& hosts, const web::LocalPorts& ports) {
   // A server redirect is judged like a new load, or it would carry the window anywhere.
   if (event == desktop::LoadEvent::Finished || url.scheme() == "about") return {};
   std::vector<Action> actions;
@@ -67,7 +67,7 @@ std::vector<Action> page_load_actions(std::string_view label, const url::Url& ur
     if (deck) {
       actions.push_back({Step::OpenVuroWindow, "", url.href(), ""});
       send_back(actions, label);
-    } else if (is_vuro_host_origin(url, hosts) || is_launcher_url(url)) {
+    } else if (is_vuro_host_origin(url, hosts) || web::is_launcher_url(url)) {
       actions.push_back({Step::Remember, std::string(label), url.href(), ""});
     } else {
       hand_to_browser(actions, label, url);
@@ -80,7 +80,7 @@ std::vector<Action> page_load_actions(std::string_view label, const url::Url& ur
     if (label == desktop::kVuroLabel && !is_local_server_url(url, ports)) {
       actions.push_back({Step::RecordRecent, "", url.href(), ""});
     }
-  } else if (is_launcher_url(url) || (is_vuro_host_origin(url, hosts) && is_app_path(url))) {
+  } else if (web::is_launcher_url(url) || (is_vuro_host_origin(url, hosts) && is_app_path(url))) {
     main_takes(actions, label, url);
   } else {
     hand_to_browser(actions, label, url);

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "desktop/desktop.hpp"
-#include "shell/vuro_url.hpp"
+#include "web/vuro_url.hpp"
 #include "url/url.hpp"
 
 namespace vuro::shell {
@@ -49,14 +49,14 @@ struct NavigationDecision {
 
 // Navigation hook of the main window: a deck opens in the deck window and the
 // main window stays; anything else as navigation_policy.
-[[nodiscard]] NavigationDecision main_window_navigation(const url::Url& url, const Hosts& hosts,
-                                                        const LocalPorts& ports);
+[[nodiscard]] NavigationDecision main_window_navigation(const url::Url& url, const web::Hosts& hosts,
+                                                        const web::LocalPorts& ports);
 
 // Page-load hook of every window: judges a page that started loading (or was
 // redirected) in the window `label`. A finished load and about: pages give nothing.
 [[nodiscard]] std::vector<Action> page_load_actions(std::string_view label, const url::Url& url,
-                                                    desktop::LoadEvent event, const Hosts& hosts,
-                                                    const LocalPorts& ports);
+                                                    desktop::LoadEvent event, const web::Hosts& hosts,
+                                                    const web::LocalPorts& ports);
 
 // Per window label, the last page whose load start the window accepted.
 class WindowHome {

@@ -4,12 +4,12 @@
 
 #include "os/tasks.hpp"
 #include "os/utf8.hpp"
-#include "shell/vuro_url.hpp"
+#include "web/vuro_url.hpp"
 
 namespace vuro::shell {
 
 std::optional<std::string> recent_key(const url::Url& page) {
-  auto canonical = canonical_vuro_url(page);
+  auto canonical = web::canonical_vuro_url(page);
   if (!canonical) return std::nullopt;
   return canonical->href();
 }

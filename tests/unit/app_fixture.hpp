@@ -32,12 +32,12 @@ class FakeAutostart final : public os::Autostart {
   std::string fail_with;
 };
 
-inline shell::Hosts test_hosts() {
+inline web::Hosts test_hosts() {
   return {*url::Url::parse("https://ombri.test/"), *url::Url::parse("https://decks.ombri.test/")};
 }
 
 struct AppFixture {
-  explicit AppFixture(shell::Hosts hosts = test_hosts()) {
+  explicit AppFixture(web::Hosts hosts = test_hosts()) {
     dir = make_temp_dir("vuro-app");
     shell::AppOptions options;
     options.hosts = std::move(hosts);

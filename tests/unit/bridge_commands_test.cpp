@@ -331,7 +331,7 @@ TEST(BridgeFit, HeightFollowsTheSlide) {
 
 // ---- the same deck ----
 
-shell::Hosts hosts() {
+web::Hosts hosts() {
   return {*url::Url::parse("https://ombri.test/"), *url::Url::parse("https://decks.ombri.test/")};
 }
 
@@ -354,7 +354,7 @@ TEST(BridgeSameVuro, DeckKeys) {
 }
 
 TEST(BridgeSameVuro, SameOriginAndSameDeck) {
-  shell::LocalPorts ports;
+  web::LocalPorts ports;
   ports.allow(47820);
   struct Case {
     std::string a, b;

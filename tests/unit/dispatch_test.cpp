@@ -152,7 +152,7 @@ TEST(Dispatch, LauncherStateAsksTheDeckHostsHealth) {
   test::TestServer host;
   host.route("GET", "/api/health", test::TestResponse::text(404, "no"));
   auto base = *url::Url::parse(host.base_url());
-  AppFixture f(shell::Hosts{base, *url::Url::parse("https://decks.ombri.test/")});
+  AppFixture f(web::Hosts{base, *url::Url::parse("https://decks.ombri.test/")});
   f.start();
   auto a = call(f, "launcher_state", "{}");
   EXPECT_EQ(a.status, 200);

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "shell/events.hpp"
+#include "web/events.hpp"
 
-namespace vuro::shell {
+namespace vuro::web {
 namespace {
 
 struct QuoteCase {
@@ -49,4 +49,4 @@ TEST(EventsEmitScript, GuardsTheCallAndQuotesTheName) {
 }
 
 }  // namespace
-}  // namespace vuro::shell
+}  // namespace vuro::web

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "shell/grants.hpp"
-#include "shell/vuro_url.hpp"
+#include "web/vuro_url.hpp"
 
 using vuro::shell::CallOrigin;
 using vuro::shell::check_grant;
-using vuro::shell::Hosts;
+using vuro::web::Hosts;
 using vuro::shell::kCommandPermissions;
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/launcher_url.hpp"
 #include "shell/policy.hpp"
 #include "url/url.hpp"
+#include "web/launcher_url.hpp"
 
 namespace vuro::shell {
 
@@ -86,8 +86,8 @@ class PolicyFixture : public testing::Test {
   std::vector<Action> load(const std::string& label, const std::string& u, LoadEvent e = LoadEvent::Started) {
     return page_load_actions(label, U(u), e, hosts, ports);
   }
-  Hosts hosts{U("https://ombri.io"), U("https://decks.ombri.io")};
-  LocalPorts ports;
+  web::Hosts hosts{U("https://ombri.io"), U("https://decks.ombri.io")};
+  web::LocalPorts ports;
 };
 
 TEST_F(PolicyFixture, MainWindowSendsDecksToTheDeckWindowAndStays) {
@@ -207,24 +207,24 @@ TEST(PolicyWindowHome, KeepsTheLastAcceptedPagePerLabel) {
 // ---- the launcher's address ----
 
 TEST(PolicyLauncherUrl, BuildsIndexWithAnOptionalNextPath) {
-  EXPECT_EQ(launcher_url(std::nullopt).href(), "app://localhost/index.html");
-  EXPECT_FALSE(launcher_url(std::nullopt).query().has_value());
-  auto next = launcher_url("/app/local");
+  EXPECT_EQ(web::launcher_url(std::nullopt).href(), "app://localhost/index.html");
+  EXPECT_FALSE(web::launcher_url(std::nullopt).query().has_value());
+  auto next = web::launcher_url("/app/local");
   EXPECT_EQ(next.href(), "app://localhost/index.html?next=%2Fapp%2Flocal");
   EXPECT_EQ(url::query_param(next, "next"), "/app/local");
-  auto odd = launcher_url("/a b&c=d#e");
+  auto odd = web::launcher_url("/a b&c=d#e");
   EXPECT_EQ(odd.query(), "next=%2Fa+b%26c%3Dd%23e");
   EXPECT_EQ(url::query_param(odd, "next"), "/a b&c=d#e");
 }
 
 TEST(PolicyLauncherUrl, RecognisesOnlyTheBuiltInOrigin) {
   for (const char* yes : {"app://localhost/index.html", "app://localhost/launcher.js?x=1#f", "app://localhost"}) {
-    EXPECT_TRUE(is_launcher_url(U(yes))) << yes;
+    EXPECT_TRUE(web::is_launcher_url(U(yes))) << yes;
   }
   for (const char* no : {"app://sub.localhost/index.html", "app://localhost.evil/", "app://LOCALHOST/",
                          "app:localhost/index.html", "http://localhost/index.html", "https://app.localhost/",
                          "odshell://localhost/", "ipc://localhost/index.html"}) {
-    EXPECT_FALSE(is_launcher_url(U(no))) << no;
+    EXPECT_FALSE(web::is_launcher_url(U(no))) << no;
   }
 }
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "shell/vuro_url.hpp"
+#include "web/vuro_url.hpp"
 
-namespace vuro::shell {
+namespace vuro::web {
 namespace {
 
 url::Url U(const std::string& text) {
@@ -167,4 +167,4 @@ TEST(VuroUrl, BuiltinHostsParse) {
 }
 
 }  // namespace
-}  // namespace vuro::shell
+}  // namespace vuro::web

@@ -1,4 +1,4 @@
-#include "shell/vuro_url.hpp"
+#include "web/vuro_url.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "os/log.hpp"
 
-namespace vuro::shell {
+namespace vuro::web {
 namespace {
 
 url::Url parse_builtin(std::string_view text, std::string_view what) {
@@ -110,4 +110,4 @@ bool is_hosted_vuro_url(const url::Url& url, const Hosts& hosts, const LocalPort
   return is_vuro_url(url, hosts, ports) && !is_local_server_url(url, ports);
 }
 
-}  // namespace vuro::shell
+}  // namespace vuro::web

@@ -7,7 +7,7 @@
 
 #include "url/url.hpp"
 
-namespace vuro::shell {
+namespace vuro::web {
 
 // "app://localhost/index.html", or with next: "...index.html?next=%2Fapp%2Flocal".
 [[nodiscard]] url::Url launcher_url(std::optional<std::string> next);
@@ -16,4 +16,4 @@ namespace vuro::shell {
 // exactly "localhost" (any path and query). Built-in pages have no http form here.
 [[nodiscard]] bool is_launcher_url(const url::Url& url);
 
-}  // namespace vuro::shell
+}  // namespace vuro::web

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace vuro::shell {
+namespace vuro::web {
 
 inline constexpr std::string_view kProductName = "Ombri Vuro";
 inline constexpr std::string_view kIdentifier = "io.ombri.vuro";
@@ -20,4 +20,4 @@ inline constexpr std::string_view kBridgeScheme = "odshell";
 inline constexpr int kMainWidth = 1440, kMainHeight = 900, kMainMinWidth = 640, kMainMinHeight = 420;
 inline constexpr int kVuroWidth = 1280, kVuroHeight = 800, kVuroMinWidth = 480, kVuroMinHeight = 300;
 
-}  // namespace vuro::shell
+}  // namespace vuro::web

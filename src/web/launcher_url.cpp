@@ -1,12 +1,12 @@
-#include "shell/launcher_url.hpp"
+#include "web/launcher_url.hpp"
 
 #include <cstdlib>
 #include <utility>
 
 #include "os/log.hpp"
-#include "shell/config.hpp"
+#include "web/config.hpp"
 
-namespace vuro::shell {
+namespace vuro::web {
 namespace {
 
 constexpr std::string_view kLauncherHost = "localhost";
@@ -29,4 +29,4 @@ bool is_launcher_url(const url::Url& url) {
   return url.scheme() == kAppScheme && url.host() == kLauncherHost;
 }
 
-}  // namespace vuro::shell
+}  // namespace vuro::web

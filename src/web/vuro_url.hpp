@@ -10,7 +10,7 @@
 
 #include "url/url.hpp"
 
-namespace vuro::shell {
+namespace vuro::web {
 
 // The two built-in origins: the deck host (dashboard, API) and the published-decks host.
 struct Hosts {
@@ -53,4 +53,4 @@ class LocalPorts {
 // http://127.0.0.1:PORT/... with PORT registered in ports.
 [[nodiscard]] bool is_local_server_url(const url::Url& url, const LocalPorts& ports);
 
-}  // namespace vuro::shell
+}  // namespace vuro::web

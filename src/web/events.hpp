@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace vuro::shell {
+namespace vuro::web {
 
 // text as a JSON string literal: '"' and '\' escaped, \b \t \n \f \r, other
 // controls below U+0020 as \u00xx; everything else (U+007F, non-ASCII, '<', '/')
@@ -15,4 +15,4 @@ namespace vuro::shell {
 // being compact JSON. Evaluates to false, without error, where the page script is missing.
 [[nodiscard]] std::string emit_script(std::string_view event, std::string_view payload_json);
 
-}  // namespace vuro::shell
+}  // namespace vuro::web

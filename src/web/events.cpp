@@ -1,10 +1,10 @@
-#include "shell/events.hpp"
+#include "web/events.hpp"
 
 #include <algorithm>
 
 #include "os/utf8.hpp"
 
-namespace vuro::shell {
+namespace vuro::web {
 
 std::string json_quote(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -46,4 +46,4 @@ std::string emit_script(std::string_view event, std::string_view payload_json) {
   return script;
 }
 
-}  // namespace vuro::shell
+}  // namespace vuro::web

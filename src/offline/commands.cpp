@@ -1,52 +1,41 @@
 #include "offline/commands.hpp"
 
-#include "desktop/desktop.hpp"
+#include "ipc/args.hpp"
 #include "offline/store.hpp"
-#include "os/log.hpp"
-#include "shell/app.hpp"
-#include "shell/args.hpp"
-#include "shell/dispatch.hpp"
-#include "web/events.hpp"
 #include "url/url.hpp"
 
 namespace vuro::offline {
 namespace {
 
-const nlohmann::json* payload_of(const shell::Call& call) { return call.payload ? &*call.payload : nullptr; }
-
 // After a change on disk: the index is already reloaded; the tray and the pages follow.
-void announce(shell::App& app, OfflineStore& store) {
+void announce(Services& app, OfflineStore& store) {
   store.refresh_tray();
   emit_offline(app, store);
 }
 
 }  // namespace
 
-void emit_offline(shell::App& app, const OfflineStore& store) {
+void emit_offline(Services& app, const OfflineStore& store) {
   // The records keep their declared key order, so the payload is written here.
-  std::string script = web::emit_script("offline", store.list_json());
-  desktop::Desktop& desktop = app.desktop();
-  desktop.post([&desktop, script = std::move(script)]() mutable {
-    if (desktop.has_window(desktop::kMainLabel)) desktop.evaluate(desktop::kMainLabel, std::move(script));
-  });
+  app.emit_to_main("offline", store.list_json());
 }
 
-void offline_list(shell::App&, OfflineStore& store, const shell::Call&, shell::Reply& reply) {
+void offline_list(Services&, OfflineStore& store, const ipc::Call&, ipc::Reply& reply) {
   reply.json(store.list_json());
 }
 
-void offline_begin(shell::App&, OfflineStore& store, const shell::Call& call, shell::Reply& reply) {
+void offline_begin(Services&, OfflineStore& store, const ipc::Call& call, ipc::Reply& reply) {
   constexpr std::string_view kCommand = "offline_begin";
-  auto member = shell::read_member(payload_of(call), kCommand, "manifest");
+  auto member = ipc::read_member(payload_of(call), kCommand, "manifest");
   if (!member) return reply.error(member.message());
   auto manifest = read_manifest(**member);
-  if (!manifest) return reply.error(shell::invalid_args("manifest", kCommand, manifest.message()));
+  if (!manifest) return reply.error(ipc::invalid_args("manifest", kCommand, manifest.message()));
   auto staged = store.begin(*manifest);
   if (!staged) return reply.error(staged.message());
   reply.json(nlohmann::json(*staged).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void offline_put(shell::App&, OfflineStore& store, const shell::Call& call, shell::Reply& reply) {
+void offline_put(Services&, OfflineStore& store, const ipc::Call& call, ipc::Reply& reply) {
   if (call.payload) return reply.error("Send the file as raw bytes.");
   auto request = read_put_request(call.headers);
   if (!request) return reply.error(request.message());
@@ -55,11 +44,11 @@ void offline_put(shell::App&, OfflineStore& store, const shell::Call& call, shel
   reply.json("null");
 }
 
-void offline_commit(shell::App& app, OfflineStore& store, const shell::Call& call, shell::Reply& reply) {
+void offline_commit(Services& app, OfflineStore& store, const ipc::Call& call, ipc::Reply& reply) {
   constexpr std::string_view kCommand = "offline_commit";
-  auto id = shell::read_string(payload_of(call), kCommand, "vuro");
+  auto id = ipc::read_string(payload_of(call), kCommand, "vuro");
   if (!id) return reply.error(id.message());
-  auto version = shell::read_u32(payload_of(call), kCommand, "version");
+  auto version = ipc::read_u32(payload_of(call), kCommand, "version");
   if (!version) return reply.error(version.message());
   auto saved = store.commit(*id, *version);
   if (!saved) return reply.error(saved.message());
@@ -67,8 +56,8 @@ void offline_commit(shell::App& app, OfflineStore& store, const shell::Call& cal
   reply.json(vuro_summary(*saved).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-void offline_remove(shell::App& app, OfflineStore& store, const shell::Call& call, shell::Reply& reply) {
-  auto id = shell::read_string(payload_of(call), "offline_remove", "vuro");
+void offline_remove(Services& app, OfflineStore& store, const ipc::Call& call, ipc::Reply& reply) {
+  auto id = ipc::read_string(payload_of(call), "offline_remove", "vuro");
   if (!id) return reply.error(id.message());
   auto removed = store.remove(*id);
   if (!removed) return reply.error(removed.message());
@@ -76,18 +65,18 @@ void offline_remove(shell::App& app, OfflineStore& store, const shell::Call& cal
   reply.json("null");
 }
 
-void offline_present(shell::App& app, OfflineStore& store, const shell::Call& call, shell::Reply& reply) {
+void offline_present(Services& app, OfflineStore& store, const ipc::Call& call, ipc::Reply& reply) {
   constexpr std::string_view kCommand = "offline_present";
-  auto id = shell::read_string(payload_of(call), kCommand, "vuro");
+  auto id = ipc::read_string(payload_of(call), kCommand, "vuro");
   if (!id) return reply.error(id.message());
-  auto view = shell::read_string(payload_of(call), kCommand, "view");
+  auto view = ipc::read_string(payload_of(call), kCommand, "view");
   if (!view) return reply.error(view.message());
   auto address = present_vuro(app, store, *id, *view);
   if (!address) return reply.error(address.message());
   reply.json(nlohmann::json(*address).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-Result<std::string> present_vuro(shell::App& app, OfflineStore& store, std::string_view id, std::string_view view) {
+Result<std::string> present_vuro(Services& app, OfflineStore& store, std::string_view id, std::string_view view) {
   std::optional<Meta> found;
   for (Meta& meta : store.saved_metas()) {
     if (meta.id == id) {
@@ -102,6 +91,26 @@ Result<std::string> present_vuro(shell::App& app, OfflineStore& store, std::stri
   if (view == "presenter") address += "presenter";
   if (auto parsed = url::Url::parse(address)) app.open_vuro_window(*parsed);
   return address;
+}
+
+std::vector<ipc::Row> command_rows(Services& services, OfflineStore& store) {
+  using ipc::Runs;
+  Services* s = &services;
+  OfflineStore* o = &store;
+  return {
+      {"offline_list", "allow-offline-list", "deny-offline-list", true, true, Runs::Inline,
+       [s, o](const ipc::Call& call, ipc::Reply& reply) { offline_list(*s, *o, call, reply); }},
+      {"offline_begin", "allow-offline-begin", "deny-offline-begin", true, false, Runs::Inline,
+       [s, o](const ipc::Call& call, ipc::Reply& reply) { offline_begin(*s, *o, call, reply); }},
+      {"offline_put", "allow-offline-put", "deny-offline-put", true, false, Runs::Inline,
+       [s, o](const ipc::Call& call, ipc::Reply& reply) { offline_put(*s, *o, call, reply); }},
+      {"offline_commit", "allow-offline-commit", "deny-offline-commit", true, false, Runs::Inline,
+       [s, o](const ipc::Call& call, ipc::Reply& reply) { offline_commit(*s, *o, call, reply); }},
+      {"offline_remove", "allow-offline-remove", "deny-offline-remove", true, true, Runs::Inline,
+       [s, o](const ipc::Call& call, ipc::Reply& reply) { offline_remove(*s, *o, call, reply); }},
+      {"offline_present", "allow-offline-present", "deny-offline-present", true, true, Runs::Inline,
+       [s, o](const ipc::Call& call, ipc::Reply& reply) { offline_present(*s, *o, call, reply); }},
+  };
 }
 
 }  // namespace vuro::offline

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "os/files.hpp"
-#include "shell/args.hpp"
+#include "ipc/args.hpp"
 
 namespace vuro::offline {
 namespace {
@@ -37,7 +37,7 @@ Result<const Json*> member(const Json& object, std::string_view key) {
 Result<std::string> text_field(const Json& object, std::string_view key) {
   auto m = member(object, key);
   if (!m) return m.error();
-  if (!(*m)->is_string()) return fail(shell::type_mismatch(**m, "a string"));
+  if (!(*m)->is_string()) return fail(ipc::type_mismatch(**m, "a string"));
   return (*m)->get<std::string>();
 }
 
@@ -47,10 +47,10 @@ Result<uint64_t> unsigned_of(const Json& value, uint64_t max, std::string_view e
   if (non_negative) {
     uint64_t n = value.get<uint64_t>();
     if (n <= max) return n;
-    return fail(shell::value_mismatch(value, expected));
+    return fail(ipc::value_mismatch(value, expected));
   }
-  if (value.is_number_integer()) return fail(shell::value_mismatch(value, expected));
-  return fail(shell::type_mismatch(value, expected));
+  if (value.is_number_integer()) return fail(ipc::value_mismatch(value, expected));
+  return fail(ipc::type_mismatch(value, expected));
 }
 
 Result<uint64_t> unsigned_field(const Json& object, std::string_view key, uint64_t max, std::string_view expected) {
@@ -69,7 +69,7 @@ Result<std::optional<uint64_t>> optional_u64(const Json& object, std::string_vie
 }
 
 Result<Meta> meta_from(const Json& j) {
-  if (!j.is_object()) return fail(shell::type_mismatch(j, "struct Meta"));
+  if (!j.is_object()) return fail(ipc::type_mismatch(j, "struct Meta"));
   Meta m;
   auto id = text_field(j, "id");
   if (!id) return id.error();
@@ -89,9 +89,9 @@ Result<Meta> meta_from(const Json& j) {
   if (!published) return published.error();
   auto files = member(j, "files");
   if (!files) return files.error();
-  if (!(*files)->is_object()) return fail(shell::type_mismatch(**files, "a map"));
+  if (!(*files)->is_object()) return fail(ipc::type_mismatch(**files, "a map"));
   for (const auto& [path, value] : (*files)->items()) {
-    if (!value.is_object()) return fail(shell::type_mismatch(value, "struct FileEntry"));
+    if (!value.is_object()) return fail(ipc::type_mismatch(value, "struct FileEntry"));
     auto sha = text_field(value, "sha256");
     if (!sha) return sha.error();
     auto size = unsigned_field(value, "size", std::numeric_limits<uint64_t>::max(), "u64");
@@ -119,12 +119,12 @@ Result<std::string> manifest_text(const Json& object, std::string_view key, bool
     if (required) return fail("missing field `" + std::string(key) + "`");
     return std::string();
   }
-  if (!it->is_string()) return fail(shell::type_mismatch(*it, "a string"));
+  if (!it->is_string()) return fail(ipc::type_mismatch(*it, "a string"));
   return it->get<std::string>();
 }
 
 Result<ManifestFile> manifest_file(const Json& value) {
-  if (!value.is_object()) return fail(shell::type_mismatch(value, "struct ManifestFile"));
+  if (!value.is_object()) return fail(ipc::type_mismatch(value, "struct ManifestFile"));
   ManifestFile f;
   auto path = manifest_text(value, "path", true);
   if (!path) return path.error();
@@ -219,7 +219,7 @@ std::string summaries_json(const std::vector<Meta>& metas) {
 }
 
 Result<Manifest> read_manifest(const nlohmann::json& value) {
-  if (!value.is_object()) return fail(shell::type_mismatch(value, "struct Manifest"));
+  if (!value.is_object()) return fail(ipc::type_mismatch(value, "struct Manifest"));
   Manifest m;
   auto id = manifest_text(value, "id", true);
   if (!id) return id.error();
@@ -235,7 +235,7 @@ Result<Manifest> read_manifest(const nlohmann::json& value) {
   if (!published) return published.error();
   auto files = member(value, "files");
   if (!files) return files.error();
-  if (!(*files)->is_array()) return fail(shell::type_mismatch(**files, "a sequence"));
+  if (!(*files)->is_array()) return fail(ipc::type_mismatch(**files, "a sequence"));
   m.files.reserve((*files)->size());
   for (const Json& f : **files) {
     auto file = manifest_file(f);

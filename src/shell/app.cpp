@@ -2,17 +2,19 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include "bridge/bridge.hpp"
+#include "ipc/channel.hpp"
 #include "os/log.hpp"
 #include "os/process.hpp"
 #include "web/config.hpp"
 #include "web/events.hpp"
 #include "shell/external.hpp"
 #include "shell/launcher_assets.hpp"
-#include "shell/ipc.hpp"
 #include "web/launcher_url.hpp"
 #include "shell/menu.hpp"
+#include "shell/pending_commands.hpp"
 #include "shell/recent.hpp"
 #include "shell/shim_script.hpp"
 #include "shell/shortcuts.hpp"
@@ -29,12 +31,22 @@ bool sends_away(const std::vector<Action>& actions, std::string_view label) {
   });
 }
 
+// Every module's rows, in one table.
+std::vector<ipc::Row> command_rows(App& app, offline::OfflineStore& offline) {
+  std::vector<ipc::Row> rows = shell::command_rows(app);
+  auto append = [&rows](std::vector<ipc::Row> more) { std::move(more.begin(), more.end(), std::back_inserter(rows)); };
+  append(offline::command_rows(app, offline));
+  append(pending_command_rows());
+  return rows;
+}
+
 }  // namespace
 
 App::App(desktop::Desktop& desktop, AppOptions options)
     : desktop_(desktop),
       options_(std::move(options)),
       offline_(std::make_unique<offline::OfflineStore>(options_.data_dir, options_.offline)),
+      commands_(command_rows(*this, *offline_)),
       tasks_(std::make_unique<os::TaskPool>(options_.workers)) {
   if (!options_.opener) options_.opener = [](const std::string& url) { return os::open_with_system(url); };
   if (!options_.autostart) {
@@ -62,7 +74,8 @@ void App::register_builtin_schemes() {
                            });
   desktop_.register_scheme(std::string(web::kIpcScheme),
                            [this](desktop::SchemeRequest request, std::shared_ptr<desktop::SchemeResponder> responder) {
-                             serve_command(*this, std::move(request), std::move(responder));
+                             ipc::serve_command(commands_, options_.hosts, *tasks_, std::move(request),
+                                                std::move(responder));
                            });
   desktop_.register_scheme(std::string(web::kBridgeScheme),
                            [this](desktop::SchemeRequest request, std::shared_ptr<desktop::SchemeResponder> responder) {
@@ -194,14 +207,8 @@ std::optional<std::string> App::focused_window() const {
 
 // ---- events ----
 
-void App::emit_to_main(std::string_view event, const nlohmann::json& payload) {
-  std::string text;
-  try {
-    text = payload.dump();
-  } catch (const nlohmann::json::exception&) {
-    return;
-  }
-  desktop_.post([this, script = web::emit_script(event, text)]() mutable {
+void App::emit_to_main(std::string_view event, std::string payload_json) {
+  desktop_.post([this, script = web::emit_script(event, payload_json)]() mutable {
     if (desktop_.has_window(desktop::kMainLabel)) desktop_.evaluate(desktop::kMainLabel, std::move(script));
   });
 }

@@ -16,11 +16,14 @@
 
 #include "desktop/desktop.hpp"
 #include "desktop/shortcuts.hpp"
+#include "ipc/table.hpp"
 #include "net/http.hpp"
+#include "offline/commands.hpp"
 #include "offline/store.hpp"
 #include "os/autostart.hpp"
 #include "os/result.hpp"
 #include "os/tasks.hpp"
+#include "shell/commands.hpp"
 #include "shell/policy.hpp"
 #include "shell/settings.hpp"
 #include "web/vuro_url.hpp"
@@ -57,7 +60,7 @@ struct WindowSize {
 // Gives the window that size and least size, centred when it first shows.
 void set_window_size(desktop::WindowOptions& w, const WindowSize& size);
 
-class App {
+class App final : public shell::Services, public offline::Services {
  public:
   App(desktop::Desktop& desktop, AppOptions options);
   ~App();
@@ -66,25 +69,27 @@ class App {
 
   // Shared state.
   desktop::Desktop& desktop() { return desktop_; }
-  const web::Hosts& hosts() const { return options_.hosts; }
-  web::LocalPorts& local_ports() { return local_ports_; }
+  const web::Hosts& hosts() const override { return options_.hosts; }
+  web::LocalPorts& local_ports() override { return local_ports_; }
   WindowHome& window_home() { return window_home_; }
   // Decks saved for offline presenting and the loopback server that shows them.
   offline::OfflineStore& offline() { return *offline_; }
-  SettingsStore& settings() { return settings_; }
+  SettingsStore& settings() override { return settings_; }
   os::TaskPool& tasks() { return *tasks_; }
-  net::HttpClient& http();
+  net::HttpClient& http() override;
   const std::filesystem::path& data_dir() const { return options_.data_dir; }
   // The program's version; set once by setup.
-  std::string_view version() const;
-  os::Autostart& autostart() { return *options_.autostart; }
+  std::string_view version() const override;
+  os::Autostart& autostart() override { return *options_.autostart; }
   // The system-wide shortcut service; given once the desktop is up (before setup).
   void set_shortcuts(std::shared_ptr<desktop::GlobalShortcuts> shortcuts) { options_.shortcuts = std::move(shortcuts); }
 
   // The settings answer (settings_get and settings_set) as compact JSON.
-  [[nodiscard]] std::string settings_view_json();
+  [[nodiscard]] std::string settings_view_json() override;
   // Makes the registered global shortcuts match the settings. Main thread.
-  [[nodiscard]] Result<void> apply_shortcuts();
+  [[nodiscard]] Result<void> apply_shortcuts() override;
+  // Every command pages may call, built once from the modules' rows.
+  const ipc::Table& commands() const { return commands_; }
 
   // Registers our schemes (built-in pages, commands) and the app menu. Call before run().
   void register_builtin_schemes();
@@ -96,7 +101,7 @@ class App {
 
   // Windows.
   // Shows url in the deck window (built or re-shown); non-deck URLs are dropped. Any thread.
-  void open_vuro_window(const url::Url& url);
+  void open_vuro_window(const url::Url& url) override;
   // Unminimizes, shows and focuses the main window, if there is one. Main thread.
   void show_main();
   // Navigates the main window to the launcher, optionally with a next path. Main thread.
@@ -104,8 +109,8 @@ class App {
   // Label of the focused window, else "main" when it exists, else none. Main thread.
   std::optional<std::string> focused_window() const;
 
-  // Events to the main window's page; any thread, fire-and-forget.
-  void emit_to_main(std::string_view event, const nlohmann::json& payload);
+  // Events to the main window's page, the payload already compact JSON; any thread, fire-and-forget.
+  void emit_to_main(std::string_view event, std::string payload_json) override;
 
   // Hands a link to the system browser or mail program (http, https, mailto only).
   void open_external(std::string_view text);
@@ -134,6 +139,7 @@ class App {
   std::map<std::string, std::optional<url::Url>, std::less<>> home_before_load_;
   SettingsStore settings_;
   std::unique_ptr<offline::OfflineStore> offline_;
+  ipc::Table commands_;
   std::unique_ptr<os::TaskPool> tasks_;
   std::once_flag http_once_;
   std::unique_ptr<net::HttpClient> http_;

@@ -6,9 +6,15 @@
 
 #include "os/files.hpp"
 #include "os/log.hpp"
-#include "shell/args.hpp"
+#include "ipc/args.hpp"
 
 namespace vuro::shell {
+
+using ipc::invalid_args;
+using ipc::read_member;
+using ipc::type_mismatch;
+using ipc::value_mismatch;
+
 namespace {
 
 using json = nlohmann::json;

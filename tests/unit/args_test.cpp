@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "shell/args.hpp"
+#include "ipc/args.hpp"
 
 using nlohmann::json;
-using namespace vuro::shell;
+using namespace vuro::ipc;
 
 namespace {
 

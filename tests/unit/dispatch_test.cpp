@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
-#include "shell/dispatch.hpp"
+#include "shell/pending_commands.hpp"
 #include "support/test_server.hpp"
 
 namespace vuro {
@@ -33,12 +33,13 @@ Answer call(AppFixture& f, const std::string& command, const std::string& body, 
 }
 
 TEST(Dispatch, CommandNamesMatchWholeAndCaseSensitively) {
+  AppFixture f;
   for (const char* name : {"local_list", "offline_put", "settings_get", "runtime_install_bun", "desktop_sign_in_reopen",
                            "local_ai_cancel"}) {
-    EXPECT_TRUE(shell::is_command_name(name)) << name;
+    EXPECT_NE(f.app->commands().find(name), nullptr) << name;
   }
   for (const char* name : {"", "Settings_get", "settings_get ", "settings", "local_ai_readx", "a_sixteen_chars_"}) {
-    EXPECT_FALSE(shell::is_command_name(name)) << name;
+    EXPECT_EQ(f.app->commands().find(name), nullptr) << name;
   }
 }
 

@@ -1,15 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
-#include "shell/grants.hpp"
+#include "app_fixture.hpp"
+#include "ipc/grants.hpp"
 #include "web/vuro_url.hpp"
 
-using vuro::shell::CallOrigin;
-using vuro::shell::check_grant;
+using vuro::ipc::CallOrigin;
+using vuro::ipc::check_grant;
 using vuro::web::Hosts;
-using vuro::shell::kCommandPermissions;
 
 namespace {
 
@@ -94,61 +93,44 @@ const GrantCase kCases[] = {
 }  // namespace
 
 TEST(Grants, EveryCommandForEveryWindowAndOrigin) {
+  vuro::test::AppFixture f;
+  const vuro::ipc::Table& table = f.app->commands();
   for (const GrantCase& c : kCases) {
     const Hosts hosts = hosts_for(c.deck_host);
-    for (const auto& perm : kCommandPermissions) {
+    for (const auto& perm : table.rows()) {
       const bool want = c.allowed == Allowed::All ||
-                        (c.allowed == Allowed::AllButLauncherState && perm.command != "launcher_state");
-      vuro::Result<void> got = check_grant(perm.command, c.label, c.origin, hosts);
-      EXPECT_EQ(got.ok(), want) << c.name << ": " << perm.command;
+                        (c.allowed == Allowed::AllButLauncherState && perm.name != "launcher_state");
+      vuro::Result<void> got = check_grant(table, perm.name, c.label, c.origin, hosts);
+      EXPECT_EQ(got.ok(), want) << c.name << ": " << perm.name;
       if (!got.ok()) {
-        EXPECT_EQ(got.message(), "Command " + std::string(perm.command) + " not allowed by ACL") << c.name;
+        EXPECT_EQ(got.message(), "Command " + std::string(perm.name) + " not allowed by ACL") << c.name;
       }
     }
   }
 }
 
 TEST(Grants, NamesOutsideTheCommandsAreRefusedEvenForTheLauncher) {
+  vuro::test::AppFixture f;
   const Hosts hosts = hosts_for("https://ombri.io");
   const CallOrigin launcher{"app://localhost", std::nullopt, "app://localhost/index.html"};
   for (const char* name : {"Settings_get", "settings_get ", "settings-get", "plugin:window|close", "", "dispatch"}) {
-    vuro::Result<void> got = check_grant(name, "main", launcher, hosts);
+    vuro::Result<void> got = check_grant(f.app->commands(), name, "main", launcher, hosts);
     ASSERT_FALSE(got.ok()) << name;
     EXPECT_EQ(got.message(), "Command " + std::string(name) + " not allowed by ACL");
   }
 }
 
-TEST(Grants, IdentifiersAndResolvedTable) {
-  std::set<std::string> ids;
+TEST(Grants, TheTableHoldsEveryCommandWithItsCapabilities) {
+  vuro::test::AppFixture f;
   int dashboard = 0, launcher = 0;
-  for (const auto& perm : kCommandPermissions) {
-    std::string dashed(perm.command);
-    for (char& ch : dashed) ch = ch == '_' ? '-' : ch;
-    EXPECT_EQ(perm.allow_id, "allow-" + dashed);
-    EXPECT_EQ(perm.deny_id, "deny-" + dashed);
-    ids.insert(std::string(perm.allow_id));
-    ids.insert(std::string(perm.deny_id));
-    dashboard += perm.main_dashboard;
-    launcher += perm.main_launcher;
+  for (const auto& row : f.app->commands().rows()) {
+    dashboard += row.main_dashboard;
+    launcher += row.main_launcher;
   }
-  EXPECT_EQ(ids.size(), 56u);
+  EXPECT_EQ(f.app->commands().rows().size(), 28u);
   EXPECT_EQ(dashboard, 27);
   EXPECT_EQ(launcher, 18);
-
-  auto table = vuro::shell::resolve_grants(*vuro::url::Url::parse("https://ombri.io"));
-  size_t entries = 0, remote = 0;
-  for (const auto& [name, list] : table) {
-    for (const auto& e : list) {
-      ++entries;
-      EXPECT_EQ(e.window_label, "main");
-      if (e.context == vuro::shell::GrantEntry::Context::Remote) {
-        ++remote;
-        EXPECT_EQ(e.url_pattern, "https://ombri.io/*");
-      }
-    }
-  }
-  EXPECT_EQ(table.size(), 28u);
-  EXPECT_EQ(entries, 72u);
-  EXPECT_EQ(remote, 27u);
-  EXPECT_EQ(table.at("launcher_state").size(), 1u);
+  const vuro::ipc::Row* state = f.app->commands().find("launcher_state");
+  ASSERT_NE(state, nullptr);
+  EXPECT_FALSE(state->main_dashboard);
 }

@@ -7,12 +7,11 @@
 #include "offline/commands.hpp"
 #include "offline/sha256.hpp"
 #include "offline/store.hpp"
-#include "shell/dispatch.hpp"
 
 namespace vuro::offline {
 namespace {
 
-struct Recorded final : shell::Reply {
+struct Recorded final : ipc::Reply {
   void json(std::string text) override { answer("json", std::move(text)); }
   void bytes(std::string data) override { answer("bytes", std::move(data)); }
   void error(std::string sentence) override { answer("error", std::move(sentence)); }
@@ -25,7 +24,7 @@ struct Recorded final : shell::Reply {
   int answers = 0;
 };
 
-using Command = void (*)(shell::App&, OfflineStore&, const shell::Call&, shell::Reply&);
+using Command = void (*)(Services&, OfflineStore&, const ipc::Call&, ipc::Reply&);
 
 struct OfflineCommands : ::testing::Test {
   OfflineCommands() {
@@ -37,7 +36,7 @@ struct OfflineCommands : ::testing::Test {
 
   Recorded run(Command command, std::optional<nlohmann::json> payload, std::string body = "",
                desktop::Headers headers = {}) {
-    shell::Call call{"offline", std::move(payload), std::move(body), std::move(headers)};
+    ipc::Call call{"offline", std::move(payload), std::move(body), std::move(headers)};
     Recorded reply;
     command(*app.app, *store, call, reply);
     EXPECT_EQ(reply.answers, 1);

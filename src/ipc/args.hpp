@@ -10,7 +10,7 @@
 
 #include "os/result.hpp"
 
-namespace vuro::shell {
+namespace vuro::ipc {
 
 // "invalid args `arg` for command `command`: reason".
 [[nodiscard]] std::string invalid_args(std::string_view arg, std::string_view command, std::string_view reason);
@@ -47,4 +47,4 @@ namespace vuro::shell {
 [[nodiscard]] Result<uint64_t> read_u64(const nlohmann::json* payload, std::string_view command,
                                         std::string_view arg);
 
-}  // namespace vuro::shell
+}  // namespace vuro::ipc

@@ -1,8 +1,8 @@
-#include "shell/args.hpp"
+#include "ipc/args.hpp"
 
 #include <limits>
 
-namespace vuro::shell {
+namespace vuro::ipc {
 namespace {
 
 std::string backquoted(std::string_view text) {
@@ -102,4 +102,4 @@ Result<uint64_t> read_u64(const nlohmann::json* payload, std::string_view comman
   return *n;
 }
 
-}  // namespace vuro::shell
+}  // namespace vuro::ipc

@@ -1,47 +1,22 @@
-#include "shell/grants.hpp"
+#include "ipc/grants.hpp"
 
-#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "web/launcher_url.hpp"
 #include "web/vuro_url.hpp"
 
-namespace vuro::shell {
-
-// Ordered by name. main_dashboard: every command but launcher_state;
-// main_launcher: launcher_state and the 17 commands the launcher page uses.
-const std::array<CommandPermission, 28> kCommandPermissions = {{
-    {"desktop_sign_in", "allow-desktop-sign-in", "deny-desktop-sign-in", true, false},
-    {"desktop_sign_in_cancel", "allow-desktop-sign-in-cancel", "deny-desktop-sign-in-cancel", true, false},
-    {"desktop_sign_in_reopen", "allow-desktop-sign-in-reopen", "deny-desktop-sign-in-reopen", true, false},
-    {"launcher_state", "allow-launcher-state", "deny-launcher-state", false, true},
-    {"local_ai_cancel", "allow-local-ai-cancel", "deny-local-ai-cancel", true, false},
-    {"local_ai_read", "allow-local-ai-read", "deny-local-ai-read", true, false},
-    {"local_ai_start", "allow-local-ai-start", "deny-local-ai-start", true, false},
-    {"local_create", "allow-local-create", "deny-local-create", true, true},
-    {"local_forget", "allow-local-forget", "deny-local-forget", true, true},
-    {"local_list", "allow-local-list", "deny-local-list", true, true},
-    {"local_logs", "allow-local-logs", "deny-local-logs", true, true},
-    {"local_open", "allow-local-open", "deny-local-open", true, true},
-    {"local_present", "allow-local-present", "deny-local-present", true, true},
-    {"local_reveal", "allow-local-reveal", "deny-local-reveal", true, true},
-    {"local_stop", "allow-local-stop", "deny-local-stop", true, true},
-    {"offline_begin", "allow-offline-begin", "deny-offline-begin", true, false},
-    {"offline_commit", "allow-offline-commit", "deny-offline-commit", true, false},
-    {"offline_list", "allow-offline-list", "deny-offline-list", true, true},
-    {"offline_present", "allow-offline-present", "deny-offline-present", true, true},
-    {"offline_put", "allow-offline-put", "deny-offline-put", true, false},
-    {"offline_remove", "allow-offline-remove", "deny-offline-remove", true, true},
-    {"runtime_install_bun", "allow-runtime-install-bun", "deny-runtime-install-bun", true, true},
-    {"runtime_status", "allow-runtime-status", "deny-runtime-status", true, true},
-    {"settings_get", "allow-settings-get", "deny-settings-get", true, true},
-    {"settings_set", "allow-settings-set", "deny-settings-set", true, false},
-    {"update_apply", "allow-update-apply", "deny-update-apply", true, true},
-    {"update_check", "allow-update-check", "deny-update-check", true, true},
-    {"update_status", "allow-update-status", "deny-update-status", true, true},
-}};
+namespace vuro::ipc {
 
 namespace {
+
+// One resolved grant: where the calling page must be and which window it must be in.
+struct GrantEntry {
+  enum class Context { Local, Remote };
+  Context context = Context::Local;
+  std::string url_pattern;   // Remote only: the deck host's origin followed by "/*"
+  std::string window_label;  // always "main"
+};
 
 // The calling page's origin as the grant check sees it.
 struct Caller {
@@ -100,7 +75,7 @@ std::string remote_pattern(const url::Url& deck_host) { return deck_host.origin(
 
 // The entries of one command, capability by capability (main-dashboard first),
 // the local entry before the remote one.
-std::vector<GrantEntry> entries_for(const CommandPermission& perm, const url::Url& deck_host) {
+std::vector<GrantEntry> entries_for(const Row& perm, const url::Url& deck_host) {
   std::vector<GrantEntry> out;
   const std::string label(kGrantedWindow);
   if (perm.main_dashboard) {
@@ -120,27 +95,13 @@ bool matches(const GrantEntry& entry, const Caller& caller) {
 
 }  // namespace
 
-const CommandPermission* find_command(std::string_view command) {
-  auto it = std::lower_bound(kCommandPermissions.begin(), kCommandPermissions.end(), command,
-                             [](const CommandPermission& p, std::string_view name) { return p.command < name; });
-  if (it == kCommandPermissions.end() || it->command != command) return nullptr;
-  return &*it;
-}
-
-GrantTable resolve_grants(const url::Url& deck_host) {
-  GrantTable table;
-  for (const CommandPermission& perm : kCommandPermissions)
-    table.emplace(std::string(perm.command), entries_for(perm, deck_host));
-  return table;
-}
-
 std::string not_allowed_sentence(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
 }
 
-Result<void> check_grant(std::string_view command, std::string_view label, const CallOrigin& origin,
-                         const web::Hosts& hosts) {
-  const CommandPermission* perm = find_command(command);
+Result<void> check_grant(const Table& table, std::string_view command, std::string_view label,
+                         const CallOrigin& origin, const web::Hosts& hosts) {
+  const Row* perm = table.find(command);
   std::optional<Caller> caller = perm ? calling_page(origin) : std::nullopt;
   if (caller) {
     for (const GrantEntry& entry : entries_for(*perm, hosts.vuro_host))
@@ -149,4 +110,4 @@ Result<void> check_grant(std::string_view command, std::string_view label, const
   return fail(not_allowed_sentence(command));
 }
 
-}  // namespace vuro::shell
+}  // namespace vuro::ipc

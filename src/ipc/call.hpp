@@ -1,19 +1,14 @@
 #pragma once
-// Commands from trusted pages: name matching, argument decoding, and running
-// each command inline, through its owner, or as a task.
+// One command call from a trusted page and the one answer it gets.
 
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/desktop.hpp"
 
-namespace vuro::shell {
-
-class App;
+namespace vuro::ipc {
 
 // Takes the one answer of a command call. Any thread; answers after the first are ignored.
 class Reply {
@@ -35,14 +30,9 @@ struct Call {
   desktop::Headers headers;
 };
 
-// Length-then-name match against the 28 command names, without allocating.
-[[nodiscard]] bool is_command_name(std::string_view name);
+// The call's JSON arguments, or nullptr when its body is raw bytes; what the argument readers take.
+[[nodiscard]] inline const nlohmann::json* payload_of(const Call& call) {
+  return call.payload ? &*call.payload : nullptr;
+}
 
-// Runs a call that passed the grant check. True for the 28 names (the answer,
-// success or failure, goes to reply); false for any other name, unanswered.
-bool dispatch_command(App& app, Call call, std::shared_ptr<Reply> reply);
-
-// The sentence for commands whose feature this build does not have yet.
-inline constexpr std::string_view kNotAvailable = "This isn't available in this version of Ombri Vuro yet.";
-
-}  // namespace vuro::shell
+}  // namespace vuro::ipc

@@ -1,13 +1,12 @@
-#include "shell/ipc.hpp"
+#include "ipc/channel.hpp"
 
 #include <atomic>
 
-#include "shell/app.hpp"
-#include "shell/dispatch.hpp"
-#include "shell/grants.hpp"
+#include "ipc/call.hpp"
+#include "ipc/grants.hpp"
 #include "url/url.hpp"
 
-namespace vuro::shell {
+namespace vuro::ipc {
 namespace {
 
 desktop::SchemeResponse answer(int status, std::string content_type, std::string body) {
@@ -47,9 +46,23 @@ bool is_bytes_body(const desktop::SchemeRequest& request) {
   return type && type->rfind("application/octet-stream", 0) == 0;
 }
 
+// Runs a call that passed the grant check. True for a name in the table (the
+// answer, success or failure, goes to reply); false for any other name, unanswered.
+bool dispatch_command(const Table& table, os::TaskPool& tasks, Call call, std::shared_ptr<Reply> reply) {
+  const Row* row = table.find(call.name);
+  if (row == nullptr) return false;
+  if (row->runs == Runs::Task) {
+    tasks.spawn([handler = row->handler, call = std::move(call), reply = std::move(reply)] { handler(call, *reply); });
+  } else {
+    row->handler(call, *reply);
+  }
+  return true;
+}
+
 }  // namespace
 
-void serve_command(App& app, desktop::SchemeRequest request, std::shared_ptr<desktop::SchemeResponder> responder) {
+void serve_command(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks,
+                   desktop::SchemeRequest request, std::shared_ptr<desktop::SchemeResponder> responder) {
   if (request.method == "OPTIONS") {
     auto r = answer(204, "text/plain", "");
     r.headers.emplace_back("Access-Control-Allow-Methods", "POST");
@@ -61,7 +74,7 @@ void serve_command(App& app, desktop::SchemeRequest request, std::shared_ptr<des
   if (parsed && parsed->path().size() > 1) name = url::percent_decode(parsed->path().substr(1));
 
   CallOrigin origin{request.header("origin"), request.header("referer"), request.page_url};
-  if (auto granted = check_grant(name, request.label, origin, app.hosts()); !granted) {
+  if (auto granted = check_grant(table, name, request.label, origin, hosts); !granted) {
     return responder->respond(error_answer(403, granted.message()));
   }
   if (request.method != "POST") {
@@ -83,9 +96,9 @@ void serve_command(App& app, desktop::SchemeRequest request, std::shared_ptr<des
     }
   }
   auto reply = std::make_shared<SchemeReply>(responder);
-  if (!dispatch_command(app, std::move(call), reply)) {
+  if (!dispatch_command(table, tasks, std::move(call), reply)) {
     responder->respond(error_answer(404, "Command " + name + " not found"));
   }
 }
 
-}  // namespace vuro::shell
+}  // namespace vuro::ipc

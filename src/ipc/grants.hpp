@@ -1,0 +1,38 @@
+#pragma once
+// Which page may call which command. The decision is data fixed at build time:
+// each command's row names the capabilities that grant it to pages of the main
+// window. Every command call is checked here before the program sees it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ipc/table.hpp"
+#include "os/result.hpp"
+#include "web/vuro_url.hpp"
+
+namespace vuro::ipc {
+
+// The one window whose pages may call commands.
+inline constexpr std::string_view kGrantedWindow = "main";
+
+// Where a command call comes from, as the command channel saw it. None of it is
+// a value the page sends in the call's body.
+struct CallOrigin {
+  std::optional<std::string> origin_header;  // the request's Origin header
+  std::optional<std::string> referer;        // the request's Referer header
+  std::string page_url;                      // the asking view's current top-level page
+};
+
+// "Command NAME not allowed by ACL".
+[[nodiscard]] std::string not_allowed_sentence(std::string_view command);
+
+// Decides whether `command` may run for a call from the web view labelled `label`.
+// The calling frame's origin is the Origin header, else the Referer's origin; it
+// must equal the origin of the view's top-level page. Built-in pages
+// ("app://localhost") may call every command in the table, pages on the deck
+// host's own origin those granted by "main-dashboard", everything else nothing.
+[[nodiscard]] Result<void> check_grant(const Table& table, std::string_view command, std::string_view label,
+                                       const CallOrigin& origin, const web::Hosts& hosts);
+
+}  // namespace vuro::ipc

@@ -1,0 +1,55 @@
+#include "ipc/table.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "os/log.hpp"
+
+namespace vuro::ipc {
+namespace {
+
+bool well_formed_name(std::string_view name) {
+  if (name.empty() || name.front() == '_' || name.back() == '_') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
+std::string dashed(std::string_view name) {
+  std::string out(name);
+  std::replace(out.begin(), out.end(), '_', '-');
+  return out;
+}
+
+}  // namespace
+
+Result<void> check_rows(const std::vector<Row>& rows) {
+  std::set<std::string_view> names;
+  for (const Row& row : rows) {
+    const std::string name(row.name);
+    if (!well_formed_name(row.name)) return fail("command row \"" + name + "\": not a command name");
+    if (row.allow_id != "allow-" + dashed(row.name) || row.deny_id != "deny-" + dashed(row.name))
+      return fail("command row \"" + name + "\": identifiers do not match the name");
+    if (!row.main_dashboard && !row.main_launcher) return fail("command row \"" + name + "\": no page may call it");
+    if (!row.handler) return fail("command row \"" + name + "\": no handler");
+    if (!names.insert(row.name).second) return fail("command row \"" + name + "\": listed twice");
+  }
+  return {};
+}
+
+Table::Table(std::vector<Row> rows) : rows_(std::move(rows)) {
+  if (auto checked = check_rows(rows_); !checked) {
+    log::err_line("the command table is broken: " + checked.message());
+    std::abort();
+  }
+  std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
+}
+
+const Row* Table::find(std::string_view name) const {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), name,
+                             [](const Row& row, std::string_view wanted) { return row.name < wanted; });
+  if (it == rows_.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+}  // namespace vuro::ipc

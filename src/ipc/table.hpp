@@ -1,0 +1,54 @@
+#pragma once
+// The command table: every command pages may call, one row each, contributed by
+// the module that owns the command. The grant check and the dispatcher both read
+// it, so adding a command is adding one row.
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "ipc/call.hpp"
+#include "os/result.hpp"
+
+namespace vuro::ipc {
+
+// Where a command's handler runs.
+enum class Runs {
+  Inline,  // at once on the main thread, where the channel hands calls over
+  Task,    // on the task pool; the main thread never waits for it
+};
+
+// Decodes the call's own arguments and answers through reply exactly once.
+using Handler = std::function<void(const Call& call, Reply& reply)>;
+
+// One command with its permission identifiers, the pages that may call it, and how it runs.
+struct Row {
+  std::string_view name;      // "offline_put"
+  std::string_view allow_id;  // "allow-offline-put"
+  std::string_view deny_id;   // "deny-offline-put"
+  bool main_dashboard;        // granted by "main-dashboard" (built-in pages and the deck host's pages)
+  bool main_launcher;         // granted by "main-launcher" (built-in pages)
+  Runs runs;
+  Handler handler;
+};
+
+// Why these rows cannot form a table: a name that is empty or not lower-case
+// words joined by "_", identifiers other than "allow-"/"deny-" and the name with
+// "-" for "_", no page granted, no handler, or a name used twice.
+[[nodiscard]] Result<void> check_rows(const std::vector<Row>& rows);
+
+class Table {
+ public:
+  // Rows that fail check_rows are a programming error: the process ends at start.
+  explicit Table(std::vector<Row> rows);
+
+  // The row of a command name (compared whole and case-sensitively), or nullptr.
+  [[nodiscard]] const Row* find(std::string_view name) const;
+  // Every row, ordered by name.
+  [[nodiscard]] const std::vector<Row>& rows() const { return rows_; }
+
+ private:
+  std::vector<Row> rows_;
+};
+
+}  // namespace vuro::ipc

@@ -1,0 +1,60 @@
+#include "shell/commands.hpp"
+
+#include "ipc/args.hpp"
+#include "net/http.hpp"
+#include "shell/settings.hpp"
+#include "shell/shortcuts.hpp"
+
+namespace vuro::shell {
+namespace {
+
+void settings_get(Services& app, ipc::Reply& reply) { reply.json(app.settings_view_json()); }
+
+void settings_set(Services& app, const ipc::Call& call, ipc::Reply& reply) {
+  auto patch = read_patch_arg(payload_of(call));
+  if (!patch) return reply.error(patch.message());
+
+  if (patch->shortcuts) {
+    const Shortcuts& s = *patch->shortcuts;
+    const ShortcutTexts texts{s.next, s.prev, s.blackout};
+    for (size_t i = 0; i < kShortcutActions.size(); ++i) {
+      std::string_view text = shortcut_text(texts, i);
+      if (auto valid = validate_shortcut(text); !valid) {
+        return reply.error(std::string(kShortcutActions[i].label) + ": \u201c" + std::string(text) +
+                           "\u201d \u2014 " + valid.message());
+      }
+    }
+  }
+  if (patch->launchAtLogin) {
+    auto changed = *patch->launchAtLogin ? app.autostart().enable() : app.autostart().disable();
+    if (!changed) return reply.error("Couldn't change launch at login: " + changed.message());
+  }
+  // A failed save keeps the change in memory but is not reported as success.
+  auto saved = app.settings().update([&](Settings& settings) { apply_patch(settings, *patch); });
+  auto applied = app.apply_shortcuts();
+  if (!saved) return reply.error(save_failed_sentence(saved.error()));
+  if (!applied) return reply.error(applied.message());
+  reply.json(app.settings_view_json());
+}
+
+// Asks the deck host's health on the network, so it runs as a task.
+void launcher_state(Services& app, ipc::Reply& reply) {
+  reply.json(net::launcher_state_json(app.http(), app.hosts().vuro_host.href(), app.version()));
+}
+
+}  // namespace
+
+std::vector<ipc::Row> command_rows(Services& services) {
+  using ipc::Runs;
+  Services* s = &services;
+  return {
+      {"settings_get", "allow-settings-get", "deny-settings-get", true, true, Runs::Inline,
+       [s](const ipc::Call&, ipc::Reply& reply) { settings_get(*s, reply); }},
+      {"settings_set", "allow-settings-set", "deny-settings-set", true, false, Runs::Inline,
+       [s](const ipc::Call& call, ipc::Reply& reply) { settings_set(*s, call, reply); }},
+      {"launcher_state", "allow-launcher-state", "deny-launcher-state", false, true, Runs::Task,
+       [s](const ipc::Call&, ipc::Reply& reply) { launcher_state(*s, reply); }},
+  };
+}
+
+}  // namespace vuro::shell

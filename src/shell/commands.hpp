@@ -1,0 +1,36 @@
+#pragma once
+// The shell's own commands: the settings view and its changes, and the
+// launcher's view of the deck host.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipc/table.hpp"
+#include "net/http.hpp"
+#include "os/autostart.hpp"
+#include "os/result.hpp"
+#include "shell/settings.hpp"
+#include "web/vuro_url.hpp"
+
+namespace vuro::shell {
+
+// What the shell's commands use of the running program.
+class Services {
+ public:
+  virtual ~Services() = default;
+  virtual SettingsStore& settings() = 0;
+  virtual os::Autostart& autostart() = 0;
+  virtual net::HttpClient& http() = 0;
+  [[nodiscard]] virtual const web::Hosts& hosts() const = 0;
+  [[nodiscard]] virtual std::string_view version() const = 0;
+  // The settings answer (settings_get and settings_set) as compact JSON.
+  [[nodiscard]] virtual std::string settings_view_json() = 0;
+  // Makes the registered global shortcuts match the settings. Main thread.
+  [[nodiscard]] virtual Result<void> apply_shortcuts() = 0;
+};
+
+// settings_get, settings_set and launcher_state, answering through services.
+[[nodiscard]] std::vector<ipc::Row> command_rows(Services& services);
+
+}  // namespace vuro::shell

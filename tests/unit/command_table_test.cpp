@@ -1,0 +1,60 @@
+// The command table's rows: what makes a row malformed, lookup by name, and
+// the process ending at start on a broken table.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ipc/table.hpp"
+
+namespace vuro::ipc {
+namespace {
+
+void answer_null(const Call&, Reply& reply) { reply.json("null"); }
+
+Row row(std::string_view name, std::string_view allow_id, std::string_view deny_id, bool dashboard = true,
+        bool launcher = true, Handler handler = answer_null) {
+  return {name, allow_id, deny_id, dashboard, launcher, Runs::Inline, std::move(handler)};
+}
+
+const Row kGood = row("deck_list", "allow-deck-list", "deny-deck-list");
+
+TEST(CommandTable, MalformedRowsAreRefusedWithTheReason) {
+  struct Case {
+    Row bad;
+    std::string reason;
+  } cases[] = {
+      {row("", "allow-", "deny-"), "command row \"\": not a command name"},
+      {row("Deck_list", "allow-Deck-list", "deny-Deck-list"), "command row \"Deck_list\": not a command name"},
+      {row("deck-list", "allow-deck-list", "deny-deck-list"), "command row \"deck-list\": not a command name"},
+      {row("_deck", "allow--deck", "deny--deck"), "command row \"_deck\": not a command name"},
+      {row("deck_get", "allow-deck_get", "deny-deck-get"), "command row \"deck_get\": identifiers do not match the name"},
+      {row("deck_get", "allow-deck-get", "deny-deck-list"), "command row \"deck_get\": identifiers do not match the name"},
+      {row("deck_get", "allow-deck-get", "deny-deck-get", false, false), "command row \"deck_get\": no page may call it"},
+      {row("deck_get", "allow-deck-get", "deny-deck-get", true, true, nullptr), "command row \"deck_get\": no handler"},
+      {kGood, "command row \"deck_list\": listed twice"},
+  };
+  for (const auto& c : cases) {
+    Result<void> checked = check_rows({kGood, row("deck_set", "allow-deck-set", "deny-deck-set"), c.bad});
+    ASSERT_FALSE(checked.ok()) << c.reason;
+    EXPECT_EQ(checked.message(), c.reason);
+  }
+  EXPECT_TRUE(check_rows({kGood, row("deck_set", "allow-deck-set", "deny-deck-set")}).ok());
+}
+
+TEST(CommandTable, FindsWholeNamesOnly) {
+  Table table({row("deck_set", "allow-deck-set", "deny-deck-set"), kGood, row("deck", "allow-deck", "deny-deck")});
+  ASSERT_NE(table.find("deck_list"), nullptr);
+  EXPECT_EQ(table.find("deck_list")->name, "deck_list");
+  EXPECT_EQ(table.find("deck")->name, "deck");
+  for (std::string_view name : {"", "deck_lis", "deck_list ", "Deck_list", "deck_listx", "a", "z"})
+    EXPECT_EQ(table.find(name), nullptr) << name;
+}
+
+TEST(CommandTableDeathTest, ABrokenTableEndsTheProcessAtStart) {
+  EXPECT_DEATH(Table({kGood, kGood}), "the command table is broken: command row \"deck_list\": listed twice");
+}
+
+}  // namespace
+}  // namespace vuro::ipc

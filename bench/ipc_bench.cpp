@@ -29,7 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/gtk/gtk_desktop.hpp"
-#include "shell/app.hpp"
+#include "app/app.hpp"
 
 namespace fs = std::filesystem;
 
@@ -242,11 +242,11 @@ int main(int argc, char** argv) {
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
     const std::string deck = "http://127.0.0.1:" + std::to_string(port) + "/";
 
-    vuro::shell::AppOptions options;
+    vuro::app::AppOptions options;
     options.hosts = {*vuro::url::Url::parse(deck), *vuro::url::Url::parse(deck)};
     options.data_dir = data_dir;
     options.opener = [](const std::string&) -> vuro::Result<void> { return {}; };
-    vuro::shell::App app(desktop, std::move(options));
+    vuro::app::App app(desktop, std::move(options));
     app.register_builtin_schemes();
     desktop.register_scheme("benchecho", [&bench](vuro::desktop::SchemeRequest,
                                                   std::shared_ptr<vuro::desktop::SchemeResponder> responder) {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "desktop/gtk/x11_shortcuts.hpp"
 #include "desktop/single_instance.hpp"
 #include "os/files.hpp"
 #include "os/log.hpp"
-#include "shell/app.hpp"
 #include "web/config.hpp"
 #include "web/vuro_url.hpp"
 
@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
   desktop.set_about({std::string(web::kProductName), std::string(web::kVersion),
                      "Slides, a live room, and the window you share on a call.",
                      "\u00a9 2026 Ombri", web::vuro_host_origin(web::builtin_hosts())});
-  shell::AppOptions options;
+  app::AppOptions options;
   options.hosts = web::builtin_hosts();
   options.data_dir = *data_dir;
-  shell::App app(desktop, std::move(options));
+  app::App app(desktop, std::move(options));
   app.register_builtin_schemes();
 
   (*guard)->listen([&desktop, &app](std::vector<std::string> handed, std::string cwd) {

@@ -19,12 +19,10 @@
 #include "bridge/commands.hpp"
 #include "bridge/share_window.hpp"
 #include "os/log.hpp"
-#include "shell/app.hpp"
+#include "url/url.hpp"
 #include "web/events.hpp"
 #include "web/launcher_url.hpp"
-#include "shell/recent.hpp"
 #include "web/vuro_url.hpp"
-#include "url/url.hpp"
 
 namespace vuro::bridge {
 namespace {
@@ -70,9 +68,9 @@ void reply_busy(desktop::SchemeResponder& responder) { reply(responder, 503, ans
 }  // namespace
 
 struct Bridge::State {
-  State(shell::App& a, BridgeOptions o) : app(a), options(std::move(o)), throttle(options.clock) {}
+  State(Services& a, BridgeOptions o) : app(a), options(std::move(o)), throttle(options.clock) {}
 
-  shell::App& app;
+  Services& app;
   BridgeOptions options;
   ExternalThrottle throttle;
 
@@ -130,7 +128,7 @@ struct Bridge::State {
   }
 
   std::string run(const std::string& label, command::ShareOpen& c) {
-    shell::App* a = &app;
+    Services* a = &app;
     auto opened = main([a, label, target = c.url]() -> bool {
       auto& d = a->desktop();
       if (d.has_window(kShare)) {
@@ -160,7 +158,7 @@ struct Bridge::State {
   }
 
   std::string run(const std::string&, command::ShareClose&) {
-    shell::App* a = &app;
+    Services* a = &app;
     (void)main([a] {
       a->desktop().close(kShare);  // a missing window makes it a no-op
       return true;
@@ -169,13 +167,13 @@ struct Bridge::State {
   }
 
   std::string run(const std::string&, command::ShareState&) {
-    shell::App* a = &app;
+    Services* a = &app;
     auto open = main([a] { return a->desktop().has_window(kShare); });
     return answer_json(true, std::nullopt, open.value_or(false));
   }
 
   std::string run(const std::string&, command::ShareDrag&) {
-    shell::App* a = &app;
+    Services* a = &app;
     (void)main([a] {
       a->desktop().start_drag(kShare);
       return true;
@@ -184,7 +182,7 @@ struct Bridge::State {
   }
 
   std::string run(const std::string&, command::ShareFill&) {
-    shell::App* a = &app;
+    Services* a = &app;
     (void)main([a] {
       share_fill(*a);
       return true;
@@ -193,7 +191,7 @@ struct Bridge::State {
   }
 
   std::string run(const std::string&, command::ShareFit& c) {
-    shell::App* a = &app;
+    Services* a = &app;
     (void)main([a, ratio = c.ratio] {
       share_fit(*a, ratio);
       return true;
@@ -202,7 +200,7 @@ struct Bridge::State {
   }
 
   std::string run(const std::string& label, command::Title& c) {
-    shell::App* a = &app;
+    Services* a = &app;
     auto page = main([a, label, title = c.title]() -> std::optional<std::string> {
       auto& d = a->desktop();
       if (!d.has_window(label)) return std::nullopt;
@@ -214,14 +212,14 @@ struct Bridge::State {
     // Saving settings.json happens here on the worker, not on the main thread.
     auto deck = url::Url::parse(**page);
     if (deck && web::is_hosted_vuro_url(*deck, app.hosts(), app.local_ports()) &&
-        shell::set_recent_title(app.settings(), *deck, c.title) && options.on_recent_changed) {
+        app.set_recent_title(*deck, c.title) && options.on_recent_changed) {
       options.on_recent_changed();
     }
     return answer_json(true);
   }
 
   std::string run(const std::string& label, command::Home& c) {
-    shell::App* a = &app;
+    Services* a = &app;
     (void)main([a, label, view = c.view] {
       if (label != kMain) {
         a->show_main();
@@ -254,7 +252,7 @@ struct Bridge::State {
   std::string run(const std::string& label, command::Bc& c) {
     std::string script = "window.__vuroShell&&window.__vuroShell._bc(" + web::json_quote(c.name) + "," +
                          web::json_quote(c.data) + ")";
-    shell::App* a = &app;
+    Services* a = &app;
     (void)main([a, label, script = std::move(script)] {
       auto& d = a->desktop();
       const std::string_view other = label == kVuro ? kShare : kVuro;
@@ -270,7 +268,7 @@ struct Bridge::State {
   }
 };
 
-Bridge::Bridge(shell::App& app, BridgeOptions options) : state_(std::make_unique<State>(app, std::move(options))) {
+Bridge::Bridge(Services& app, BridgeOptions options) : state_(std::make_unique<State>(app, std::move(options))) {
   const unsigned count = std::max(1u, state_->options.workers);
   for (unsigned i = 0; i < count; ++i) {
     try {

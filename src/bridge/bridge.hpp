@@ -11,11 +11,8 @@
 #include <memory>
 
 #include "bridge/main_thread.hpp"
+#include "bridge/services.hpp"
 #include "desktop/desktop.hpp"
-
-namespace vuro::shell {
-class App;
-}
 
 namespace vuro::bridge {
 
@@ -35,7 +32,7 @@ struct BridgeOptions {
 
 class Bridge {
  public:
-  explicit Bridge(shell::App& app, BridgeOptions options = {});
+  explicit Bridge(Services& app, BridgeOptions options = {});
   // Answers what is still queued with 503, stops waiting for the main thread and joins the workers.
   ~Bridge();
   Bridge(const Bridge&) = delete;

@@ -7,7 +7,6 @@
 #include "bridge/commands.hpp"
 #include "bridge/main_thread.hpp"
 #include "os/log.hpp"
-#include "shell/app.hpp"
 
 namespace vuro::bridge {
 namespace {
@@ -29,10 +28,10 @@ desktop::Geometry centred(const desktop::Monitor& m, int width, int height) {
 
 }  // namespace
 
-Result<void> open_share_window(shell::App& app, const url::Url& url) {
+Result<void> open_share_window(Services& app, const url::Url& url) {
   desktop::WindowOptions w = app.window_options(std::string(kShare), url.href());
   w.title = std::string(kShareTitle);
-  shell::set_window_size(w, {kShareWidth, kShareHeight, kShareMinWidth, kShareMinHeight});
+  desktop::set_window_size(w, {kShareWidth, kShareHeight, kShareMinWidth, kShareMinHeight});
   w.focus = true;
   w.decorations = false;
   w.menu_bar = false;
@@ -43,7 +42,7 @@ Result<void> open_share_window(shell::App& app, const url::Url& url) {
   return app.desktop().create_window(std::move(w));
 }
 
-void share_fill(shell::App& app) {
+void share_fill(Services& app) {
   auto& d = app.desktop();
   if (!d.has_window(kShare)) return;
   auto monitor = d.monitor_of(kShare);
@@ -59,7 +58,7 @@ void share_fill(shell::App& app) {
   }
 }
 
-void share_set_size(shell::App& app, double width, double height) {
+void share_set_size(Services& app, double width, double height) {
   auto& d = app.desktop();
   if (!d.has_window(kShare)) return;
   if (!std::isfinite(width) || !std::isfinite(height) || width < 1 || height < 1) return;
@@ -72,7 +71,7 @@ void share_set_size(shell::App& app, double width, double height) {
   }
 }
 
-void share_fit(shell::App& app, double ratio) {
+void share_fit(Services& app, double ratio) {
   auto& d = app.desktop();
   if (!d.has_window(kShare)) return;
   if (!plausible_ratio(ratio)) {
@@ -93,7 +92,7 @@ void share_fit(shell::App& app, double ratio) {
   d.set_geometry(kShare, fitted);
 }
 
-bool is_presenting(shell::App& app) {
+bool is_presenting(Services& app) {
   auto& d = app.desktop();
   // Unsure (the main loop did not answer) counts as presenting, so nothing that
   // waits for the end of a presentation goes ahead by mistake.
@@ -101,7 +100,7 @@ bool is_presenting(shell::App& app) {
       .value_or(true);
 }
 
-void on_share_window_event(shell::App& app, const std::string& label, desktop::WindowEvent event) {
+void on_share_window_event(Services& app, const std::string& label, desktop::WindowEvent event) {
   (void)label;
   if (event != desktop::WindowEvent::Destroyed) return;
   auto& d = app.desktop();

@@ -6,13 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/services.hpp"
 #include "desktop/desktop.hpp"
 #include "os/result.hpp"
 #include "url/url.hpp"
-
-namespace vuro::shell {
-class App;
-}
 
 namespace vuro::bridge {
 
@@ -25,26 +22,26 @@ inline constexpr int FILL_TOLERANCE = 7;
 // Main thread: builds the share window at url (frameless, 1280 x 720, centred,
 // no menu bar, page script and hooks, its own window-event handler). The caller
 // has checked that none exists and that url is the asking deck's.
-[[nodiscard]] Result<void> open_share_window(shell::App& app, const url::Url& url);
+[[nodiscard]] Result<void> open_share_window(Services& app, const url::Url& url);
 
 // Main thread: toggles the share window between filling its monitor's work area
 // and 1280 x 720 centred. Nothing without a share window or monitor.
-void share_fill(shell::App& app);
+void share_fill(Services& app);
 
 // Main thread: sets the share window's inner size in logical pixels and centres
 // it on its monitor. Nothing without a share window.
-void share_set_size(shell::App& app, double width, double height);
+void share_set_size(Services& app, double width, double height);
 
 // Main thread: fits the share window's height to a slide of `ratio` (width over
 // height), keeping its width. An implausible ratio is logged and ignored; a
 // window in full screen keeps its size.
-void share_fit(shell::App& app, double ratio);
+void share_fit(Services& app, double ratio);
 
 // Any thread: whether a deck or share window is open.
-[[nodiscard]] bool is_presenting(shell::App& app);
+[[nodiscard]] bool is_presenting(Services& app);
 
 // Main thread: the share window's event handler. When it is destroyed, the deck
 // window's page is told that its share window is closed.
-void on_share_window_event(shell::App& app, const std::string& label, desktop::WindowEvent event);
+void on_share_window_event(Services& app, const std::string& label, desktop::WindowEvent event);
 
 }  // namespace vuro::bridge

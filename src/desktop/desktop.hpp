@@ -74,6 +74,17 @@ struct WindowOptions {
   std::function<void(const std::string& label, WindowEvent)> on_event;
 };
 
+// A window's first size and least size, in logical pixels.
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+};
+
+// Gives the window that size and least size, centred when it first shows.
+void set_window_size(WindowOptions& w, const WindowSize& size);
+
 // One request made by a web view to a registered scheme.
 struct SchemeRequest {
   std::string label;     // label of the asking web view's window ("" when unknown)

@@ -9,7 +9,7 @@
 #include "desktop/fake/fake_desktop.hpp"
 #include "desktop/fake/fake_shortcuts.hpp"
 #include "os/autostart.hpp"
-#include "shell/app.hpp"
+#include "app/app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vuro::test {
@@ -39,7 +39,7 @@ inline web::Hosts test_hosts() {
 struct AppFixture {
   explicit AppFixture(web::Hosts hosts = test_hosts()) {
     dir = make_temp_dir("vuro-app");
-    shell::AppOptions options;
+    app::AppOptions options;
     options.hosts = std::move(hosts);
     options.data_dir = dir;
     options.opener = [this](const std::string& url) -> Result<void> {
@@ -50,7 +50,7 @@ struct AppFixture {
     options.autostart = autostart;
     options.shortcuts = shortcuts;
     options.offline.preferred_port = 0;  // any free port: tests never take the real one
-    app = std::make_unique<shell::App>(desktop, std::move(options));
+    app = std::make_unique<app::App>(desktop, std::move(options));
     app->register_builtin_schemes();
   }
   ~AppFixture() {
@@ -68,7 +68,7 @@ struct AppFixture {
   std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();
   std::shared_ptr<desktop::FakeGlobalShortcuts> shortcuts = std::make_shared<desktop::FakeGlobalShortcuts>();
   std::vector<std::string> opened;
-  std::unique_ptr<shell::App> app;
+  std::unique_ptr<app::App> app;
 };
 
 }  // namespace vuro::test

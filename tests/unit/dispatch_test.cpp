@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
-#include "shell/pending_commands.hpp"
+#include "app/pending_commands.hpp"
 #include "support/test_server.hpp"
 
 namespace vuro {
@@ -146,7 +146,7 @@ TEST(Dispatch, CommandsOfFeaturesNotBuiltSayTheyAreNotAvailable) {
   f.start();
   auto a = call(f, "local_list", "{}");
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, shell::kNotAvailable);
+  EXPECT_EQ(a.body, app::kNotAvailable);
 }
 
 TEST(Dispatch, LauncherStateAsksTheDeckHostsHealth) {

@@ -25,8 +25,8 @@
 
 #include "bridge/share_window.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
-#include "shell/app.hpp"
-#include "shell/menu.hpp"
+#include "app/app.hpp"
+#include "app/menu.hpp"
 #include "support/test_server.hpp"
 #include "url/url.hpp"
 #include "window_support.hpp"
@@ -220,7 +220,7 @@ class BridgeWindow : public ShellOnDesktop {
     make_app(app_options(vuro_host->base_url(), decks->base_url()));
     app->settings().load(data_dir / "settings.json");
     // As setup does, without building the main window (one web view less).
-    desktop->set_menu(vuro::shell::app_menu(), [this](const std::string& id) { vuro::shell::on_app_menu_event(*app, id); });
+    desktop->set_menu(vuro::app::app_menu(), [this](const std::string& id) { vuro::app::on_app_menu_event(*app, id); });
   }
 
   void TearDown() override {

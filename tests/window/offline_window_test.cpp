@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/gtk/gtk_desktop.hpp"
-#include "shell/app.hpp"
+#include "app/app.hpp"
 #include "support/test_server.hpp"
 #include "url/url.hpp"
 #include "window_support.hpp"
@@ -167,7 +167,7 @@ class OfflineWindow : public ShellOnDesktop {
 
     make_desktop();
     ASSERT_NE(gdk_display_get_default(), nullptr);
-    vuro::shell::AppOptions options = app_options(vuro_host->base_url(), decks->base_url());
+    vuro::app::AppOptions options = app_options(vuro_host->base_url(), decks->base_url());
     options.offline.preferred_port = 0;  // any free port: never the real program's
     make_app(std::move(options));
     desktop->register_scheme("sink", [this](vuro::desktop::SchemeRequest req,

@@ -24,7 +24,7 @@
 
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "desktop/gtk/x11_shortcuts.hpp"
-#include "shell/app.hpp"
+#include "app/app.hpp"
 #include "support/test_server.hpp"
 #include "window_support.hpp"
 
@@ -69,7 +69,7 @@ class ShellWindow : public ShellOnDesktop {
   // Builds the desktop and the shell; call after the servers and files are in place.
   void build() {
     make_desktop();
-    vuro::shell::AppOptions options = app_options(deck_origin(), decks->base_url());
+    vuro::app::AppOptions options = app_options(deck_origin(), decks->base_url());
     options.opener = [this](const std::string& url) -> Result<void> {
       opened.push_back(url);
       return {};

@@ -60,8 +60,8 @@ void ShellOnDesktop::make_desktop() {
   desktop = std::make_unique<vuro::desktop::GtkDesktop>("io.ombri.vuro.test", fs::path(), fs::path(), fs::path());
 }
 
-shell::AppOptions ShellOnDesktop::app_options(const std::string& vuro_origin, const std::string& decks_origin) const {
-  shell::AppOptions options;
+app::AppOptions ShellOnDesktop::app_options(const std::string& vuro_origin, const std::string& decks_origin) const {
+  app::AppOptions options;
   options.hosts = {*url::Url::parse(vuro_origin + "/"), *url::Url::parse(decks_origin + "/")};
   options.data_dir = data_dir;
   options.opener = [](const std::string&) -> Result<void> { return {}; };
@@ -70,8 +70,8 @@ shell::AppOptions ShellOnDesktop::app_options(const std::string& vuro_origin, co
   return options;
 }
 
-void ShellOnDesktop::make_app(shell::AppOptions options) {
-  app = std::make_unique<shell::App>(*desktop, std::move(options));
+void ShellOnDesktop::make_app(app::AppOptions options) {
+  app = std::make_unique<app::App>(*desktop, std::move(options));
   app->register_builtin_schemes();
 }
 

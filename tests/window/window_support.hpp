@@ -24,7 +24,7 @@
 
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "os/autostart.hpp"
-#include "shell/app.hpp"
+#include "app/app.hpp"
 #include "support/temp_dir.hpp"
 
 struct _XDisplay;
@@ -68,13 +68,13 @@ class ShellOnDesktop : public ::testing::Test {
   void make_desktop();
   // The options the tests start from: the two hosts (origins), the data folder,
   // an opener that opens nothing, two workers and launch at login in memory.
-  [[nodiscard]] shell::AppOptions app_options(const std::string& vuro_origin, const std::string& decks_origin) const;
+  [[nodiscard]] app::AppOptions app_options(const std::string& vuro_origin, const std::string& decks_origin) const;
   // Builds the shell on the desktop with options and registers the built-in schemes.
-  void make_app(shell::AppOptions options);
+  void make_app(app::AppOptions options);
 
   std::filesystem::path data_dir;
   std::unique_ptr<vuro::desktop::GtkDesktop> desktop;
-  std::unique_ptr<shell::App> app;
+  std::unique_ptr<app::App> app;
 
  private:
   std::string stem_;

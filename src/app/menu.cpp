@@ -1,10 +1,10 @@
-#include "shell/menu.hpp"
+#include "app/menu.hpp"
 
+#include "app/app.hpp"
 #include "bridge/share_window.hpp"
-#include "shell/app.hpp"
 #include "web/config.hpp"
 
-namespace vuro::shell {
+namespace vuro::app {
 namespace {
 
 using desktop::MenuItem;
@@ -94,4 +94,4 @@ void on_app_menu_event(App& app, const std::string& id) {
   // "update" belongs to the updater, which this build does not have.
 }
 
-}  // namespace vuro::shell
+}  // namespace vuro::app

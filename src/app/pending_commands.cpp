@@ -1,8 +1,8 @@
-#include "shell/pending_commands.hpp"
+#include "app/pending_commands.hpp"
 
 #include <string>
 
-namespace vuro::shell {
+namespace vuro::app {
 namespace {
 
 void not_available(const ipc::Call&, ipc::Reply& reply) { reply.error(std::string(kNotAvailable)); }
@@ -42,4 +42,4 @@ std::vector<ipc::Row> pending_command_rows() {
   };
 }
 
-}  // namespace vuro::shell
+}  // namespace vuro::app

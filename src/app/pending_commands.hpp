@@ -7,7 +7,7 @@
 
 #include "ipc/table.hpp"
 
-namespace vuro::shell {
+namespace vuro::app {
 
 // The answer of every pending command.
 inline constexpr std::string_view kNotAvailable = "This isn't available in this version of Ombri Vuro yet.";
@@ -15,4 +15,4 @@ inline constexpr std::string_view kNotAvailable = "This isn't available in this 
 // The pending commands' rows.
 [[nodiscard]] std::vector<ipc::Row> pending_command_rows();
 
-}  // namespace vuro::shell
+}  // namespace vuro::app

@@ -1,7 +1,8 @@
 #pragma once
-// The application handle: the running shell's shared state and the window
-// operations every module uses. One instance lives for the whole process; tests
-// build their own around the fake desktop.
+// The application: builds the shell's shared state, the feature modules and the
+// command table from their rows, registers the schemes, and gives each module
+// the narrow services it asks for. One instance lives for the whole process;
+// tests build their own around the fake desktop.
 
 #include <filesystem>
 #include <functional>
@@ -12,8 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "bridge/services.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/shortcuts.hpp"
 #include "ipc/table.hpp"
@@ -26,14 +26,14 @@
 #include "shell/commands.hpp"
 #include "shell/policy.hpp"
 #include "shell/settings.hpp"
-#include "web/vuro_url.hpp"
 #include "url/url.hpp"
+#include "web/vuro_url.hpp"
 
 namespace vuro::bridge {
 class Bridge;
-}
+}  // namespace vuro::bridge
 
-namespace vuro::shell {
+namespace vuro::app {
 
 // Hands a URL to the system's handler (xdg-open in the real program).
 using Opener = std::function<Result<void>(const std::string& url)>;
@@ -49,18 +49,7 @@ struct AppOptions {
   offline::StoreOptions offline;                        // quotas and the offline server's port
 };
 
-// A window's first size and least size, in logical pixels.
-struct WindowSize {
-  int width = 0;
-  int height = 0;
-  int min_width = 0;
-  int min_height = 0;
-};
-
-// Gives the window that size and least size, centred when it first shows.
-void set_window_size(desktop::WindowOptions& w, const WindowSize& size);
-
-class App final : public shell::Services, public offline::Services {
+class App final : public shell::Services, public offline::Services, public bridge::Services {
  public:
   App(desktop::Desktop& desktop, AppOptions options);
   ~App();
@@ -68,16 +57,14 @@ class App final : public shell::Services, public offline::Services {
   App& operator=(const App&) = delete;
 
   // Shared state.
-  desktop::Desktop& desktop() { return desktop_; }
+  desktop::Desktop& desktop() override { return desktop_; }
   const web::Hosts& hosts() const override { return options_.hosts; }
   web::LocalPorts& local_ports() override { return local_ports_; }
-  WindowHome& window_home() { return window_home_; }
+  shell::WindowHome& window_home() { return window_home_; }
   // Decks saved for offline presenting and the loopback server that shows them.
   offline::OfflineStore& offline() { return *offline_; }
-  SettingsStore& settings() override { return settings_; }
-  os::TaskPool& tasks() { return *tasks_; }
+  shell::SettingsStore& settings() override { return settings_; }
   net::HttpClient& http() override;
-  const std::filesystem::path& data_dir() const { return options_.data_dir; }
   // The program's version; set once by setup.
   std::string_view version() const override;
   os::Autostart& autostart() override { return *options_.autostart; }
@@ -103,9 +90,9 @@ class App final : public shell::Services, public offline::Services {
   // Shows url in the deck window (built or re-shown); non-deck URLs are dropped. Any thread.
   void open_vuro_window(const url::Url& url) override;
   // Unminimizes, shows and focuses the main window, if there is one. Main thread.
-  void show_main();
+  void show_main() override;
   // Navigates the main window to the launcher, optionally with a next path. Main thread.
-  void main_to_launcher(std::optional<std::string> next = std::nullopt);
+  void main_to_launcher(std::optional<std::string> next = std::nullopt) override;
   // Label of the focused window, else "main" when it exists, else none. Main thread.
   std::optional<std::string> focused_window() const;
 
@@ -113,7 +100,9 @@ class App final : public shell::Services, public offline::Services {
   void emit_to_main(std::string_view event, std::string payload_json) override;
 
   // Hands a link to the system browser or mail program (http, https, mailto only).
-  void open_external(std::string_view text);
+  void open_external(std::string_view text) override;
+  // Gives the recent entry of the deck at page that title; true when the list changed.
+  bool set_recent_title(const url::Url& page, std::string_view title) override;
 
   // Window hooks, main thread.
   bool on_main_navigation(const std::string& url);
@@ -124,20 +113,20 @@ class App final : public shell::Services, public offline::Services {
   [[nodiscard]] bool may_show(std::string_view label, const std::string& url) const;
 
   // The options every window starts from: page script and hooks.
-  desktop::WindowOptions window_options(std::string label, std::string url);
+  desktop::WindowOptions window_options(std::string label, std::string url) override;
 
  private:
   void build_or_show_vuro_window(const std::string& url);
-  void run_actions(std::string_view label, const std::vector<Action>& actions);
+  void run_actions(std::string_view label, const std::vector<shell::Action>& actions);
   void send_back(std::string_view label);
 
   desktop::Desktop& desktop_;
   AppOptions options_;
   web::LocalPorts local_ports_;
-  WindowHome window_home_;
+  shell::WindowHome window_home_;
   // Each window's home as it was when its current load started (main thread).
   std::map<std::string, std::optional<url::Url>, std::less<>> home_before_load_;
-  SettingsStore settings_;
+  shell::SettingsStore settings_;
   std::unique_ptr<offline::OfflineStore> offline_;
   ipc::Table commands_;
   std::unique_ptr<os::TaskPool> tasks_;
@@ -149,4 +138,4 @@ class App final : public shell::Services, public offline::Services {
   std::unique_ptr<bridge::Bridge> bridge_;
 };
 
-}  // namespace vuro::shell
+}  // namespace vuro::app

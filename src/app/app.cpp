@@ -1,25 +1,37 @@
-#include "shell/app.hpp"
+#include "app/app.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
 
+#include "app/menu.hpp"
+#include "app/pending_commands.hpp"
 #include "bridge/bridge.hpp"
 #include "ipc/channel.hpp"
 #include "os/log.hpp"
 #include "os/process.hpp"
-#include "web/config.hpp"
-#include "web/events.hpp"
 #include "shell/external.hpp"
 #include "shell/launcher_assets.hpp"
-#include "web/launcher_url.hpp"
-#include "shell/menu.hpp"
-#include "shell/pending_commands.hpp"
 #include "shell/recent.hpp"
 #include "shell/shim_script.hpp"
 #include "shell/shortcuts.hpp"
+#include "web/config.hpp"
+#include "web/events.hpp"
+#include "web/launcher_url.hpp"
 
-namespace vuro::shell {
+namespace vuro::app {
+
+using shell::Action;
+using shell::main_window_navigation;
+using shell::navigation_policy;
+using shell::on_global_shortcut;
+using shell::page_load_actions;
+using shell::record_recent;
+using shell::serve_launcher_file;
+using shell::Settings;
+using shell::shell_shim_script;
+using shell::Step;
+
 namespace {
 
 bool debug_enabled() { return std::getenv("VURO_DEBUG") != nullptr; }
@@ -32,7 +44,7 @@ bool sends_away(const std::vector<Action>& actions, std::string_view label) {
 }
 
 // Every module's rows, in one table.
-std::vector<ipc::Row> command_rows(App& app, offline::OfflineStore& offline) {
+std::vector<ipc::Row> all_command_rows(App& app, offline::OfflineStore& offline) {
   std::vector<ipc::Row> rows = shell::command_rows(app);
   auto append = [&rows](std::vector<ipc::Row> more) { std::move(more.begin(), more.end(), std::back_inserter(rows)); };
   append(offline::command_rows(app, offline));
@@ -46,7 +58,7 @@ App::App(desktop::Desktop& desktop, AppOptions options)
     : desktop_(desktop),
       options_(std::move(options)),
       offline_(std::make_unique<offline::OfflineStore>(options_.data_dir, options_.offline)),
-      commands_(command_rows(*this, *offline_)),
+      commands_(all_command_rows(*this, *offline_)),
       tasks_(std::make_unique<os::TaskPool>(options_.workers)) {
   if (!options_.opener) options_.opener = [](const std::string& url) { return os::open_with_system(url); };
   if (!options_.autostart) {
@@ -99,14 +111,6 @@ Result<void> App::apply_shortcuts() {
         const Settings now = settings_.current();
         on_global_shortcut(desktop_, pressed, {now.shortcuts.next, now.shortcuts.prev, now.shortcuts.blackout});
       });
-}
-
-void set_window_size(desktop::WindowOptions& w, const WindowSize& size) {
-  w.width = size.width;
-  w.height = size.height;
-  w.min_width = size.min_width;
-  w.min_height = size.min_height;
-  w.center = true;
 }
 
 desktop::WindowOptions App::window_options(std::string label, std::string url) {
@@ -215,6 +219,10 @@ void App::emit_to_main(std::string_view event, std::string payload_json) {
 
 void App::open_external(std::string_view text) { shell::open_external(text, options_.opener); }
 
+bool App::set_recent_title(const url::Url& page, std::string_view title) {
+  return shell::set_recent_title(settings_, page, title);
+}
+
 // ---- navigation and page-load policy ----
 
 bool App::on_main_navigation(const std::string& text) {
@@ -308,4 +316,4 @@ void App::send_back(std::string_view label) {
   }
 }
 
-}  // namespace vuro::shell
+}  // namespace vuro::app

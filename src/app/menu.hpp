@@ -6,7 +6,7 @@
 
 #include "desktop/desktop.hpp"
 
-namespace vuro::shell {
+namespace vuro::app {
 
 class App;
 
@@ -16,4 +16,4 @@ class App;
 // Carries out one of the program's own items (main thread); unknown ids do nothing.
 void on_app_menu_event(App& app, const std::string& id);
 
-}  // namespace vuro::shell
+}  // namespace vuro::app

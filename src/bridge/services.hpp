@@ -1,0 +1,35 @@
+#pragma once
+// What the bridge and the share window use of the running program.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/desktop.hpp"
+#include "url/url.hpp"
+#include "web/vuro_url.hpp"
+
+namespace vuro::bridge {
+
+class Services {
+ public:
+  virtual ~Services() = default;
+  // The windows; the bridge judges and changes them on the main thread.
+  virtual desktop::Desktop& desktop() = 0;
+  [[nodiscard]] virtual const web::Hosts& hosts() const = 0;
+  // Loopback ports whose pages count as decks.
+  virtual web::LocalPorts& local_ports() = 0;
+  // The options every window starts from: page script and hooks.
+  virtual desktop::WindowOptions window_options(std::string label, std::string url) = 0;
+  // Unminimizes, shows and focuses the main window, if there is one. Main thread.
+  virtual void show_main() = 0;
+  // Navigates the main window to the launcher, optionally with a next path. Main thread.
+  virtual void main_to_launcher(std::optional<std::string> next = std::nullopt) = 0;
+  // Hands a link to the system browser or mail program (http, https, mailto only).
+  virtual void open_external(std::string_view text) = 0;
+  // Gives the recent entry of the deck at page that title and saves the settings;
+  // true when the list changed. Any thread but the main one (it writes a file).
+  virtual bool set_recent_title(const url::Url& page, std::string_view title) = 0;
+};
+
+}  // namespace vuro::bridge

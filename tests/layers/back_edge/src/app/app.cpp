@@ -1,0 +1,1 @@
+#include "offline/store.hpp"

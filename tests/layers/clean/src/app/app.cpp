@@ -1,0 +1,2 @@
+#include "offline/store.hpp"
+#include "bridge/bridge.hpp"

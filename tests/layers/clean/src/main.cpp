@@ -1,0 +1,2 @@
+#include "app/app.hpp"
+#include "desktop/gtk/gtk_desktop.hpp"

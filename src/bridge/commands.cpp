@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/desktop.hpp"
 #include "os/strings.hpp"
 #include "os/utf8.hpp"
 
@@ -23,7 +24,7 @@ bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); 
 
 // ---- the window rules ----
 
-constexpr std::string_view kMain = "main", kVuro = "vuro", kShare = "share";
+constexpr std::string_view kMain = desktop::kMainLabel, kVuro = desktop::kVuroLabel, kShare = desktop::kShareLabel;
 
 Error refuse(std::string_view word) { return Error{std::string(word)}; }
 

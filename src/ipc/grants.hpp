@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/desktop.hpp"
 #include "ipc/table.hpp"
 #include "os/result.hpp"
 #include "web/vuro_url.hpp"
@@ -14,7 +15,7 @@
 namespace vuro::ipc {
 
 // The one window whose pages may call commands.
-inline constexpr std::string_view kGrantedWindow = "main";
+inline constexpr std::string_view kGrantedWindow = desktop::kMainLabel;
 
 // Where a command call comes from, as the command channel saw it. None of it is
 // a value the page sends in the call's body.

@@ -7,9 +7,7 @@ namespace vuro::web {
 
 inline constexpr std::string_view kProductName = "Ombri Vuro";
 inline constexpr std::string_view kIdentifier = "io.ombri.vuro";
-inline constexpr std::string_view kPackageName = "ombri-desktop";
 inline constexpr std::string_view kVersion = VURO_VERSION;  // "0.3.1"
-inline constexpr std::string_view kDeepLinkScheme = "ombri-deck";
 
 // Our own schemes: built-in pages, commands from trusted pages, and the bridge.
 inline constexpr std::string_view kAppScheme = "app";

@@ -3,6 +3,7 @@
 // operations every module uses. One instance lives for the whole process; tests
 // build their own around the fake desktop.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -60,6 +61,7 @@ void set_window_size(desktop::WindowOptions& w, const WindowSize& size);
 class App {
  public:
   App(desktop::Desktop& desktop, AppOptions options);
+  // Closes every window at once, then goes without waiting for running tasks.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -72,8 +74,14 @@ class App {
   // Decks saved for offline presenting and the loopback server that shows them.
   offline::OfflineStore& offline() { return *offline_; }
   SettingsStore& settings() { return settings_; }
+  // Background work. Quitting does not wait for a running task, so a task owns
+  // what it uses (copies, shared_ptr) and never reaches back into the App.
   os::TaskPool& tasks() { return *tasks_; }
-  net::HttpClient& http();
+  const net::HttpClient& http() { return *shared_http(); }
+  // The client for a task to hold: it stays valid after the App is gone.
+  [[nodiscard]] std::shared_ptr<const net::HttpClient> shared_http();
+  // Set once the App starts going away; a task left running checks it before answering.
+  [[nodiscard]] std::shared_ptr<const std::atomic<bool>> quitting() const { return quitting_; }
   const std::filesystem::path& data_dir() const { return options_.data_dir; }
   // The program's version; set once by setup.
   std::string_view version() const;
@@ -123,6 +131,7 @@ class App {
 
  private:
   void build_or_show_vuro_window(const std::string& url);
+  void on_refused_redirect(const std::string& label);
   void run_actions(std::string_view label, const std::vector<Action>& actions);
   void send_back(std::string_view label);
 
@@ -136,7 +145,8 @@ class App {
   std::unique_ptr<offline::OfflineStore> offline_;
   std::unique_ptr<os::TaskPool> tasks_;
   std::once_flag http_once_;
-  std::unique_ptr<net::HttpClient> http_;
+  std::shared_ptr<net::HttpClient> http_;
+  std::shared_ptr<std::atomic<bool>> quitting_ = std::make_shared<std::atomic<bool>>(false);
   std::string version_;
   std::once_flag version_once_;
   // Last: stops and joins its workers before anything it uses goes.

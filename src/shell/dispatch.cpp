@@ -45,7 +45,7 @@ void settings_set(App& app, const Call& call, Reply& reply) {
     for (size_t i = 0; i < kShortcutActions.size(); ++i) {
       std::string_view text = shortcut_text(texts, i);
       if (auto valid = validate_shortcut(text); !valid) {
-        return reply.error(std::string(kShortcutActions[i].label) + ": \u201c" + std::string(text) +
+        return reply.error(std::string(kShortcutActions[i].label) + ": \u201c" + shortcut_echo(text) +
                            "\u201d \u2014 " + valid.message());
       }
     }
@@ -63,8 +63,11 @@ void settings_set(App& app, const Call& call, Reply& reply) {
 }
 
 void launcher_state(App& app, std::shared_ptr<Reply> reply) {
-  app.tasks().spawn([&app, reply = std::move(reply)] {
-    reply->json(net::launcher_state_json(app.http(), app.hosts().vuro_host.href(), app.version()));
+  // The probe may outlive the App (quitting does not wait for it): it holds its own copies.
+  app.tasks().spawn([client = app.shared_http(), host = app.hosts().vuro_host.href(),
+                     version = std::string(app.version()), quitting = app.quitting(), reply = std::move(reply)] {
+    std::string state = net::launcher_state_json(*client, host, version);
+    if (!quitting->load()) reply->json(std::move(state));
   });
 }
 

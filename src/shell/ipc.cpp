@@ -2,13 +2,19 @@
 
 #include <atomic>
 
+#include "bridge/commands.hpp"
+#include "os/json.hpp"
 #include "shell/app.hpp"
+#include "shell/config.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/grants.hpp"
 #include "url/url.hpp"
 
 namespace vuro::shell {
 namespace {
+
+// The largest command body a page may hand over (offline_put carries one file).
+constexpr size_t kMaxCommandBody = 64u << 20;
 
 desktop::SchemeResponse answer(int status, std::string content_type, std::string body) {
   desktop::SchemeResponse r;
@@ -60,7 +66,7 @@ void serve_command(App& app, desktop::SchemeRequest request, std::shared_ptr<des
   std::string name;
   if (parsed && parsed->path().size() > 1) name = url::percent_decode(parsed->path().substr(1));
 
-  CallOrigin origin{request.header("origin"), request.header("referer"), request.page_url};
+  CallOrigin origin{request.header("origin"), request.page_url};
   if (auto granted = check_grant(name, request.label, origin, app.hosts()); !granted) {
     return responder->respond(error_answer(403, granted.message()));
   }
@@ -77,14 +83,27 @@ void serve_command(App& app, desktop::SchemeRequest request, std::shared_ptr<des
   } else if (request.body.empty()) {
     call.payload = nlohmann::json::object();
   } else {
-    call.payload = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-    if (call.payload->is_discarded()) {
-      return responder->respond(error_answer(400, "The arguments of " + name + " are not valid JSON."));
-    }
+    auto parsed = os::parse_json(request.body);
+    if (!parsed) return responder->respond(error_answer(400, "The arguments of " + name + " are not valid JSON."));
+    call.payload = std::move(*parsed);
   }
   auto reply = std::make_shared<SchemeReply>(responder);
   if (!dispatch_command(app, std::move(call), reply)) {
     responder->respond(error_answer(404, "Command " + name + " not found"));
+  }
+}
+
+void set_request_bodies(desktop::WindowOptions& window) {
+  window.body_schemes.clear();
+  window.body_limits = {};
+  if (window.label == desktop::kMainLabel) {
+    window.body_limits.max_body = kMaxCommandBody;
+    window.body_limits.max_waiting_bytes = 2 * kMaxCommandBody;
+  } else if (window.label == desktop::kVuroLabel || window.label == desktop::kShareLabel) {
+    window.body_schemes = {std::string(kBridgeScheme)};
+    window.body_limits.max_body = bridge::BC_BODY_MAX;
+    window.body_limits.max_waiting_bytes = 4 * bridge::BC_BODY_MAX;
+    window.body_limits.max_waiting = 16;
   }
 }
 

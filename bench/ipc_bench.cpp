@@ -10,7 +10,9 @@
 // The dashboard is cross-origin isolated (COOP + COEP), because only then does
 // WebKit give performance.now() a 20 µs step instead of 1 ms.
 //
-// Usage: ipc_bench [-n ROUND_TRIPS]   (needs a display; bench/ipc provides one)
+// Usage: ipc_bench [-n ROUND_TRIPS_PER_ROUND] [-r ROUNDS]   (needs a display; bench/ipc provides one)
+// The headline is the command channel's median round trip over the bare script
+// message's, per round, as the median of the rounds with their spread.
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -60,8 +62,10 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
 }
 
-// The dashboard page. Kinds are interleaved in blocks so drift hits all alike;
-// each kind parses the same settings JSON the command answers.
+// The dashboard page. The samples are taken in rounds; within a round the kinds
+// are interleaved in blocks whose order reverses from block to block, so drift
+// and going first hit all alike. Each kind parses the same settings JSON the
+// command answers.
 constexpr const char* kDashboard = R"HTML(<!doctype html><title>ipc bench</title><script>
 (async () => {
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -70,7 +74,7 @@ constexpr const char* kDashboard = R"HTML(<!doctype html><title>ipc bench</title
   try {
     if (!window.__vuroIpc) throw new Error("the invoke entry is missing");
     await new Promise((r) => setTimeout(r, 500));
-    const N = __N__, BLOCK = 50, WARMUP = 200;
+    const N = __N__, ROUNDS = __ROUNDS__, BLOCK = 50, WARMUP = 200;
     const check = (s) => { if (!s || s.platform !== "linux") throw new Error("unexpected answer " + JSON.stringify(s)); };
     const kinds = {
       ipc: async () => check(await window.__vuroIpc.invoke("settings_get", {})),
@@ -79,23 +83,29 @@ constexpr const char* kDashboard = R"HTML(<!doctype html><title>ipc bench</title
       post: async () => check(await (await fetch("benchecho://localhost/settings", {
         method: "POST", cache: "no-store", headers: { "content-type": "application/json" }, body: "{}" })).json()),
     };
-    const times = { ipc: [], message: [], scheme: [], post: [] };
-    for (const k in kinds) for (let i = 0; i < WARMUP; i++) await kinds[k]();
-    for (let done = 0; done < N; done += BLOCK) {
-      for (const k in kinds) {
-        for (let i = 0; i < BLOCK && done + i < N; i++) {
-          const t0 = performance.now();
-          await kinds[k]();
-          times[k].push(performance.now() - t0);
+    const names = Object.keys(kinds);
+    const rounds = [];
+    for (const k of names) for (let i = 0; i < WARMUP; i++) await kinds[k]();
+    for (let round = 0; round < ROUNDS; round++) {
+      const times = { ipc: [], message: [], scheme: [], post: [] };
+      for (let done = 0, block = 0; done < N; done += BLOCK, block++) {
+        const order = (block + round) % 2 === 0 ? names : [...names].reverse();
+        for (const k of order) {
+          for (let i = 0; i < BLOCK && done + i < N; i++) {
+            const t0 = performance.now();
+            await kinds[k]();
+            times[k].push(performance.now() - t0);
+          }
         }
       }
+      rounds.push(times);
     }
     let resolution = Infinity, prev = performance.now();
     for (let i = 0; i < 200000; i++) {
       const t = performance.now();
       if (t > prev) { resolution = Math.min(resolution, t - prev); prev = t; }
     }
-    await h.postMessage(JSON.stringify({ times, resolution, isolated: self.crossOriginIsolated === true }));
+    await h.postMessage(JSON.stringify({ rounds, resolution, isolated: self.crossOriginIsolated === true }));
   } catch (e) {
     await h.postMessage(JSON.stringify({ error: String(e && e.message ? e.message : e) }));
   }
@@ -129,6 +139,11 @@ void serve_deck_host(SoupServer*, SoupServerMessage* msg, const char* path, GHas
   }
 }
 
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return percentile(v, 0.5);
+}
+
 void print_results(Bench& bench, const nlohmann::json& result) {
   if (result.contains("error")) {
     std::fprintf(stderr, "ipc_bench: the page failed: %s\n", result["error"].get<std::string>().c_str());
@@ -137,36 +152,56 @@ void print_results(Bench& bench, const nlohmann::json& result) {
   struct Row {
     const char* key;
     const char* label;
+    std::vector<double> all;            // every sample of every round
+    std::vector<double> round_medians;  // one median per round
     double median = 0, p99 = 0;
-    size_t n = 0;
   } rows[] = {
       {"ipc", "settings_get via the command channel"},
       {"message", "bare script message with reply"},
       {"scheme", "bare scheme GET answered at once"},
       {"post", "bare scheme POST with a body"},
   };
+  const auto& rounds = result["rounds"];
   for (Row& row : rows) {
-    std::vector<double> t = result["times"][row.key].get<std::vector<double>>();
-    std::sort(t.begin(), t.end());
-    row.n = t.size();
-    row.median = percentile(t, 0.5);
-    row.p99 = percentile(t, 0.99);
+    for (const auto& round : rounds) {
+      std::vector<double> t = round[row.key].get<std::vector<double>>();
+      row.round_medians.push_back(median_of(t));
+      row.all.insert(row.all.end(), t.begin(), t.end());
+    }
+    std::sort(row.all.begin(), row.all.end());
+    row.median = percentile(row.all, 0.5);
+    row.p99 = percentile(row.all, 0.99);
   }
+  // Ratios of the command channel to a bare round trip, one per round.
+  auto ratios = [&](const Row& bare) {
+    std::vector<double> out;
+    for (size_t i = 0; i < rows[0].round_medians.size(); ++i)
+      out.push_back(rows[0].round_medians[i] / bare.round_medians[i]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<double> to_message = ratios(rows[1]);
+  const std::vector<double> to_post = ratios(rows[3]);
+  const double headline = percentile(to_message, 0.5);
+
+  std::printf("command channel / bare script message: %.2fx median of %zu rounds (spread %.2fx to %.2fx)\n",
+              headline, to_message.size(), to_message.front(), to_message.back());
   const double step = result["resolution"].get<double>();
-  std::printf("IPC round trips from page JavaScript (WebKitGTK %u.%u.%u; performance.now step %.3f ms%s)\n",
+  std::printf("\nIPC round trips from page JavaScript (WebKitGTK %u.%u.%u; performance.now step %.3f ms%s)\n",
               webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(), step,
               result.value("isolated", false) ? ", cross-origin isolated page" : "");
-  std::printf("%-40s %6s %10s %10s\n", "", "n", "median", "p99");
-  for (const Row& row : rows)
-    std::printf("%-40s %6zu %7.3f ms %7.3f ms\n", row.label, row.n, row.median, row.p99);
-  const Row& ipc = rows[0];
-  const Row& bare = rows[1];
-  const double ratio_median = ipc.median / bare.median, ratio_p99 = ipc.p99 / bare.p99;
-  std::printf("ratio command channel / bare script message: median %.2fx, p99 %.2fx\n", ratio_median, ratio_p99);
-  std::printf("ratio command channel / bare scheme POST:    median %.2fx, p99 %.2fx\n", ipc.median / rows[3].median,
-              ipc.p99 / rows[3].p99);
-  std::printf("goal: median under 1 ms: %s; at most 1.5x the bare round trip: %s\n",
-              ipc.median < 1.0 ? "met" : "NOT met", ratio_median <= 1.5 ? "met" : "NOT met");
+  std::printf("%-40s %6s %10s %10s %22s\n", "", "n", "median", "p99", "round medians (ms)");
+  for (const Row& row : rows) {
+    std::vector<double> m = row.round_medians;
+    std::sort(m.begin(), m.end());
+    std::printf("%-40s %6zu %7.3f ms %7.3f ms %10.3f to %7.3f\n", row.label, row.all.size(), row.median, row.p99,
+                m.front(), m.back());
+  }
+  std::printf("command channel / bare scheme POST:    %.2fx median (spread %.2fx to %.2fx)\n",
+              percentile(to_post, 0.5), to_post.front(), to_post.back());
+  std::printf("p99 command channel / bare script message: %.2fx\n", rows[0].p99 / rows[1].p99);
+  std::printf("goal: median under 1 ms: %s; at most 1.5x the bare script message: %s\n",
+              rows[0].median < 1.0 ? "met" : "NOT met", headline <= 1.5 ? "met" : "NOT met");
   if (step > 0.1) std::printf("note: the clock step is too coarse for these figures to mean much\n");
   bench.status = 0;
 }
@@ -202,16 +237,20 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 int main(int argc, char** argv) {
   int n = 2000;
+  int rounds = 5;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if ((arg == "-n" || arg == "--round-trips") && i + 1 < argc) {
       n = std::atoi(argv[++i]);
+    } else if ((arg == "-r" || arg == "--rounds") && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: ipc_bench [-n ROUND_TRIPS]\n");
+      std::fprintf(stderr, "usage: ipc_bench [-n ROUND_TRIPS_PER_ROUND] [-r ROUNDS]\n");
       return 2;
     }
   }
   if (n < 10) n = 10;
+  if (rounds < 1) rounds = 1;
 
   std::string pattern = (fs::temp_directory_path() / "vuro-ipc-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) {
@@ -227,6 +266,7 @@ int main(int argc, char** argv) {
     bench.desktop = &desktop;
     bench.page = kDashboard;
     bench.page.replace(bench.page.find("__N__"), 5, std::to_string(n));
+    bench.page.replace(bench.page.find("__ROUNDS__"), 10, std::to_string(rounds));
 
     SoupServer* server = soup_server_new(nullptr, nullptr);
     soup_server_add_handler(server, nullptr, serve_deck_host, &bench, nullptr);

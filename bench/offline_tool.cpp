@@ -2,8 +2,10 @@
 // server, and times an offline_put of a large file.
 //
 //   offline_tool seed <data-dir>          saves deck @bench/deck (index.html, f2k.bin, f100k.bin)
-//   offline_tool serve <data-dir>         prints "port N", serves until stdin closes
-//   offline_tool put <data-dir> [MiB]     times one put; prints hash/write/flush milliseconds
+//   offline_tool serve <data-dir>         prints "url <deck address>" and "port N", serves until stdin closes
+//   offline_tool put <data-dir> [MiB] [runs]
+//                                         times puts against hashing alone; prints
+//                                         both rates, their ratio and the flush
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "offline/server.hpp"
 #include "offline/sha256.hpp"
 #include "offline/store.hpp"
 
@@ -72,6 +75,8 @@ int serve(const std::string& dir) {
   store.load_decks();
   auto port = store.ensure_server(nullptr);
   if (!port) return die(port.message());
+  // The deck's address as a window of the program gets it (with the run's secret).
+  std::cout << "url " << offline::keyed_address("http://127.0.0.1:" + std::to_string(*port) + "/@bench/deck/") << "\n";
   std::cout << "port " << *port << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -79,19 +84,39 @@ int serve(const std::string& dir) {
   return 0;
 }
 
-// Each run stores a new file (as a fresh download does); prints each run and the medians.
+// Streams through more memory than the caches hold, so the next timed pass
+// reads its input from memory as a download's fresh bytes would be.
+void evict_caches() {
+  static std::vector<uint64_t> scratch(size_t{128} << 17);  // 128 MiB
+  uint64_t sum = 0;
+  for (size_t i = 0; i < scratch.size(); i += 8) sum += ++scratch[i];
+  if (sum == 0) std::puts("");  // keeps the loop from being optimised away
+}
+
+struct Spread {
+  double median, low, high;
+};
+
+Spread spread_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+// Each run stores a new file (as a fresh download does) and hashes the same
+// bytes alone, in alternating order, each from cold caches. The put is timed as
+// one pass from the call to the point where its bytes are hashed and written;
+// the flush to the disk that follows is reported beside it.
 int put(const std::string& dir, size_t mib, int runs) {
-  const std::string bytes = random_bytes(mib * 1024 * 1024, 3);
-  const std::string sha = offline::sha256_hex(bytes);
+  const size_t size = mib * 1024 * 1024;
   const std::string index = "<p>big</p>";
-  Clock::time_point hashed, written, flushed;
+  Clock::time_point written, flushed;
   offline::StoreOptions options;
   options.hooks.on_step = [&](std::string_view step) {
-    if (step == "put-hashed") hashed = Clock::now();
     if (step == "put-written") written = Clock::now();
     if (step == "put-flushed") flushed = Clock::now();
   };
   offline::OfflineStore store(dir, options);
+  std::vector<std::string> inputs, shas;
   offline::Manifest m;
   m.id = "dbigbigbigbig";
   m.handle = "bench";
@@ -99,32 +124,56 @@ int put(const std::string& dir, size_t mib, int runs) {
   m.version = 1;
   m.files = {entry("index.html", index, "text/html")};
   for (int i = 0; i < runs; ++i) {
-    m.files.push_back({"big" + std::to_string(i) + ".bin", bytes.size(), sha, "application/octet-stream"});
+    inputs.push_back(random_bytes(size, 100 + static_cast<unsigned>(i)));
+    shas.push_back(offline::sha256_hex(inputs.back()));
+    m.files.push_back({"big" + std::to_string(i) + ".bin", size, shas.back(), "application/octet-stream"});
   }
   if (auto r = store.begin(m); !r) return die(r.message());
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::vector<double> hash, write, flush, total;
+  const double mb = static_cast<double>(size) / 1e6;
+  std::vector<double> hash_ms, put_ms, flush_ms, ratio;
   for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    if (auto r = store.put({m.id, 1, "big" + std::to_string(i) + ".bin", sha}, bytes); !r) return die(r.message());
-    const auto done = Clock::now();
-    hash.push_back(ms(hashed - start));
-    write.push_back(ms(written - hashed));
-    flush.push_back(ms(flushed - written));
-    total.push_back(ms(done - start));
-    std::printf("run %d: hash %.1f ms, write %.1f ms, flush %.1f ms, whole put %.1f ms\n", i + 1, hash.back(),
-                write.back(), flush.back(), total.back());
+    const std::string& bytes = inputs[static_cast<size_t>(i)];
+    double hash_alone = 0, hash_write = 0, flush = 0;
+    auto time_hash = [&] {
+      evict_caches();
+      const auto start = Clock::now();
+      const std::string hex = offline::sha256_hex(bytes);
+      hash_alone = ms(Clock::now() - start);
+      if (hex != shas[static_cast<size_t>(i)]) std::abort();
+    };
+    auto time_put = [&]() -> bool {
+      evict_caches();
+      const auto start = Clock::now();
+      auto r = store.put({m.id, 1, "big" + std::to_string(i) + ".bin", shas[static_cast<size_t>(i)]}, bytes);
+      if (!r) return false;
+      hash_write = ms(written - start);
+      flush = ms(flushed - written);
+      return true;
+    };
+    const bool hash_first = i % 2 == 0;
+    if (hash_first) time_hash();
+    if (!time_put()) return die("put failed");
+    if (!hash_first) time_hash();
+    hash_ms.push_back(hash_alone);
+    put_ms.push_back(hash_write);
+    flush_ms.push_back(flush);
+    ratio.push_back(hash_alone / hash_write);
+    std::printf("run %d (%s first): hash alone %.1f ms (%.0f MB/s), hash + write %.1f ms (%.0f MB/s), "
+                "ratio %.2f; flush %.1f ms\n",
+                i + 1, hash_first ? "hash" : "put", hash_alone, mb / (hash_alone / 1000.0), hash_write,
+                mb / (hash_write / 1000.0), ratio.back(), flush);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  const double mb = static_cast<double>(bytes.size()) / 1e6;
-  const double hw = median(hash) + median(write);
-  std::printf("median put of %zu MiB: hash %.1f ms + write %.1f ms = %.1f ms (%.0f MB/s); flush %.1f ms apart\n",
-              mib, median(hash), median(write), hw, mb / (hw / 1000.0), median(flush));
-  std::printf("RESULT hash_write_ms=%.2f hash_write_mbps=%.0f flush_ms=%.2f\n", hw, mb / (hw / 1000.0),
-              median(flush));
+  const Spread h = spread_of(hash_ms), p = spread_of(put_ms), f = spread_of(flush_ms), r = spread_of(ratio);
+  std::printf("median of %d puts of %zu MiB: hash alone %.1f ms [%.1f-%.1f] (%.0f MB/s); hash + write in one pass "
+              "%.1f ms [%.1f-%.1f] (%.0f MB/s); flush %.1f ms [%.1f-%.1f] apart\n",
+              runs, mib, h.median, h.low, h.high, mb / (h.median / 1000.0), p.median, p.low, p.high,
+              mb / (p.median / 1000.0), f.median, f.low, f.high);
+  std::printf("hash + write rate / hash alone rate: median %.2f, spread %.2f-%.2f (goal 0.90)\n", r.median, r.low,
+              r.high);
+  std::printf("RESULT hash_write_ms=%.2f hash_write_mbps=%.0f hash_mbps=%.0f ratio=%.3f ratio_low=%.3f "
+              "ratio_high=%.3f flush_ms=%.2f\n",
+              p.median, mb / (p.median / 1000.0), mb / (h.median / 1000.0), r.median, r.low, r.high, f.median);
   return 0;
 }
 

@@ -3,7 +3,6 @@
 #include <csignal>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -53,8 +52,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if ((*guard)->role() == desktop::SingleInstance::Role::Secondary) {
-    (void)(*guard)->hand_over(args, current_dir(), std::chrono::milliseconds(10'000));
-    return 0;
+    return desktop::run_second_start(**guard, args, current_dir(), web::kProductName);
   }
 
   auto data_dir = os::app_data_dir(web::kIdentifier);

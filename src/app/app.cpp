@@ -7,6 +7,7 @@
 #include "app/menu.hpp"
 #include "app/pending_commands.hpp"
 #include "bridge/bridge.hpp"
+#include "bridge/commands.hpp"
 #include "ipc/channel.hpp"
 #include "os/log.hpp"
 #include "os/process.hpp"
@@ -27,6 +28,7 @@ using shell::navigation_policy;
 using shell::on_global_shortcut;
 using shell::page_load_actions;
 using shell::record_recent;
+using shell::refused_redirect_actions;
 using shell::serve_launcher_file;
 using shell::Settings;
 using shell::shell_shim_script;
@@ -54,6 +56,20 @@ std::vector<ipc::Row> all_command_rows(App& app, offline::OfflineStore& offline)
 
 }  // namespace
 
+void set_request_bodies(desktop::WindowOptions& window) {
+  window.body_schemes.clear();
+  window.body_limits = {};
+  if (window.label == desktop::kMainLabel) {
+    window.body_limits.max_body = ipc::kMaxCommandBody;
+    window.body_limits.max_waiting_bytes = 2 * ipc::kMaxCommandBody;
+  } else if (window.label == desktop::kVuroLabel || window.label == desktop::kShareLabel) {
+    window.body_schemes = {std::string(web::kBridgeScheme)};
+    window.body_limits.max_body = bridge::BC_BODY_MAX;
+    window.body_limits.max_waiting_bytes = 4 * bridge::BC_BODY_MAX;
+    window.body_limits.max_waiting = 16;
+  }
+}
+
 App::App(desktop::Desktop& desktop, AppOptions options)
     : desktop_(desktop),
       options_(std::move(options)),
@@ -68,11 +84,17 @@ App::App(desktop::Desktop& desktop, AppOptions options)
   bridge_ = std::make_unique<bridge::Bridge>(*this);
 }
 
-App::~App() = default;
+App::~App() {
+  // Quit takes the windows off the screen first: nothing below may keep them up.
+  for (const auto& label : desktop_.labels()) desktop_.close(label);
+  quitting_->store(true);
+  // A probe still waiting on the network is left unanswered rather than waited for.
+  tasks_->abandon();
+}
 
-net::HttpClient& App::http() {
-  std::call_once(http_once_, [this] { http_ = std::make_unique<net::HttpClient>(version()); });
-  return *http_;
+std::shared_ptr<const net::HttpClient> App::shared_http() {
+  std::call_once(http_once_, [this] { http_ = std::make_shared<net::HttpClient>(version()); });
+  return http_;
 }
 
 std::string_view App::version() const {
@@ -122,6 +144,7 @@ desktop::WindowOptions App::window_options(std::string label, std::string url) {
   w.on_navigation = [this](const std::string& target) { return on_navigation(target); };
   w.on_page_load = [this](const std::string& l, const std::string& u, desktop::LoadEvent e) { on_page_load(l, u, e); };
   w.may_show = [this, label = w.label](const std::string& u) { return may_show(label, u); };
+  set_request_bodies(w);
   return w;
 }
 
@@ -245,6 +268,7 @@ void App::on_page_load(const std::string& label, const std::string& text, deskto
   if (event == desktop::LoadEvent::Finished && debug_enabled()) {
     log::deck("page loaded in " + label + ": " + text);
   }
+  if (event == desktop::LoadEvent::Refused) return on_refused_redirect(label);
   auto parsed = url::Url::parse(text);
   if (!parsed) return;
   auto actions = page_load_actions(label, *parsed, event, options_.hosts, local_ports_);
@@ -265,6 +289,22 @@ void App::on_page_load(const std::string& label, const std::string& text, deskto
     }
   }
   run_actions(label, actions);
+}
+
+void App::on_refused_redirect(const std::string& label) {
+  // The load's first address only leads where this window may not go: it is no
+  // home. The window returns to the page it had before, which it may show.
+  std::optional<url::Url> before = window_home_.get(label);
+  if (auto it = home_before_load_.find(label); it != home_before_load_.end()) {
+    before = it->second;
+    home_before_load_.erase(it);
+  }
+  if (before) {
+    window_home_.remember(label, *before);
+  } else {
+    window_home_.forget(label);
+  }
+  run_actions(label, refused_redirect_actions(label, before));
 }
 
 void App::run_actions(std::string_view label, const std::vector<Action>& actions) {

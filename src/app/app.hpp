@@ -4,6 +4,7 @@
 // the narrow services it asks for. One instance lives for the whole process;
 // tests build their own around the fake desktop.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -38,6 +39,11 @@ namespace vuro::app {
 // Hands a URL to the system's handler (xdg-open in the real program).
 using Opener = std::function<Result<void>(const std::string& url)>;
 
+// Which request bodies the window's pages may hand over: the main window's pages
+// call commands, whose bodies hold whole files; deck and share windows only send
+// the bridge's small "bc" bodies; any other window sends none.
+void set_request_bodies(desktop::WindowOptions& window);
+
 // What the shell is built from.
 struct AppOptions {
   web::Hosts hosts;
@@ -52,6 +58,7 @@ struct AppOptions {
 class App final : public shell::Services, public offline::Services, public bridge::Services {
  public:
   App(desktop::Desktop& desktop, AppOptions options);
+  // Closes every window at once, then goes without waiting for running tasks.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -64,7 +71,13 @@ class App final : public shell::Services, public offline::Services, public bridg
   // Decks saved for offline presenting and the loopback server that shows them.
   offline::OfflineStore& offline() { return *offline_; }
   shell::SettingsStore& settings() override { return settings_; }
-  net::HttpClient& http() override;
+  // Background work. Quitting does not wait for a running task, so a task owns
+  // what it uses (copies, shared_ptr) and never reaches back into the App.
+  os::TaskPool& tasks() { return *tasks_; }
+  // The client for a task to hold: it stays valid after the App is gone.
+  [[nodiscard]] std::shared_ptr<const net::HttpClient> shared_http() override;
+  // Set once the App starts going away; a task left running checks it before answering.
+  [[nodiscard]] std::shared_ptr<const std::atomic<bool>> quitting() const override { return quitting_; }
   // The program's version; set once by setup.
   std::string_view version() const override;
   os::Autostart& autostart() override { return *options_.autostart; }
@@ -117,6 +130,7 @@ class App final : public shell::Services, public offline::Services, public bridg
 
  private:
   void build_or_show_vuro_window(const std::string& url);
+  void on_refused_redirect(const std::string& label);
   void run_actions(std::string_view label, const std::vector<shell::Action>& actions);
   void send_back(std::string_view label);
 
@@ -131,7 +145,8 @@ class App final : public shell::Services, public offline::Services, public bridg
   ipc::Table commands_;
   std::unique_ptr<os::TaskPool> tasks_;
   std::once_flag http_once_;
-  std::unique_ptr<net::HttpClient> http_;
+  std::shared_ptr<net::HttpClient> http_;
+  std::shared_ptr<std::atomic<bool>> quitting_ = std::make_shared<std::atomic<bool>>(false);
   std::string version_;
   std::once_flag version_once_;
   // Last: stops and joins its workers before anything it uses goes.

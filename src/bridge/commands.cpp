@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/desktop.hpp"
+#include "os/json.hpp"
 #include "os/strings.hpp"
 #include "os/utf8.hpp"
 
@@ -38,8 +39,9 @@ bool any_of(std::string_view label, std::initializer_list<std::string_view> labe
 Result<BridgeCommand> parse_bc(std::string_view label, std::string_view body) {
   if (!any_of(label, {kVuro, kShare})) return refuse("not from this window");
   if (body.size() > BC_BODY_MAX) return refuse("too large");
-  nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return refuse("bad body");
+  auto parsed = os::parse_json(body);
+  if (!parsed) return refuse("bad body");
+  const nlohmann::json& value = *parsed;
   if (!value.is_object()) return refuse("no name");
   auto name = value.find("name");
   if (name == value.end() || !name->is_string()) return refuse("no name");
@@ -165,27 +167,7 @@ std::string cut_log_message(std::string_view m) {
   return text;
 }
 
-std::string page_log_line(std::string_view message) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "[deck page] ";
-  out.reserve(out.size() + message.size());
-  for (char32_t cp : os::utf8_decode(message)) {
-    if (!is_control(cp)) {
-      os::utf8_append(out, cp);
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\u00";
-      out += kHex[(cp >> 4) & 0xF];
-      out += kHex[cp & 0xF];
-    }
-  }
-  return out;
-}
+std::string page_log_line(std::string_view message) { return "[deck page] " + os::escape_controls(message); }
 
 std::optional<double> parse_ratio(std::string_view text) {
   std::string_view rest = text;

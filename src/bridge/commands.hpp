@@ -76,8 +76,8 @@ struct RequestTarget {
 // The first LOG_MESSAGE_CHARS characters of a page's log message.
 [[nodiscard]] std::string cut_log_message(std::string_view m);
 
-// "[deck page] " and the message with every control character written as an
-// escape ("\n", "\r", "\t", "\u00XX"), so one message is always one line.
+// "[deck page] " and the message with its invisible controls escaped
+// (os::escape_controls), so one message is always one line that reads as it is.
 [[nodiscard]] std::string page_log_line(std::string_view message);
 
 // A slide ratio as decimal text (sign, digits, point, exponent, or inf/nan);

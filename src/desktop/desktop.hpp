@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/request_bodies.hpp"
 #include "os/result.hpp"
 
 namespace vuro::desktop {
@@ -23,8 +24,10 @@ inline constexpr std::string_view kShareLabel = "share";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Stage of a top-level page load. Redirected is reported with the new URL.
-enum class LoadEvent { Started, Redirected, Finished };
+// Stage of a top-level page load. Redirected is reported with the new URL;
+// Refused with the address the load ended at without showing it (a redirect
+// on_navigation refused, or one the engine refused that may_show would not show).
+enum class LoadEvent { Started, Redirected, Finished, Refused };
 
 // Events of a window's life that handlers may care about.
 enum class WindowEvent { Focused, Unfocused, Destroyed };
@@ -63,6 +66,10 @@ struct WindowOptions {
   bool menu_bar = false;     // show the app menu bar
   bool restore_state = true; // apply saved geometry (never for the share window)
   std::string page_script;   // injected at document start, top frame only
+  // Request bodies the window's pages may send with fetch() to the schemes named
+  // (empty: every registered scheme); none at all unless body_limits.max_body is set.
+  std::vector<std::string> body_schemes;
+  BodyLimits body_limits;
   // Main thread, before a top-level navigation starts: false refuses it.
   std::function<bool(const std::string& url)> on_navigation;
   // Main thread: the top-level page's response for url arrived; false keeps it

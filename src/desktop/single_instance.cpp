@@ -323,7 +323,8 @@ Result<void> SingleInstance::hand_over(const std::vector<std::string>& args, con
     }
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
-      return fail("Couldn't reach the running program: " + reason(last_error) + ".");
+      return fail("Couldn't reach the running program within " + std::to_string(timeout.count()) +
+                  " ms: " + reason(last_error) + ".");
     }
     auto pause = std::min<Clock::duration>(left, std::chrono::milliseconds(50));
     ::poll(nullptr, 0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(pause).count()));
@@ -346,6 +347,15 @@ Result<void> SingleInstance::hand_over(const std::vector<std::string>& args, con
   if (w == Wait::TimedOut) return timed_out();
   if (w != Wait::Ready || ack != kAck) return fail("The running program did not take the arguments.");
   return {};
+}
+
+int run_second_start(SingleInstance& instance, const std::vector<std::string>& args, const std::string& cwd,
+                     std::string_view product, std::chrono::milliseconds timeout) {
+  auto handed = instance.hand_over(args, cwd, timeout);
+  if (handed) return 0;
+  log::err_line(std::string(product) + " is already running, but this start could not hand its request over: " +
+                handed.message());
+  return 1;
 }
 
 }  // namespace vuro::desktop

@@ -64,6 +64,16 @@ class SingleInstance {
   std::thread listener_;
 };
 
+// How long a later start waits for the running program to take its arguments.
+inline constexpr std::chrono::milliseconds kHandOverTimeout{10'000};
+
+// A later start's whole job: hands args and cwd to the running program (`product`
+// names it) within timeout. 0 when it took them; otherwise the reason goes to
+// standard error and the answer is 1, so a failed start never looks like success.
+[[nodiscard]] int run_second_start(SingleInstance& instance, const std::vector<std::string>& args,
+                                   const std::string& cwd, std::string_view product,
+                                   std::chrono::milliseconds timeout = kHandOverTimeout);
+
 // Encodes a hand-over message body (without the length prefix); exposed for tests.
 [[nodiscard]] std::string encode_handover(const std::vector<std::string>& args, const std::string& cwd);
 // Decodes a message body; false when it is malformed.

@@ -5,11 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include "os/files.hpp"
+#include "os/json.hpp"
 
 namespace vuro::desktop {
 namespace {
 
 using nlohmann::json;
+
+// Positions of a handful of windows; a larger file is not one this program wrote.
+constexpr size_t kMaxStateBytes = size_t{1} << 20;
 
 int int_field(const json& entry, const char* key, int fallback) {
   auto it = entry.find(key);
@@ -31,7 +35,7 @@ WindowStateStore::WindowStateStore(std::filesystem::path path) : path_(std::move
 void WindowStateStore::load() {
   states_.clear();
   if (path_.empty()) return;
-  auto text = os::read_file(path_);
+  auto text = os::read_file(path_, kMaxStateBytes);
   if (!text) return;
   states_ = parse(*text);
 }
@@ -66,8 +70,9 @@ std::string WindowStateStore::serialize(const std::map<std::string, WindowState,
 
 std::map<std::string, WindowState, std::less<>> WindowStateStore::parse(std::string_view text) {
   std::map<std::string, WindowState, std::less<>> states;
-  json root = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!root.is_object()) return states;
+  auto parsed = os::parse_json(text);
+  if (!parsed || !parsed->is_object()) return states;
+  const json& root = *parsed;
   for (const auto& [label, entry] : root.items()) {
     if (!entry.is_object()) continue;
     WindowState s;

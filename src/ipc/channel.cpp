@@ -4,6 +4,7 @@
 
 #include "ipc/call.hpp"
 #include "ipc/grants.hpp"
+#include "os/json.hpp"
 #include "url/url.hpp"
 
 namespace vuro::ipc {
@@ -52,7 +53,9 @@ bool dispatch_command(const Table& table, os::TaskPool& tasks, Call call, std::s
   const Row* row = table.find(call.name);
   if (row == nullptr) return false;
   if (row->runs == Runs::Task) {
-    tasks.spawn([handler = row->handler, call = std::move(call), reply = std::move(reply)] { handler(call, *reply); });
+    // The start reads the program's state here, on the main thread; the work only holds copies.
+    Work work = row->start(call, *reply);
+    if (work) tasks.spawn([work = std::move(work), reply = std::move(reply)] { work(*reply); });
   } else {
     row->handler(call, *reply);
   }
@@ -73,7 +76,7 @@ void serve_command(const Table& table, const web::Hosts& hosts, os::TaskPool& ta
   std::string name;
   if (parsed && parsed->path().size() > 1) name = url::percent_decode(parsed->path().substr(1));
 
-  CallOrigin origin{request.header("origin"), request.header("referer"), request.page_url};
+  CallOrigin origin{request.header("origin"), request.page_url};
   if (auto granted = check_grant(table, name, request.label, origin, hosts); !granted) {
     return responder->respond(error_answer(403, granted.message()));
   }
@@ -90,10 +93,9 @@ void serve_command(const Table& table, const web::Hosts& hosts, os::TaskPool& ta
   } else if (request.body.empty()) {
     call.payload = nlohmann::json::object();
   } else {
-    call.payload = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-    if (call.payload->is_discarded()) {
-      return responder->respond(error_answer(400, "The arguments of " + name + " are not valid JSON."));
-    }
+    auto parsed = os::parse_json(request.body);
+    if (!parsed) return responder->respond(error_answer(400, "The arguments of " + name + " are not valid JSON."));
+    call.payload = std::move(*parsed);
   }
   auto reply = std::make_shared<SchemeReply>(responder);
   if (!dispatch_command(table, tasks, std::move(call), reply)) {

@@ -55,16 +55,13 @@ std::optional<Caller> caller_of_origin_header(std::string_view text) {
   return caller_of(*parsed);
 }
 
-// The calling frame's origin: the Origin header, which a page cannot set, else
-// the Referer's origin (browsers leave Origin out of some same-origin requests).
-// The frame must be the view's top-level page: a frame of another origin inside
-// a trusted page calls nothing.
+// The calling frame's origin: the Origin header, which a page cannot set. Every
+// call the invoke entry makes is a cross-origin CORS request and carries one; a
+// request without it (a no-cors POST) names nobody. The frame must be the view's
+// top-level page: a frame of another origin inside a trusted page calls nothing.
 std::optional<Caller> calling_page(const CallOrigin& call) {
-  std::optional<Caller> frame;
-  if (call.origin_header)
-    frame = caller_of_origin_header(*call.origin_header);
-  else if (call.referer)
-    frame = caller_of_text(*call.referer);
+  if (!call.origin_header) return std::nullopt;
+  std::optional<Caller> frame = caller_of_origin_header(*call.origin_header);
   if (!frame) return std::nullopt;
   std::optional<Caller> page = caller_of_text(call.page_url);
   if (!page || *page != *frame) return std::nullopt;

@@ -18,10 +18,10 @@ namespace vuro::ipc {
 inline constexpr std::string_view kGrantedWindow = desktop::kMainLabel;
 
 // Where a command call comes from, as the command channel saw it. None of it is
-// a value the page sends in the call's body.
+// a value the page sends in the call's body, and the Referer is not part of it:
+// a sandboxed frame's no-cors POST carries no Origin but its host's Referer.
 struct CallOrigin {
   std::optional<std::string> origin_header;  // the request's Origin header
-  std::optional<std::string> referer;        // the request's Referer header
   std::string page_url;                      // the asking view's current top-level page
 };
 
@@ -29,8 +29,9 @@ struct CallOrigin {
 [[nodiscard]] std::string not_allowed_sentence(std::string_view command);
 
 // Decides whether `command` may run for a call from the web view labelled `label`.
-// The calling frame's origin is the Origin header, else the Referer's origin; it
-// must equal the origin of the view's top-level page. Built-in pages
+// The calling frame's origin is the Origin header alone (a call without one, or
+// with the opaque "null", is refused); it must equal the origin of the view's
+// top-level page. Built-in pages
 // ("app://localhost") may call every command in the table, pages on the deck
 // host's own origin those granted by "main-dashboard", everything else nothing.
 [[nodiscard]] Result<void> check_grant(const Table& table, std::string_view command, std::string_view label,

@@ -31,7 +31,10 @@ Result<void> check_rows(const std::vector<Row>& rows) {
     if (row.allow_id != "allow-" + dashed(row.name) || row.deny_id != "deny-" + dashed(row.name))
       return fail("command row \"" + name + "\": identifiers do not match the name");
     if (!row.main_dashboard && !row.main_launcher) return fail("command row \"" + name + "\": no page may call it");
-    if (!row.handler) return fail("command row \"" + name + "\": no handler");
+    const bool task = row.runs == Runs::Task;
+    if (task ? !row.start : !row.handler) return fail("command row \"" + name + "\": no handler");
+    if (task ? bool(row.handler) : bool(row.start))
+      return fail("command row \"" + name + "\": a handler and a start; a row runs one way");
     if (!names.insert(row.name).second) return fail("command row \"" + name + "\": listed twice");
   }
   return {};

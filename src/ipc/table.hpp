@@ -21,6 +21,14 @@ enum class Runs {
 // Decodes the call's own arguments and answers through reply exactly once.
 using Handler = std::function<void(const Call& call, Reply& reply)>;
 
+// The part of a Runs::Task command that runs on the task pool. Quitting does not
+// wait for it, so it holds copies of what it uses and never reaches back into the
+// program's state.
+using Work = std::function<void(Reply& reply)>;
+// A Runs::Task command's start on the main thread: reads the call and the
+// program's state and returns the work, or answers itself and returns nothing.
+using TaskStart = std::function<Work(const Call& call, Reply& reply)>;
+
 // One command with its permission identifiers, the pages that may call it, and how it runs.
 struct Row {
   std::string_view name;      // "offline_put"
@@ -29,12 +37,14 @@ struct Row {
   bool main_dashboard;        // granted by "main-dashboard" (built-in pages and the deck host's pages)
   bool main_launcher;         // granted by "main-launcher" (built-in pages)
   Runs runs;
-  Handler handler;
+  Handler handler;      // Runs::Inline
+  TaskStart start = {};  // Runs::Task, instead of a handler
 };
 
 // Why these rows cannot form a table: a name that is empty or not lower-case
 // words joined by "_", identifiers other than "allow-"/"deny-" and the name with
-// "-" for "_", no page granted, no handler, or a name used twice.
+// "-" for "_", no page granted, no handler (a start for Runs::Task) or both, or
+// a name used twice.
 [[nodiscard]] Result<void> check_rows(const std::vector<Row>& rows);
 
 class Table {

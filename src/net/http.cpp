@@ -30,6 +30,10 @@ bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std:
 struct Transfer {
   const Request* request;
   Response* response;
+  CURL* handle = nullptr;
+  bool response_told = false;      // on_response has been called
+  curl_off_t moved = -1;           // bytes up and down at the last progress call
+  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
   uint64_t received = 0;
   bool body_skipped = false;       // stopped on purpose at the first body byte
   std::string abort_reason;        // why a callback ended the transfer
@@ -57,6 +61,22 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     t->body_skipped = true;
     return 0;  // ends the transfer; the status and headers are already in
   }
+  if (t->request->on_response && !t->response_told) {
+    t->response_told = true;
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    bool go_on = false;
+    try {
+      go_on = t->request->on_response(status, t->response->headers);
+    } catch (const std::exception& e) {
+      t->abort_reason = e.what();
+      return 0;
+    }
+    if (!go_on) {
+      t->abort_reason = "the request was cancelled";
+      return 0;
+    }
+  }
   t->received += n;
   if (t->request->max_body_bytes != 0 && t->received > t->request->max_body_bytes) {
     t->abort_reason = "the response is larger than " + std::to_string(t->request->max_body_bytes) + " bytes";
@@ -78,6 +98,23 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   }
   t->response->body.append(data, n);
   return n;
+}
+
+// libcurl calls this about once a second even when nothing arrives: it ends a
+// transfer that has not moved a byte for the request's stall limit.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow + ulnow != t->moved) {
+    t->moved = dlnow + ulnow;
+    t->last_move = now;
+    return 0;
+  }
+  const auto limit = t->request->stall_timeout;
+  if (now - t->last_move < limit) return 0;
+  const auto seconds = (limit.count() + 999) / 1000;
+  t->abort_reason = "nothing arrived for " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+  return 1;
 }
 
 struct CurlDeleter {
@@ -133,7 +170,7 @@ Result<Response> HttpClient::send(const Request& request) const {
   }
 
   Response response;
-  Transfer transfer{&request, &response, 0, false, {}};
+  Transfer transfer{&request, &response, h};
   char errbuf[CURL_ERROR_SIZE] = {0};
   const auto timeout = request.timeout.value_or(options_.timeout);
 
@@ -149,6 +186,11 @@ Result<Response> HttpClient::send(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   }
   if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (request.stall_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);

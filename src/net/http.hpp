@@ -43,6 +43,12 @@ struct Request {
   std::function<bool(std::string_view chunk)> on_body;
   // A body larger than this fails the request (0: no limit).
   uint64_t max_body_bytes = 0;
+  // Ends the request when no byte moves for this long (0: no limit); with
+  // timeout 0 a long download on a slow link still finishes.
+  std::chrono::milliseconds stall_timeout{0};
+  // Called once with the final status and headers, before the first body byte;
+  // returning false cancels the request.
+  std::function<bool(long status, const Headers& headers)> on_response;
 };
 
 struct HttpClientOptions {

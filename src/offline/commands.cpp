@@ -1,6 +1,7 @@
 #include "offline/commands.hpp"
 
 #include "ipc/args.hpp"
+#include "offline/server.hpp"
 #include "offline/store.hpp"
 #include "url/url.hpp"
 
@@ -59,9 +60,11 @@ void offline_commit(Services& app, OfflineStore& store, const ipc::Call& call, i
 void offline_remove(Services& app, OfflineStore& store, const ipc::Call& call, ipc::Reply& reply) {
   auto id = ipc::read_string(payload_of(call), "offline_remove", "vuro");
   if (!id) return reply.error(id.message());
+  const std::string before = store.list_json();
   auto removed = store.remove(*id);
+  // A removal cut short can still have taken the deck out of the list.
+  if (removed || store.list_json() != before) announce(app, store);
   if (!removed) return reply.error(removed.message());
-  announce(app, store);
   reply.json("null");
 }
 
@@ -89,6 +92,9 @@ Result<std::string> present_vuro(Services& app, OfflineStore& store, std::string
   if (!port) return port.error();
   std::string address = "http://127.0.0.1:" + std::to_string(*port) + "/@" + found->handle + "/" + found->slug + "/";
   if (view == "presenter") address += "presenter";
+  // The server serves only the program's own windows: the address carries the
+  // run's secret, which the first load exchanges for a cookie and the clean address.
+  address = keyed_address(address);
   if (auto parsed = url::Url::parse(address)) app.open_vuro_window(*parsed);
   return address;
 }

@@ -9,11 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "offline/paths.hpp"
 #include "offline/sha256.hpp"
 #include "offline/store.hpp"
 #include "os/files.hpp"
+#include "os/log.hpp"
 #include "os/tasks.hpp"
 #include "url/url.hpp"
 
@@ -26,13 +29,25 @@ constexpr size_t kMaxTitleChars = 200;
 constexpr size_t kMaxTypeChars = 100;
 constexpr size_t kWriteChunk = size_t{1} << 20;
 
-std::string io_error(std::string_view verb, const fs::path& path, int err) {
-  return "Couldn't " + std::string(verb) + " " + path.string() + ": " + std::strerror(err) + ".";
+// A failure on the disk while saving a deck: the page reads the system's reason,
+// the local log also names the path.
+Error saving_failed(const std::string& reason, const std::string& detail) {
+  log::deck(detail);
+  return fail("Couldn't save the deck: " + reason, detail);
 }
 
-std::string io_error(std::string_view verb, const fs::path& path, const std::error_code& ec) {
-  return "Couldn't " + std::string(verb) + " " + path.string() + ": " + ec.message() + ".";
+Error io_error(std::string_view verb, const fs::path& path, int err) {
+  const std::string reason = std::string(std::strerror(err)) + ".";
+  return saving_failed(reason, "Couldn't " + std::string(verb) + " " + path.string() + ": " + reason);
 }
+
+Error io_error(std::string_view verb, const fs::path& path, const std::error_code& ec) {
+  const std::string reason = ec.message() + ".";
+  return saving_failed(reason, "Couldn't " + std::string(verb) + " " + path.string() + ": " + reason);
+}
+
+// An error of os::files (the reason as message, the path in detail) while saving a deck.
+Error io_error(const Error& error) { return saving_failed(error.message, error.log_text()); }
 
 bool is_lower_hex64(std::string_view text) {
   if (text.size() != 64) return false;
@@ -49,9 +64,7 @@ fs::path staging_dir(const fs::path& deck_dir, uint32_t version) {
 }
 
 std::optional<Meta> read_meta_file(const fs::path& path) {
-  auto text = os::read_file(path);
-  if (!text) return std::nullopt;
-  auto meta = parse_meta_text(*text);
+  auto meta = read_meta(path);
   if (!meta) return std::nullopt;
   return std::move(*meta);
 }
@@ -74,43 +87,111 @@ std::vector<std::string> staged_paths(const Meta& meta, const fs::path& staging)
 
 Result<void> sync_path(const fs::path& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return fail(io_error("open", path, errno));
+  if (fd < 0) return io_error("open", path, errno);
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return fail(io_error("flush", path, err));
+  if (rc != 0) return io_error("flush", path, err);
   return {};
 }
 
-// Writes bytes to a fresh temporary file beside target, flushes it to the disk
-// and renames it over target.
-Result<void> write_file_durably(const fs::path& target, std::string_view bytes,
-                                const std::function<void(std::string_view)>& step) {
-  const std::string name = target.filename().string();
-  const fs::path part = target.parent_path() / ("." + name + ".part");
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(io_error("create", part, errno));
+// Hashes bytes on a thread of its own, so a large file is written while it is
+// hashed; a small one (or no thread to be had) is hashed on the spot.
+class Hashing {
+ public:
+  explicit Hashing(std::string_view bytes) : bytes_(bytes) {
+    if (bytes.size() < kOverlapBytes) return;
+    try {
+      thread_ = std::thread([this] { hex_ = sha256_hex(bytes_); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~Hashing() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Hashing(const Hashing&) = delete;
+  Hashing& operator=(const Hashing&) = delete;
+
+  // The digest, waiting for the thread when there is one.
+  const std::string& hex() {
+    if (thread_.joinable()) thread_.join();
+    else if (hex_.empty()) hex_ = sha256_hex(bytes_);
+    return hex_;
+  }
+
+ private:
+  static constexpr size_t kOverlapBytes = size_t{1} << 20;
+  std::string_view bytes_;
+  std::string hex_;
+  std::thread thread_;
+};
+
+// Removes the folders under stop that a refused put made, as far as they are empty.
+void remove_empty_folders(fs::path dir, const fs::path& stop) {
+  while (dir != stop && dir.native().size() > stop.native().size() && ::rmdir(dir.c_str()) == 0) {
+    dir = dir.parent_path();
+  }
+}
+
+// Stores bytes at target only when their SHA-256 is sha: they go to a fresh
+// temporary file beside target while they are hashed, and that file is flushed
+// to the disk and renamed over target once the digest matches; otherwise it and
+// the folders made for it are removed again.
+Result<void> store_verified(const fs::path& files_dir, const fs::path& target, std::string_view bytes,
+                            std::string_view sha, const std::string& damaged,
+                            const std::function<void(std::string_view)>& step) {
+  Hashing hashing(bytes);
+  // A small file is refused before anything is made for it.
+  if (bytes.size() < size_t{1} << 20 && hashing.hex() != sha) return fail(damaged);
+
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) {
+    (void)hashing.hex();
+    return io_error("create", target.parent_path(), ec);
+  }
+  const fs::path part = target.parent_path() / ("." + target.filename().string() + ".part");
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int err = fd < 0 ? errno : 0;
+  // Reserving the blocks first makes the writes below several times faster on
+  // ext4 and finds a full disk before any byte is copied. A file system that
+  // cannot reserve just skips it.
+  if (fd >= 0 && !bytes.empty() && ::fallocate(fd, 0, 0, static_cast<off_t>(bytes.size())) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    err = errno;
+  }
   // Moderate pieces: one giant write() is several times slower on ext4 than
   // the same bytes in 1 MiB writes.
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kWriteChunk));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
+  for (std::string_view rest = bytes; fd >= 0 && err == 0 && !rest.empty();) {
+    ssize_t n = ::write(fd, rest.data(), std::min(rest.size(), kWriteChunk));
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
+  }
+  const bool matches = hashing.hex() == sha;
+  step("put-hashed");
+  if (!matches || err != 0) {
+    if (fd >= 0) {
       ::close(fd);
-      return fail(io_error("write", part, err));
+      ::unlink(part.c_str());
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
+    remove_empty_folders(target.parent_path(), files_dir);
+    if (!matches) return fail(damaged);
+    return io_error(fd < 0 ? "create" : "write", part, err);
   }
   step("put-written");
   if (::fdatasync(fd) != 0) {
-    int err = errno;
+    err = errno;
     ::close(fd);
-    return fail(io_error("flush", part, err));
+    ::unlink(part.c_str());
+    return io_error("flush", part, err);
   }
   step("put-flushed");
-  if (::close(fd) != 0) return fail(io_error("write", part, errno));
-  if (::rename(part.c_str(), target.c_str()) != 0) return fail(io_error("rename", part, errno));
+  if (::close(fd) != 0) {
+    err = errno;
+    ::unlink(part.c_str());
+    return io_error("write", part, err);
+  }
+  if (::rename(part.c_str(), target.c_str()) != 0) return io_error("rename", part, errno);
   return {};
 }
 
@@ -120,9 +201,9 @@ Result<void> drop_unfinished_puts(const fs::path& files_dir, const FileMap& file
   std::error_code ec;
   std::vector<fs::path> stray;
   fs::recursive_directory_iterator it(files_dir, fs::directory_options::none, ec);
-  if (ec) return fail(io_error("list", files_dir, ec));
+  if (ec) return io_error("list", files_dir, ec);
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(io_error("list", files_dir, ec));
+    if (ec) return io_error("list", files_dir, ec);
     const std::string name = it->path().filename().string();
     if (name.size() < 7 || name.front() != '.' || !name.ends_with(".part")) continue;
     if (it->is_directory(ec)) continue;
@@ -131,7 +212,7 @@ Result<void> drop_unfinished_puts(const fs::path& files_dir, const FileMap& file
   }
   for (const fs::path& p : stray) {
     fs::remove(p, ec);
-    if (ec) return fail(io_error("remove", p, ec));
+    if (ec) return io_error("remove", p, ec);
   }
   return {};
 }
@@ -142,9 +223,9 @@ Result<void> sync_tree(const fs::path& dir) {
   std::error_code ec;
   std::vector<fs::path> dirs{dir};
   fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
-  if (ec) return fail(io_error("list", dir, ec));
+  if (ec) return io_error("list", dir, ec);
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(io_error("list", dir, ec));
+    if (ec) return io_error("list", dir, ec);
     if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(it->path());
   }
   for (const fs::path& d : dirs) {
@@ -221,14 +302,14 @@ Result<std::vector<std::string>> OfflineStore::begin(const Manifest& m) {
   const fs::path files_dir = staging / "files";
   std::error_code ec;
   fs::create_directories(files_dir, ec);
-  if (ec) return fail(io_error("create", files_dir, ec));
+  if (ec) return io_error("create", files_dir, ec);
   auto earlier = read_meta_file(staging / "manifest.json");
   if (!earlier || !same_file_lists(*earlier, meta)) {
     fs::remove_all(files_dir, ec);  // a failure here shows up when the folder is made again
     fs::create_directories(files_dir, ec);
-    if (ec) return fail(io_error("create", files_dir, ec));
+    if (ec) return io_error("create", files_dir, ec);
   }
-  if (auto written = write_meta(staging / "manifest.json", meta); !written) return written.error();
+  if (auto written = write_meta(staging / "manifest.json", meta); !written) return io_error(written.error());
   return staged_paths(meta, staging);
 }
 
@@ -245,16 +326,12 @@ Result<void> OfflineStore::put(const PutRequest& r, std::string_view body) {
   if (it == staged->files.end()) return fail("That file isn't in the deck.");
   const FileEntry& entry = it->second;
   if (r.sha256 != entry.sha256 || body.size() != entry.size) return fail(r.path + " doesn't match the manifest.");
-  if (sha256_hex(body) != entry.sha256) return fail(r.path + " arrived damaged (its hash doesn't match). Try again.");
-  step("put-hashed");
   auto rel = safe_relative_path(r.path);
   if (!rel) return fail("Bad path.");
-
-  const fs::path target = staging / "files" / *rel;
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return fail(io_error("create", target.parent_path(), ec));
-  return write_file_durably(target, body, [this](std::string_view name) { step(name); });
+  const fs::path files_dir = staging / "files";
+  return store_verified(files_dir, files_dir / *rel, body, entry.sha256,
+                        r.path + " arrived damaged (its hash doesn't match). Try again.",
+                        [this](std::string_view name) { step(name); });
 }
 
 Result<Meta> OfflineStore::commit(std::string_view id, uint32_t version) {
@@ -288,20 +365,20 @@ Result<Meta> OfflineStore::commit(std::string_view id, uint32_t version) {
     if (served == final_dir) {
       if (exists_no_follow(aside)) {
         const fs::path trash = trash_name(deck_dir, name + ".replaced");
-        if (int err = rename_dir(aside, trash); err != 0) return fail(io_error("move", aside, err));
+        if (int err = rename_dir(aside, trash); err != 0) return io_error("move", aside, err);
       }
-      if (int err = rename_dir(final_dir, aside); err != 0) return fail(io_error("move", final_dir, err));
+      if (int err = rename_dir(final_dir, aside); err != 0) return io_error("move", final_dir, err);
       set_aside = true;
       step("set-aside");
     } else {
       // Not what meta.json serves (an earlier version's leftover): out of the way.
       const fs::path trash = trash_name(deck_dir, name);
-      if (int err = rename_dir(final_dir, trash); err != 0) return fail(io_error("move", final_dir, err));
+      if (int err = rename_dir(final_dir, trash); err != 0) return io_error("move", final_dir, err);
     }
   }
   if (int err = rename_dir(staging, final_dir); err != 0) {
     if (set_aside) (void)rename_dir(aside, final_dir);
-    return fail(io_error("move", staging, err));
+    return io_error("move", staging, err);
   }
   step("moved");
   (void)sync_path(deck_dir, O_RDONLY | O_DIRECTORY);
@@ -312,7 +389,7 @@ Result<Meta> OfflineStore::commit(std::string_view id, uint32_t version) {
       // Back to where the commit started: the saved version in place, the download staged.
       if (rename_dir(final_dir, staging) == 0) (void)rename_dir(aside, final_dir);
     }
-    return written.error();
+    return io_error(written.error());
   }
   step("meta-written");
 

@@ -1,10 +1,10 @@
 #include "offline/meta.hpp"
 
 #include <limits>
-#include <set>
 
-#include "os/files.hpp"
 #include "ipc/args.hpp"
+#include "os/files.hpp"
+#include "os/json.hpp"
 
 namespace vuro::offline {
 namespace {
@@ -158,29 +158,15 @@ std::string meta_text(const Meta& meta) {
 }
 
 Result<Meta> parse_meta_text(std::string_view text) {
-  // Each open object's keys; a repeat anywhere refuses the whole text.
-  std::vector<std::set<std::string>> open;
-  bool repeated = false;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) repeated = true;
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json j = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return fail("not a JSON text");
-  if (repeated) return fail("a key is given twice");
-  return meta_from(j);
+  auto j = os::parse_json(text);
+  if (!j) return j.error();
+  return meta_from(*j);
+}
+
+Result<Meta> read_meta(const std::filesystem::path& path) {
+  auto text = os::read_file(path, MAX_META_BYTES, os::Links::refuse);
+  if (!text) return text.error();
+  return parse_meta_text(*text);
 }
 
 Result<void> write_meta(const std::filesystem::path& path, const Meta& meta) {

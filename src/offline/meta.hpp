@@ -64,8 +64,17 @@ struct Manifest {
 [[nodiscard]] std::string meta_text(const Meta& meta);
 
 // Reads meta.json or manifest.json text. Every key but "publishedAt" is required,
-// unknown keys are skipped, and a key given twice in any object refuses the text.
+// unknown keys are skipped, and a key given twice in any object or anything but
+// whitespace after the value refuses the text.
 [[nodiscard]] Result<Meta> parse_meta_text(std::string_view text);
+
+// A description longer than this is not one this program wrote: 5,000 files with
+// the longest paths and types fit several times over.
+inline constexpr size_t MAX_META_BYTES = size_t{16} << 20;
+
+// Reads and parses a meta.json or manifest.json, which must be a regular file
+// (never reached through a link) of at most MAX_META_BYTES.
+[[nodiscard]] Result<Meta> read_meta(const std::filesystem::path& path);
 
 // Writes meta_text to path through a temporary "<name>.tmp" and a rename.
 [[nodiscard]] Result<void> write_meta(const std::filesystem::path& path, const Meta& meta);

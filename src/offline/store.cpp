@@ -29,13 +29,15 @@ bool header_text(std::string_view value) {
 bool holds_files_of(const fs::path& version_dir, const Meta& meta) {
   std::error_code ec;
   if (!fs::is_directory(version_dir / "files", ec)) return false;
-  auto text = os::read_file(version_dir / "manifest.json");
-  if (!text) return false;
-  auto staged = parse_meta_text(*text);
+  auto staged = read_meta(version_dir / "manifest.json");
   return staged && same_file_lists(*staged, meta);
 }
 
 }  // namespace
+
+bool lists_as_saved(const Meta& meta, std::string_view folder_name) {
+  return is_vuro_id(meta.id) && meta.id == folder_name && is_handle(meta.handle) && is_slug(meta.slug);
+}
 
 Result<std::string> required_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
@@ -115,10 +117,8 @@ void OfflineStore::load_decks() {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const fs::path dir = it->path();
-      auto text = os::read_file(dir / "meta.json");
-      if (!text) continue;
-      auto meta = parse_meta_text(*text);
-      if (!meta || !is_vuro_id(meta->id)) continue;
+      auto meta = read_meta(dir / "meta.json");
+      if (!meta || !lists_as_saved(*meta, dir.filename().string())) continue;
       auto version_dir = served_version_dir(dir, *meta);
       if (!version_dir) continue;
       std::string key = meta->handle + "/" + meta->slug;
@@ -161,20 +161,32 @@ Result<void> OfflineStore::remove(std::string_view id) {
   if (!dir) return dir.error();
   auto lock = deck_lock(std::string(id));
   std::lock_guard held(*lock);
+  auto failed = [](const fs::path& path, const std::error_code& ec) {
+    Error error = fail("Couldn't remove the deck: " + ec.message() + ".",
+                       "Couldn't remove " + path.string() + ": " + ec.message() + ".");
+    log::deck(error.detail);
+    return error;
+  };
   std::error_code ec;
   if (fs::symlink_status(*dir, ec).type() != fs::file_type::not_found && !ec) {
     // meta.json goes first, so a deletion cut short never leaves half a deck
     // that still loads as saved.
     fs::remove(*dir / "meta.json", ec);
-    if (ec) return fail("Couldn't remove " + (*dir / "meta.json").string() + ": " + ec.message() + ".");
-    fs::remove_all(*dir, ec);
-    if (ec) {
+    if (ec) return failed(*dir / "meta.json", ec);
+    if (int err = remove_tree(*dir); err != 0) {
       load_decks();
-      return fail("Couldn't remove " + dir->string() + ": " + ec.message() + ".");
+      return failed(*dir, std::make_error_code(static_cast<std::errc>(err)));
     }
   }
   load_decks();
   return {};
+}
+
+int OfflineStore::remove_tree(const fs::path& dir) const {
+  if (options_.hooks.remove_tree) return options_.hooks.remove_tree(dir);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return ec ? ec.value() : 0;
 }
 
 std::shared_ptr<std::mutex> OfflineStore::deck_lock(const std::string& id) {

@@ -47,6 +47,8 @@ struct Limits {
 struct Hooks {
   // Replaces rename(2) for the version folders; returns 0 or an errno value.
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  // Replaces the recursive deletion of a deck's folder; returns 0 or an errno value.
+  std::function<int(const std::filesystem::path& dir)> remove_tree;
   // Called as a commit passes "set-aside", "moved" and "meta-written", and as a
   // put passes "put-hashed", "put-written" and "put-flushed".
   std::function<void(std::string_view step)> on_step;
@@ -78,6 +80,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Checks a put's four headers in order: "missing x-deck", "missing x-version",
 // "bad x-version", "missing x-path", "bad x-path", "missing x-sha256".
 [[nodiscard]] Result<PutRequest> read_put_request(const HeaderList& headers);
+
+// Whether a meta.json found in the folder folder_name describes a deck the store
+// may list: a deck id that is the folder's name, a handle and a slug by their rules.
+[[nodiscard]] bool lists_as_saved(const Meta& meta, std::string_view folder_name);
 
 // "+"? digits, within 32 bits.
 [[nodiscard]] std::optional<uint32_t> parse_version_text(std::string_view text);
@@ -112,6 +118,7 @@ class OfflineStore {
   // Turns a complete staging folder into the saved version and reloads the index.
   [[nodiscard]] Result<Meta> commit(std::string_view id, uint32_t version);
   // Deletes a saved deck (a deck id without a folder is fine) and reloads the index.
+  // A failure after meta.json is gone still leaves the deck out of the index.
   [[nodiscard]] Result<void> remove(std::string_view id);
 
   // Starts the loopback server on first use. on_started runs once, with the
@@ -126,6 +133,7 @@ class OfflineStore {
  private:
   std::shared_ptr<std::mutex> deck_lock(const std::string& id);
   int rename_dir(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  int remove_tree(const std::filesystem::path& dir) const;
   void step(std::string_view name) const;
 
   std::filesystem::path root_;

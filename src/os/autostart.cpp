@@ -33,7 +33,39 @@ std::string exec_quote(const std::string& arg) {
   return out;
 }
 
+// An entry's line with white space cut at both ends.
+std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r";
+  auto begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+// An entry larger than this is no entry this program wrote or a settings tool edited.
+constexpr size_t kMaxEntryBytes = 64u << 10;
+
 }  // namespace
+
+bool autostart_entry_enabled(std::string_view entry) {
+  bool in_main_group = false;
+  while (!entry.empty()) {
+    auto end = entry.find('\n');
+    std::string_view line = trimmed(entry.substr(0, end));
+    entry = end == std::string_view::npos ? std::string_view() : entry.substr(end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      in_main_group = line == "[Desktop Entry]";
+      continue;
+    }
+    auto eq = line.find('=');
+    if (!in_main_group || eq == std::string_view::npos) continue;
+    std::string_view key = trimmed(line.substr(0, eq));
+    std::string_view value = trimmed(line.substr(eq + 1));
+    if (key == "Hidden" && value == "true") return false;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+  }
+  return true;
+}
 
 XdgAutostart::XdgAutostart(std::string id, std::string product_name, std::filesystem::path executable)
     : id_(std::move(id)), name_(std::move(product_name)), executable_(std::move(executable)) {}
@@ -68,7 +100,10 @@ Result<bool> XdgAutostart::is_enabled() const {
   auto path = entry_path();
   if (!path) return path.error();
   std::error_code ec;
-  return std::filesystem::is_regular_file(*path, ec);
+  if (!std::filesystem::exists(*path, ec)) return false;
+  auto entry = read_file(*path, kMaxEntryBytes);
+  if (!entry) return entry.error();
+  return autostart_entry_enabled(*entry);
 }
 
 std::filesystem::path self_executable() {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "os/result.hpp"
 
@@ -32,6 +33,11 @@ class XdgAutostart final : public Autostart {
   std::string id_, name_;
   std::filesystem::path executable_;
 };
+
+// Whether an autostart entry's text starts the program at login: desktop settings
+// tools switch an entry off with Hidden=true or X-GNOME-Autostart-enabled=false
+// in its [Desktop Entry] group rather than removing it.
+[[nodiscard]] bool autostart_entry_enabled(std::string_view entry);
 
 // The running program's own executable (/proc/self/exe).
 [[nodiscard]] std::filesystem::path self_executable();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -16,6 +17,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string reason(int err) { return std::strerror(err); }
+
+// The system's reason as a sentence: "No space left on device."
+std::string sentence(int err) { return reason(err) + "."; }
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -96,18 +100,35 @@ Result<void> ensure_private_dir(const fs::path& dir) {
 
 }  // namespace
 
-Result<std::string> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail("Couldn't read " + path.string() + ": " + reason(errno) + ".");
+Result<std::string> read_file(const fs::path& path, size_t max_bytes, Links links) {
+  auto failed = [&](const std::string& why) { return fail(why, "Couldn't read " + path.string() + ": " + why); };
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. It changes nothing for
+  // the regular files that are all this reads.
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (links == Links::refuse) flags |= O_NOFOLLOW;
+  Fd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) {
+    if (errno == ELOOP && links == Links::refuse) return failed("It is a symbolic link.");
+    return failed(sentence(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(sentence(errno));
+  if (!S_ISREG(st.st_mode)) return failed("It isn't a regular file.");
+  const std::string too_large = "It is larger than " + std::to_string(max_bytes) + " bytes.";
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return failed(too_large);
+
   std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("Couldn't read " + path.string() + ": " + reason(errno) + ".");
+      return failed(sentence(errno));
     }
     if (n == 0) break;
+    // The file can grow while it is read.
+    if (static_cast<size_t>(n) > max_bytes - text.size()) return failed(too_large);
     text.append(buffer, static_cast<size_t>(n));
   }
   return text;
@@ -117,14 +138,14 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = fs::path(path.string() + ".tmp");
   auto failed = [&](std::string_view verb, int err) {
     ::unlink(tmp.c_str());
-    return fail("Couldn't " + std::string(verb) + " " + path.string() + ": " + reason(err) + ".");
+    return fail(sentence(err), "Couldn't " + std::string(verb) + " " + path.string() + ": " + sentence(err));
   };
 
   // A stale temporary file (from a crash) is replaced; O_EXCL|O_NOFOLLOW then make
   // sure the bytes go into a fresh private file and never through a link.
   ::unlink(tmp.c_str());
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail("Couldn't write " + path.string() + ": " + reason(errno) + ".");
+  if (fd.get() < 0) return failed("write", errno);
   int err = 0;
   if (!write_all(fd.get(), bytes, err)) return failed("write", err);
   if (::fsync(fd.get()) != 0) return failed("write", errno);

@@ -1,6 +1,12 @@
 #pragma once
 // Files and folders: reading whole files, atomic writes, the application data folder.
+//
+// Errors of read_file and write_file_atomic carry the system's reason alone as
+// their message ("No space left on device."), fit for a page, and the path in
+// their detail ("Couldn't write /home/.../settings.json: No space left on
+// device."), for the local log.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,8 +15,18 @@
 
 namespace vuro::os {
 
-// Reads the whole file. Error names the file and the system's reason.
-[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+// Whether read_file follows a symbolic link at the last step of the path.
+enum class Links { follow, refuse };
+
+// The limit read_file applies when its caller names none.
+inline constexpr size_t kDefaultReadLimit = size_t{64} << 20;
+
+// Reads the whole file, which must be a regular file of at most max_bytes: a
+// FIFO, a device or a folder is refused without waiting on it, and so is a file
+// that is or grows larger than the limit. With Links::refuse a symbolic link is
+// refused too. Never blocks on anything but the disk.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes = kDefaultReadLimit,
+                                            Links links = Links::follow);
 
 // Writes bytes to "<path>.tmp" (for "x.json": "x.json.tmp"), flushes it to disk,
 // renames it over path and flushes the folder, so a crash leaves the old text or

@@ -7,9 +7,17 @@
 
 namespace vuro {
 
-// A failure, described by the sentence a user would read.
+// A failure, described by the sentence a user would read. Pages may show the
+// message, so it never names local paths; detail keeps those for the local log.
 struct Error {
+  Error() = default;
+  explicit Error(std::string message, std::string detail = {}) : message(std::move(message)), detail(std::move(detail)) {}
+
   std::string message;
+  std::string detail;  // empty when the message says it all
+
+  // What the local log shows: the detail when there is one, else the message.
+  const std::string& log_text() const { return detail.empty() ? message : detail; }
 };
 
 // Either a value or an Error. Never throws across module boundaries.
@@ -54,6 +62,6 @@ class [[nodiscard]] Result<void> {
   bool ok_ = true;
 };
 
-inline Error fail(std::string message) { return Error{std::move(message)}; }
+inline Error fail(std::string message, std::string detail = {}) { return Error(std::move(message), std::move(detail)); }
 
 }  // namespace vuro

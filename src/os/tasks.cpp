@@ -23,6 +23,7 @@ struct TaskPool::State {
   std::condition_variable timer_ready;  // the timer thread waits for the next deadline
   std::deque<std::function<void()>> queue;
   bool stopping = false;
+  bool abandoned = false;  // quitting: nothing new is taken
 
   // Pending timers, ordered by deadline and then by id so that timers due at the
   // same instant fire in the order they were set.
@@ -77,10 +78,11 @@ struct TaskPool::State {
   }
 };
 
-TaskPool::TaskPool(unsigned workers) : state_(std::make_unique<State>()) {
+TaskPool::TaskPool(unsigned workers) : state_(std::make_shared<State>()) {
   if (workers == 0) workers = 1;
   state_->workers.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) state_->workers.emplace_back([s = state_.get()] { s->worker_loop(); });
+  // Each worker holds the state, so one left running by abandon() keeps it alive.
+  for (unsigned i = 0; i < workers; ++i) state_->workers.emplace_back([s = state_] { s->worker_loop(); });
   state_->timer_thread = std::thread([s = state_.get()] { s->timer_loop(); });
 }
 
@@ -94,26 +96,47 @@ TaskPool::~TaskPool() {
   state_->timer_ready.notify_all();
   state_->work_ready.notify_all();
   // A task that drops the last owner of its own pool cannot join itself: that
-  // worker is detached and the state is left alive for it to finish with.
-  bool self_owned = false;
+  // worker is detached and finishes with the state it holds.
   auto join = [&](std::thread& t) {
     if (!t.joinable()) return;
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
-      self_owned = true;
     } else {
       t.join();
     }
   };
   join(state_->timer_thread);
   for (std::thread& t : state_->workers) join(t);
-  if (self_owned) (void)state_.release();
+}
+
+void TaskPool::abandon() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    state_->abandoned = true;
+    state_->timers.clear();
+    state_->deadlines.clear();
+    dropped.swap(state_->queue);
+  }
+  state_->timer_ready.notify_all();
+  state_->work_ready.notify_all();
+  // The timer thread only waits on the lock and its deadline: it ends at once.
+  if (state_->timer_thread.joinable() && state_->timer_thread.get_id() != std::this_thread::get_id()) {
+    state_->timer_thread.join();
+  }
+  for (std::thread& t : state_->workers) {
+    if (t.joinable()) t.detach();
+  }
+  // What the dropped tasks held goes here, outside the lock.
+  dropped.clear();
 }
 
 void TaskPool::spawn(std::function<void()> fn) {
   if (!fn) return;
   {
     std::lock_guard lock(state_->mutex);
+    if (state_->abandoned) return;
     state_->queue.push_back(std::move(fn));
   }
   state_->work_ready.notify_one();

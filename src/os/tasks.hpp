@@ -25,9 +25,14 @@ class TaskPool {
   // Cancels a timer that has not fired; false when it already fired or is unknown.
   bool cancel(uint64_t timer_id);
 
+  // For quitting: drops the timers and the tasks not yet started, and returns
+  // without waiting for the running ones, which finish on their own threads (so a
+  // task must own what it uses). Later spawns and timers are dropped.
+  void abandon();
+
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;  // shared with the workers, which may outlive the pool
 };
 
 // Milliseconds since the Unix epoch from the wall clock; 0 before 1970.

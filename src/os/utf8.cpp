@@ -104,4 +104,25 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
+std::string escape_controls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t cp : utf8_decode(text)) {
+    if (!is_invisible_control(cp)) {
+      utf8_append(out, cp);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace vuro::os

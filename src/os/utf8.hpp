@@ -41,6 +41,19 @@ void utf8_append(std::string& out, char32_t cp);
          cp == 0x3000;
 }
 
+// Characters that change how a line reads without being seen: C0 and C1 controls,
+// DEL, the bidirectional marks, embeddings, overrides and isolates, and the Unicode
+// line and paragraph separators.
+[[nodiscard]] constexpr bool is_invisible_control(char32_t cp) {
+  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// text (read as UTF-8, ill-formed parts as U+FFFD) with every is_invisible_control
+// character written as an escape ("\n", "\r", "\t", "\u0000", "\u202E"), so a
+// message quoted in a log line or a sentence is one line that reads as it is.
+[[nodiscard]] std::string escape_controls(std::string_view text);
+
 // text with every ill-formed part replaced by U+FFFD; well-formed text comes back unchanged.
 [[nodiscard]] std::string utf8_lossy(std::string_view text);
 

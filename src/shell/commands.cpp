@@ -20,7 +20,7 @@ void settings_set(Services& app, const ipc::Call& call, ipc::Reply& reply) {
     for (size_t i = 0; i < kShortcutActions.size(); ++i) {
       std::string_view text = shortcut_text(texts, i);
       if (auto valid = validate_shortcut(text); !valid) {
-        return reply.error(std::string(kShortcutActions[i].label) + ": \u201c" + std::string(text) +
+        return reply.error(std::string(kShortcutActions[i].label) + ": \u201c" + shortcut_echo(text) +
                            "\u201d \u2014 " + valid.message());
       }
     }
@@ -37,9 +37,14 @@ void settings_set(Services& app, const ipc::Call& call, ipc::Reply& reply) {
   reply.json(app.settings_view_json());
 }
 
-// Asks the deck host's health on the network, so it runs as a task.
-void launcher_state(Services& app, ipc::Reply& reply) {
-  reply.json(net::launcher_state_json(app.http(), app.hosts().vuro_host.href(), app.version()));
+// Asks the deck host's health on the network, so it runs as a task. The probe
+// may outlive the program's state (quitting does not wait for it): it holds its own copies.
+ipc::Work launcher_state(Services& app) {
+  return [client = app.shared_http(), host = app.hosts().vuro_host.href(), version = std::string(app.version()),
+          quitting = app.quitting()](ipc::Reply& reply) {
+    std::string state = net::launcher_state_json(*client, host, version);
+    if (!quitting->load()) reply.json(std::move(state));
+  };
 }
 
 }  // namespace
@@ -52,8 +57,8 @@ std::vector<ipc::Row> command_rows(Services& services) {
        [s](const ipc::Call&, ipc::Reply& reply) { settings_get(*s, reply); }},
       {"settings_set", "allow-settings-set", "deny-settings-set", true, false, Runs::Inline,
        [s](const ipc::Call& call, ipc::Reply& reply) { settings_set(*s, call, reply); }},
-      {"launcher_state", "allow-launcher-state", "deny-launcher-state", false, true, Runs::Task,
-       [s](const ipc::Call&, ipc::Reply& reply) { launcher_state(*s, reply); }},
+      {"launcher_state", "allow-launcher-state", "deny-launcher-state", false, true, Runs::Task, nullptr,
+       [s](const ipc::Call&, ipc::Reply&) { return launcher_state(*s); }},
   };
 }
 

@@ -2,6 +2,8 @@
 // The shell's own commands: the settings view and its changes, and the
 // launcher's view of the deck host.
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +23,10 @@ class Services {
   virtual ~Services() = default;
   virtual SettingsStore& settings() = 0;
   virtual os::Autostart& autostart() = 0;
-  virtual net::HttpClient& http() = 0;
+  // The client for a task to hold: it stays valid after the program's state is gone.
+  [[nodiscard]] virtual std::shared_ptr<const net::HttpClient> shared_http() = 0;
+  // Set once the program starts going away; work left running checks it before answering.
+  [[nodiscard]] virtual std::shared_ptr<const std::atomic<bool>> quitting() const = 0;
   [[nodiscard]] virtual const web::Hosts& hosts() const = 0;
   [[nodiscard]] virtual std::string_view version() const = 0;
   // The settings answer (settings_get and settings_set) as compact JSON.

@@ -59,7 +59,9 @@ NavigationDecision main_window_navigation(const url::Url& url, const web::Hosts&
 std::vector<Action> page_load_actions(std::string_view label, const url::Url& url, desktop::LoadEvent event,
                                       const web::Hosts& hosts, const web::LocalPorts& ports) {
   // A server redirect is judged like a new load, or it would carry the window anywhere.
-  if (event == desktop::LoadEvent::Finished || url.scheme() == "about") return {};
+  if (event == desktop::LoadEvent::Finished || event == desktop::LoadEvent::Refused || url.scheme() == "about") {
+    return {};
+  }
   std::vector<Action> actions;
   const bool deck = is_vuro_url(url, hosts, ports);
 
@@ -86,6 +88,15 @@ std::vector<Action> page_load_actions(std::string_view label, const url::Url& ur
     hand_to_browser(actions, label, url);
   }
   return actions;
+}
+
+std::vector<Action> refused_redirect_actions(std::string_view label, const std::optional<url::Url>& before) {
+  if (label == desktop::kMainLabel && (!before || web::is_launcher_url(*before))) {
+    url::Url launcher = web::launcher_url(std::nullopt);
+    launcher.set_query("stay=local");
+    return {{Step::MainTakes, "", launcher.href(), ""}};
+  }
+  return {{Step::SendBack, std::string(label), "", ""}};
 }
 
 void WindowHome::remember(std::string_view label, url::Url url) {

@@ -58,6 +58,14 @@ struct NavigationDecision {
                                                     desktop::LoadEvent event, const web::Hosts& hosts,
                                                     const web::LocalPorts& ports);
 
+// Where the window `label` goes once a redirect of its load was refused (the load
+// ended there), given the home it had before that load began: back to that page;
+// the main window without one, or whose page was the launcher, to the launcher
+// kept on this computer (the launcher would hand over to the same redirect again);
+// any other window without one closes.
+[[nodiscard]] std::vector<Action> refused_redirect_actions(std::string_view label,
+                                                           const std::optional<url::Url>& before);
+
 // Per window label, the last page whose load start the window accepted.
 class WindowHome {
  public:

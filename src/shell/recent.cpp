@@ -47,11 +47,11 @@ std::string recent_title(std::string_view title) {
 bool set_recent_title_key(SettingsStore& store, std::string_view key, std::string_view title) {
   std::string stored = recent_title(title);
   if (stored.empty()) return false;
-  Settings copy = store.current();
-  if (std::any_of(copy.recent.begin(), copy.recent.end(),
-                  [&](const Recent& r) { return r.url == key && r.title == stored; })) {
-    return false;
-  }
+  // Only a real change is saved: a page may send a new title many times a second,
+  // and most decks it names are not in the list at all.
+  const Settings copy = store.current();
+  auto listed = std::find_if(copy.recent.begin(), copy.recent.end(), [&](const Recent& r) { return r.url == key; });
+  if (listed == copy.recent.end() || listed->title == stored) return false;
   (void)store.update([&](Settings& settings) {
     auto& list = settings.recent;
     auto first = std::find_if(list.begin(), list.end(), [&](const Recent& r) { return r.url == key; });

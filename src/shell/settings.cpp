@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "os/files.hpp"
+#include "os/json.hpp"
 #include "os/log.hpp"
 #include "ipc/args.hpp"
 
@@ -19,42 +20,6 @@ namespace {
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
-
-constexpr std::string_view BOM = "\xEF\xBB\xBF";
-
-// Parses exactly one JSON value with only JSON whitespace around it, refusing a
-// byte-order mark and any object that names a key twice.
-std::optional<json> parse_strict(std::string_view text) {
-  if (text.starts_with(BOM)) return std::nullopt;
-  std::vector<std::set<std::string>> open_objects;
-  bool repeated_key = false;
-  json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
-          repeated_key = true;
-        }
-        break;
-      case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true,
-                             /*ignore_comments=*/false);
-    if (repeated_key) return std::nullopt;
-    return value;
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-}
 
 std::string at_field(std::string_view field, const std::string& reason) {
   return std::string(field) + ": " + reason;
@@ -160,6 +125,21 @@ ordered_json ports_json(const std::vector<uint16_t>& ports) {
   return out;
 }
 
+// Moves a settings file that could not be used to "<path>.invalid", so a save
+// never overwrites what the user may still want; nothing there is fine.
+Result<void> set_aside_unusable(const std::filesystem::path& path) {
+  const std::filesystem::path kept = path.string() + ".invalid";
+  std::error_code ec;
+  std::filesystem::rename(path, kept, ec);
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) {
+    return fail("The old settings file couldn't be kept aside: " + ec.message() + ".",
+                "couldn't move " + path.string() + " to " + kept.string() + ": " + ec.message());
+  }
+  log::deck("kept the settings that could not be used as " + kept.string());
+  return {};
+}
+
 bool is_builtin_port(uint16_t port) {
   return std::find(std::begin(BUILTIN_AI_PORTS), std::end(BUILTIN_AI_PORTS), port) != std::end(BUILTIN_AI_PORTS);
 }
@@ -173,16 +153,22 @@ bool contains(const std::vector<uint16_t>& ports, uint16_t port) {
 Shortcuts default_shortcuts() { return Shortcuts{}; }
 
 std::optional<Settings> parse_settings(std::string_view text) {
-  auto value = parse_strict(text);
+  auto value = os::parse_json(text);
   if (!value) return std::nullopt;
   return decode_settings(*value);
 }
 
-Settings read_settings_file(const std::filesystem::path& path) {
-  auto text = os::read_file(path);
-  if (!text) return Settings{};
-  return parse_settings(*text).value_or(Settings{});
+SettingsRead load_settings_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) return {};
+  auto text = os::read_file(path, MAX_SETTINGS_BYTES);
+  if (!text) return {Settings{}, text.error().log_text()};
+  auto settings = parse_settings(*text);
+  if (!settings) return {Settings{}, path.string() + " isn't valid settings."};
+  return {std::move(*settings), {}};
 }
+
+Settings read_settings_file(const std::filesystem::path& path) { return load_settings_file(path).settings; }
 
 std::string settings_to_json(const Settings& settings) {
   ordered_json out = ordered_json::object();
@@ -288,10 +274,12 @@ std::string settings_view_json(const Settings& settings, bool launch_at_login, s
 std::string save_failed_sentence(const Error& error) { return "Couldn't save your settings: " + error.message; }
 
 void SettingsStore::load(std::filesystem::path path) {
-  Settings settings = read_settings_file(path);
+  SettingsRead read = load_settings_file(path);
+  if (!read.problem.empty()) log::deck("using the default settings: " + read.problem);
   std::lock_guard lock(mutex_);
   path_ = std::move(path);
-  settings_ = std::move(settings);
+  settings_ = std::move(read.settings);
+  set_aside_ = !read.problem.empty();
 }
 
 bool SettingsStore::loaded() const {
@@ -309,9 +297,16 @@ Result<void> SettingsStore::update(const std::function<void(Settings&)>& change)
   std::lock_guard lock(mutex_);
   if (!path_) return {};
   change(settings_);
+  if (set_aside_) {
+    if (auto moved = set_aside_unusable(*path_); !moved) {
+      log::deck("could not save settings: " + moved.error().log_text());
+      return moved.error();
+    }
+    set_aside_ = false;
+  }
   auto saved = os::write_file_atomic(*path_, settings_to_json(settings_));
   if (!saved) {
-    log::deck("could not save settings: " + saved.message());
+    log::deck("could not save settings: " + saved.error().log_text());
     return saved.error();
   }
   return {};

@@ -60,7 +60,21 @@ struct Settings {
 // without url/title/at, a port above 65535, an `at` that is no u64).
 [[nodiscard]] std::optional<Settings> parse_settings(std::string_view text);
 
-// Reads path; the defaults when it is missing, unreadable or fails to parse. Prints nothing.
+// settings.json is read only up to this size; a larger file is not settings.
+inline constexpr size_t MAX_SETTINGS_BYTES = size_t{1} << 20;
+
+// What reading settings.json found: the settings (the defaults when the file is
+// missing or unusable) and, when it is there but unusable, why, for the log.
+struct SettingsRead {
+  Settings settings;
+  std::string problem;  // empty when the file was read or is missing
+};
+
+// Reads path without waiting on anything but the disk: only a regular file of at
+// most MAX_SETTINGS_BYTES is read. Prints nothing.
+[[nodiscard]] SettingsRead load_settings_file(const std::filesystem::path& path);
+
+// load_settings_file's settings alone.
 [[nodiscard]] Settings read_settings_file(const std::filesystem::path& path);
 
 // The pretty text written to settings.json: every key in declaration order, two
@@ -130,8 +144,9 @@ class SettingsStore {
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
 
-  // Reads path (defaults when missing or invalid) and keeps it as the save target.
-  // Never writes and never prints.
+  // Reads path (defaults when missing or unusable) and keeps it as the save target.
+  // Never writes; an unusable file is logged, and the first save moves it to
+  // "<path>.invalid" rather than overwrite it.
   void load(std::filesystem::path path);
 
   // Whether load() has run.
@@ -149,6 +164,7 @@ class SettingsStore {
   mutable std::mutex mutex_;
   std::optional<std::filesystem::path> path_;
   Settings settings_;
+  bool set_aside_ = false;  // the file at path_ could not be used and is still there
 };
 
 }  // namespace vuro::shell

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "os/utf8.hpp"
+
 namespace vuro::shell {
 namespace {
 
@@ -171,6 +173,8 @@ Result<Accelerator> validate_shortcut(std::string_view text) {
   return std::move(*accel);
 }
 
+std::string shortcut_echo(std::string_view text) { return os::escape_controls(text); }
+
 std::string_view shortcut_text(const ShortcutTexts& texts, size_t index) {
   switch (index) {
     case 0: return texts.next;
@@ -216,7 +220,7 @@ Result<void> apply_shortcuts(desktop::GlobalShortcuts& component, bool enabled, 
       if (registered) continue;
       reason = registered.message();
     }
-    failures.push_back(std::string(text) + " (" + reason + ")");
+    failures.push_back(shortcut_echo(text) + " (" + reason + ")");
   }
   if (failures.empty()) return {};
   std::string joined;

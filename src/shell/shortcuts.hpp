@@ -36,6 +36,10 @@ inline constexpr std::array<std::string_view, 4> kSystemKeys = {"Tab", "Delete",
 // or one of the four refusal reasons above.
 [[nodiscard]] Result<desktop::Accelerator> validate_shortcut(std::string_view text);
 
+// A shortcut text as a refusal quotes it back: a page's text may carry a NUL or a
+// direction override, so its invisible controls are escaped.
+[[nodiscard]] std::string shortcut_echo(std::string_view text);
+
 // The three accelerator texts in force (the settings' shortcuts).
 struct ShortcutTexts {
   std::string_view next;

@@ -1,12 +1,24 @@
-// A minimal fake window for running the page script and the invoke entry under
-// node:vm. Only what the scripts touch is provided; requests are recorded.
+// A minimal fake window for running the injected scripts under node:vm. Only
+// what the scripts touch is provided; requests are recorded.
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import vm from "node:vm";
 
-const root = fileURLToPath(new URL("../../", import.meta.url));
-export const SHIM = readFileSync(root + "src/shim/shim.js", "utf8");
-export const IPC = readFileSync(root + "src/desktop/ipc.js", "utf8");
+const scripts = fileURLToPath(new URL("../../src/scripts/", import.meta.url));
+const script = (name) => readFileSync(scripts + name, "utf8");
+export const SHIM = script("shim.js");
+export const IPC = script("ipc.js");
+export const BODY_HAND = script("body_hand.js");
+export const BODY_CHANNEL = script("body_channel.js");
+
+// What the desktop does before injecting a script: each __NAME__ placeholder
+// becomes its value as JSON. A placeholder left over is an error.
+export function splice(text, values) {
+  return text.replace(/__VURO_[A-Z_]+__/g, (name) => {
+    if (!(name in values)) throw new Error("no value for " + name);
+    return JSON.stringify(values[name]);
+  });
+}
 
 export const META = {
   bridge: "odshell://localhost/",

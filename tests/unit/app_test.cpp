@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "app_fixture.hpp"
 #include "os/files.hpp"
+#include "support/test_server.hpp"
 
 namespace vuro {
 namespace {
@@ -221,6 +227,110 @@ TEST(App, WindowsShowOnlyThePagesThatBelongInThem) {
       {"share", "about:blank", true},
   };
   for (const auto& c : cases) EXPECT_EQ(f.app->may_show(c.label, c.url), c.shown) << c.label << " " << c.url;
+}
+
+}  // namespace
+}  // namespace vuro
+
+namespace vuro {
+namespace {
+
+TEST(App, QuitClosesTheWindowsAtOnceAndLeavesAHostProbeUnanswered) {
+  // A deck host that takes the health check and never answers it.
+  test::TestServer host;
+  host.route("GET", "/api/health", test::TestResponse::hanging());
+  const std::string origin = host.base_url();
+  test::AppFixture f({*url::Url::parse(origin + "/"), *url::Url::parse("https://decks.ombri.test/")});
+  f.start();
+  f.app->open_vuro_window(*url::Url::parse("https://decks.ombri.test/@ada/intro/"));
+  f.desktop.drain();
+  ASSERT_TRUE(f.desktop.has_window("vuro"));
+
+  desktop::SchemeRequest r;
+  r.label = "main";
+  r.page_url = "app://localhost/index.html";
+  r.method = "POST";
+  r.url = "ipc://localhost/launcher_state";
+  r.headers = {{"Origin", "app://localhost"}, {"Content-Type", "application/json"}};
+  r.body = "{}";
+  auto answer = f.desktop.request("ipc", r);
+  ASSERT_TRUE(host.wait_for_requests(1, std::chrono::seconds(10)));
+
+  // Quitting must not hang on the probe: a watchdog ends the run if it does.
+  std::atomic<bool> gone{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 3000 && !gone.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!gone.load()) {
+      std::fprintf(stderr, "the App was still going away after 30 s\n");
+      std::abort();
+    }
+  });
+  f.app.reset();
+  gone = true;
+  watchdog.join();
+
+  EXPECT_TRUE(f.desktop.labels().empty());
+  // Going away did not wait for the probe, which is still waiting on the host: no answer.
+  std::lock_guard lock(answer->mu);
+  EXPECT_EQ(answer->answers, 0);
+}
+
+}  // namespace
+}  // namespace vuro
+
+namespace vuro {
+namespace {
+
+TEST(App, ARefusedRedirectSendsTheWindowBackToAPageItMayShow) {
+  struct Case {
+    const char* name;
+    const char* label;
+    const char* shown_before;  // the page loaded before; null for none
+    const char* first;         // the address the load started at
+    const char* redirect;      // where the server sent it; the navigation hook refuses it
+    const char* ends_at;       // the window's page afterwards; null when the window closed
+  } cases[] = {
+      {"dashboard link to a deck", "main", "https://ombri.test/app/", "https://ombri.test/app/go",
+       "https://decks.ombri.test/@ada/intro/", "https://ombri.test/app/"},
+      {"dashboard to data", "main", "https://ombri.test/app/", "https://ombri.test/app/x", "data:text/html,hi",
+       "https://ombri.test/app/"},
+      // From the launcher, the launcher stays put: it would hand over to the same redirect.
+      {"launcher hand-over to data", "main", nullptr, "https://ombri.test/app/", "data:text/html,hi",
+       "app://localhost/index.html?stay=local"},
+      {"deck to data", "vuro", "https://decks.ombri.test/@ada/intro/", "https://decks.ombri.test/@ada/two/",
+       "data:text/html,hi", "https://decks.ombri.test/@ada/intro/"},
+      {"first deck to data", "vuro", nullptr, "https://decks.ombri.test/@ada/two/", "data:text/html,hi", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::AppFixture f;
+    f.start();
+    const std::string label = c.label;
+    if (label == "vuro") {
+      f.app->open_vuro_window(*url::Url::parse(c.shown_before ? c.shown_before : c.first));
+      f.desktop.drain();
+    }
+    if (c.shown_before) ASSERT_TRUE(f.desktop.load(label, c.shown_before));
+    f.desktop.window(label)->url = c.first;
+    testing::internal::CaptureStderr();
+    f.app->on_page_load(label, c.first, LoadEvent::Started);
+    auto* hook = &f.desktop.window(label)->options.on_navigation;
+    EXPECT_FALSE((*hook)(c.redirect));
+    f.app->on_page_load(label, c.redirect, LoadEvent::Refused);
+    f.desktop.drain();
+    (void)testing::internal::GetCapturedStderr();
+
+    if (!c.ends_at) {
+      EXPECT_FALSE(f.desktop.has_window(label));
+      EXPECT_FALSE(f.app->window_home().get(label).has_value());
+      continue;
+    }
+    ASSERT_TRUE(f.desktop.has_window(label));
+    EXPECT_EQ(f.desktop.window(label)->url, c.ends_at);
+    // The first address is not kept as the home: going back there would only redirect again.
+    auto home = f.app->window_home().get(label);
+    EXPECT_TRUE(!home || home->href() != c.first) << home->href();
+  }
 }
 
 }  // namespace

@@ -260,6 +260,13 @@ TEST(BridgeLog, ControlCharactersCannotStartALine) {
       {"\u009b31m", "[deck page] \\u009B31m"},
       {"\x7f", "[deck page] \\u007F"},
       {"caf\u00e9 \u2713 \\n", "[deck page] caf\u00e9 \u2713 \\n"},
+      {std::string("a\0b", 3), "[deck page] a\\u0000b"},
+      // A direction override would make the rest of the line read backwards; the
+      // Unicode separators end a line in some terminals and viewers.
+      {"ok \u202egnp.exe", "[deck page] ok \\u202Egnp.exe"},
+      {"\u2066x\u2069 \u200f\u061c", "[deck page] \\u2066x\\u2069 \\u200F\\u061C"},
+      {"x\u2028[deck] forged\u2029", "[deck page] x\\u2028[deck] forged\\u2029"},
+      {"\u2027\u202f\u2070", "[deck page] \u2027\u202f\u2070"},  // neighbours stay
   };
   for (const auto& c : cases) EXPECT_EQ(page_log_line(c.in), c.out);
 

@@ -18,6 +18,16 @@ Row row(std::string_view name, std::string_view allow_id, std::string_view deny_
   return {name, allow_id, deny_id, dashboard, launcher, Runs::Inline, std::move(handler)};
 }
 
+Work no_work(const Call&, Reply& reply) {
+  reply.json("null");
+  return nullptr;
+}
+
+Row task_row(std::string_view name, std::string_view allow_id, std::string_view deny_id, Handler handler,
+             TaskStart start) {
+  return {name, allow_id, deny_id, true, true, Runs::Task, std::move(handler), std::move(start)};
+}
+
 const Row kGood = row("deck_list", "allow-deck-list", "deny-deck-list");
 
 TEST(CommandTable, MalformedRowsAreRefusedWithTheReason) {
@@ -33,6 +43,16 @@ TEST(CommandTable, MalformedRowsAreRefusedWithTheReason) {
       {row("deck_get", "allow-deck-get", "deny-deck-list"), "command row \"deck_get\": identifiers do not match the name"},
       {row("deck_get", "allow-deck-get", "deny-deck-get", false, false), "command row \"deck_get\": no page may call it"},
       {row("deck_get", "allow-deck-get", "deny-deck-get", true, true, nullptr), "command row \"deck_get\": no handler"},
+      {task_row("deck_get", "allow-deck-get", "deny-deck-get", answer_null, nullptr),
+       "command row \"deck_get\": no handler"},
+      {task_row("deck_get", "allow-deck-get", "deny-deck-get", answer_null, no_work),
+       "command row \"deck_get\": a handler and a start; a row runs one way"},
+      {[] {
+         Row both = row("deck_get", "allow-deck-get", "deny-deck-get");
+         both.start = no_work;
+         return both;
+       }(),
+       "command row \"deck_get\": a handler and a start; a row runs one way"},
       {kGood, "command row \"deck_list\": listed twice"},
   };
   for (const auto& c : cases) {
@@ -41,6 +61,7 @@ TEST(CommandTable, MalformedRowsAreRefusedWithTheReason) {
     EXPECT_EQ(checked.message(), c.reason);
   }
   EXPECT_TRUE(check_rows({kGood, row("deck_set", "allow-deck-set", "deny-deck-set")}).ok());
+  EXPECT_TRUE(check_rows({kGood, task_row("deck_get", "allow-deck-get", "deny-deck-get", nullptr, no_work)}).ok());
 }
 
 TEST(CommandTable, FindsWholeNamesOnly) {

@@ -93,6 +93,8 @@ TEST(Dispatch, SettingsSetRefusesBadArgumentsWithTheirSentences) {
        "invalid args `patch` for command `settings_set`: command settings_set expected a value for key patch but the "
        "IPC call used a bytes payload"},
       {"{not json", "application/json", "The arguments of settings_set are not valid JSON."},
+      {std::string("{\"patch\":{}}\0garbage", 20), "application/json",
+       "The arguments of settings_set are not valid JSON."},
   };
   for (const auto& c : cases) {
     auto a = call(f, "settings_set", c.body, "main", "app://localhost/index.html", "app://localhost", c.content_type);
@@ -111,6 +113,15 @@ TEST(Dispatch, SettingsSetRefusesATakenShortcutBeforeChangingAnything) {
   EXPECT_EQ(a.body, "previous: \u201cCtrl+Shift+S\u201d \u2014 that key belongs to every app (copy, paste, quit, switch\u2026)");
   EXPECT_FALSE(f.autostart->on);
   EXPECT_FALSE(std::filesystem::exists(f.dir / "settings.json"));
+}
+
+TEST(Dispatch, ARefusedShortcutIsEchoedWithItsControlsEscaped) {
+  AppFixture f;
+  f.start();
+  auto a = call(f, "settings_set", R"({"patch":{"shortcuts":{"next":"Ctrl+\u0000\u202e","prev":"Ctrl+Alt+P","blackout":"Ctrl+Alt+B"}}})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "next: \u201cCtrl+\\u0000\\u202E\u201d \u2014 not a key combination");
+  EXPECT_EQ(a.body.find('\0'), std::string::npos);
 }
 
 TEST(Dispatch, SettingsSetStoresFilteredPortsAndRegistersShortcuts) {

@@ -72,7 +72,7 @@ TEST_F(FilesTest, AtomicWriteReplacesAStaleTemporaryFile) {
   EXPECT_FALSE(fs::exists(root_ / "local.json.tmp"));
 }
 
-TEST_F(FilesTest, FailedWriteNamesTheFileAndKeepsTheOldText) {
+TEST_F(FilesTest, FailedWriteGivesTheReasonAloneAndThePathOnlyToTheLogAndKeepsTheOldText) {
   // Tests run as root, so permissions cannot make a folder unwritable: a parent
   // that is a regular file, and a temporary path held by a folder, fail instead.
   write(root_ / "plain-file", "x");
@@ -82,25 +82,56 @@ TEST_F(FilesTest, FailedWriteNamesTheFileAndKeepsTheOldText) {
 
   struct Case {
     fs::path target;
-    std::string reason;
+    std::string message;
   } cases[] = {
-      {root_ / "plain-file" / "settings.json", "Not a directory"},
-      {blocked, ""},
+      {root_ / "plain-file" / "settings.json", "Not a directory."},
+      {blocked, "File exists."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target.string());
     auto written = write_file_atomic(c.target, "new");
     ASSERT_FALSE(written.ok());
-    EXPECT_NE(written.message().find(c.target.string()), std::string::npos) << written.message();
-    EXPECT_NE(written.message().find(c.reason), std::string::npos) << written.message();
+    EXPECT_EQ(written.message(), c.message);
+    EXPECT_NE(written.error().log_text().find(c.target.string()), std::string::npos) << written.error().log_text();
   }
   EXPECT_EQ(*read_file(blocked), "old");
 }
 
-TEST_F(FilesTest, ReadFileNamesTheMissingFile) {
-  auto text = read_file(root_ / "absent.json");
-  ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.message(), "Couldn't read " + (root_ / "absent.json").string() + ": No such file or directory.");
+TEST_F(FilesTest, ReadFileReadsOnlyRegularFilesUpToTheLimit) {
+  write(root_ / "settings.json", "{}");
+  write(root_ / "big.json", std::string(101, ' '));
+  ASSERT_EQ(::mkfifo((root_ / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root_ / "zero.json");
+  fs::create_symlink(root_ / "settings.json", root_ / "link.json");
+  fs::create_directory(root_ / "folder.json");
+
+  struct Case {
+    std::string name;
+    vuro::os::Links links;
+    std::string message;  // empty: reads "{}"
+  } cases[] = {
+      {"settings.json", vuro::os::Links::refuse, ""},
+      {"link.json", vuro::os::Links::follow, ""},
+      {"link.json", vuro::os::Links::refuse, "It is a symbolic link."},
+      {"absent.json", vuro::os::Links::follow, "No such file or directory."},
+      {"fifo.json", vuro::os::Links::follow, "It isn't a regular file."},  // must not wait for a writer
+      {"zero.json", vuro::os::Links::follow, "It isn't a regular file."},
+      {"folder.json", vuro::os::Links::follow, "It isn't a regular file."},
+      {"big.json", vuro::os::Links::follow, "It is larger than 100 bytes."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = read_file(root_ / c.name, 100, c.links);
+    if (c.message.empty()) {
+      ASSERT_TRUE(text.ok()) << text.message();
+      EXPECT_EQ(*text, "{}");
+      continue;
+    }
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.message(), c.message);
+    EXPECT_EQ(text.error().log_text(), "Couldn't read " + (root_ / c.name).string() + ": " + c.message);
+  }
+  EXPECT_TRUE(read_file(root_ / "big.json", 101).ok());
 }
 
 TEST_F(FilesTest, AppDataDirHonoursXdgDataHomeAndIsPrivate) {

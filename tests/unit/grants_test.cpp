@@ -29,65 +29,60 @@ struct GrantCase {
 const GrantCase kCases[] = {
     // The main window's built-in pages.
     {"launcher", "https://ombri.io", "main",
-     {"app://localhost", std::nullopt, "app://localhost/index.html?next=%2Fapp"}, Allowed::All},
-    {"launcher by Referer", "https://ombri.io", "main",
-     {std::nullopt, "app://localhost/index.html", "app://localhost/index.html"}, Allowed::All},
+     {"app://localhost", "app://localhost/index.html?next=%2Fapp"}, Allowed::All},
+    {"launcher without an Origin header", "https://ombri.io", "main",
+     {std::nullopt, "app://localhost/index.html"}, Allowed::None},
     {"launcher frame inside the dashboard", "https://ombri.io", "main",
-     {"app://localhost", std::nullopt, "https://ombri.io/app"}, Allowed::None},
+     {"app://localhost", "https://ombri.io/app"}, Allowed::None},
     {"launcher on another port", "https://ombri.io", "main",
-     {"app://localhost:8080", std::nullopt, "app://localhost:8080/index.html"}, Allowed::None},
+     {"app://localhost:8080", "app://localhost:8080/index.html"}, Allowed::None},
     {"http localhost is not built in", "https://ombri.io", "main",
-     {"http://localhost", std::nullopt, "http://localhost/index.html"}, Allowed::None},
+     {"http://localhost", "http://localhost/index.html"}, Allowed::None},
     // The deck host's dashboard.
     {"dashboard", "https://ombri.io", "main",
-     {"https://ombri.io", std::nullopt, "https://ombri.io/app/decks?tab=1#top"}, Allowed::AllButLauncherState},
+     {"https://ombri.io", "https://ombri.io/app/decks?tab=1#top"}, Allowed::AllButLauncherState},
     {"dashboard with explicit default port", "https://ombri.io", "main",
-     {"https://ombri.io", std::nullopt, "https://ombri.io:443/app"}, Allowed::AllButLauncherState},
-    {"dashboard by Referer", "https://ombri.io", "main",
-     {std::nullopt, "https://ombri.io/app/settings", "https://ombri.io/app/settings"},
-     Allowed::AllButLauncherState},
+     {"https://ombri.io", "https://ombri.io:443/app"}, Allowed::AllButLauncherState},
+    {"dashboard without an Origin header (a no-cors POST)", "https://ombri.io", "main",
+     {std::nullopt, "https://ombri.io/app/settings"}, Allowed::None},
     {"test deck host over http", "http://127.0.0.1:47811", "main",
-     {"http://127.0.0.1:47811", std::nullopt, "http://127.0.0.1:47811/app"}, Allowed::AllButLauncherState},
+     {"http://127.0.0.1:47811", "http://127.0.0.1:47811/app"}, Allowed::AllButLauncherState},
     {"test deck host, other port", "http://127.0.0.1:47811", "main",
-     {"http://127.0.0.1:47812", std::nullopt, "http://127.0.0.1:47812/app"}, Allowed::None},
+     {"http://127.0.0.1:47812", "http://127.0.0.1:47812/app"}, Allowed::None},
     {"test deck host, look-alike address", "http://127.0.0.1:47811", "main",
-     {"http://127.0.0.10:47811", std::nullopt, "http://127.0.0.10:47811/app"}, Allowed::None},
+     {"http://127.0.0.10:47811", "http://127.0.0.10:47811/app"}, Allowed::None},
     // Frames and pages of other origins in the main window.
     {"cross-origin iframe inside the dashboard", "https://ombri.io", "main",
-     {"https://evil.example", std::nullopt, "https://ombri.io/app"}, Allowed::None},
+     {"https://evil.example", "https://ombri.io/app"}, Allowed::None},
     {"dashboard frame inside a foreign page", "https://ombri.io", "main",
-     {"https://ombri.io", std::nullopt, "https://evil.example/"}, Allowed::None},
-    {"Referer of another origin", "https://ombri.io", "main",
-     {std::nullopt, "https://evil.example/x", "https://ombri.io/app"}, Allowed::None},
+     {"https://ombri.io", "https://evil.example/"}, Allowed::None},
     {"opaque origin", "https://ombri.io", "main",
-     {"null", std::nullopt, "https://ombri.io/app"}, Allowed::None},
-    {"opaque origin is not rescued by Referer", "https://ombri.io", "main",
-     {"null", "https://ombri.io/app", "https://ombri.io/app"}, Allowed::None},
+     {"null", "https://ombri.io/app"}, Allowed::None},
+    {"opaque origin on an opaque page", "https://ombri.io", "main",
+     {"null", "null"}, Allowed::None},
     {"Origin header with a path", "https://ombri.io", "main",
-     {"https://ombri.io/app", std::nullopt, "https://ombri.io/app"}, Allowed::None},
-    {"neither Origin nor Referer", "https://ombri.io", "main",
-     {std::nullopt, std::nullopt, "https://ombri.io/app"}, Allowed::None},
+     {"https://ombri.io/app", "https://ombri.io/app"}, Allowed::None},
     {"deck host over http when configured https", "https://ombri.io", "main",
-     {"http://ombri.io", std::nullopt, "http://ombri.io/app"}, Allowed::None},
+     {"http://ombri.io", "http://ombri.io/app"}, Allowed::None},
     {"look-alike host, deck host as prefix", "https://ombri.io", "main",
-     {"https://ombri.io.evil.example", std::nullopt, "https://ombri.io.evil.example/app"}, Allowed::None},
+     {"https://ombri.io.evil.example", "https://ombri.io.evil.example/app"}, Allowed::None},
     {"look-alike host, longer name", "https://ombri.io", "main",
-     {"https://ombri.iox", std::nullopt, "https://ombri.iox/app"}, Allowed::None},
+     {"https://ombri.iox", "https://ombri.iox/app"}, Allowed::None},
     {"subdomain of the deck host", "https://ombri.io", "main",
-     {"https://www.ombri.io", std::nullopt, "https://www.ombri.io/app"}, Allowed::None},
+     {"https://www.ombri.io", "https://www.ombri.io/app"}, Allowed::None},
     {"published-decks host", "https://ombri.io", "main",
-     {"https://decks.ombri.io", std::nullopt, "https://decks.ombri.io/@a/deck/"}, Allowed::None},
+     {"https://decks.ombri.io", "https://decks.ombri.io/@a/deck/"}, Allowed::None},
     // Other windows, whatever their page.
     {"deck window on the deck host", "https://ombri.io", "vuro",
-     {"https://ombri.io", std::nullopt, "https://ombri.io/@ann/talk/"}, Allowed::None},
+     {"https://ombri.io", "https://ombri.io/@ann/talk/"}, Allowed::None},
     {"deck window on the launcher origin", "https://ombri.io", "vuro",
-     {"app://localhost", std::nullopt, "app://localhost/index.html"}, Allowed::None},
+     {"app://localhost", "app://localhost/index.html"}, Allowed::None},
     {"share window", "https://ombri.io", "share",
-     {"https://ombri.io", std::nullopt, "https://ombri.io/@ann/talk/"}, Allowed::None},
+     {"https://ombri.io", "https://ombri.io/@ann/talk/"}, Allowed::None},
     {"unknown label", "https://ombri.io", "",
-     {"app://localhost", std::nullopt, "app://localhost/index.html"}, Allowed::None},
+     {"app://localhost", "app://localhost/index.html"}, Allowed::None},
     {"label in another case", "https://ombri.io", "Main",
-     {"app://localhost", std::nullopt, "app://localhost/index.html"}, Allowed::None},
+     {"app://localhost", "app://localhost/index.html"}, Allowed::None},
 };
 
 }  // namespace
@@ -112,7 +107,7 @@ TEST(Grants, EveryCommandForEveryWindowAndOrigin) {
 TEST(Grants, NamesOutsideTheCommandsAreRefusedEvenForTheLauncher) {
   vuro::test::AppFixture f;
   const Hosts hosts = hosts_for("https://ombri.io");
-  const CallOrigin launcher{"app://localhost", std::nullopt, "app://localhost/index.html"};
+  const CallOrigin launcher{"app://localhost", "app://localhost/index.html"};
   for (const char* name : {"Settings_get", "settings_get ", "settings-get", "plugin:window|close", "", "dispatch"}) {
     vuro::Result<void> got = check_grant(f.app->commands(), name, "main", launcher, hosts);
     ASSERT_FALSE(got.ok()) << name;
@@ -133,4 +128,47 @@ TEST(Grants, TheTableHoldsEveryCommandWithItsCapabilities) {
   const vuro::ipc::Row* state = f.app->commands().find("launcher_state");
   ASSERT_NE(state, nullptr);
   EXPECT_FALSE(state->main_dashboard);
+}
+
+// Through the command channel itself: a call without an Origin header is refused
+// whatever its Referer says (a sandboxed frame's no-cors POST carries the host's
+// Referer and no Origin), and the command never runs.
+TEST(Grants, CallsWithoutAnOriginHeaderNeverRun) {
+  vuro::test::AppFixture f(vuro::test::test_hosts());
+  f.start();
+  const std::string patch = R"({"patch":{"shortcutsEnabled":true}})";
+  auto post = [&](const std::string& page, vuro::desktop::Headers headers) {
+    vuro::desktop::SchemeRequest r;
+    r.label = "main";
+    r.page_url = page;
+    r.method = "POST";
+    r.url = "ipc://localhost/settings_set";
+    r.headers = std::move(headers);
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = patch;
+    return f.desktop.request("ipc", r)->wait(f.desktop, 15000);
+  };
+  const std::string dashboard = "https://ombri.test/app/";
+  const struct {
+    const char* name;
+    std::string page;
+    vuro::desktop::Headers headers;
+  } refused[] = {
+      {"sandboxed frame in the dashboard, no-cors", dashboard, {{"Referer", "https://ombri.test/frame.html"}}},
+      {"launcher, Referer only", "app://localhost/index.html", {{"Referer", "app://localhost/index.html"}}},
+      {"opaque origin with the host's Referer", dashboard, {{"Origin", "null"}, {"Referer", dashboard}}},
+      {"no headers at all", dashboard, {}},
+  };
+  for (const auto& c : refused) {
+    auto answer = post(c.page, c.headers);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, 403) << c.name;
+    EXPECT_EQ(answer->body, "Command settings_set not allowed by ACL") << c.name;
+    EXPECT_EQ(nlohmann::json::parse(f.app->settings_view_json())["shortcutsEnabled"], false) << c.name;
+  }
+  // The same call with the dashboard's Origin runs.
+  auto granted = post(dashboard, {{"Origin", "https://ombri.test"}});
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(granted->status, 200) << granted->body;
+  EXPECT_EQ(nlohmann::json::parse(f.app->settings_view_json())["shortcutsEnabled"], true);
 }

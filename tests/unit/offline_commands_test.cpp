@@ -1,10 +1,13 @@
 // The six offline commands on a shell around the fake desktop: argument
 // errors, a whole download, the "offline" event, and presenting.
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
 #include "offline/commands.hpp"
+#include "offline/server.hpp"
 #include "offline/sha256.hpp"
 #include "offline/store.hpp"
 
@@ -154,6 +157,38 @@ TEST_F(OfflineCommands, ADownloadThroughTheCommandsTellsThePages) {
   EXPECT_EQ(offline_events().size(), 3u);
 }
 
+TEST_F(OfflineCommands, ARemovalCutShortAfterMetaJsonStillTellsThePages) {
+  StoreOptions options;
+  options.preferred_port = 0;
+  options.refresh_tray = [this] { ++tray_refreshes; };
+  options.hooks.remove_tree = [](const std::filesystem::path&) { return EBUSY; };
+  store = std::make_unique<OfflineStore>(app.dir, options);
+  app.start();
+  ASSERT_EQ(run(offline_begin, nlohmann::json{{"manifest", manifest_json()}}).kind, "json");
+  desktop::Headers headers = {
+      {"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", sha256_hex(kIndex)}};
+  ASSERT_EQ(run(offline_put, std::nullopt, kIndex, headers).text, "null");
+  ASSERT_EQ(run(offline_commit, nlohmann::json{{"vuro", kId}, {"version", 3u}}).kind, "json");
+  ASSERT_EQ(offline_events().size(), 1u);
+
+  testing::internal::CaptureStderr();
+  Recorded removed = run(offline_remove, nlohmann::json{{"vuro", kId}});
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(removed.kind, "error");
+  EXPECT_EQ(removed.text, "Couldn't remove the deck: Device or resource busy.");
+  EXPECT_NE(log.find("[deck] Couldn't remove " + (app.dir / "offline" / kId).string()), std::string::npos) << log;
+  // meta.json is gone, so the deck is no longer saved: the lists must say so.
+  auto events = offline_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], "window.__vuroShell&&window.__vuroShell._emit(\"offline\",[])");
+  EXPECT_EQ(tray_refreshes, 2);
+
+  // A removal refused before anything changed tells nobody.
+  std::filesystem::create_directories(app.dir / "offline" / kId / "meta.json" / "x");
+  EXPECT_EQ(run(offline_remove, nlohmann::json{{"vuro", kId}}).kind, "error");
+  EXPECT_EQ(offline_events().size(), 2u);
+}
+
 TEST_F(OfflineCommands, PresentStartsOneServerAndShowsTheDeckWindow) {
   app.start();
   ASSERT_EQ(run(offline_begin, nlohmann::json{{"manifest", manifest_json()}}).kind, "json");
@@ -170,16 +205,18 @@ TEST_F(OfflineCommands, PresentStartsOneServerAndShowsTheDeckWindow) {
   auto port = store->server_port();
   ASSERT_TRUE(port);
   const std::string base = "http://127.0.0.1:" + std::to_string(*port) + "/@studio/talk/";
-  EXPECT_EQ(shown.text, "\"" + base + "\"");
-  EXPECT_EQ(presenter.text, "\"" + base + "presenter\"");
+  // The addresses carry the run's secret, for the server serves only the program's own windows.
+  const std::string key = "?vuro-key=" + run_secret();
+  EXPECT_EQ(shown.text, "\"" + base + key + "\"");
+  EXPECT_EQ(presenter.text, "\"" + base + "presenter" + key + "\"");
   EXPECT_EQ(out, "[deck] offline decks at http://127.0.0.1:" + std::to_string(*port) + "/\n");
   EXPECT_TRUE(app.app->local_ports().contains(*port));
 
   app.desktop.drain();
   auto* deck = app.desktop.window("vuro");
   ASSERT_NE(deck, nullptr);
-  EXPECT_EQ(deck->history.front(), base);
-  EXPECT_EQ(deck->url, base + "presenter");
+  EXPECT_EQ(deck->history.front(), base + key);
+  EXPECT_EQ(deck->url, base + "presenter" + key);
 }
 
 }  // namespace

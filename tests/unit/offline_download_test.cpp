@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -206,6 +208,69 @@ TEST(OfflinePut, WritesThroughATemporaryFileBesideTheTarget) {
   // Sent again: replaced, still no temporary file.
   ASSERT_TRUE(f.put(id, 1, "img/logo.png", "PNG").ok());
   EXPECT_EQ(f.entries(img), std::vector<std::string>{"logo.png"});
+}
+
+TEST(OfflinePut, ALargeDamagedFileLeavesNothingBehindAndAGoodOneIsStored) {
+  // Large files are written while they are hashed: a mismatch found after the
+  // bytes went to disk must still leave no file and no folder made for it.
+  OfflineFixture f;
+  const std::string id = deck_id();
+  const std::string big(3 << 20, 'b');
+  ASSERT_TRUE(f.store->begin(make_manifest(id, "studio", "talk", 1, {{"index.html", "<p>x</p>"}, {"a/b/big.bin", big}}))
+                  .ok());
+  std::string damaged = big;
+  damaged[damaged.size() - 1] = 'c';
+  PutRequest request{id, 1, "a/b/big.bin", sha256_hex(big)};
+  auto stored = f.store->put(request, damaged);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.message(), "a/b/big.bin arrived damaged (its hash doesn't match). Try again.");
+  const fs::path files = f.deck_dir(id) / "v1.partial" / "files";
+  EXPECT_EQ(f.entries(files), std::vector<std::string>{});
+
+  ASSERT_TRUE(f.store->put(request, big).ok());
+  EXPECT_EQ(os::read_file(files / "a" / "b" / "big.bin").value(), big);
+  EXPECT_EQ(f.entries(files / "a" / "b"), std::vector<std::string>{"big.bin"});
+}
+
+TEST(OfflineDownload, DiskFailuresGiveThePageTheReasonAndTheLogThePath) {
+  // Tests run as root, where permissions stop nothing: a regular file where a
+  // folder belongs makes the disk refuse instead.
+  OfflineFixture f;
+  const std::string id = deck_id();
+  const DeckContent deck = {{"index.html", "<p>x</p>"}, {"img/logo.png", "PNG"}};
+  struct Case {
+    std::string name;
+    std::function<Result<void>()> run;
+    fs::path logged;
+  } cases[] = {
+      {"begin with a file for the deck folder",
+       [&]() -> Result<void> {
+         fs::create_directories(f.dir / "offline");
+         std::ofstream(f.deck_dir(id)) << "x";
+         auto begun = f.store->begin(make_manifest(id, "studio", "talk", 1, deck));
+         fs::remove(f.deck_dir(id));
+         if (!begun) return begun.error();
+         return {};
+       },
+       f.deck_dir(id) / "v1.partial" / "files"},
+      {"put with a file for the image folder",
+       [&]() -> Result<void> {
+         EXPECT_TRUE(f.store->begin(make_manifest(id, "studio", "talk", 1, deck)).ok());
+         std::ofstream(f.deck_dir(id) / "v1.partial" / "files" / "img") << "x";
+         return f.put(id, 1, "img/logo.png", "PNG");
+       },
+       f.deck_dir(id) / "v1.partial" / "files" / "img"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    auto result = c.run();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.message(), "Couldn't save the deck: Not a directory.");
+    EXPECT_NE(log.find("[deck] Couldn't create " + c.logged.string() + ": Not a directory."), std::string::npos)
+        << log;
+  }
 }
 
 TEST(OfflineCommit, RefusesUnfinishedDownloadsAndKeepsOnlyTheNewVersion) {

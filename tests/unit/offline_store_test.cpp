@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "offline/meta.hpp"
 #include "offline/store.hpp"
 #include "offline_fixture.hpp"
@@ -82,6 +85,10 @@ TEST(OfflineMeta, ReadingRefusesRepeatedKeysAndMissingOnes) {
   EXPECT_FALSE(parse_meta_text(with("\"version\": 3", "\"version\": 4294967296")));
   EXPECT_FALSE(parse_meta_text(with("\"version\": 3", "\"version\": 3.0")));
   EXPECT_FALSE(parse_meta_text("{"));
+  // Only whitespace may follow the description; a NUL does not end it.
+  EXPECT_TRUE(parse_meta_text(good + "\n \t"));
+  EXPECT_FALSE(parse_meta_text(good + std::string("\0{\"id\":1}", 9)));
+  EXPECT_FALSE(parse_meta_text(good + "x"));
   // publishedAt missing or null is none; unknown keys are skipped.
   auto missing = parse_meta_text(with("\"publishedAt\": null,", "\"extra\": [1, {\"x\": 2}],"));
   ASSERT_TRUE(missing.ok()) << missing.message();
@@ -141,6 +148,36 @@ TEST(OfflineStore, LoadingListsOnlyQualifiedFoldersNewestFirst) {
   // Unreadable meta.json.
   fs::create_directories(f.dir / "offline" / "broken");
   ASSERT_TRUE(os::write_file_atomic(f.dir / "offline" / "broken" / "meta.json", "{\"id\":").ok());
+  // Handles, slugs and ids that break their rules, each in a deck folder that otherwise qualifies.
+  struct Unqualified {
+    char id;
+    std::function<void(Meta&)> edit;
+  } unqualified[] = {
+      {'d', [](Meta& m) { m.handle = "../x"; }},
+      {'e', [](Meta& m) { m.slug = "../../etc"; }},
+      {'f', [](Meta& m) { m.handle = "Studio"; }},
+      {'g', [](Meta& m) { m.slug = ""; }},
+      {'h', [](Meta& m) { m.id = deck_id('i'); }},  // not the folder it is in
+  };
+  for (const auto& u : unqualified) {
+    Meta m = sample_meta();
+    m.id = deck_id(u.id);
+    m.slug = std::string("slug-") + u.id;
+    u.edit(m);
+    plant(f.dir, deck_id(u.id), m, true);
+  }
+  // A description that goes on after a NUL, and one reached through a link.
+  Meta trailing = sample_meta();
+  trailing.id = deck_id('j');
+  trailing.slug = "trailing";
+  plant(f.dir, trailing.id, trailing, true);
+  std::ofstream(f.dir / "offline" / trailing.id / "meta.json", std::ios::app) << std::string("\0junk", 5);
+  Meta linked = sample_meta();
+  linked.id = deck_id('k');
+  linked.slug = "linked";
+  plant(f.dir, linked.id, linked, true);
+  fs::rename(f.dir / "offline" / linked.id / "meta.json", f.dir / "linked-meta.json");
+  fs::create_symlink(f.dir / "linked-meta.json", f.dir / "offline" / linked.id / "meta.json");
 
   f.store->load_decks();
   auto metas = f.store->saved_metas();

@@ -90,6 +90,25 @@ TEST_F(RecentTest, TitlesAreTrimmedCutToEightyCharactersAndSavedOnce) {
   EXPECT_EQ(recent_title("  Q3 review \xff "), "Q3 review \xEF\xBF\xBD");
 }
 
+TEST_F(RecentTest, ATitleIsSavedOnlyWhenTheListReallyChanges) {
+  start_with({{deck(1), "One", 2}, {deck(2), "Two", 1}});
+  fs::remove(file_);
+  struct Case {
+    std::string key;
+    const char* title;
+  } unchanged[] = {
+      {deck(3), "Three"},  // not in the list
+      {deck(3), "One"},    // not in the list, though another entry has that title
+      {deck(2), " Two "},  // the title it has
+  };
+  for (const auto& c : unchanged) EXPECT_FALSE(set_recent_title_key(store_, c.key, c.title)) << c.key;
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_EQ(list(), (std::vector<Recent>{{deck(1), "One", 2}, {deck(2), "Two", 1}}));
+
+  EXPECT_TRUE(set_recent_title_key(store_, deck(2), "Second"));
+  EXPECT_EQ(saved(), (std::vector<Recent>{{deck(1), "One", 2}, {deck(2), "Second", 1}}));
+}
+
 TEST_F(RecentTest, PagesThatAreNoDeckAreNotRecorded) {
   start_with({});
   // Stands in for the canonical deck URL: query and fragment dropped, only ombri.io decks.

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -43,6 +45,8 @@ TEST(SettingsFile, ReadsLenientlyAndFailsWhole) {
       {"[]", std::nullopt},
       {"{} x", std::nullopt},
       {"{\"shortcutsEnabled\":true}\f", std::nullopt},
+      {std::string("{\"shortcutsEnabled\":true}\0garbage", 31), std::nullopt},
+      {std::string("{\"shortcutsEnabled\":true}\n\0", 27), std::nullopt},
       {"\xEF\xBB\xBF{\"shortcutsEnabled\":true}", std::nullopt},
       {R"({"shortcutsEnabled":true,"shortcutsEnabled":false})", std::nullopt},
       {R"({"shortcuts":{"next":"A","next":"B"}})", std::nullopt},
@@ -215,6 +219,42 @@ TEST_F(SettingsStoreTest, ABadFileReadsAsDefaultsAndStaysUntilTheNextSave) {
 
   ASSERT_TRUE(store_.update([](Settings& s) { s.shortcuts.next = "Ctrl+Alt+N"; }).ok());
   EXPECT_EQ(*parse_settings(on_disk()), with([](Settings& s) { s.shortcuts.next = "Ctrl+Alt+N"; }));
+  // The text that could not be used is kept beside it, not lost.
+  EXPECT_EQ(*vuro::os::read_file(dir_ / "settings.json.invalid"), R"({"shortcutsEnabled":true,"recent":null})");
+}
+
+TEST_F(SettingsStoreTest, WhatIsNoSettingsFileLoadsTheDefaultsWithALogLineAndNeverWaits) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string logged;
+  } cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "It isn't a regular file."},
+      {"zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "It isn't a regular file."},
+      {"huge", [](const fs::path& p) { std::ofstream(p) << "{}" << std::string(MAX_SETTINGS_BYTES, ' '); },
+       "It is larger than"},
+      {"nul", [](const fs::path& p) { std::ofstream(p) << std::string("{\"shortcutsEnabled\":true}\0x", 28); },
+       "isn't valid settings."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / (c.name + "-settings.json");
+    c.make(file);
+    SettingsStore store;
+    testing::internal::CaptureStderr();
+    auto loading = std::async(std::launch::async, [&] { store.load(file); });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Give the blocked open its writer so the test ends, then fail.
+      int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      loading.wait();
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "loading waited on " << file;
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(store.current(), Settings{});
+    EXPECT_TRUE(log.starts_with("[deck] using the default settings: ")) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  }
 }
 
 TEST_F(SettingsStoreTest, AFailedSaveIsReportedKeptInMemoryAndWrittenByTheNextSave) {
@@ -228,9 +268,9 @@ TEST_F(SettingsStoreTest, AFailedSaveIsReportedKeptInMemoryAndWrittenByTheNextSa
   auto saved = store_.update([](Settings& s) { s.shortcutsEnabled = true; });
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(saved.ok());
-  EXPECT_NE(saved.message().find(file.string()), std::string::npos) << saved.message();
-  EXPECT_EQ(log, "[deck] could not save settings: " + saved.message() + "\n");
-  EXPECT_EQ(save_failed_sentence(saved.error()), "Couldn't save your settings: " + saved.message());
+  // The page reads the reason; only the local log names the file.
+  EXPECT_EQ(save_failed_sentence(saved.error()), "Couldn't save your settings: Not a directory.");
+  EXPECT_EQ(log, "[deck] could not save settings: Couldn't write " + file.string() + ": Not a directory.\n");
   EXPECT_TRUE(store_.current().shortcutsEnabled);
 
   fs::remove(folder);

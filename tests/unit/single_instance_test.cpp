@@ -1,5 +1,7 @@
 #include "desktop/single_instance.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -253,6 +255,57 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefused) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(inbox.count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SingleInstanceTest, ASecondStartWhoseHandOverFailsSaysWhyAndFails) {
+  auto primary = acquire();  // holds the lock and never listens: a first start that hung
+  ASSERT_TRUE(primary);
+  auto second = acquire();
+  ASSERT_TRUE(second);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* reason;
+  } cases[] = {
+      {"hung", {"vuro"}, "The running program did not answer within 200 ms."},
+      {"too long", {"vuro", std::string(SingleInstance::kMaxMessage, 'a')},
+       "The arguments are too long to hand over to the running program."},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vuro::desktop::run_second_start(*second, c.args, "/", "Ombri Vuro", 200ms), 1) << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("Ombri Vuro is already running, but this start could not hand its request over: ") +
+                  c.reason + "\n")
+        << c.name;
+  }
+
+  // The lock is held by something that never binds the socket at all.
+  primary.reset();
+  int holder = ::open((dir_ / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  auto third = acquire();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->role(), SingleInstance::Role::Secondary);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vuro::desktop::run_second_start(*third, {"vuro"}, "/", "Ombri Vuro", 200ms), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Couldn't reach the running program within 200 ms"),
+            std::string::npos);
+  ::close(holder);
+
+  // A primary that listens takes the arguments: success, and nothing said.
+  auto listening = acquire();
+  ASSERT_TRUE(listening);
+  Inbox inbox;
+  listening->listen(inbox.fn());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vuro::desktop::run_second_start(*third, {"vuro", "x"}, "/", "Ombri Vuro", 5000ms), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

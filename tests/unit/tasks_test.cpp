@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -116,6 +118,36 @@ TEST(NowMs, FollowsTheWallClock) {
   uint64_t now = vuro::os::now_ms();
   EXPECT_GE(now, static_cast<uint64_t>(before));
   EXPECT_LT(now, static_cast<uint64_t>(before) + 1000);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TaskPool, AbandonLeavesTheRunningTaskAloneAndDropsTheRest) {
+  // The running task owns a gate it waits on; the test opens it after the pool is gone.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto later = std::make_shared<std::atomic<int>>(0);
+  {
+    TaskPool pool(1);
+    pool.spawn([opened = gate->get_future().share(), entered, finished] {
+      entered->set_value();
+      opened.wait();
+      finished->store(true);
+    });
+    entered->get_future().wait();
+    pool.spawn([later] { ++*later; });  // queued behind the running task
+    (void)pool.after(0ms, [later] { ++*later; });
+    pool.abandon();  // returns with the task still waiting at its gate
+    EXPECT_FALSE(finished->load());
+    pool.spawn([later] { ++*later; });
+  }
+  gate->set_value();
+  for (int i = 0; i < 500 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(finished->load());
+  EXPECT_EQ(later->load(), 0);
 }
 
 }  // namespace

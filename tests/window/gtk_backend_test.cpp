@@ -97,6 +97,8 @@ class GtkBackendTest : public ::testing::Test {
     o.width = 640;
     o.height = 480;
     o.restore_state = false;
+    o.body_limits.max_body = 64u << 20;
+    o.body_limits.max_waiting_bytes = 128u << 20;
     o.on_navigation = [this](const std::string& url) {
       navigations.push_back(url);
       return refuse == nullptr || !refuse(url);
@@ -246,6 +248,80 @@ TEST_F(GtkBackendTest, SchemeRequestsCarryWhoAskedAndTheirBodies) {
   threads.emplace_back([this] { desktop->evaluate("main", R"(fetch("test://report/eval?" + document.title))"); });
   ASSERT_TRUE(wait_report("eval"));
   EXPECT_EQ(reports["eval"], "post page");
+}
+
+// Any frame can post to the window's body handler; only the top frame's posts are
+// taken, and a body's size is judged before any of it is copied.
+TEST_F(GtkBackendTest, OnlyTheTopFrameHandsBodiesOverAndSizesAreJudgedFirst) {
+  const std::string answer = R"JS(<script>
+    const report = (k, v) => fetch("test://report/" + k + "?" + encodeURIComponent(v));
+    const echo = (body) => fetch("test://api/echo", { method: "POST", body })
+      .then((r) => r.text(), (e) => "error " + (e && e.message ? e.message : e));
+  </script>)JS";
+  pages["test://a/top.html"] = "<!doctype html>" + answer + R"JS(<script>
+    (async () => {
+      await report("small", await echo("top body"));
+      await report("large", await echo("x".repeat(2 << 20)));
+    })();
+  </script><iframe src="test://a/same.html"></iframe><iframe src="test://b/other.html"></iframe>)JS";
+  pages["test://a/same.html"] = "<!doctype html>" + answer + R"JS(<script>
+    echo("same-origin frame body").then((t) => report("same", t));
+  </script>)JS";
+  // A frame of another origin: its own bodies stay with the engine, and what it
+  // posts to the handler itself, in any shape, is dropped unread.
+  pages["test://b/other.html"] = "<!doctype html>" + answer + R"JS(<script>
+    (async () => {
+      await report("other", await echo("cross-origin frame body"));
+      const big = "x".repeat(8 << 20);
+      const post = (m) => window.webkit.messageHandlers.vuroBody.postMessage(m)
+        .then(() => "taken", (e) => "refused: " + (e && e.message ? e.message : e));
+      const said = [await post(["0123456789abcdef0123456789abcdef", "b-1", "text", big]),
+                    await post(["b-2", "text", big]), await post([123, "b-3", "text", big]), await post("b-4")];
+      await report("posts", said.join("|"));
+    })();
+  </script>)JS";
+  api = [](const SchemeRequest& req, std::shared_ptr<SchemeResponder> responder) {
+    responder->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "body=[" + req.body + "]"});
+  };
+  auto o = window("main", "test://a/top.html");
+  o.body_limits.max_body = 1 << 20;
+  o.body_limits.max_waiting_bytes = 2 << 20;
+  ASSERT_TRUE(desktop->create_window(o).ok());
+
+  ASSERT_TRUE(wait_report("large"));
+  EXPECT_EQ(reports["small"], "body=[top body]");
+  EXPECT_EQ(reports["large"], "error The request body is too large.");
+  ASSERT_TRUE(wait_report("same"));
+  EXPECT_EQ(reports["same"], "body=[same-origin frame body]");
+  ASSERT_TRUE(wait_report("other"));
+  EXPECT_EQ(reports["other"], "body=[]");
+  ASSERT_TRUE(wait_report("posts"));
+  const std::string refused = "refused: The request body was refused.";
+  EXPECT_EQ(reports["posts"], refused + "|" + refused + "|" + refused + "|" + refused);
+
+  auto stats = desktop->body_stats("main");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->foreign, 4u);  // dropped on the token, before anything else was read
+  EXPECT_EQ(stats->refused, 1u);  // the 2 MiB body, judged by its length
+  EXPECT_EQ(stats->copied, 2u);   // the top page's and the same-origin frame's bodies
+}
+
+// A window that takes no bodies has no handler for them at all.
+TEST_F(GtkBackendTest, AWindowWithoutBodiesHasNoBodyHandler) {
+  pages["test://a/plain.html"] = R"JS(<!doctype html><script>
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    fetch("test://api/echo", { method: "POST", body: "kept by the engine" }).then((r) => r.text()).then((t) =>
+      fetch("test://report/seen?" + encodeURIComponent(String(!!(handlers && handlers.vuroBody)) + " " + t)));
+  </script>)JS";
+  api = [](const SchemeRequest& req, std::shared_ptr<SchemeResponder> responder) {
+    responder->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "body=[" + req.body + "]"});
+  };
+  auto o = window("vuro", "test://a/plain.html");
+  o.body_limits = {};
+  ASSERT_TRUE(desktop->create_window(o).ok());
+  ASSERT_TRUE(wait_report("seen"));
+  EXPECT_EQ(reports["seen"], "false body=[]");
+  EXPECT_FALSE(desktop->body_stats("vuro").has_value());
 }
 
 TEST_F(GtkBackendTest, AnswerAfterTheWindowHasGoneIsHarmless) {

@@ -370,5 +370,40 @@ TEST_F(ProgramTest, ClosingTheMainWindowEndsTheProgram) {
   EXPECT_EQ(*status, 0) << program->output();
 }
 
+TEST_F(ProgramTest, SecondStartWhoseHandOverFailsSaysWhyAndExitsNonZero) {
+  ASSERT_NO_FATAL_FAILURE(expect_deck_host_down());
+  auto first = start();
+  ASSERT_TRUE(first->wait_for(kLauncherLoaded, 30s)) << first->output();
+
+  // More than a hand-over may carry: the running program never sees it.
+  auto second = start({"ombri-deck://open?path=" + std::string(70 * 1024, 'a')});
+  auto status = second->wait_exit(15s);
+  ASSERT_TRUE(status.has_value()) << "the second start still runs:\n" << second->output();
+  EXPECT_NE(*status, 0) << second->output();
+  EXPECT_NE(second->output().find("Ombri Vuro is already running, but this start could not hand its request over: "
+                                  "The arguments are too long"),
+            std::string::npos)
+      << second->output();
+  EXPECT_TRUE(first->running()) << first->output();
+}
+
+TEST_F(ProgramTest, DashboardRedirectedToADataAddressLeavesTheMainWindowOnTheLauncher) {
+  ASSERT_NO_FATAL_FAILURE(hosts_up());
+  TestResponse to_data = TestResponse::text(302, "");
+  to_data.headers.emplace_back("Location", "data:text/html,<h1>elsewhere</h1>");
+  deck_host_->route("GET", "/app/", to_data);
+
+  auto program = start();
+  // The launcher hands over, the redirect is refused, and the main window comes
+  // back to the launcher, which stays instead of handing over again.
+  ASSERT_TRUE(program->wait_for("[deck] page loaded in main: app://localhost/index.html?stay=local", 30s))
+      << program->output();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(program->count("[deck] page loaded in main: app://localhost/index.html?stay=local"), 1u)
+      << program->output();
+  EXPECT_EQ(program->output().find("page loaded in main: data:"), std::string::npos) << program->output();
+  ASSERT_NO_FATAL_FAILURE(take_screenshot("launcher-after-refused-redirect.png"));
+}
+
 }  // namespace
 }  // namespace vuro::test

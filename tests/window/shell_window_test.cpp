@@ -17,6 +17,8 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "desktop/gtk/x11_shortcuts.hpp"
 #include "app/app.hpp"
+#include "ipc/channel.hpp"
 #include "support/test_server.hpp"
 #include "window_support.hpp"
 
@@ -41,6 +44,28 @@ TestResponse html(std::string body) { return TestResponse::text(200, std::move(b
 const std::string kReportScript = R"(<script>
   const report = (name, value) => fetch("probe://report/" + name + "?" + encodeURIComponent(String(value)));
 </script>)";
+
+// One command request as the shell saw it, and the status it answered.
+struct CommandSeen {
+  std::string name;
+  std::optional<std::string> origin;  // the Origin header
+  int status = 0;                     // 0 until answered
+};
+
+// Passes the answer on and notes its status.
+class NotingResponder final : public vuro::desktop::SchemeResponder {
+ public:
+  NotingResponder(std::shared_ptr<vuro::desktop::SchemeResponder> inner, std::function<void(int)> note)
+      : inner_(std::move(inner)), note_(std::move(note)) {}
+  void respond(vuro::desktop::SchemeResponse response) override {
+    note_(response.status);
+    inner_->respond(std::move(response));
+  }
+
+ private:
+  std::shared_ptr<vuro::desktop::SchemeResponder> inner_;
+  std::function<void(int)> note_;
+};
 
 // A shell (GtkDesktop + App) in a temporary data folder, with the deck host and
 // published-decks host on loopback and a "probe" scheme for pages' reports:
@@ -75,6 +100,20 @@ class ShellWindow : public ShellOnDesktop {
       return {};
     };
     make_app(std::move(options));
+    // The command scheme as the shell serves it, noting every request and answer.
+    desktop->register_scheme("ipc", [this](vuro::desktop::SchemeRequest req,
+                                            std::shared_ptr<vuro::desktop::SchemeResponder> responder) {
+      const size_t at = [&] {
+        std::lock_guard lock(commands_mu);
+        commands.push_back({req.url.substr(req.url.rfind('/') + 1), req.header("origin"), 0});
+        return commands.size() - 1;
+      }();
+      auto noting = std::make_shared<NotingResponder>(std::move(responder), [this, at](int status) {
+        std::lock_guard lock(commands_mu);
+        commands[at].status = status;
+      });
+      vuro::ipc::serve_command(app->commands(), app->hosts(), app->tasks(), std::move(req), std::move(noting));
+    });
     desktop->register_scheme("probe", [this](vuro::desktop::SchemeRequest req,
                                               std::shared_ptr<vuro::desktop::SchemeResponder> responder) {
       if (auto report = page_report(req.url, "probe://report/")) {
@@ -144,6 +183,16 @@ class ShellWindow : public ShellOnDesktop {
   uint16_t closed_port = vuro::test::unused_port();
   std::map<std::string, std::string> reports;
   std::vector<std::string> opened;
+  std::mutex commands_mu;
+  std::vector<CommandSeen> commands;  // every command request, in order
+  // The command requests named `name` so far.
+  std::vector<CommandSeen> commands_named(const std::string& name) {
+    std::lock_guard lock(commands_mu);
+    std::vector<CommandSeen> out;
+    for (const auto& c : commands)
+      if (c.name == name) out.push_back(c);
+    return out;
+  }
 };
 
 TEST_F(ShellWindow, LauncherShowsItsOfflineViewWhenTheDeckHostIsDown) {
@@ -256,6 +305,127 @@ TEST_F(ShellWindow, OnlyTheDeckHostsTopPageInTheMainWindowGetsSettings) {
     ASSERT_TRUE(wait_report("deck-on-host"));
     EXPECT_EQ(desktop->url("vuro"), deck->base_url() + "/@ada/intro/");
     EXPECT_EQ(reports["deck-on-host"], "Command settings_get not allowed by ACL");
+  });
+}
+
+// A sandboxed frame served by the deck host inside the dashboard: its no-cors
+// POSTs carry no Origin (and the host's Referer), its CORS calls the opaque
+// origin "null". None of them runs a command, while the launcher's and the
+// dashboard's own calls carry their Origin and run.
+TEST_F(ShellWindow, ASandboxedFrameOfTheDeckHostRunsNoCommand) {
+  deck = std::make_unique<TestServer>();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  deck->route("GET", "/app/", html(kReportScript + R"(<title>dashboard</title><script>
+      window.__vuroShell.settings.get().then(
+        (s) => report("dashboard", "answered"), (e) => report("dashboard", "refused: " + e.message));
+    </script><iframe sandbox="allow-scripts" src="/sandboxed.html"></iframe>)"));
+  deck->route("GET", "/sandboxed.html", html(kReportScript + R"(<script>
+      (async () => {
+        const patch = JSON.stringify({ patch: { shortcutsEnabled: true } });
+        const sent = (p) => p.then((r) => r.type + " " + r.status, (e) => "failed " + e);
+        report("no-cors-list", await sent(fetch("ipc://localhost/offline_list",
+                                                { method: "POST", mode: "no-cors", body: "{}" })));
+        report("no-cors-set", await sent(fetch("ipc://localhost/settings_set",
+                                               { method: "POST", mode: "no-cors", body: patch })));
+        const r = await fetch("ipc://localhost/settings_set", {
+          method: "POST", mode: "cors", headers: { "content-type": "application/json" }, body: patch });
+        report("cors-set", r.status + " " + (await r.text()));
+        await window.__vuroIpc.invoke("settings_set", { patch: { shortcutsEnabled: true } }).then(
+          () => report("invoke-set", "ran"), (e) => report("invoke-set", typeof e === "string" ? e : "not a sentence: " + e));
+        report("origin", String(self.origin));
+      })();
+    </script>)"));
+
+  run_app(false, [&] {
+    ASSERT_TRUE(wait_value("dashboard", "answered")) << "main shows " << desktop->url("main").value_or("");
+    ASSERT_TRUE(wait_report("origin"));
+    EXPECT_EQ(reports["origin"], "null");
+    EXPECT_EQ(reports["cors-set"], "403 Command settings_set not allowed by ACL");
+    EXPECT_EQ(reports["invoke-set"], "Command settings_set not allowed by ACL");
+    ASSERT_TRUE(pump_until([&] {
+      for (const auto& c : commands_named("settings_set"))
+        if (c.status == 0) return false;
+      return commands_named("settings_set").size() == 3 && commands_named("offline_list").size() == 1 &&
+             commands_named("offline_list")[0].status != 0;
+    }));
+
+    // The frame's calls: refused, whether without an Origin (no-cors) or with "null".
+    const auto list = commands_named("offline_list");
+    EXPECT_EQ(list[0].origin, std::nullopt);
+    EXPECT_EQ(list[0].status, 403);
+    const auto set = commands_named("settings_set");
+    EXPECT_EQ(set[0].origin, std::nullopt);
+    EXPECT_EQ(set[1].origin, "null");
+    EXPECT_EQ(set[2].origin, "null");
+    for (const auto& c : set) EXPECT_EQ(c.status, 403);
+    EXPECT_EQ(nlohmann::json::parse(app->settings_view_json())["shortcutsEnabled"], false);
+
+    // The legitimate callers: the launcher and the dashboard, each with its Origin.
+    const auto state = commands_named("launcher_state");
+    ASSERT_FALSE(state.empty());
+    EXPECT_EQ(state[0].origin, "app://localhost");
+    EXPECT_EQ(state[0].status, 200);
+    const auto get = commands_named("settings_get");
+    ASSERT_EQ(get.size(), 1u);
+    EXPECT_EQ(get[0].origin, deck->base_url());
+    EXPECT_EQ(get[0].status, 200);
+  });
+}
+
+// Every frame can post to the main window's body handler. A cross-origin frame
+// in the dashboard posting 64 MiB bodies has them dropped before they are read,
+// and the dashboard's own calls with bodies still run. Deck windows take only
+// the bridge's small bodies.
+TEST_F(ShellWindow, FramesCannotCrowdOutTheDashboardsBodies) {
+  deck = std::make_unique<TestServer>();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  deck->route("GET", "/app/", html(kReportScript + R"(<title>dashboard</title><script>
+      window.__save = () => window.__vuroShell.settings.set({ shortcutsEnabled: true }).then(
+        () => report("saved", "yes"), (e) => report("saved", "refused: " + e.message));
+    </script><iframe src=")" + decks->base_url() + R"(/flood.html"></iframe>)"));
+  decks->route("GET", "/flood.html", html(kReportScript + R"(<script>
+      (async () => {
+        const big = "x".repeat(64 << 20);
+        const post = (m) => window.webkit.messageHandlers.vuroBody.postMessage(m).then(() => "taken", (e) => "refused");
+        const said = [];
+        for (let i = 0; i < 2; i++) {
+          said.push(await post(["flood-" + i, "text", big]));
+          said.push(await post(["0123456789abcdef0123456789abcdef", "flood-" + i, "text", big]));
+        }
+        report("flood", said.join(","));
+      })();
+    </script>)"));
+  decks->route("GET", "/@ada/intro/", html(kReportScript + R"(<title>intro</title><script>
+      (async () => {
+        const hand = window.__vuroBodyChannel;
+        const said = (p) => p.then(() => "taken", (e) => e.message);
+        report("deck", [typeof hand, await said(hand("text", "{}")), await said(hand("text", "x".repeat(1 << 20)))].join("|"));
+      })();
+    </script>)"));
+
+  run_app(false, [&] {
+    ASSERT_TRUE(wait_report("flood")) << "main shows " << desktop->url("main").value_or("");
+    EXPECT_EQ(reports["flood"], "refused,refused,refused,refused");
+    auto stats = desktop->body_stats("main");
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->foreign, 4u);
+    // The only bodies copied are those of the launcher's own command calls.
+    EXPECT_EQ(stats->copied, commands_named("launcher_state").size());
+
+    desktop->evaluate("main", "window.__save()");
+    ASSERT_TRUE(wait_report("saved"));
+    EXPECT_EQ(reports["saved"], "yes");
+    EXPECT_EQ(nlohmann::json::parse(app->settings_view_json())["shortcutsEnabled"], true);
+
+    // A deck's top page has the bridge's small channel: a command-sized body is
+    // refused by its length alone.
+    app->open_vuro_window(*vuro::url::Url::parse(decks->base_url() + "/@ada/intro/"));
+    ASSERT_TRUE(wait_report("deck"));
+    EXPECT_EQ(reports["deck"], "function|taken|The request body is too large.");
+    auto deck_stats = desktop->body_stats("vuro");
+    ASSERT_TRUE(deck_stats);
+    EXPECT_EQ(deck_stats->refused, 1u);
+    EXPECT_EQ(deck_stats->copied, 1u);
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "desktop/gtk/gtk_window.hpp"
 #include "os/log.hpp"
@@ -45,125 +46,16 @@ void update_items(std::vector<MenuItem>& items, const std::string& id, const std
   }
 }
 
-WebKitUserScript* document_start_script(std::string_view source, WebKitUserContentInjectedFrames frames) {
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)>;
+
+UserScriptPtr document_start_script(std::string_view source, WebKitUserContentInjectedFrames frames) {
   std::string text(source);
-  return webkit_user_script_new(text.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                nullptr);
+  return UserScriptPtr(webkit_user_script_new(text.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                              nullptr, nullptr),
+                       &webkit_user_script_unref);
 }
 
-// Request bodies for the desktop's own schemes travel beside the request: the
-// page hands the body over as a script message and the request names it in a
-// header. The engine's own copy of a body is never read: WebKitGTK 2.50 crashes
-// the whole program when it hands over a body that holds a Blob.
-constexpr std::string_view kBodyChannelScript = R"JS((() => {
-  "use strict";
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.vuroBody;
-  if (!channel || typeof window.fetch !== "function") return;
-  const send = channel.postMessage.bind(channel);
-  const nativeFetch = window.fetch;
-  const schemes = new Set(__SCHEMES__);
-  const encode = typeof Uint8Array.prototype.toBase64 === "function"
-    ? (bytes) => bytes.toBase64()
-    : (bytes) => {
-        let text = "";
-        for (let i = 0; i < bytes.length; i += 0x8000) {
-          text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-        }
-        return btoa(text);
-      };
-  // Unguessable, so a frame of another origin cannot hand a body to this document's requests.
-  const prefix = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(36)).join("");
-  let next = 0;
-  const isRequest = (x) => typeof Request === "function" && x instanceof Request;
-
-  function target(input, init) {
-    let url;
-    try {
-      url = new URL(isRequest(input) ? input.url : String(input), document.baseURI);
-    } catch (_) {
-      return null;
-    }
-    const method = String((init && init.method) || (isRequest(input) ? input.method : "GET")).toUpperCase();
-    return { scheme: url.protocol.slice(0, -1), method };
-  }
-
-  function join(chunks) {
-    const out = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
-    let at = 0;
-    for (const c of chunks) {
-      out.set(c, at);
-      at += c.length;
-    }
-    return out;
-  }
-
-  // multipart/form-data written here: the engine cannot read a form holding files.
-  async function multipart(form) {
-    const boundary = "----VuroFormBoundary" + Math.random().toString(36).slice(2);
-    const text = new TextEncoder();
-    const quote = (s) => s.replace(/\r/g, "%0D").replace(/\n/g, "%0A").replace(/"/g, "%22");
-    const chunks = [];
-    for (const [name, value] of form.entries()) {
-      let head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quote(name) + "\"";
-      if (typeof value === "string") {
-        chunks.push(text.encode(head + "\r\n\r\n" + value + "\r\n"));
-      } else {
-        head += "; filename=\"" + quote(value.name || "blob") + "\"\r\nContent-Type: " +
-                (value.type || "application/octet-stream") + "\r\n\r\n";
-        chunks.push(text.encode(head), new Uint8Array(await value.arrayBuffer()), text.encode("\r\n"));
-      }
-    }
-    chunks.push(text.encode("--" + boundary + "--\r\n"));
-    return { bytes: join(chunks), type: "multipart/form-data; boundary=" + boundary };
-  }
-
-  // The body as text or base64 bytes, with the type fetch would have sent; null for none.
-  async function bodyOf(input, init) {
-    let body = init && init.body != null ? init.body : null;
-    if (body === null) {
-      if (!isRequest(input) || input.body === null) return null;
-      body = await input.clone().arrayBuffer();
-    }
-    if (typeof body === "string") return { kind: "text", data: body, type: "text/plain;charset=UTF-8" };
-    let bytes;
-    let type = null;
-    if (body instanceof ArrayBuffer) {
-      bytes = new Uint8Array(body);
-    } else if (ArrayBuffer.isView(body)) {
-      bytes = new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
-    } else if (typeof FormData === "function" && body instanceof FormData) {
-      ({ bytes, type } = await multipart(body));
-    } else {
-      const r = new Response(body);
-      type = r.headers.get("content-type");
-      bytes = new Uint8Array(await r.arrayBuffer());
-    }
-    return { kind: "base64", data: encode(bytes), type };
-  }
-
-  async function fetchBeside(input, init) {
-    const body = await bodyOf(input, init);
-    if (body === null) return nativeFetch.call(window, input, init);
-    const id = prefix + "-" + ++next;
-    await send([id, body.kind, body.data]);
-    const given = init && init.headers !== undefined ? init.headers : isRequest(input) ? input.headers : undefined;
-    const headers = new Headers(given);
-    if (body.type && !headers.has("content-type")) headers.set("content-type", body.type);
-    headers.set("__HEADER__", id);
-    return nativeFetch.call(window, input, Object.assign({}, init, { headers, body: null }));
-  }
-
-  window.fetch = function fetch(input, init) {
-    const t = target(input, init);
-    if (!t || !schemes.has(t.scheme) || t.method === "GET" || t.method === "HEAD") {
-      return nativeFetch.apply(this, arguments);
-    }
-    return fetchBeside(input, init);
-  };
-})();
-)JS";
-
+// A placeholder in a built-in script stands for one JavaScript value: `to` is its JSON.
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -305,12 +197,23 @@ bool GtkDesktop::loads_as_page(std::string_view url) const {
          schemes_.count(scheme) > 0;
 }
 
-std::string GtkDesktop::body_channel_script() const {
+// Request bodies for the desktop's own schemes travel beside the request, as the
+// engine crashes on some it carries itself: the hand-over (src/scripts/body_hand.js)
+// in the top frame, the channel (src/scripts/body_channel.js) in every frame.
+std::string GtkDesktop::body_channel_script(const std::vector<std::string>& schemes) const {
   nlohmann::json names = nlohmann::json::array();
-  for (const auto& [name, handler] : schemes_) names.push_back(name);
-  std::string script(kBodyChannelScript);
-  replace_all(script, "__SCHEMES__", names.dump());
-  replace_all(script, "__HEADER__", kBodyHeader);
+  for (const auto& [name, handler] : schemes_) {
+    if (schemes.empty() || std::find(schemes.begin(), schemes.end(), name) != schemes.end()) names.push_back(name);
+  }
+  std::string script(assets::body_channel_js());
+  replace_all(script, "__VURO_BODY_SCHEMES__", names.dump());
+  replace_all(script, "__VURO_BODY_HEADER__", nlohmann::json(kBodyHeader).dump());
+  return script;
+}
+
+std::string GtkDesktop::body_hand_script(const std::string& token) {
+  std::string script(assets::body_hand_js());
+  replace_all(script, "__VURO_BODY_TOKEN__", nlohmann::json(token).dump());
   return script;
 }
 
@@ -325,19 +228,21 @@ Result<void> GtkDesktop::create_window(WindowOptions options) {
   w->options = std::move(options);
   const WindowOptions& o = w->options;
 
-  // Scripts in order: the body channel and the invoke entry in every frame,
-  // then the page script in the top frame only.
+  // Scripts in order: where the window takes request bodies, the hand-over in
+  // the top frame and the body channel in every frame; the invoke entry in
+  // every frame; then the page script in the top frame only.
   w->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  for (auto* script : {document_start_script(body_channel_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES),
-                       document_start_script(assets::ipc_js(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES)}) {
-    webkit_user_content_manager_add_script(w->content.get(), script);
-    webkit_user_script_unref(script);
+  std::vector<UserScriptPtr> scripts;
+  if (o.body_limits.max_body > 0) {
+    w->bodies.emplace(new_body_token(), o.body_limits);
+    scripts.push_back(document_start_script(body_hand_script(w->bodies->token()), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME));
+    scripts.push_back(document_start_script(body_channel_script(o.body_schemes), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES));
   }
+  scripts.push_back(document_start_script(assets::ipc_js(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES));
   if (!o.page_script.empty()) {
-    auto* script = document_start_script(o.page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
-    webkit_user_content_manager_add_script(w->content.get(), script);
-    webkit_user_script_unref(script);
+    scripts.push_back(document_start_script(o.page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME));
   }
+  for (const auto& script : scripts) webkit_user_content_manager_add_script(w->content.get(), script.get());
 
   w->view = GObjectPtr<WebKitWebView>::ref(WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w->content.get(), nullptr)));
@@ -383,6 +288,7 @@ Result<void> GtkDesktop::create_window(WindowOptions options) {
   if (o.center && !placed) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
 
   WindowSignals::connect(*w);
+  WindowSignals::listen_for_bodies(*w);
   std::string label = w->label;
   std::string first_page = o.url;
   bool take_focus = o.focus;
@@ -400,6 +306,12 @@ Result<void> GtkDesktop::create_window(WindowOptions options) {
 }
 
 bool GtkDesktop::has_window(std::string_view label) const { return find(label) != nullptr; }
+
+std::optional<BodyStats> GtkDesktop::body_stats(std::string_view label) const {
+  auto* w = find(label);
+  if (!w || !w->bodies) return std::nullopt;
+  return w->bodies->stats();
+}
 
 std::vector<std::string> GtkDesktop::labels() const {
   std::vector<std::string> out;

@@ -3,9 +3,11 @@
 // one shared web context. Every GTK and WebKit call runs on the main thread;
 // other threads reach it through post().
 //
-// Request bodies reach scheme handlers when a page sends them with fetch();
-// a body sent any other way (XMLHttpRequest, a form, a worker) arrives empty,
-// because the engine's own copy of a body is never read (see gtk_desktop.cpp).
+// Request bodies reach scheme handlers when a window takes them (its options'
+// body limits) and the top page, or a frame of the top page's origin, sends them
+// with fetch(); a body sent any other way (XMLHttpRequest, a form, a worker, a
+// frame of another origin) arrives empty, because the engine's own copy of a
+// body is never read (see gtk_desktop.cpp).
 
 #include <atomic>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "desktop/desktop.hpp"
+#include "desktop/request_bodies.hpp"
 #include "desktop/window_state.hpp"
 
 typedef struct _GMainLoop GMainLoop;
@@ -72,6 +75,10 @@ class GtkDesktop final : public Desktop {
   // What the app menu's "about" item shows.
   void set_about(AboutInfo info);
 
+  // What the window's body store did with posts so far; nullopt when it takes
+  // no bodies (or does not exist). For tests and the log.
+  [[nodiscard]] std::optional<BodyStats> body_stats(std::string_view label) const;
+
  private:
   friend struct WindowSignals;
   friend struct SchemeDispatch;
@@ -83,7 +90,10 @@ class GtkDesktop final : public Desktop {
   // Whether navigations to url's scheme produce a page (so the main frame's
   // navigation is judged when its load starts).
   bool loads_as_page(std::string_view url) const;
-  std::string body_channel_script() const;
+  // The body channel for every frame, covering the schemes named (empty: all).
+  std::string body_channel_script(const std::vector<std::string>& schemes) const;
+  // The top frame's hand-over, holding the window's token.
+  static std::string body_hand_script(const std::string& token);
   // Ends the window's life on our side: records its state, forgets it, reports
   // Destroyed and ends the loop after the last window. The widget goes later.
   void retire(NativeWindow& window, bool report);

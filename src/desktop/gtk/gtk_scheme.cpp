@@ -1,6 +1,7 @@
 // Custom URL schemes: each request becomes a SchemeRequest for the handler, and
 // its SchemeResponder finishes the WebKit request on the main thread, exactly once.
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -103,7 +104,10 @@ void GtkDesktop::on_scheme_request(const std::string& scheme, WebKitURISchemeReq
   // The body arrived beside the request (see the body channel script); a body
   // the engine carries itself is never read.
   if (body_id) {
-    auto body = w ? WindowSignals::take_body(*w, *body_id) : std::nullopt;
+    auto covers = [&scheme](const std::vector<std::string>& schemes) {
+      return schemes.empty() || std::find(schemes.begin(), schemes.end(), scheme) != schemes.end();
+    };
+    auto body = w && covers(w->options.body_schemes) ? WindowSignals::take_body(*w, *body_id) : std::nullopt;
     if (!body) {
       SchemeDispatch::finish(request, SchemeResponse{400, "text/plain", {}, "The request body did not arrive."});
       return;

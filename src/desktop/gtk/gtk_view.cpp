@@ -12,10 +12,6 @@
 namespace vuro::desktop {
 namespace {
 
-constexpr size_t kMaxBody = 64u << 20;         // one request body
-constexpr size_t kMaxWaitingBodies = 128u << 20;  // all bodies a window holds at once
-constexpr auto kBodyLifetime = std::chrono::seconds(60);
-
 std::string current_uri(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
   return uri ? uri : "";
@@ -33,6 +29,7 @@ void begin_load(NativeWindow& w, const std::string& url) {
   auto keep = w.shared_from_this();
   w.load = LoadPhase::Reported;
   unsigned navigations = w.navigations;
+  w.load_navigations = navigations;
   if (w.options.on_navigation && !w.options.on_navigation(url)) {
     if (!w.retired) refuse(w, navigations);
     return;
@@ -99,6 +96,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, NativeWindow* w
         unsigned navigations = w->navigations;
         if (w->options.on_navigation && !w->options.on_navigation(url)) {
           if (!w->retired) refuse(*w, navigations);
+          // The shell learns that the load it was told of ends here, unless the
+          // refusal itself already started a newer one.
+          if (!w->retired && w->navigations == navigations && w->options.on_page_load) {
+            w->options.on_page_load(w->label, url, LoadEvent::Refused);
+          }
         } else if (!w->retired && w->options.on_page_load) {
           w->options.on_page_load(w->label, url, LoadEvent::Redirected);
         }
@@ -124,7 +126,13 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* failing_uri, GErr
   // page would replace the page the window went back to.
   auto keep = w->shared_from_this();
   if (failing_uri && w->options.may_show && !w->options.may_show(failing_uri)) {
-    w->load = LoadPhase::Idle;
+    // Nothing sent the window away from a load that ended there on its own (the
+    // engine refused a redirect to it): the shell hears of it to take the window back.
+    const bool ours = std::exchange(w->load, LoadPhase::Idle) == LoadPhase::Reported &&
+                      w->navigations == w->load_navigations;
+    if (ours && !w->retired && w->options.on_page_load) {
+      w->options.on_page_load(w->label, failing_uri, LoadEvent::Refused);
+    }
     return TRUE;
   }
   return FALSE;
@@ -212,57 +220,63 @@ std::string js_string(JSCValue* value) {
   return out;
 }
 
-// A body posted by the page's fetch ahead of its request: [id, "text" | "base64", data].
+// Length of a string or array value as its "length" property tells it, without
+// converting the value; nullopt for anything else.
+std::optional<size_t> js_length(JSCValue* value) {
+  if (!jsc_value_is_string(value) && !jsc_value_is_array(value)) return std::nullopt;
+  auto length = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(value, "length"));
+  if (!length || !jsc_value_is_number(length.get())) return std::nullopt;
+  const double n = jsc_value_to_double(length.get());
+  if (!(n >= 0) || n > 9e15) return std::nullopt;
+  return static_cast<size_t>(n);
+}
+
+// A short string element of the message, or nullopt when it is not one.
+std::optional<std::string> short_string(JSCValue* message, unsigned index, size_t max) {
+  auto value = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property_at_index(message, index));
+  auto length = value ? js_length(value.get()) : std::nullopt;
+  if (!length || *length > max || !jsc_value_is_string(value.get())) return std::nullopt;
+  return js_string(value.get());
+}
+
+// A body posted by the top frame's fetch ahead of its request:
+// [token, id, "text" | "base64", data]. The token is read first and a post
+// without the window's token is dropped there; the body's size is judged from
+// its length before a byte of it is copied.
 gboolean on_body(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, NativeWindow* w) {
-  auto fail = [reply](const char* sentence) {
-    webkit_script_message_reply_return_error_message(reply, sentence);
+  auto refuse = [reply](const std::string& sentence) {
+    webkit_script_message_reply_return_error_message(reply, sentence.c_str());
     return TRUE;
   };
-  if (!jsc_value_is_array(message)) return fail("The request body is malformed.");
-  GObjectPtr<JSCValue> id_value = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property_at_index(message, 0));
-  GObjectPtr<JSCValue> kind_value = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property_at_index(message, 1));
-  GObjectPtr<JSCValue> data_value = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property_at_index(message, 2));
-  if (!jsc_value_is_string(id_value.get()) || !jsc_value_is_string(kind_value.get()) ||
-      !jsc_value_is_string(data_value.get())) {
-    return fail("The request body is malformed.");
-  }
-  std::string id = js_string(id_value.get());
-  std::string kind = js_string(kind_value.get());
-  if (id.empty() || id.size() > 128) return fail("The request body is malformed.");
+  if (!w->bodies) return refuse("The request body was refused.");
+  BodyStore& store = *w->bodies;
+  const auto now = BodyClock::now();
+  constexpr size_t kShort = 256;
+  std::optional<size_t> parts = js_length(message);
+  std::optional<std::string> token = parts && *parts == 4 ? short_string(message, 0, kShort) : std::nullopt;
+  std::optional<std::string> id = token ? short_string(message, 1, kShort) : std::nullopt;
+  std::optional<std::string> kind = id ? short_string(message, 2, kShort) : std::nullopt;
+  auto data = GObjectPtr<JSCValue>::adopt(kind ? jsc_value_object_get_property_at_index(message, 3) : nullptr);
+  std::optional<size_t> length = data && jsc_value_is_string(data.get()) ? js_length(data.get()) : std::nullopt;
+
+  auto view = [](const std::optional<std::string>& text) { return text ? std::string_view(*text) : std::string_view(); };
+  const BodyOffer offer{view(token), view(id), view(kind), length};
+  Result<BodyKind> admitted = store.admit(offer, now);
+  if (!admitted) return refuse(admitted.message());
 
   std::string bytes;
-  if (kind == "text") {
-    bytes = js_string(data_value.get());
-  } else if (kind == "base64") {
-    std::string text = js_string(data_value.get());
+  if (*admitted == BodyKind::Text) {
+    bytes = js_string(data.get());
+  } else {
+    std::string text = js_string(data.get());
     gsize size = 0;
     guchar* decoded = g_base64_decode(text.c_str(), &size);
     bytes.assign(reinterpret_cast<const char*>(decoded), size);
     g_free(decoded);
-  } else {
-    return fail("The request body is malformed.");
   }
+  if (auto kept = store.put(std::move(*id), std::move(bytes), now); !kept) return refuse(kept.message());
 
-  auto now = std::chrono::steady_clock::now();
-  for (auto it = w->bodies.begin(); it != w->bodies.end();) {
-    if (now - it->second.at > kBodyLifetime) {
-      w->body_bytes -= it->second.bytes.size();
-      it = w->bodies.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (bytes.size() > kMaxBody || w->body_bytes + bytes.size() > kMaxWaitingBodies) {
-    return fail("The request body is too large.");
-  }
-  if (auto old = w->bodies.find(id); old != w->bodies.end()) {
-    w->body_bytes -= old->second.bytes.size();
-    w->bodies.erase(old);
-  }
-  w->body_bytes += bytes.size();
-  w->bodies[id] = NativeWindow::Body{std::move(bytes), now};
-
-  GObjectPtr<JSCValue> ok = GObjectPtr<JSCValue>::adopt(jsc_value_new_boolean(jsc_value_get_context(message), TRUE));
+  auto ok = GObjectPtr<JSCValue>::adopt(jsc_value_new_boolean(jsc_value_get_context(message), TRUE));
   webkit_script_message_reply_return_value(reply, ok.get());
   return TRUE;
 }
@@ -286,7 +300,10 @@ void WindowSignals::connect(NativeWindow& w) {
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), &w);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), &w);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), &w);
+}
 
+void WindowSignals::listen_for_bodies(NativeWindow& w) {
+  if (!w.bodies) return;
   g_signal_connect(w.content.get(), "script-message-with-reply-received::vuroBody", G_CALLBACK(on_body), &w);
   webkit_user_content_manager_register_script_message_handler_with_reply(w.content.get(), "vuroBody", nullptr);
 }
@@ -295,17 +312,12 @@ void WindowSignals::disconnect(NativeWindow& w) {
   g_signal_handlers_disconnect_by_data(w.view.get(), &w);
   g_signal_handlers_disconnect_by_data(w.window.get(), &w);
   g_signal_handlers_disconnect_by_data(w.content.get(), &w);
-  w.bodies.clear();
-  w.body_bytes = 0;
+  if (w.bodies) w.bodies->clear();
 }
 
 std::optional<std::string> WindowSignals::take_body(NativeWindow& w, const std::string& id) {
-  auto it = w.bodies.find(id);
-  if (it == w.bodies.end()) return std::nullopt;
-  std::string bytes = std::move(it->second.bytes);
-  w.body_bytes -= bytes.size();
-  w.bodies.erase(it);
-  return bytes;
+  if (!w.bodies) return std::nullopt;
+  return w.bodies->take(id, BodyClock::now());
 }
 
 }  // namespace vuro::desktop

@@ -18,6 +18,7 @@
 
 #include "desktop/gtk/gobject_ptr.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
+#include "desktop/request_bodies.hpp"
 
 namespace vuro::desktop {
 
@@ -55,6 +56,7 @@ struct NativeWindow : std::enable_shared_from_this<NativeWindow> {
   WindowState normal;     // frame position and inner size while neither maximized nor full screen
   LoadPhase load = LoadPhase::Idle;
   unsigned navigations = 0;  // navigate() calls, so a refusal never stops a newer load
+  unsigned load_navigations = 0;  // navigations when the reported load began
 
   // The last button press on the web view, for start_drag.
   struct Press {
@@ -64,13 +66,8 @@ struct NativeWindow : std::enable_shared_from_this<NativeWindow> {
     guint32 time = 0;
   } press;
 
-  // Request bodies that arrived beside their requests, by id.
-  struct Body {
-    std::string bytes;
-    std::chrono::steady_clock::time_point at;
-  };
-  std::map<std::string, Body> bodies;
-  size_t body_bytes = 0;
+  // Request bodies that arrived beside their requests; none when the window takes no bodies.
+  std::optional<BodyStore> bodies;
 };
 
 // Web view and window signal handlers (gtk_view.cpp).
@@ -79,6 +76,8 @@ struct WindowSignals {
   static void disconnect(NativeWindow& window);
   // The stashed body with that id, removed from the window; nullopt when unknown.
   static std::optional<std::string> take_body(NativeWindow& window, const std::string& id);
+  // Takes body posts on a window that has a body store (before its first page loads).
+  static void listen_for_bodies(NativeWindow& window);
   // The desktop's private steps the handlers take.
   static bool loads_as_page(const NativeWindow& w, std::string_view url) { return w.desktop->loads_as_page(url); }
   static void retire(NativeWindow& w) { w.desktop->retire(w, /*report=*/true); }

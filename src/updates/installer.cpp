@@ -1,0 +1,305 @@
+#include "updates/installer.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "os/files.hpp"
+
+namespace vuro::updates {
+namespace fs = std::filesystem;
+namespace {
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, so a failed close (a delayed write error) is seen.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string errno_text(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// A disk failure: the system's reason for the user, the path for the log.
+Error disk_error(std::string_view doing, const fs::path& path, int err) {
+  return fail("couldn't " + std::string(doing) + " (" + errno_text(err) + ").",
+              "couldn't " + std::string(doing) + " " + path.string() + ": " + std::strerror(err));
+}
+
+Error unsafe(std::string_view why) { return fail("the update package " + std::string(why)); }
+
+// A relative path of plain names: no empty, "." or ".." part, no backslash.
+bool safe_name(std::string_view name) {
+  if (name.empty() || name.size() > 1024 || name.front() == '/') return false;
+  if (name.find('\\') != std::string_view::npos) return false;
+  while (!name.empty()) {
+    const size_t slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    if (part.empty() || part == "." || part == ".." || part.size() > 255) return false;
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+struct Entry {
+  zip_uint64_t index = 0;
+  std::string name;  // without a folder's trailing '/'
+  bool folder = false;
+  bool executable = false;
+  uint64_t size = 0;
+};
+
+// Every entry checked before anything is written.
+Result<std::vector<Entry>> list_entries(zip_t* zip, const PackageLimits& limits) {
+  const zip_int64_t count = zip_get_num_entries(zip, 0);
+  if (count <= 0) return unsafe("is empty.");
+  if (static_cast<uint64_t>(count) > limits.max_entries) return unsafe("holds too many files.");
+  std::vector<Entry> entries;
+  std::set<std::string> names;
+  uint64_t total = 0;
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE)) {
+      return unsafe("is damaged.");
+    }
+    Entry e;
+    e.index = i;
+    e.name = st.name;
+    e.folder = !e.name.empty() && e.name.back() == '/';
+    if (e.folder) e.name.pop_back();
+    if (!safe_name(e.name)) return unsafe("holds a file with an unsafe name.");
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(zip, i, 0, &opsys, &attributes) != 0) return unsafe("is damaged.");
+    if (opsys == ZIP_OPSYS_UNIX) {
+      const mode_t mode = static_cast<mode_t>(attributes >> 16);
+      const mode_t type = mode & S_IFMT;
+      // Only plain files and folders: a link could point the unpacking elsewhere.
+      if (type != 0 && type != S_IFREG && type != S_IFDIR) return unsafe("holds a link or a special file.");
+      if (type == S_IFDIR) e.folder = true;
+      e.executable = (mode & 0111) != 0;
+    }
+    e.size = st.size;
+    if (e.folder && e.size != 0) return unsafe("is damaged.");
+    total += e.size;
+    if (total > limits.max_unpacked_bytes) return unsafe("is too large to unpack.");
+    if (!names.insert(e.name).second) return unsafe("holds the same file twice.");
+    entries.push_back(std::move(e));
+  }
+  // A name may not be both a file and a folder that holds others.
+  for (const Entry& e : entries) {
+    if (e.folder) continue;
+    auto after = names.upper_bound(e.name);
+    if (after != names.end() && after->rfind(e.name + "/", 0) == 0) return unsafe("is damaged.");
+  }
+  return entries;
+}
+
+Result<void> make_folders(const fs::path& root, std::string_view name) {
+  fs::path at = root;
+  for (const auto& part : fs::path(name)) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return disk_error("make a folder", at, errno);
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return unsafe("is damaged.");
+  }
+  return {};
+}
+
+Result<void> write_entry(zip_t* zip, const Entry& e, const fs::path& path) {
+  std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(zip, e.index, 0));
+  if (!in) return unsafe("is damaged.");
+  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, e.executable ? 0755 : 0644));
+  if (out.get() < 0) return disk_error("write the new program", path, errno);
+  std::vector<char> buffer(1 << 20);
+  uint64_t written = 0;
+  for (;;) {
+    const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
+    if (n < 0) return unsafe("is damaged.");  // includes a checksum that doesn't match
+    if (n == 0) break;
+    written += static_cast<uint64_t>(n);
+    if (written > e.size) return unsafe("is damaged.");
+    for (zip_int64_t off = 0; off < n;) {
+      const ssize_t w = ::write(out.get(), buffer.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return disk_error("write the new program", path, errno);
+      off += w;
+    }
+  }
+  if (written != e.size) return unsafe("is damaged.");
+  // umask may have narrowed the mode; the package decides it.
+  if (::fchmod(out.get(), e.executable ? 0755 : 0644) != 0 || ::fsync(out.get()) != 0) {
+    return disk_error("write the new program", path, errno);
+  }
+  if (!out.close()) return disk_error("write the new program", path, errno);
+  return {};
+}
+
+void sync_folder(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) (void)::fsync(fd.get());
+}
+
+bool plain_file_holding(const fs::path& path, std::string_view expected) {
+  auto text = os::read_file(path, 4096, os::Links::refuse);
+  if (!text) return false;
+  std::string_view t = *text;
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
+  return t == expected;
+}
+
+}  // namespace
+
+FolderInstaller::FolderInstaller(fs::path program_dir, PackageLimits limits)
+    : dir_(std::move(program_dir)), limits_(limits) {}
+
+FolderInstaller FolderInstaller::for_running_program() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return FolderInstaller(ec ? fs::path() : exe.parent_path());
+}
+
+std::optional<std::string> FolderInstaller::unavailable() const {
+  if (dir_.empty() || !dir_.is_absolute()) return "Ombri Vuro couldn't find its own folder, so it can't update itself.";
+  if (!plain_file_holding(dir_ / kMarkerFile, kBundleType)) {
+    return "This copy of Ombri Vuro doesn't update itself; update it the way it was installed.";
+  }
+  if (::access(dir_.c_str(), W_OK) != 0 || ::access(dir_.parent_path().c_str(), W_OK) != 0) {
+    return "Ombri Vuro can't replace itself where it is installed; update it the way it was installed.";
+  }
+  return std::nullopt;
+}
+
+Result<void> FolderInstaller::unpack(std::string_view zip_bytes, const fs::path& into, const PackageLimits& limits) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(zip_bytes.data(), zip_bytes.size(), 0, &error);
+  if (!source) {
+    zip_error_fini(&error);
+    return unsafe("could not be read.");
+  }
+  std::unique_ptr<zip_t, ZipCloser> zip(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  const bool not_zip = zip_error_code_zip(&error) == ZIP_ER_NOZIP;
+  zip_error_fini(&error);
+  if (!zip) {
+    zip_source_free(source);
+    // libzip also refuses inconsistent archives, a name given twice among them.
+    return unsafe(not_zip ? "is not a ZIP archive." : "is damaged.");
+  }
+  auto entries = list_entries(zip.get(), limits);
+  if (!entries) return entries.error();
+  for (const Entry& e : *entries) {
+    if (e.folder) {
+      if (auto made = make_folders(into, e.name); !made) return made;
+      continue;
+    }
+    const fs::path path = into / e.name;
+    if (auto parent = fs::path(e.name).parent_path(); !parent.empty()) {
+      if (auto made = make_folders(into, parent.string()); !made) return made;
+    }
+    if (auto written = write_entry(zip.get(), e, path); !written) return written;
+  }
+  return {};
+}
+
+Result<void> FolderInstaller::install(const VerifiedBundle& bundle) {
+  if (auto why = unavailable()) return fail(*why);
+  const fs::path parent = dir_.parent_path();
+  std::string pattern = (parent / ("." + dir_.filename().string() + ".new-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return disk_error("make room for the new program", parent, errno);
+  const fs::path fresh = pattern;
+  auto discard = [&] {
+    std::error_code ec;
+    fs::remove_all(fresh, ec);
+  };
+
+  auto unpacked = unpack(bundle.bytes(), fresh, limits_);
+  if (unpacked) {
+    struct stat st;
+    if (::access((fresh / kProgramFile).c_str(), X_OK) != 0 || ::lstat((fresh / kProgramFile).c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      unpacked = unsafe("has no program in it.");
+    } else if (!plain_file_holding(fresh / kMarkerFile, kBundleType)) {
+      // Without the marker the new copy could never update itself again.
+      unpacked = unsafe("doesn't say how it updates.");
+    }
+  }
+  if (!unpacked) {
+    discard();
+    return unpacked;
+  }
+  struct stat old_dir;
+  const mode_t mode = ::stat(dir_.c_str(), &old_dir) == 0 ? (old_dir.st_mode & 07777) : 0755;
+  if (::chmod(fresh.c_str(), mode) != 0) {
+    const int err = errno;
+    discard();
+    return disk_error("make room for the new program", fresh, err);
+  }
+  sync_folder(fresh);
+
+  // One atomic exchange: the folder's path names the old program or the new, never neither.
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir_.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+      const int err = errno;
+      discard();
+      return disk_error("put the new program in place", dir_, err);
+    }
+    // A file system without the exchange: two renames, put back on failure.
+    std::string aside = (parent / ("." + dir_.filename().string() + ".old-XXXXXX")).string();
+    if (!::mkdtemp(aside.data()) || ::rename(dir_.c_str(), aside.c_str()) != 0) {
+      const int err = errno;
+      std::error_code ec;
+      fs::remove(aside, ec);
+      discard();
+      return disk_error("put the new program in place", dir_, err);
+    }
+    if (::rename(fresh.c_str(), dir_.c_str()) != 0) {
+      const int err = errno;
+      (void)::rename(aside.c_str(), dir_.c_str());
+      discard();
+      return disk_error("put the new program in place", dir_, err);
+    }
+    sync_folder(parent);
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+    return {};
+  }
+  sync_folder(parent);
+  discard();  // now the old program's files
+  return {};
+}
+
+}  // namespace vuro::updates

@@ -152,8 +152,8 @@ void print_results(Bench& bench, const nlohmann::json& result) {
   struct Row {
     const char* key;
     const char* label;
-    std::vector<double> all;            // every sample of every round
-    std::vector<double> round_medians;  // one median per round
+    std::vector<double> all{};            // every sample of every round
+    std::vector<double> round_medians{};  // one median per round
     double median = 0, p99 = 0;
   } rows[] = {
       {"ipc", "settings_get via the command channel"},

@@ -36,7 +36,7 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
   uint64_t received = 0;
   bool body_skipped = false;       // stopped on purpose at the first body byte
-  std::string abort_reason;        // why a callback ended the transfer
+  std::string abort_reason{};      // why a callback ended the transfer
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {

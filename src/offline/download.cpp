@@ -60,7 +60,7 @@ bool is_lower_hex64(std::string_view text) {
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 fs::path staging_dir(const fs::path& deck_dir, uint32_t version) {
-  return deck_dir / ("v" + std::to_string(version) + ".partial");
+  return deck_dir / ('v' + std::to_string(version) + ".partial");
 }
 
 std::optional<Meta> read_meta_file(const fs::path& path) {
@@ -354,7 +354,7 @@ Result<Meta> OfflineStore::commit(std::string_view id, uint32_t version) {
 
   // The version folder that is saved now must survive until meta.json names
   // the new one: it is set aside, never deleted first, and put back on failure.
-  const std::string name = "v" + std::to_string(version);
+  const std::string name = 'v' + std::to_string(version);
   const fs::path final_dir = deck_dir / name;
   const fs::path aside = deck_dir / (name + ".replaced");
   std::optional<fs::path> served;

@@ -82,7 +82,7 @@ Result<PutRequest> read_put_request(const HeaderList& headers) {
 }
 
 std::optional<fs::path> served_version_dir(const fs::path& deck_dir, const Meta& meta) {
-  const std::string name = "v" + std::to_string(meta.version);
+  const std::string name = 'v' + std::to_string(meta.version);
   const fs::path version_dir = deck_dir / name;
   const fs::path aside = deck_dir / (name + ".replaced");
   std::error_code ec;

@@ -62,7 +62,7 @@ std::string key_code_of(const std::string& name) {
       std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
       name[1] != '0') {
     int n = std::stoi(name.substr(1));
-    if (n >= 1 && n <= 24) return "F" + std::to_string(n);
+    if (n >= 1 && n <= 24) return 'F' + std::to_string(n);
   }
   for (const char* prefix : {"numpad", "num"}) {
     std::string_view p(prefix);

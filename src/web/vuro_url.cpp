@@ -83,7 +83,7 @@ std::optional<url::Url> canonical_vuro_url(const url::Url& url) {
     if (!valid_name(slug) || std::find(kReserved.begin(), kReserved.end(), slug) != kReserved.end()) {
       return std::nullopt;
     }
-    canonical = "/" + std::string(slug) + "/";
+    canonical = '/' + std::string(slug) + '/';
   }
   url::Url out = url;
   out.set_path(std::move(canonical));

@@ -310,7 +310,9 @@ TEST(App, ARefusedRedirectSendsTheWindowBackToAPageItMayShow) {
       f.app->open_vuro_window(*url::Url::parse(c.shown_before ? c.shown_before : c.first));
       f.desktop.drain();
     }
-    if (c.shown_before) ASSERT_TRUE(f.desktop.load(label, c.shown_before));
+    if (c.shown_before) {
+      ASSERT_TRUE(f.desktop.load(label, c.shown_before));
+    }
     f.desktop.window(label)->url = c.first;
     testing::internal::CaptureStderr();
     f.app->on_page_load(label, c.first, LoadEvent::Started);

@@ -144,7 +144,7 @@ TEST(BridgeRouting, BcLimitsAreInclusive) {
   auto parsed = parse_command("vuro", "/bc", std::nullopt, body);
   ASSERT_TRUE(parsed) << parsed.message();
   EXPECT_EQ(std::get<command::Bc>(*parsed).data.size(), BC_BODY_MAX - head.size() - tail.size());
-  body.insert(head.size(), "a");
+  body.insert(head.size(), 1, 'a');
   EXPECT_EQ(verdict("vuro", "/bc", std::nullopt, body), "too large");
 
   // A name of 200 bytes passes (counted in bytes: 100 two-byte characters are 200).

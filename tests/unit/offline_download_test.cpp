@@ -38,7 +38,7 @@ StoreOptions small_limits() {
 Manifest small(const std::string& id, const std::string& slug, std::vector<uint64_t> sizes) {
   Manifest m = make_manifest(id, "studio", slug, 1, {});
   for (size_t i = 0; i < sizes.size(); ++i) {
-    m.files.push_back({i == 0 ? "index.html" : "f" + std::to_string(i), sizes[i], std::string(64, 'a'), ""});
+    m.files.push_back({i == 0 ? "index.html" : 'f' + std::to_string(i), sizes[i], std::string(64, 'a'), ""});
   }
   return m;
 }

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // Path -> file content.
 using DeckContent = std::map<std::string, std::string>;
 
-inline std::string deck_id(char fill = 'a') { return "d" + std::string(12, fill); }
+inline std::string deck_id(char fill = 'a') { return 'd' + std::string(12, fill); }
 
 inline offline::Manifest make_manifest(const std::string& id, const std::string& handle, const std::string& slug,
                                        uint32_t version, const DeckContent& content,

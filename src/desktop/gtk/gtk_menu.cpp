@@ -113,7 +113,7 @@ std::string gtk_accelerator(std::string_view text) {
   // "Ctrl++": the key is the plus sign.
   if (parts.size() >= 3 && parts[parts.size() - 1].empty() && parts[parts.size() - 2].empty()) {
     parts.pop_back();
-    parts.back() = "+";
+    parts.back() = '+';
   }
   if (parts.empty() || parts.back().empty()) return {};
   std::string name;

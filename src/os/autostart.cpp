@@ -41,6 +41,13 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
 }
 
+// The system's reason as a sentence for the page ("Permission denied."); the
+// path goes only into the detail, which the log shows.
+Error failed(std::string_view verb, const std::filesystem::path& path, const std::error_code& ec) {
+  std::string reason = ec.message() + ".";
+  return fail(reason, "Couldn't " + std::string(verb) + " " + path.string() + ": " + reason);
+}
+
 // An entry larger than this is no entry this program wrote or a settings tool edited.
 constexpr size_t kMaxEntryBytes = 64u << 10;
 
@@ -81,7 +88,7 @@ Result<void> XdgAutostart::enable() {
   if (!path) return path.error();
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return fail("Couldn't create " + path->parent_path().string() + ": " + ec.message());
+  if (ec) return failed("create", path->parent_path(), ec);
   std::string entry = "[Desktop Entry]\nType=Application\nName=" + name_ + "\nExec=" +
                       exec_quote(executable_.string()) + "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
   return write_file_atomic(*path, entry);
@@ -92,7 +99,7 @@ Result<void> XdgAutostart::disable() {
   if (!path) return path.error();
   std::error_code ec;
   std::filesystem::remove(*path, ec);
-  if (ec) return fail("Couldn't remove " + path->string() + ": " + ec.message());
+  if (ec) return failed("remove", *path, ec);
   return {};
 }
 

@@ -9,7 +9,8 @@
 
 namespace vuro::os {
 
-// Turns launch at login on and off.
+// Turns launch at login on and off. A failure's message is the reason alone (pages
+// show it); its detail names the file or folder for the log.
 class Autostart {
  public:
   virtual ~Autostart() = default;

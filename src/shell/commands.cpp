@@ -2,6 +2,7 @@
 
 #include "ipc/args.hpp"
 #include "net/http.hpp"
+#include "os/log.hpp"
 #include "shell/settings.hpp"
 #include "shell/shortcuts.hpp"
 
@@ -27,7 +28,10 @@ void settings_set(Services& app, const ipc::Call& call, ipc::Reply& reply) {
   }
   if (patch->launchAtLogin) {
     auto changed = *patch->launchAtLogin ? app.autostart().enable() : app.autostart().disable();
-    if (!changed) return reply.error("Couldn't change launch at login: " + changed.message());
+    if (!changed) {
+      log::deck("couldn't change launch at login: " + changed.error().log_text());
+      return reply.error("Couldn't change launch at login: " + changed.message());
+    }
   }
   // A failed save keeps the change in memory but is not reported as success.
   auto saved = app.settings().update([&](Settings& settings) { apply_patch(settings, *patch); });

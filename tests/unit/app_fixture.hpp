@@ -18,18 +18,19 @@ namespace vuro::test {
 class FakeAutostart final : public os::Autostart {
  public:
   Result<void> enable() override {
-    if (!fail_with.empty()) return fail(fail_with);
+    if (!fail_with.empty()) return fail(fail_with, fail_detail);
     on = true;
     return {};
   }
   Result<void> disable() override {
-    if (!fail_with.empty()) return fail(fail_with);
+    if (!fail_with.empty()) return fail(fail_with, fail_detail);
     on = false;
     return {};
   }
   Result<bool> is_enabled() const override { return on; }
   bool on = false;
   std::string fail_with;
+  std::string fail_detail;  // what the log shows instead, such as the path
 };
 
 inline web::Hosts test_hosts() {

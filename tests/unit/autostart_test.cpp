@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,45 @@ TEST(Autostart, TheRealEntryIsReadForWhatItSays) {
   EXPECT_TRUE(*autostart.is_enabled());
   ASSERT_TRUE(autostart.disable().ok());
   EXPECT_FALSE(*autostart.is_enabled());
+
+  if (saved) {
+    ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  test::remove_temp_dir(dir);
+}
+
+// Turning launch at login on or off can fail on the user's own folders: the page
+// hears the system's reason alone, and the path is kept for the log.
+TEST(Autostart, AFailureGivesThePageTheReasonAndTheLogThePath) {
+  const auto dir = test::make_temp_dir("vuro-autostart");
+  ASSERT_FALSE(dir.empty());
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  os::XdgAutostart autostart("io.ombri.test", "Test", "/usr/bin/test");
+  const auto folder = dir / "autostart";
+  const auto entry = folder / "io.ombri.test.desktop";
+
+  // A file where the autostart folder belongs: the folder cannot be made.
+  ASSERT_TRUE(os::write_file_atomic(folder, "not a folder").ok());
+  auto enabled = autostart.enable();
+  ASSERT_FALSE(enabled.ok());
+  EXPECT_EQ(enabled.message().find(dir.string()), std::string::npos) << enabled.message();
+  EXPECT_FALSE(enabled.message().empty());
+  EXPECT_EQ(enabled.error().detail, "Couldn't create " + folder.string() + ": " + enabled.message());
+  EXPECT_EQ(enabled.error().log_text(), enabled.error().detail);
+
+  // A folder full of files where the entry belongs: the entry cannot be removed.
+  std::filesystem::remove(folder);
+  std::filesystem::create_directories(entry);
+  ASSERT_TRUE(os::write_file_atomic(entry / "inside", "x").ok());
+  auto disabled = autostart.disable();
+  ASSERT_FALSE(disabled.ok());
+  EXPECT_EQ(disabled.message().find(dir.string()), std::string::npos) << disabled.message();
+  EXPECT_FALSE(disabled.message().empty());
+  EXPECT_EQ(disabled.error().detail, "Couldn't remove " + entry.string() + ": " + disabled.message());
 
   if (saved) {
     ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);

@@ -115,6 +115,22 @@ TEST(Dispatch, SettingsSetRefusesATakenShortcutBeforeChangingAnything) {
   EXPECT_FALSE(std::filesystem::exists(f.dir / "settings.json"));
 }
 
+TEST(Dispatch, AFailedLaunchAtLoginTellsThePageTheReasonAndLogsThePath) {
+  AppFixture f;
+  f.start();
+  f.autostart->fail_with = "Permission denied.";
+  f.autostart->fail_detail = "Couldn't create /home/ada/.config/autostart: Permission denied.";
+  testing::internal::CaptureStderr();
+  auto a = call(f, "settings_set", R"({"patch":{"launchAtLogin":true}})");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "Couldn't change launch at login: Permission denied.");
+  EXPECT_NE(log.find("couldn't change launch at login: Couldn't create /home/ada/.config/autostart: Permission denied."),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "settings.json"));
+}
+
 TEST(Dispatch, ARefusedShortcutIsEchoedWithItsControlsEscaped) {
   AppFixture f;
   f.start();

@@ -1,12 +1,15 @@
 // The loopback server over real sockets: libcurl for the rule table, raw
-// sockets for keep-alive, pipelining and slow peers.
+// sockets for keep-alive, pipelining, slow, stalled and half-closed peers.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -51,10 +54,33 @@ size_t collect_header(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-// One request with libcurl. host: the Host header to send ("" sends none);
-// by default the server's own "127.0.0.1:PORT".
-HttpResult request(uint16_t port, const std::string& method, const std::string& target,
-                   std::optional<std::string> host = std::nullopt) {
+// The cookie that the run's secret is exchanged for, as a Cookie header sends it.
+std::string key_cookie(uint16_t port) { return key_cookie_name(port) + "=" + run_secret(); }
+
+struct Send {
+  std::optional<std::string> host;    // the Host header ("" sends none); by default "127.0.0.1:PORT"
+  std::optional<std::string> cookie;  // the Cookie header ("" sends none); by default the key cookie
+  bool follow = false;                // follow redirects, keeping cookies as a browser does
+};
+
+Send with_host(std::string host) {
+  Send s;
+  s.host = std::move(host);
+  return s;
+}
+Send with_cookie(std::string cookie) {
+  Send s;
+  s.cookie = std::move(cookie);
+  return s;
+}
+Send following() {
+  Send s;
+  s.follow = true;
+  return s;
+}
+
+// One request with libcurl.
+HttpResult request(uint16_t port, const std::string& method, const std::string& target, const Send& send = {}) {
   HttpResult r;
   CURL* curl = curl_easy_init();
   const std::string address = "http://127.0.0.1:" + std::to_string(port) + target;
@@ -70,7 +96,14 @@ HttpResult request(uint16_t port, const std::string& method, const std::string& 
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   curl_slist* headers = nullptr;
-  if (host) headers = curl_slist_append(headers, host->empty() ? "Host:" : ("Host: " + *host).c_str());
+  if (send.host) headers = curl_slist_append(headers, send.host->empty() ? "Host:" : ("Host: " + *send.host).c_str());
+  const std::string cookie = send.cookie.value_or(key_cookie(port));
+  if (send.follow) {
+    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // the cookie engine, empty
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  } else if (!cookie.empty()) {
+    headers = curl_slist_append(headers, ("Cookie: " + cookie).c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
@@ -175,6 +208,7 @@ TEST_F(OfflineServerTest, RuleTable) {
     EXPECT_EQ(r.headers.count("content-type") ? r.headers["content-type"] : "", c.type) << c.target;
     EXPECT_EQ(r.headers["cache-control"], "no-cache") << c.target;
     EXPECT_EQ(r.headers["x-content-type-options"], "nosniff") << c.target;
+    EXPECT_EQ(r.headers["cross-origin-resource-policy"], "same-origin") << c.target;
   }
 }
 
@@ -182,12 +216,12 @@ TEST_F(OfflineServerTest, AnyOtherHostIsTurnedAway) {
   const std::string port_text = std::to_string(port);
   for (std::string host : {"[::1]:" + port_text, std::string("127.0.0.1"), std::string(""), "localhost:" + port_text,
                            "127.0.0.1:" + port_text + "0", "evil.example:" + port_text}) {
-    HttpResult r = request(port, "GET", "/@studio/talk/", host);
+    HttpResult r = request(port, "GET", "/@studio/talk/", with_host(host));
     EXPECT_EQ(r.status, 421) << host;
     EXPECT_EQ(r.body, R"({"error":"wrong host"})") << host;
     EXPECT_EQ(r.headers["cache-control"], "no-cache");
   }
-  EXPECT_EQ(request(port, "POST", "/__offline/api/x", "rebound.example").status, 421);
+  EXPECT_EQ(request(port, "POST", "/__offline/api/x", with_host("rebound.example")).status, 421);
 }
 
 TEST_F(OfflineServerTest, HeadAnswersLikeGetWithoutABody) {
@@ -271,7 +305,9 @@ std::string read_response(int fd, std::string& buffer) {
 }
 
 std::string get_line(const std::string& host, const std::string& target) {
-  return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  const std::string port = host.substr(host.rfind(':') + 1);
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nCookie: " +
+         key_cookie(static_cast<uint16_t>(std::stoi(port))) + "\r\n\r\n";
 }
 
 TEST_F(OfflineServerTest, ServesABrowsersKeepAliveConnectionsAtOnceDespiteStalledPeers) {
@@ -310,9 +346,11 @@ TEST_F(OfflineServerTest, ServesABrowsersKeepAliveConnectionsAtOnceDespiteStalle
 TEST_F(OfflineServerTest, PipelinedRequestsAndBodiesOnOneConnection) {
   int fd = connect_to(port);
   std::string body = "{\"x\":1}";
-  send_all(fd, "POST /__offline/api/rooms HTTP/1.1\r\nHost: " + own_host + "\r\nContent-Length: " +
+  send_all(fd, "POST /__offline/api/rooms HTTP/1.1\r\nHost: " + own_host + "\r\nCookie: " + key_cookie(port) +
+                   "\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body + get_line(own_host, "/@studio/talk/assets/app.js") +
-                   "HEAD /@studio/talk/assets/app.js HTTP/1.1\r\nHost: " + own_host + "\r\nConnection: close\r\n\r\n");
+                   "HEAD /@studio/talk/assets/app.js HTTP/1.1\r\nHost: " + own_host +
+                   "\r\nCookie: " + key_cookie(port) + "\r\nConnection: close\r\n\r\n");
   std::string buffer;
   std::string first = read_response(fd, buffer);
   EXPECT_TRUE(first.starts_with("HTTP/1.1 204 No Content\r\n")) << first;
@@ -342,6 +380,352 @@ TEST_F(OfflineServerTest, MalformedRequestsAreAnsweredAndClosed) {
     EXPECT_NE(r.find("Connection: close"), std::string::npos);
     ::close(fd);
   }
+}
+
+// ---- only the program's own windows ----
+
+TEST(OfflineServerKey, KeyedAddressesCarryTheRunsSecret) {
+  const std::string& secret = run_secret();
+  EXPECT_EQ(secret.size(), 64u);
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(run_secret(), secret);  // one per run
+  EXPECT_EQ(keyed_address("http://127.0.0.1:5/@a/b/"), "http://127.0.0.1:5/@a/b/?vuro-key=" + secret);
+  EXPECT_EQ(keyed_address("http://127.0.0.1:5/@a/b/?x=1"), "http://127.0.0.1:5/@a/b/?x=1&vuro-key=" + secret);
+  EXPECT_EQ(keyed_address("http://127.0.0.1:5/@a/b/#s3"), "http://127.0.0.1:5/@a/b/?vuro-key=" + secret + "#s3");
+  EXPECT_EQ(key_cookie_name(47820), "vuro-offline-47820");
+}
+
+TEST_F(OfflineServerTest, OnlyTheProgramsOwnWindowsAreServed) {
+  const std::string key = std::string(kKeyParam) + "=" + run_secret();
+  const std::string wrong(run_secret().size(), '0');
+  // Neither the secret nor the cookie (another local user's curl, a page of any
+  // origin): refused, whatever is asked.
+  for (const char* target : {"/@studio/talk/", "/@studio/talk/assets/app.js", "/@studio/talk/big.bin",
+                             "/__offline/api/decks/x/presenter", "/elsewhere"}) {
+    for (const char* method : {"GET", "HEAD"}) {
+      HttpResult r = request(port, method, target, with_cookie(""));
+      EXPECT_EQ(r.status, 403) << method << " " << target;
+      EXPECT_EQ(r.body, method == std::string("GET") ? R"({"error":"forbidden"})" : "") << target;
+      EXPECT_EQ(r.headers["cross-origin-resource-policy"], "same-origin") << target;
+      EXPECT_EQ(r.headers.count("set-cookie"), 0u) << target;
+    }
+  }
+  EXPECT_EQ(request(port, "POST", "/__offline/api/x", with_cookie("")).status, 403);
+  // A wrong secret, or a cookie of another port or with another value: refused.
+  for (const std::string& bad : {wrong, run_secret().substr(1), run_secret() + "0", std::string()}) {
+    EXPECT_EQ(request(port, "GET", "/@studio/talk/?vuro-key=" + bad, with_cookie("")).status, 403) << bad;
+    EXPECT_EQ(request(port, "GET", "/@studio/talk/?vuro-key=" + bad).status, 403) << bad;  // the cookie does not help
+    EXPECT_EQ(request(port, "GET", "/@studio/talk/", with_cookie(key_cookie_name(port) + "=" + bad)).status, 403);
+  }
+  EXPECT_EQ(request(port, "GET", "/@studio/talk/?" + key + "&vuro-key=" + wrong, with_cookie("")).status, 403);
+  EXPECT_EQ(request(port, "GET", "/@studio/talk/", with_cookie(key_cookie_name(port + 1) + "=" + run_secret())).status,
+            403);
+  EXPECT_EQ(request(port, "GET", "/@studio/talk/", with_cookie("vuro-offline=" + run_secret())).status, 403);
+
+  // The secret: a redirect to the clean address, with the cookie.
+  HttpResult keyed = request(port, "GET", "/@studio/talk/?" + key, with_cookie(""));
+  EXPECT_EQ(keyed.status, 303);
+  EXPECT_EQ(keyed.headers["location"], "/@studio/talk/");
+  EXPECT_EQ(keyed.headers["set-cookie"], key_cookie(port) + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(keyed.headers["cross-origin-resource-policy"], "same-origin");
+  EXPECT_EQ(keyed.headers["content-length"], "0");
+  EXPECT_EQ(keyed.body, "");
+  HttpResult presenter = request(port, "GET", "/@studio/talk/presenter?a=1&" + key + "&b=2", with_cookie(""));
+  EXPECT_EQ(presenter.status, 303);
+  EXPECT_EQ(presenter.headers["location"], "/@studio/talk/presenter?a=1&b=2");
+  // Never a redirect to another host.
+  HttpResult away = request(port, "GET", "//evil.example/x?" + key, with_cookie(""));
+  EXPECT_EQ(away.status, 400);
+  EXPECT_EQ(away.headers.count("location"), 0u);
+  // The address offline_present gives, followed as a browser does: the deck.
+  HttpResult followed = request(port, "GET", keyed_address("/@studio/talk/"), following());
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, with_script(kIndex));
+
+  // The cookie: served, with the resource policy.
+  HttpResult file = get("/@studio/talk/assets/app.js");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "console.log(1)");
+  EXPECT_EQ(file.headers["cross-origin-resource-policy"], "same-origin");
+  HttpResult among =
+      request(port, "GET", "/@studio/talk/assets/app.js", with_cookie("a=b; " + key_cookie(port) + "; c=d"));
+  EXPECT_EQ(among.status, 200);
+  EXPECT_EQ(among.body, "console.log(1)");
+}
+
+TEST_F(OfflineServerTest, TheIndexPageFollowsANewVersion) {
+  EXPECT_EQ(get("/@studio/talk/").body, with_script(kIndex));
+  f.save(deck_id(), "studio", "talk", 2, {{"index.html", "<p>two</p>"}});
+  EXPECT_EQ(get("/@studio/talk/").body, with_script("<p>two</p>"));
+  EXPECT_EQ(get("/@studio/talk/slides/2").body, with_script("<p>two</p>"));
+}
+
+// ---- peers that stall, stop reading or end lines oddly ----
+
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void receive_timeout(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Whether the server closed fd (reading what it sent before) within timeout.
+bool closed_within(int fd, std::chrono::milliseconds timeout) {
+  receive_timeout(fd, timeout);
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK;  // a reset is closed too
+  }
+}
+
+// Whether the server already closed fd, without waiting.
+bool closed_now(int fd) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+TEST_F(OfflineServerTest, APeerThatShutItsSideAndStopsReadingCostsNoCpu) {
+  // As many as the server has threads: each asks for a big file twice, shuts
+  // its writing side and reads nothing.
+  std::vector<int> half_closed;
+  for (int i = 0; i < 4; ++i) {
+    int fd = connect_to(port);
+    send_all(fd, get_line(own_host, "/@studio/talk/big.bin") + get_line(own_host, "/@studio/talk/big.bin"));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    half_closed.push_back(fd);
+  }
+  for (int fd : half_closed) {
+    char c;
+    ASSERT_EQ(::recv(fd, &c, 1, MSG_PEEK), 1);  // its answer has begun
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double used = cpu_seconds() - before;
+  // A thread spinning on the connection would use the whole second.
+  EXPECT_LT(used, 0.25) << "CPU seconds the process used in one second";
+  // Everyone else is served meanwhile.
+  EXPECT_EQ(get("/@studio/talk/assets/app.js").body, "console.log(1)");
+  // A reader that comes back gets both whole answers, then the end.
+  std::string buffer;
+  for (int i = 0; i < 2; ++i) {
+    std::string big = read_response(half_closed[0], buffer);
+    EXPECT_NE(big.find("Content-Length: 3145728\r\n"), std::string::npos);
+    EXPECT_TRUE(big.ends_with(std::string(1000, 'z')));
+  }
+  EXPECT_TRUE(closed_within(half_closed[0], std::chrono::seconds(5)));
+  for (int fd : half_closed) ::close(fd);
+}
+
+TEST_F(OfflineServerTest, RequestsWhoseLinesEndInABareLineFeedAreAnswered) {
+  int fd = connect_to(port);
+  receive_timeout(fd, std::chrono::seconds(3));
+  send_all(fd, "GET /@studio/talk/assets/app.js HTTP/1.1\nHost: " + own_host + "\nCookie: " + key_cookie(port) +
+                   "\n\n");
+  std::string buffer;
+  std::string r = read_response(fd, buffer);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+  EXPECT_TRUE(r.ends_with("console.log(1)")) << r;
+  // Line ends mixed on one kept-alive connection.
+  send_all(fd, "GET /@studio/talk/my%20file.txt HTTP/1.1\r\nHost: " + own_host + "\nCookie: " + key_cookie(port) +
+                   "\r\n\r\n\nGET /@studio/talk/assets/app.js HTTP/1.1\nHost: " + own_host + "\r\nCookie: " +
+                   key_cookie(port) + "\n\r\n");
+  r = read_response(fd, buffer);
+  EXPECT_TRUE(r.ends_with("\r\n\r\nspaced")) << r;
+  r = read_response(fd, buffer);
+  EXPECT_TRUE(r.ends_with("\r\n\r\nconsole.log(1)")) << r;
+  ::close(fd);
+  // A bare CR is refused, not waited on.
+  fd = connect_to(port);
+  receive_timeout(fd, std::chrono::seconds(3));
+  send_all(fd, "GET /@studio/talk/ HTTP/1.1\rHost: " + own_host + "\r\n\r\n");
+  buffer.clear();
+  r = read_response(fd, buffer);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 400 Bad Request\r\n")) << r;
+  ::close(fd);
+}
+
+TEST_F(OfflineServerTest, NewClientsAreServedWhileOverAThousandOthersStall) {
+  // Both ends live in this process: over 2,100 descriptors.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 2600) {
+    GTEST_SKIP() << "open files limited to " << files.rlim_max;
+  }
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, 2600);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  // The program's own settings. Half the stalled peers never send a byte, half
+  // send part of a head and stop.
+  std::vector<int> stalled;
+  for (int i = 0; i < 1100; ++i) {
+    int fd = connect_to(port);
+    if (i % 2 == 1) send_all(fd, "GET /@studio/talk/ HTTP/1.1\r\nHo");
+    stalled.push_back(fd);
+  }
+  // A new client (the deck window, say) is still answered.
+  for (int i = 0; i < 3; ++i) {
+    HttpResult r = get("/@studio/talk/assets/app.js");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "console.log(1)");
+  }
+  // The stalled peers that came first made room.
+  size_t closed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    closed = 0;
+    for (int fd : stalled) closed += closed_now(fd) ? 1 : 0;
+    if (closed >= 1100 + 1 - 1024) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(closed, 1100u + 1 - 1024);
+  EXPECT_FALSE(closed_now(stalled.back()));  // the latest are still open
+  for (int fd : stalled) ::close(fd);
+}
+
+std::unique_ptr<OfflineServer> start_server(OfflineFixture& f, ServerOptions options, unsigned threads = 2) {
+  auto started = OfflineServer::start(
+      0, threads, [&f](std::string_view handle, std::string_view slug) { return f.store->find_vuro(handle, slug); },
+      options);
+  EXPECT_TRUE(started.ok()) << started.message();
+  return started.ok() ? std::move(*started) : nullptr;
+}
+
+TEST(OfflineServerDeadlines, SlowHeadsAndIdleConnectionsAreClosedBusyOnesAreNot) {
+  using namespace std::chrono_literals;
+  OfflineFixture f;
+  f.save(deck_id(), "studio", "talk", 1, talk_deck());
+  ServerOptions options;
+  options.header_timeout = 300ms;
+  options.idle_timeout = 800ms;
+  auto server = start_server(f, options);
+  ASSERT_TRUE(server);
+  const uint16_t port = server->port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+
+  const auto started = std::chrono::steady_clock::now();
+  int silent = connect_to(port);
+  int partial = connect_to(port);
+  send_all(partial, "GET /@studio/talk/ HTTP/1.1\r\nHo");
+  // One byte every 50 ms keeps it sending, yet its head never ends.
+  int trickle = connect_to(port);
+  std::future<std::chrono::steady_clock::duration> trickled = std::async(std::launch::async, [trickle, started] {
+    const std::string head = "GET /@studio/talk/ HTTP/1.1\r\nX-Slow: " + std::string(200, 'a');
+    for (char c : head) {
+      if (::send(trickle, &c, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::chrono::steady_clock::now() - started;
+  });
+  // A busy connection: a request every 200 ms for longer than both durations.
+  int busy = connect_to(port);
+  std::string buffer;
+  for (int i = 0; i < 8; ++i) {
+    send_all(busy, get_line(host, "/@studio/talk/assets/app.js"));
+    std::string r = read_response(busy, buffer);
+    EXPECT_TRUE(r.ends_with("console.log(1)")) << "request " << i << ": " << r;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(closed_within(silent, 5s));
+  EXPECT_TRUE(closed_within(partial, 5s));
+  EXPECT_LT(trickled.get(), 5s) << "the trickling head was never cut off";
+  // Once the busy connection falls idle, it is closed too.
+  EXPECT_TRUE(closed_within(busy, 5s));
+  for (int fd : {silent, partial, trickle, busy}) ::close(fd);
+}
+
+TEST(OfflineServerDeadlines, AtTheCapTheLeastRecentlyUsefulConnectionMakesRoom) {
+  OfflineFixture f;
+  f.save(deck_id(), "studio", "talk", 1, talk_deck());
+  ServerOptions options;
+  options.max_connections = 8;
+  auto server = start_server(f, options);
+  ASSERT_TRUE(server);
+  const uint16_t port = server->port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  std::vector<int> stalled;
+  for (int i = 0; i < 40; ++i) stalled.push_back(connect_to(port));
+  for (int round = 0; round < 3; ++round) {
+    int fd = connect_to(port);
+    std::string buffer;
+    send_all(fd, get_line(host, "/@studio/talk/assets/app.js"));
+    EXPECT_TRUE(read_response(fd, buffer).ends_with("console.log(1)")) << round;
+    ::close(fd);
+  }
+  size_t open = 0;
+  for (int fd : stalled) open += closed_now(fd) ? 0 : 1;
+  EXPECT_LE(open, 8u);
+  for (int fd : stalled) ::close(fd);
+}
+
+TEST(OfflineServerMemory, ClientsThatDoNotReadShareOneCopyOfTheIndexPage) {
+  OfflineFixture f;
+  const std::string big = "<html><head><title>big</title></head><body>" + std::string(8u << 20, 'x') + "</body></html>";
+  f.save(deck_id(), "studio", "big", 1, {{"index.html", big}});
+  auto server = start_server(f, {}, 4);
+  ASSERT_TRUE(server);
+  const uint16_t port = server->port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+
+  const size_t before = resident_bytes();
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) {
+    int fd = connect_to(port);
+    send_all(fd, get_line(host, "/@studio/big/"));
+    fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    char c;
+    ASSERT_EQ(::recv(fd, &c, 1, MSG_PEEK), 1);  // its answer has begun
+  }
+  const size_t after = resident_bytes();
+  const size_t grown = after > before ? after - before : 0;
+  // A copy each would be 40 x 8 MiB.
+  EXPECT_LT(grown, size_t{64} << 20) << "40 clients that do not read took " << (grown >> 20) << " MiB";
+  EXPECT_EQ(server->cache().pages_built(), 1u);
+  // Each still gets the whole page.
+  std::string buffer;
+  std::string r = read_response(fds[0], buffer);
+  EXPECT_TRUE(r.ends_with("\r\n\r\n" + with_script(big)));
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(OfflineServerMemory, FilesKeptOpenAreClosedOnceTheDeckIsRemoved) {
+  OfflineFixture f;
+  f.save(deck_id(), "studio", "talk", 1, talk_deck());
+  auto server = start_server(f, {});
+  ASSERT_TRUE(server);
+  const uint16_t port = server->port();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(request(port, "GET", "/@studio/talk/big.bin").body.size(), 3u * 1024 * 1024);
+    EXPECT_EQ(request(port, "GET", "/@studio/talk/assets/app.js").body, "console.log(1)");
+  }
+  EXPECT_EQ(server->cache().open_files(), 1u);  // one for every answer of it
+  ASSERT_TRUE(f.store->remove(deck_id()).ok());
+  // Its disk space is given back: nothing holds the removed file open for long.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server->cache().open_files() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server->cache().open_files(), 0u);
+  EXPECT_EQ(request(port, "GET", "/@studio/talk/big.bin").status, 404);
 }
 
 TEST(OfflineServerStart, FallsBackToAnyFreePortWhenTheFirstChoiceIsTaken) {

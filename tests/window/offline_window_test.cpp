@@ -2,13 +2,20 @@
 // page saves a deck through the page script's offline calls, the deck host goes
 // away, and the launcher presents the saved deck from the loopback offline
 // server in the deck window, whose page then opens its share window.
+// The launcher's address carries the run's secret: the deck window trades it for
+// the server's cookie and lands on the clean address, and the share window and
+// the presenter view load on that cookie; nothing else is served.
 // The deck host and the published-decks host are loopback test servers that the
 // test stops halfway; pages report through a "sink" scheme of the test's own,
 // which keeps working with every server gone. Needs a display (run under
 // xvfb-run); without one the test skips.
 
+#include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -73,6 +80,7 @@ std::string deck_index() {
       isShare: !!(shell && shell.isShare),
       config: window.__OMBRI_VURO__ === undefined ? null : window.__OMBRI_VURO__,
       offline: window.__OMBRI_VURO_OFFLINE__ === true,
+      cookie: document.cookie,
       color: getComputedStyle(document.getElementById("stage")).color,
     };
     try {
@@ -90,7 +98,7 @@ std::string deck_index() {
       seen.api = String(e);
     }
     report(seen.isShare ? "share-page" : "deck-page", seen);
-    if (!seen.isShare) {
+    if (!seen.isShare && !location.pathname.endsWith("/presenter")) {
       const handle = window.open(location.href + "?projector", "vuro-projector-1");
       report("share-asked", { handle: !!handle, shareOpen: shell.shareOpen });
     }
@@ -133,6 +141,28 @@ std::string dashboard_page() {
     }
   })();
 </script></body></html>)JS";
+}
+
+// The status line of a GET for target on 127.0.0.1:port, sent without a cookie
+// (as another local user's curl would); "" when nothing answered.
+std::string status_line_without_cookie(uint16_t port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
 }
 
 // A shell (GtkDesktop + App, set up as the program does) in a temporary data
@@ -347,6 +377,35 @@ TEST_F(OfflineWindow, DeckSavedFromTheDashboardIsPresentedFromTheLauncherWithThe
   EXPECT_EQ((*share)["binary"], (json{{"length", kBinarySize}, {"same", true}}));
   EXPECT_EQ(desktop->labels(), (std::vector<std::string>{"main", "share", "vuro"}));
   EXPECT_EQ(report_count("deck-page"), 1u) << all_reports();
+
+  // 5. The cookie is the server's alone (HttpOnly), and without it nothing is served.
+  EXPECT_EQ((*deck)["cookie"], "");
+  EXPECT_EQ((*share)["cookie"], "");
+  for (const std::string& path : {std::string("/@") + kHandle + "/" + kSlug + "/", std::string("/@") + kHandle + "/" +
+                                  kSlug + "/assets/style.css"}) {
+    EXPECT_EQ(status_line_without_cookie(*port, path), "HTTP/1.1 403 Forbidden") << path;
+  }
+
+  // 6. The presenter view: the deck window goes to the presenter address, with
+  // the secret again, and lands on its clean address.
+  const size_t decks_before = reports.size();
+  desktop->evaluate("main", R"JS((() => {
+    const b = [...document.querySelectorAll("#offline-list button")].find((x) => x.textContent === "Presenter view");
+    if (b) b.click();
+    fetch("sink://report/pressed-presenter?" + encodeURIComponent(JSON.stringify(!!b)));
+  })())JS");
+  auto pressed_presenter = wait_report("pressed-presenter");
+  ASSERT_TRUE(pressed_presenter);
+  ASSERT_EQ(*pressed_presenter, true);
+  auto presenter = wait_report("deck-page", nullptr, decks_before);
+  ASSERT_TRUE(presenter) << "the presenter view never reported; deck window shows "
+                         << desktop->url("vuro").value_or("(no window)") << "\nreports:\n" << all_reports();
+  EXPECT_EQ((*presenter)["href"], deck_url + "presenter");
+  EXPECT_EQ(desktop->url("vuro"), deck_url + "presenter");
+  EXPECT_EQ((*presenter)["offline"], true);
+  EXPECT_EQ((*presenter)["color"], "rgb(1, 2, 3)");
+  EXPECT_EQ((*presenter)["binary"], (json{{"length", kBinarySize}, {"same", true}}));
+  EXPECT_EQ((*presenter)["api"], json::parse(R"({"status":200,"body":{"required":false,"ok":true}})"));
 }
 
 }  // namespace

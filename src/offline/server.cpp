@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -17,12 +19,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <sched.h>
 #include <deque>
 #include <future>
 
@@ -1172,6 +1174,11 @@ void OfflineServer::accept_ready(Worker& self) {
 }
 
 void OfflineServer::run(size_t index) {
+  // sendfile has no MSG_NOSIGNAL: a peer that went away must not end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   Worker& w = *workers_[index];
   const Serving serving{port_, find_, cache_};
   // Deadlines are looked at a few times per the shorter of the two durations.

@@ -535,6 +535,25 @@ TEST_F(OfflineServerTest, APeerThatShutItsSideAndStopsReadingCostsNoCpu) {
   for (int fd : half_closed) ::close(fd);
 }
 
+TEST_F(OfflineServerTest, APeerThatGoesAwayMidAnswerDoesNotEndTheProcess) {
+  // Shut its side, take part of the answer, then close: the server, still
+  // sending, meets a reset socket (EPIPE, a SIGPIPE for this whole process if
+  // the sending thread let it through).
+  for (int i = 0; i < 200; ++i) {
+    int fd = connect_to(port);
+    send_all(fd, get_line(own_host, "/@studio/talk/big.bin") + get_line(own_host, "/@studio/talk/big.bin"));
+    ::shutdown(fd, SHUT_WR);
+    char buffer[65536];
+    for (size_t got = 0; got < static_cast<size_t>(i % 8) * 65536 + 1;) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(get("/@studio/talk/assets/app.js").body, "console.log(1)");
+}
+
 TEST_F(OfflineServerTest, RequestsWhoseLinesEndInABareLineFeedAreAnswered) {
   int fd = connect_to(port);
   receive_timeout(fd, std::chrono::seconds(3));

@@ -81,28 +81,28 @@ Result<BridgeCommand> parse_command(std::string_view label, std::string_view pat
 
   if (name == "bc") return parse_bc(label, body);
   if (name == "log") {
-    return BridgeCommand{command::Log{cut_log_message(query_param(query, "m").value_or(""))}};
+    return BridgeCommand{command::Log{cut_log_message(url::query_param(query, "m").value_or(""))}};
   }
-  if (name == "home") return BridgeCommand{command::Home{query_param(query, "view")}};
+  if (name == "home") return BridgeCommand{command::Home{url::query_param(query, "view")}};
   if (name == "title") {
     if (!any_of(label, {kMain, kVuro})) return refuse("not from this window");
-    return BridgeCommand{command::Title{clean_title(query_param(query, "t").value_or(""))}};
+    return BridgeCommand{command::Title{clean_title(url::query_param(query, "t").value_or(""))}};
   }
   if (name == "external") {
-    auto target = query_param(query, "url");
+    auto target = url::query_param(query, "url");
     if (!target) return refuse("no url");
     return BridgeCommand{command::External{std::move(*target)}};
   }
   if (name == "share-fit") {
     if (label != kShare) return refuse("not from this window");
-    auto text = query_param(query, "ratio");
+    auto text = url::query_param(query, "ratio");
     std::optional<double> ratio = text ? parse_ratio(*text) : std::nullopt;
     if (!ratio) return refuse("bad ratio");
     return BridgeCommand{command::ShareFit{*ratio}};
   }
   if (name == "share-open") {
     if (label != kVuro) return refuse("not from this window");
-    return BridgeCommand{command::ShareOpen{query_param(query, "url")}};
+    return BridgeCommand{command::ShareOpen{url::query_param(query, "url")}};
   }
   if (name == "share-close") {
     if (!any_of(label, {kVuro, kShare})) return refuse("not from this window");
@@ -115,25 +115,6 @@ Result<BridgeCommand> parse_command(std::string_view label, std::string_view pat
   }
   if (name == "share-state") return BridgeCommand{command::ShareState{}};
   return refuse("unknown command");
-}
-
-std::optional<std::string> query_param(const std::optional<std::string>& query, std::string_view name) {
-  if (!query) return std::nullopt;
-  const std::string& text = *query;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t amp = text.find('&', pos);
-    if (amp == std::string::npos) amp = text.size();
-    std::string_view piece = std::string_view(text).substr(pos, amp - pos);
-    pos = amp + 1;
-    if (piece.empty()) continue;
-    size_t eq = piece.find('=');
-    std::string key = os::utf8_lossy(url::form_urldecode(piece.substr(0, eq)));
-    if (key != name) continue;
-    if (eq == std::string_view::npos) return std::string();
-    return os::utf8_lossy(url::form_urldecode(piece.substr(eq + 1)));
-  }
-  return std::nullopt;
 }
 
 std::string clean_title(std::string_view t) {

@@ -65,10 +65,6 @@ struct RequestTarget {
 [[nodiscard]] Result<BridgeCommand> parse_command(std::string_view label, std::string_view path,
                                                   const std::optional<std::string>& query, std::string_view body);
 
-// The form-decoded value of the first parameter named exactly `name`; none when
-// absent or when there is no query. A parameter without "=" has the empty value.
-[[nodiscard]] std::optional<std::string> query_param(const std::optional<std::string>& query, std::string_view name);
-
 // A page's title as the shell shows it: controls dropped, first TITLE_CHARS
 // characters, white space trimmed; empty or naming the share window: "Ombri Vuro".
 [[nodiscard]] std::string clean_title(std::string_view t);

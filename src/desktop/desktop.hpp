@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/request_bodies.hpp"
+#include "os/headers.hpp"
 #include "os/result.hpp"
 
 namespace vuro::desktop {
@@ -21,8 +22,6 @@ namespace vuro::desktop {
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kVuroLabel = "vuro";
 inline constexpr std::string_view kShareLabel = "share";
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Stage of a top-level page load. Redirected is reported with the new URL;
 // Refused with the address the load ended at without showing it (a redirect
@@ -98,17 +97,19 @@ struct SchemeRequest {
   std::string page_url;  // the asking web view's current top-level URL
   std::string method;    // "GET", "POST", ...
   std::string url;
-  Headers headers;       // as sent; names compared case-insensitively
+  os::Headers headers;   // as sent; names compared case-insensitively
   std::string body;
   // First header of that name (case-insensitive), if any.
-  std::optional<std::string> header(std::string_view name) const;
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
+    return os::find_header(headers, name);
+  }
 };
 
 // The answer to one scheme request.
 struct SchemeResponse {
   int status = 200;
   std::string content_type = "application/json";
-  Headers headers;
+  os::Headers headers;
   std::string body;
 };
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/desktop.hpp"
+#include "os/headers.hpp"
 
 namespace vuro::ipc {
 
@@ -27,7 +27,7 @@ struct Call {
   std::string name;
   std::optional<nlohmann::json> payload;  // nullopt when the body is raw bytes
   std::string body;                       // the raw body (the file bytes of offline_put)
-  desktop::Headers headers;
+  os::Headers headers;
 };
 
 // The call's JSON arguments, or nullptr when its body is raw bytes; what the argument readers take.

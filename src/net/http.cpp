@@ -39,6 +39,21 @@ struct Transfer {
   std::string abort_reason{};      // why a callback ended the transfer
 };
 
+// Runs one of the caller's callbacks: false, with the reason kept, when it
+// throws or answers false, which ends the transfer.
+template <class Callback>
+bool ask_caller(Transfer& t, Callback&& callback) {
+  bool go_on = false;
+  try {
+    go_on = callback();
+  } catch (const std::exception& e) {
+    t.abort_reason = e.what();
+    return false;
+  }
+  if (!go_on) t.abort_reason = "the request was cancelled";
+  return go_on;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -65,17 +80,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     t->response_told = true;
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-    bool go_on = false;
-    try {
-      go_on = t->request->on_response(status, t->response->headers);
-    } catch (const std::exception& e) {
-      t->abort_reason = e.what();
-      return 0;
-    }
-    if (!go_on) {
-      t->abort_reason = "the request was cancelled";
-      return 0;
-    }
+    if (!ask_caller(*t, [&] { return t->request->on_response(status, t->response->headers); })) return 0;
   }
   t->received += n;
   if (t->request->max_body_bytes != 0 && t->received > t->request->max_body_bytes) {
@@ -83,18 +88,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   if (t->request->on_body) {
-    bool go_on = false;
-    try {
-      go_on = t->request->on_body(std::string_view(data, n));
-    } catch (const std::exception& e) {
-      t->abort_reason = e.what();
-      return 0;
-    }
-    if (!go_on) {
-      t->abort_reason = "the request was cancelled";
-      return 0;
-    }
-    return n;
+    return ask_caller(*t, [&] { return t->request->on_body(std::string_view(data, n)); }) ? n : 0;
   }
   t->response->body.append(data, n);
   return n;
@@ -125,13 +119,6 @@ struct SlistDeleter {
 };
 
 }  // namespace
-
-std::optional<std::string> Response::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (os::iequals(k, name)) return v;
-  }
-  return std::nullopt;
-}
 
 HttpClient::HttpClient(std::string_view version)
     : HttpClient(HttpClientOptions{"OmbriVuro/" + std::string(version), std::chrono::milliseconds(8000),

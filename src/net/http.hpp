@@ -12,27 +12,28 @@
 #include <utility>
 #include <vector>
 
+#include "os/headers.hpp"
 #include "os/result.hpp"
 
 namespace vuro::net {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 // The final response of a request (redirects followed).
 struct Response {
   long status = 0;
-  Headers headers;  // in arrival order, names as the server wrote them
+  os::Headers headers;  // in arrival order, names as the server wrote them
   std::string body;
 
   // Value of the first header named `name` (case-insensitive); nullopt when absent.
-  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
+    return os::find_header(headers, name);
+  }
 };
 
 // One request. Only url is required; the rest extends a plain GET.
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;
+  os::Headers headers;
   std::optional<std::string> body;  // sent as is, with the headers given
   // Replaces the client's overall timeout for this request.
   std::optional<std::chrono::milliseconds> timeout;
@@ -48,7 +49,7 @@ struct Request {
   std::chrono::milliseconds stall_timeout{0};
   // Called once with the final status and headers, before the first body byte;
   // returning false cancels the request.
-  std::function<bool(long status, const Headers& headers)> on_response;
+  std::function<bool(long status, const os::Headers& headers)> on_response;
 };
 
 struct HttpClientOptions {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "desktop/desktop.hpp"
-#include "desktop/shortcuts.hpp"
+#include "desktop/global_shortcuts.hpp"
 #include "os/result.hpp"
 
 namespace vuro::shell {
@@ -27,13 +27,8 @@ inline constexpr std::array<std::string_view, 22> kEveryAppKeys = {
 // Keys the system takes together with Alt.
 inline constexpr std::array<std::string_view, 4> kSystemKeys = {"Tab", "Delete", "Escape", "F4"};
 
-// Parses an accelerator text: modifier names and one key name joined by "+",
-// letter case ignored ("Ctrl+Alt+Right", "cmdorctrl+shift+f5"). nullopt when
-// the text is no key combination (no key, two keys, an unknown name).
-[[nodiscard]] std::optional<desktop::Accelerator> parse_accelerator(std::string_view text);
-
-// The program's own rules on which combinations it takes: the parsed shortcut,
-// or one of the four refusal reasons above.
+// The program's own rules on which combinations it takes: the shortcut as
+// desktop::parse_accelerator reads it, or one of the four refusal reasons above.
 [[nodiscard]] Result<desktop::Accelerator> validate_shortcut(std::string_view text);
 
 // A shortcut text as a refusal quotes it back: a page's text may carry a NUL or a

@@ -129,7 +129,7 @@ Result<VerifiedBundle> Updater::download(const Release& release, const OnChunk& 
   request.timeout = std::chrono::milliseconds(0);
   request.stall_timeout = config_.stall_timeout;
   request.max_body_bytes = config_.max_bundle_bytes;
-  request.on_response = [&](long status, const net::Headers& headers) {
+  request.on_response = [&](long status, const os::Headers& headers) {
     if (status != 200) {
       refused = "the server answered with status " + std::to_string(status) + ".";
       return false;

@@ -891,9 +891,9 @@ std::string utf8_lossy(std::string_view text) { return os::utf8_lossy(text); }
 
 std::string percent_decode_utf8_lossy(std::string_view text) { return utf8_lossy(percent_decode(text)); }
 
-std::optional<std::string> query_param(const Url& url, std::string_view name) {
-  if (!url.query()) return std::nullopt;
-  for (auto pair : split(*url.query(), '&')) {
+std::optional<std::string> query_param(const std::optional<std::string>& query, std::string_view name) {
+  if (!query) return std::nullopt;
+  for (auto pair : split(*query, '&')) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string key = utf8_lossy(form_urldecode(pair.substr(0, eq)));

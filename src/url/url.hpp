@@ -71,7 +71,14 @@ class Url {
 [[nodiscard]] std::string percent_decode_utf8_lossy(std::string_view text);
 // UTF-8 decoded leniently: every invalid sequence becomes U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view text);
-// Value of the first query pair named `name` (form-decoded); nullopt when absent.
-[[nodiscard]] std::optional<std::string> query_param(const Url& url, std::string_view name);
+// The form-decoded value of the first pair in `query` (the text after "?",
+// none when there is no query) whose form-decoded name is exactly `name`; none
+// when absent. A pair without "=" has the empty value; empty pairs are skipped;
+// invalid UTF-8 in names and values becomes U+FFFD.
+[[nodiscard]] std::optional<std::string> query_param(const std::optional<std::string>& query, std::string_view name);
+// The same for a parsed URL's query.
+[[nodiscard]] inline std::optional<std::string> query_param(const Url& url, std::string_view name) {
+  return query_param(url.query(), name);
+}
 
 }  // namespace vuro::url

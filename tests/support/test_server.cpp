@@ -164,10 +164,7 @@ bool read_request(int fd, TestRequest& req) {
 }
 
 bool has_header(const HeaderList& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (os::iequals(h.first, name)) return true;
-  }
-  return false;
+  return os::find_header(headers, name).has_value();
 }
 
 sockaddr_in loopback(uint16_t port) {
@@ -179,13 +176,6 @@ sockaddr_in loopback(uint16_t port) {
 }
 
 }  // namespace
-
-std::optional<std::string> TestRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (os::iequals(k, name)) return v;
-  }
-  return std::nullopt;
-}
 
 TestResponse TestResponse::text(int status, std::string body, std::string content_type) {
   TestResponse r;

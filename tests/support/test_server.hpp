@@ -18,9 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "os/headers.hpp"
+
 namespace vuro::test {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using HeaderList = os::Headers;
 
 struct TestRequest {
   std::string method;
@@ -31,7 +33,9 @@ struct TestRequest {
   std::string body;
 
   // First header named `name` (case-insensitive); nullopt when absent.
-  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
+    return os::find_header(headers, name);
+  }
 };
 
 struct TestResponse {

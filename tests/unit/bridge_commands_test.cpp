@@ -182,34 +182,6 @@ TEST(BridgeTransport, RequestUrisSplitAsReceived) {
   }
 }
 
-TEST(BridgeTransport, QueryParametersDecodeAsForms) {
-  struct Case {
-    std::optional<std::string> query;
-    std::string name;
-    std::optional<std::string> value;
-  };
-  const std::vector<Case> cases = {
-      {std::nullopt, "m", std::nullopt},
-      {"", "m", std::nullopt},
-      {"m=a&m=b", "m", "a"},           // the first one counts
-      {"m", "m", ""},                  // no "=": empty value
-      {"m=", "m", ""},
-      {"&&m=1&", "m", "1"},            // empty pieces skipped
-      {"a+b=c+d", "a b", "c d"},       // "+" in names and values
-      {"%6D=x", "m", "x"},             // escapes in names
-      {"M=x", "m", std::nullopt},      // case-sensitive
-      {"m=a=b", "m", "a=b"},           // split at the first "="
-      {"m=caf%C3%A9", "m", "caf\u00e9"},
-      {"m=%FF", "m", "\uFFFD"},        // malformed UTF-8
-      {"m=%zz%4", "m", "%zz%4"},       // not an escape
-      {"m=%0A", "m", "\n"},
-      {"t=1&m=2", "m", "2"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(query_param(c.query, c.name), c.value) << c.query.value_or("<none>") << " " << c.name;
-  }
-}
-
 TEST(BridgeTransport, AnswersAreCompactWithSortedKeys) {
   EXPECT_EQ(answer_json(true), R"({"ok":true})");
   EXPECT_EQ(answer_json(false), R"({"ok":false})");

@@ -137,7 +137,7 @@ TEST(Grants, CallsWithoutAnOriginHeaderNeverRun) {
   vuro::test::AppFixture f(vuro::test::test_hosts());
   f.start();
   const std::string patch = R"({"patch":{"shortcutsEnabled":true}})";
-  auto post = [&](const std::string& page, vuro::desktop::Headers headers) {
+  auto post = [&](const std::string& page, vuro::os::Headers headers) {
     vuro::desktop::SchemeRequest r;
     r.label = "main";
     r.page_url = page;
@@ -152,7 +152,7 @@ TEST(Grants, CallsWithoutAnOriginHeaderNeverRun) {
   const struct {
     const char* name;
     std::string page;
-    vuro::desktop::Headers headers;
+    vuro::os::Headers headers;
   } refused[] = {
       {"sandboxed frame in the dashboard, no-cors", dashboard, {{"Referer", "https://ombri.test/frame.html"}}},
       {"launcher, Referer only", "app://localhost/index.html", {{"Referer", "app://localhost/index.html"}}},

@@ -60,7 +60,7 @@ const ValidateCase kValidate[] = {
     {"", "not a key combination", nullptr},
 };
 
-Accelerator accel(const char* text) { return *vuro::shell::parse_accelerator(text); }
+Accelerator accel(const char* text) { return *vuro::desktop::parse_accelerator(text); }
 
 const ShortcutTexts kDefaults{"Ctrl+Alt+Right", "Ctrl+Alt+Left", "Ctrl+Alt+B"};
 

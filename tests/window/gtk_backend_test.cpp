@@ -400,10 +400,18 @@ TEST_F(GtkBackendTest, ScriptDialogsShowNothingAndConfirmAnswersFalse) {
 
 TEST_F(GtkBackendTest, RunEndsWhenTheLastWindowCloses) {
   pages["test://a/plain.html"] = "<!doctype html><p>plain</p>";
-  g_timeout_add(30000, [](gpointer d) -> gboolean {
-    static_cast<GtkDesktop*>(d)->quit();  // a safety net; the test fails on the flags below
+  // A safety net, removed once run ends so it never fires on a later test's desktop;
+  // the test fails on the flags below.
+  struct Net {
+    GtkDesktop* desktop;
+    bool fired = false;
+  } net{desktop.get()};
+  guint safety = g_timeout_add(30000, [](gpointer p) -> gboolean {
+    auto* n = static_cast<Net*>(p);
+    n->fired = true;
+    n->desktop->quit();
     return G_SOURCE_REMOVE;
-  }, desktop.get());
+  }, &net);
 
   bool destroyed = false;
   bool listed_while_destroyed = true;
@@ -420,6 +428,8 @@ TEST_F(GtkBackendTest, RunEndsWhenTheLastWindowCloses) {
     };
     return desktop->create_window(o);
   });
+  if (!net.fired) g_source_remove(safety);
+  EXPECT_FALSE(net.fired) << "the loop did not end when its last window closed";
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(destroyed);
   EXPECT_FALSE(listed_while_destroyed);
@@ -625,7 +635,9 @@ TEST(GtkAccelerator, TranslatesTheMenusAcceleratorTexts) {
       {"CmdOrCtrl+,", "<Control>comma"},
       {"CmdOrCtrl+0", "<Control>0"},
       {"ctrl+shift+h", "<Control><Shift>h"},
-      {"Ctrl++", "<Control>plus"},
+      {"Ctrl++", ""},                          // "+" only joins names, as in the global shortcuts
+      {"Shift+F5+Ctrl", "<Control><Shift>F5"},  // names in any order
+      {" Alt + num5 ", "<Alt>KP_5"},
       {"Cmd+Space", "<Super>space"},
       {"Ctrl+Hyper+X", ""},
       {"Ctrl+", ""},

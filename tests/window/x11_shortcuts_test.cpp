@@ -98,7 +98,7 @@ TEST_F(X11Shortcuts, ReleasedCombinationsAreFreeForOthers) {
   // The destructor releases what is still registered.
   {
     vuro::desktop::X11GlobalShortcuts component;
-    ASSERT_TRUE(component.register_shortcut(*vuro::shell::parse_accelerator("Ctrl+Alt+F7"), [] {}).ok());
+    ASSERT_TRUE(component.register_shortcut(*vuro::desktop::parse_accelerator("Ctrl+Alt+F7"), [] {}).ok());
   }
   vuro::test::XConnection other;
   EXPECT_EQ(other.grab_ctrl_alt(XK_F7), 0);

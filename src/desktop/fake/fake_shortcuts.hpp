@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/shortcuts.hpp"
+#include "desktop/global_shortcuts.hpp"
 
 namespace vuro::desktop {
 

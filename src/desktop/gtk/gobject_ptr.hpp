@@ -55,8 +55,14 @@ struct GErrorFree {
 struct GBytesUnref {
   void operator()(GBytes* b) const { g_bytes_unref(b); }
 };
-struct GCharFree {
-  void operator()(char* s) const { g_free(s); }
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
+};
+struct GMainLoopUnref {
+  void operator()(GMainLoop* l) const { g_main_loop_unref(l); }
+};
+struct GSourceUnref {
+  void operator()(GSource* s) const { g_source_unref(s); }
 };
 struct SoupHeadersUnref {
   void operator()(SoupMessageHeaders* h) const { soup_message_headers_unref(h); }
@@ -64,7 +70,11 @@ struct SoupHeadersUnref {
 
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
-using GCharPtr = std::unique_ptr<char, GCharFree>;
+// Memory GLib hands over to be released with g_free (strings, decoded bytes).
+template <class T>
+using GFreePtr = std::unique_ptr<T, GFree>;
+using GMainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopUnref>;
+using GSourcePtr = std::unique_ptr<GSource, GSourceUnref>;
 using SoupHeadersPtr = std::unique_ptr<SoupMessageHeaders, SoupHeadersUnref>;
 
 }  // namespace vuro::desktop

@@ -71,13 +71,12 @@ void MainQueue::post(std::function<void()> fn) {
   queue_.push_back(std::move(fn));
   if (scheduled_) return;
   scheduled_ = true;
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_can_recurse(source, TRUE);
-  g_source_set_callback(source, &MainQueue::dispatch, new std::shared_ptr<MainQueue>(shared_from_this()),
+  GSourcePtr source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+  g_source_set_can_recurse(source.get(), TRUE);
+  g_source_set_callback(source.get(), &MainQueue::dispatch, new std::shared_ptr<MainQueue>(shared_from_this()),
                         [](gpointer p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); });
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
+  g_source_attach(source.get(), nullptr);
 }
 
 gboolean MainQueue::dispatch(gpointer data) {
@@ -113,20 +112,19 @@ GtkDesktop::GtkDesktop(std::string app_id, fs::path window_state_file, fs::path 
   // with a sentence instead.
   if (!init_gtk()) return;
 
-  WebKitWebsiteDataManager* data = nullptr;
+  GObjectPtr<WebKitWebsiteDataManager> data;
   if (website_data_dir_.empty()) {
-    data = webkit_website_data_manager_new_ephemeral();
+    data = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
   } else {
     std::string base = website_data_dir_.string();
     std::string cache = (website_data_dir_ / "cache").string();
-    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                           cache.c_str(), nullptr);
+    data = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     std::string cookies = (website_data_dir_ / "cookies.sqlite").string();
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
-  context_ = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
+  context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
 }
 
 GtkDesktop::~GtkDesktop() {
@@ -136,7 +134,7 @@ GtkDesktop::~GtkDesktop() {
     retire(*w, /*report=*/false);
     gtk_widget_destroy(GTK_WIDGET(widget.get()));
   }
-  if (context_) g_object_unref(context_);
+  context_.reset();  // while the scheme handlers its registrations name still exist
 }
 
 bool GtkDesktop::init_gtk() {
@@ -245,7 +243,7 @@ Result<void> GtkDesktop::create_window(WindowOptions options) {
   for (const auto& script : scripts) webkit_user_content_manager_add_script(w->content.get(), script.get());
 
   w->view = GObjectPtr<WebKitWebView>::ref(WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w->content.get(), nullptr)));
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", w->content.get(), nullptr)));
   w->window = GObjectPtr<GtkWindow>::ref(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
   GtkWindow* win = w->window.get();
   gtk_window_set_title(win, o.title.c_str());
@@ -254,11 +252,10 @@ Result<void> GtkDesktop::create_window(WindowOptions options) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   int menu_height = 0;  // the sizes asked for are the page's, below the menu bar
   if (o.menu_bar && !menu_.empty()) {
-    GtkAccelGroup* accel = gtk_accel_group_new();
-    gtk_window_add_accel_group(win, accel);
-    GtkWidget* bar = MenuBar::build(*w, menu_, accel);
+    auto accel = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
+    gtk_window_add_accel_group(win, accel.get());
+    GtkWidget* bar = MenuBar::build(*w, menu_, accel.get());
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-    g_object_unref(accel);
     gtk_widget_show_all(bar);
     gtk_widget_get_preferred_height(bar, nullptr, &menu_height);
   }
@@ -444,7 +441,7 @@ void GtkDesktop::start_drag(std::string_view label) {
 }
 
 void GtkDesktop::quit() {
-  if (loop_) g_main_loop_quit(loop_);
+  if (loop_) g_main_loop_quit(loop_.get());
 }
 
 int GtkDesktop::run(std::function<Result<void>()> on_ready) {
@@ -453,7 +450,7 @@ int GtkDesktop::run(std::function<Result<void>()> on_ready) {
     log::err_line("error while building Ombri Vuro: no display could be opened");
     return 1;
   }
-  loop_ = g_main_loop_new(nullptr, FALSE);
+  loop_.reset(g_main_loop_new(nullptr, FALSE));
   exit_status_ = 0;
 
   struct Ready {
@@ -474,11 +471,11 @@ int GtkDesktop::run(std::function<Result<void>()> on_ready) {
       },
       new Ready{this, std::move(on_ready)}, [](gpointer p) { delete static_cast<Ready*>(p); });
 
-  g_main_loop_run(loop_);
+  g_main_loop_run(loop_.get());
 
   for (auto& [label, w] : windows_) record_state(*w);
   save_state();
-  g_main_loop_unref(std::exchange(loop_, nullptr));
+  loop_.reset();
   return exit_status_;
 }
 
@@ -508,7 +505,7 @@ void GtkDesktop::retire(NativeWindow& w, bool report) {
     auto on_event = w.options.on_event;
     on_event(w.label, WindowEvent::Destroyed);
   }
-  if (loop_ && windows_.empty() && g_main_loop_is_running(loop_)) g_main_loop_quit(loop_);
+  if (loop_ && windows_.empty() && g_main_loop_is_running(loop_.get())) g_main_loop_quit(loop_.get());
 }
 
 void GtkDesktop::on_menu_item(NativeWindow& w, const std::string& id, const std::string& role) {

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "desktop/desktop.hpp"
+#include "desktop/gtk/gobject_ptr.hpp"
 #include "desktop/request_bodies.hpp"
 #include "desktop/window_state.hpp"
 
-typedef struct _GMainLoop GMainLoop;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
@@ -109,14 +109,14 @@ class GtkDesktop final : public Desktop {
   std::shared_ptr<int> alive_;  // weak_ptrs to it tell async work whether we still exist
   std::atomic<std::thread::id> main_thread_;
   bool gtk_ready_ = false;
-  WebKitWebContext* context_ = nullptr;
+  GObjectPtr<WebKitWebContext> context_;
   std::map<std::string, SchemeHandler, std::less<>> schemes_;
   std::vector<MenuItem> menu_;
   std::function<void(const std::string&)> on_menu_;
   AboutInfo about_;
   std::map<std::string, std::shared_ptr<NativeWindow>, std::less<>> windows_;
   WindowStateStore state_;
-  GMainLoop* loop_ = nullptr;
+  GMainLoopPtr loop_;
   bool quit_requested_ = false;
   int exit_status_ = 0;
 };

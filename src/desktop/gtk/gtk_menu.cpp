@@ -1,78 +1,16 @@
 // The app menu as a GTK menu bar: one built per window that shows it, items
-// reported by id, accelerators translated into GTK's form.
+// reported by id, accelerators read by desktop::parse_accelerator and
+// translated into GTK's form.
 
-#include <algorithm>
-#include <cctype>
 #include <map>
+#include <optional>
 #include <vector>
 
+#include "desktop/accelerator.hpp"
 #include "desktop/gtk/gtk_window.hpp"
 
 namespace vuro::desktop {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-// GTK's modifier for a modifier name; empty when it is none.
-std::string gtk_modifier(std::string_view name) {
-  static const std::map<std::string, std::string, std::less<>> kModifiers = {
-      {"ctrl", "<Control>"},      {"control", "<Control>"},       {"cmdorctrl", "<Control>"},
-      {"cmdorcontrol", "<Control>"}, {"commandorctrl", "<Control>"}, {"commandorcontrol", "<Control>"},
-      {"alt", "<Alt>"},           {"option", "<Alt>"},            {"shift", "<Shift>"},
-      {"cmd", "<Super>"},         {"command", "<Super>"},         {"super", "<Super>"},
-      {"meta", "<Super>"},
-  };
-  auto it = kModifiers.find(lower(name));
-  return it == kModifiers.end() ? std::string() : it->second;
-}
-
-// GTK's key name for a key name; empty when it is none.
-std::string gtk_key(std::string_view name) {
-  std::string key = lower(name);
-  if (key.size() == 1 && std::isalnum(static_cast<unsigned char>(key[0]))) return key;
-  if (key.size() == 4 && key.starts_with("key") && std::isalpha(static_cast<unsigned char>(key[3]))) {
-    return key.substr(3);
-  }
-  if (key.size() == 6 && key.starts_with("digit") && std::isdigit(static_cast<unsigned char>(key[5]))) {
-    return key.substr(5);
-  }
-  if (key.size() >= 2 && key.size() <= 3 && key[0] == 'f' &&
-      std::all_of(key.begin() + 1, key.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    int n = std::stoi(key.substr(1));
-    return n >= 1 && n <= 24 ? "F" + std::to_string(n) : std::string();
-  }
-  static const std::map<std::string, std::string, std::less<>> kKeys = {
-      {"+", "plus"},           {"plus", "plus"},
-      {"-", "minus"},          {"minus", "minus"},
-      {"=", "equal"},          {"equal", "equal"},
-      {",", "comma"},          {"comma", "comma"},
-      {".", "period"},         {"period", "period"},
-      {"/", "slash"},          {"slash", "slash"},
-      {"\\", "backslash"},     {"backslash", "backslash"},
-      {";", "semicolon"},      {"semicolon", "semicolon"},
-      {"'", "apostrophe"},     {"quote", "apostrophe"},
-      {"`", "grave"},          {"backquote", "grave"},
-      {"[", "bracketleft"},    {"bracketleft", "bracketleft"},
-      {"]", "bracketright"},   {"bracketright", "bracketright"},
-      {"left", "Left"},        {"arrowleft", "Left"},
-      {"right", "Right"},      {"arrowright", "Right"},
-      {"up", "Up"},            {"arrowup", "Up"},
-      {"down", "Down"},        {"arrowdown", "Down"},
-      {"space", "space"},      {"tab", "Tab"},
-      {"enter", "Return"},     {"return", "Return"},
-      {"escape", "Escape"},    {"esc", "Escape"},
-      {"backspace", "BackSpace"}, {"delete", "Delete"},
-      {"del", "Delete"},       {"insert", "Insert"},
-      {"home", "Home"},        {"end", "End"},
-      {"pageup", "Page_Up"},   {"pagedown", "Page_Down"},
-  };
-  auto it = kKeys.find(key);
-  return it == kKeys.end() ? std::string() : it->second;
-}
 
 // Edit actions the web view already answers to its own keys: their menu items
 // show the keys but do not take them, so pages keep seeing them.
@@ -102,28 +40,15 @@ struct MenuTarget {
 }  // namespace
 
 std::string gtk_accelerator(std::string_view text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t plus = text.find('+', start);
-    if (plus == std::string_view::npos) plus = text.size();
-    parts.emplace_back(text.substr(start, plus - start));
-    start = plus + 1;
-  }
-  // "Ctrl++": the key is the plus sign.
-  if (parts.size() >= 3 && parts[parts.size() - 1].empty() && parts[parts.size() - 2].empty()) {
-    parts.pop_back();
-    parts.back() = '+';
-  }
-  if (parts.empty() || parts.back().empty()) return {};
-  std::string name;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    std::string modifier = gtk_modifier(parts[i]);
-    if (modifier.empty()) return {};
-    if (name.find(modifier) == std::string::npos) name += modifier;
-  }
-  std::string key = gtk_key(parts.back());
+  std::optional<Accelerator> accel = parse_accelerator(text);
+  if (!accel) return {};
+  std::string key = keysym_name(accel->key);
   if (key.empty()) return {};
+  std::string name;
+  if (accel->has(kCtrl)) name += "<Control>";
+  if (accel->has(kAlt)) name += "<Alt>";
+  if (accel->has(kShift)) name += "<Shift>";
+  if (accel->has(kSuper)) name += "<Super>";
   name += key;
   guint keyval = 0;
   GdkModifierType mods{};

@@ -23,12 +23,11 @@ struct SchemeEntry {
 class GtkSchemeResponder final : public SchemeResponder {
  public:
   GtkSchemeResponder(GObjectPtr<WebKitURISchemeRequest> request, std::shared_ptr<MainQueue> queue)
-      : request_(request.release()), queue_(std::move(queue)) {}
+      : request_(std::move(request)), queue_(std::move(queue)) {}
   ~GtkSchemeResponder() override {
     if (answered_.exchange(true)) return;
-    queue_->post([request = request_] {
-      SchemeDispatch::finish_error(request, "The request was not answered.");
-      g_object_unref(request);
+    queue_->post([request = std::move(request_)] {
+      SchemeDispatch::finish_error(request.get(), "The request was not answered.");
     });
   }
   GtkSchemeResponder(const GtkSchemeResponder&) = delete;
@@ -36,14 +35,14 @@ class GtkSchemeResponder final : public SchemeResponder {
 
   void respond(SchemeResponse response) override {
     if (answered_.exchange(true)) return;
-    queue_->post([request = request_, response = std::move(response)] {
-      SchemeDispatch::finish(request, response);
-      g_object_unref(request);
+    queue_->post([request = std::move(request_), response = std::move(response)] {
+      SchemeDispatch::finish(request.get(), response);
     });
   }
 
  private:
-  WebKitURISchemeRequest* request_;  // one reference, released on the main thread
+  // Moved into the one answer, so the reference is released on the main thread.
+  GObjectPtr<WebKitURISchemeRequest> request_;
   std::shared_ptr<MainQueue> queue_;
   std::atomic<bool> answered_{false};
 };
@@ -61,9 +60,9 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void SchemeDispatch::install(GtkDesktop& desktop, const std::string& scheme) {
   webkit_web_context_register_uri_scheme(
-      desktop.context_, scheme.c_str(), on_request, new SchemeEntry{&desktop, desktop.alive_, scheme},
+      desktop.context_.get(), scheme.c_str(), on_request, new SchemeEntry{&desktop, desktop.alive_, scheme},
       [](gpointer p) { delete static_cast<SchemeEntry*>(p); });
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(desktop.context_);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(desktop.context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
@@ -134,9 +133,11 @@ void SchemeDispatch::finish(WebKitURISchemeRequest* request, const SchemeRespons
   if (!response.content_type.empty()) {
     webkit_uri_scheme_response_set_content_type(answer.get(), response.content_type.c_str());
   }
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(answer.get(), headers);  // takes the headers
+  SoupHeadersPtr headers(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+  for (const auto& [name, value] : response.headers) {
+    soup_message_headers_append(headers.get(), name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(answer.get(), headers.release());  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, answer.get());
 }
 

@@ -214,10 +214,8 @@ gboolean on_configure(GtkWidget* widget, GdkEvent*, NativeWindow* w) {
 void on_destroy(GtkWidget*, NativeWindow* w) { WindowSignals::retire(*w); }
 
 std::string js_string(JSCValue* value) {
-  char* text = jsc_value_to_string(value);
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
+  GFreePtr<char> text(jsc_value_to_string(value));
+  return text ? std::string(text.get()) : std::string();
 }
 
 // Length of a string or array value as its "length" property tells it, without
@@ -270,9 +268,8 @@ gboolean on_body(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
   } else {
     std::string text = js_string(data.get());
     gsize size = 0;
-    guchar* decoded = g_base64_decode(text.c_str(), &size);
-    bytes.assign(reinterpret_cast<const char*>(decoded), size);
-    g_free(decoded);
+    GFreePtr<guchar> decoded(g_base64_decode(text.c_str(), &size));
+    bytes.assign(reinterpret_cast<const char*>(decoded.get()), size);
   }
   if (auto kept = store.put(std::move(*id), std::move(bytes), now); !kept) return refuse(kept.message());
 

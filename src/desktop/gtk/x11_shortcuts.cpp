@@ -65,51 +65,6 @@ X11GlobalShortcuts::~X11GlobalShortcuts() {
   gdk_window_remove_filter(root_, &X11ShortcutFilter::filter, this);
 }
 
-std::string X11GlobalShortcuts::keysym_name(const std::string& code) {
-  if (code.size() == 4 && code.starts_with("Key")) return std::string(1, static_cast<char>(code[3] - 'A' + 'a'));
-  if (code.size() == 6 && code.starts_with("Digit")) return code.substr(5);
-  if (code.size() == 7 && code.starts_with("Numpad") && code[6] >= '0' && code[6] <= '9')
-    return "KP_" + code.substr(6);
-  if (code.size() >= 2 && code[0] == 'F' && code[1] >= '1' && code[1] <= '9') return code;  // F1..F24
-  static const std::pair<const char*, const char*> kNames[] = {
-      {"ArrowUp", "Up"},
-      {"ArrowDown", "Down"},
-      {"ArrowLeft", "Left"},
-      {"ArrowRight", "Right"},
-      {"Space", "space"},
-      {"Tab", "Tab"},
-      {"Enter", "Return"},
-      {"Escape", "Escape"},
-      {"Backspace", "BackSpace"},
-      {"Delete", "Delete"},
-      {"Insert", "Insert"},
-      {"Home", "Home"},
-      {"End", "End"},
-      {"PageUp", "Prior"},
-      {"PageDown", "Next"},
-      {"PrintScreen", "Print"},
-      {"Comma", "comma"},
-      {"Period", "period"},
-      {"Slash", "slash"},
-      {"Semicolon", "semicolon"},
-      {"Quote", "apostrophe"},
-      {"BracketLeft", "bracketleft"},
-      {"BracketRight", "bracketright"},
-      {"Backslash", "backslash"},
-      {"Backquote", "grave"},
-      {"Minus", "minus"},
-      {"Equal", "equal"},
-      {"NumpadAdd", "KP_Add"},
-      {"NumpadSubtract", "KP_Subtract"},
-      {"NumpadMultiply", "KP_Multiply"},
-      {"NumpadDivide", "KP_Divide"},
-      {"NumpadDecimal", "KP_Decimal"},
-  };
-  for (const auto& [c, name] : kNames)
-    if (code == c) return name;
-  return {};
-}
-
 void X11GlobalShortcuts::grab_all_variants(unsigned keycode, unsigned modifiers) {
   for (unsigned locks : {0u, static_cast<unsigned>(LockMask), numlock_mask_, LockMask | numlock_mask_})
     XGrabKey(display_, static_cast<int>(keycode), modifiers | locks, root_xid_, False, GrabModeAsync, GrabModeAsync);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/shortcuts.hpp"
+#include "desktop/global_shortcuts.hpp"
 
 typedef struct _GdkWindow GdkWindow;
 struct _XDisplay;
@@ -28,10 +28,6 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
 
   Result<void> register_shortcut(const Accelerator& accel, std::function<void()> on_press) override;
   void unregister_all() override;
-
-  // The X keysym name of a UI Events key code ("KeyB" -> "b", "ArrowRight" ->
-  // "Right"); empty when the key has no X11 name here.
-  [[nodiscard]] static std::string keysym_name(const std::string& code);
 
  private:
   struct Grab {

@@ -1,12 +1,12 @@
 #pragma once
-// System-wide key combinations: the parsed form both the shell and the
-// desktop backends share, and the interface that registers them.
+// Key combinations as texts name them ("CmdOrCtrl+Shift+F"): one parser for the
+// app menu's accelerators and the presenter's global shortcuts, so both accept
+// the same names and mean the same keys.
 
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <string>
-
-#include "os/result.hpp"
+#include <string_view>
 
 namespace vuro::desktop {
 
@@ -41,18 +41,15 @@ struct Accelerator {
   }
 };
 
-// Registers system-wide key combinations.
-class GlobalShortcuts {
- public:
-  virtual ~GlobalShortcuts() = default;
-  // Grabs the accelerator; on_press runs on the main thread. Error sentence when the key is taken or grabs are impossible.
-  [[nodiscard]] virtual Result<void> register_shortcut(const Accelerator& accel, std::function<void()> on_press) = 0;
-  // Releases every combination this program registered.
-  virtual void unregister_all() = 0;
-};
+// Parses an accelerator text: modifier names and one key name joined by "+",
+// in any order, letter case and white space around names ignored
+// ("Ctrl+Alt+Right", "cmdorctrl+shift+f5"). "CmdOrCtrl" is Ctrl on this
+// platform. nullopt when the text is no key combination (no key, two keys, an
+// empty name, an unknown name).
+[[nodiscard]] std::optional<Accelerator> parse_accelerator(std::string_view text);
 
-// Reasons a backend gives when it cannot register a combination.
-inline constexpr const char* kShortcutTaken = "that combination is already taken";
-inline constexpr const char* kShortcutRegisteredTwice = "that combination is already registered by this app";
+// The X keysym name (which GTK's accelerators use too) of a UI Events key code
+// ("KeyB" -> "b", "ArrowRight" -> "Right"); empty when the key has none here.
+[[nodiscard]] std::string keysym_name(std::string_view code);
 
 }  // namespace vuro::desktop

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
 
 #include "app/menu.hpp"
 #include "app/pending_commands.hpp"
@@ -46,15 +47,24 @@ bool sends_away(const std::vector<Action>& actions, std::string_view label) {
 }
 
 // Every module's rows, in one table.
-std::vector<ipc::Row> all_command_rows(App& app, offline::OfflineStore& offline) {
+std::vector<ipc::Row> all_command_rows(App& app, std::shared_ptr<offline::OfflineStore> offline) {
   std::vector<ipc::Row> rows = shell::command_rows(app);
   auto append = [&rows](std::vector<ipc::Row> more) { std::move(more.begin(), more.end(), std::back_inserter(rows)); };
-  append(offline::command_rows(app, offline));
+  append(offline::command_rows(app, std::move(offline)));
   append(pending_command_rows());
   return rows;
 }
 
 }  // namespace
+
+// The App as seen from tasks: reachable on the main thread only while it lives.
+// Both the App's end and the work posted through here run on the main thread,
+// so posted work that finds the gate open runs with the App alive.
+struct App::MainGate {
+  std::mutex mutex;
+  desktop::Desktop* desktop;  // outlives the App
+  App* app;                   // null once the App has begun to go
+};
 
 void set_request_bodies(desktop::WindowOptions& window) {
   window.body_schemes.clear();
@@ -73,9 +83,12 @@ void set_request_bodies(desktop::WindowOptions& window) {
 App::App(desktop::Desktop& desktop, AppOptions options)
     : desktop_(desktop),
       options_(std::move(options)),
-      offline_(std::make_unique<offline::OfflineStore>(options_.data_dir, options_.offline)),
-      commands_(all_command_rows(*this, *offline_)),
-      tasks_(std::make_unique<os::TaskPool>(options_.workers)) {
+      offline_(std::make_shared<offline::OfflineStore>(options_.data_dir, options_.offline)),
+      commands_(all_command_rows(*this, offline_)),
+      tasks_(std::make_unique<os::TaskPool>(options_.workers)),
+      main_gate_(std::make_shared<MainGate>()) {
+  main_gate_->desktop = &desktop_;
+  main_gate_->app = this;
   if (!options_.opener) options_.opener = [](const std::string& url) { return os::open_with_system(url); };
   if (!options_.autostart) {
     options_.autostart = std::make_shared<os::XdgAutostart>(std::string(web::kIdentifier), std::string(web::kProductName),
@@ -85,6 +98,10 @@ App::App(desktop::Desktop& desktop, AppOptions options)
 }
 
 App::~App() {
+  {
+    std::lock_guard lock(main_gate_->mutex);
+    main_gate_->app = nullptr;
+  }
   // Quit takes the windows off the screen first: nothing below may keep them up.
   for (const auto& label : desktop_.labels()) desktop_.close(label);
   quitting_->store(true);
@@ -238,6 +255,21 @@ void App::emit_to_main(std::string_view event, std::string payload_json) {
   desktop_.post([this, script = web::emit_script(event, payload_json)]() mutable {
     if (desktop_.has_window(desktop::kMainLabel)) desktop_.evaluate(desktop::kMainLabel, std::move(script));
   });
+}
+
+offline::ToMain App::to_main() {
+  return [gate = main_gate_](std::function<void(offline::Services&)> fn) {
+    std::lock_guard lock(gate->mutex);
+    if (gate->app == nullptr) return;
+    gate->desktop->post([gate, fn = std::move(fn)] {
+      App* app = nullptr;
+      {
+        std::lock_guard lock(gate->mutex);
+        app = gate->app;
+      }
+      if (app != nullptr) fn(*app);
+    });
+  };
 }
 
 void App::open_external(std::string_view text) { shell::open_external(text, options_.opener); }

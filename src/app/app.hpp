@@ -16,7 +16,7 @@
 
 #include "bridge/services.hpp"
 #include "desktop/desktop.hpp"
-#include "desktop/shortcuts.hpp"
+#include "desktop/global_shortcuts.hpp"
 #include "ipc/table.hpp"
 #include "net/http.hpp"
 #include "offline/commands.hpp"
@@ -111,6 +111,9 @@ class App final : public shell::Services, public offline::Services, public bridg
 
   // Events to the main window's page, the payload already compact JSON; any thread, fire-and-forget.
   void emit_to_main(std::string_view event, std::string payload_json) override;
+  // For tasks: runs work on the main thread with this App while it lives; once
+  // quitting has begun, the work is dropped. The handle outlives the App.
+  [[nodiscard]] offline::ToMain to_main() override;
 
   // Hands a link to the system browser or mail program (http, https, mailto only).
   void open_external(std::string_view text) override;
@@ -141,12 +144,16 @@ class App final : public shell::Services, public offline::Services, public bridg
   // Each window's home as it was when its current load started (main thread).
   std::map<std::string, std::optional<url::Url>, std::less<>> home_before_load_;
   shell::SettingsStore settings_;
-  std::unique_ptr<offline::OfflineStore> offline_;
+  // Shared with the offline tasks, which may still run after the App is gone.
+  std::shared_ptr<offline::OfflineStore> offline_;
   ipc::Table commands_;
   std::unique_ptr<os::TaskPool> tasks_;
   std::once_flag http_once_;
   std::shared_ptr<net::HttpClient> http_;
   std::shared_ptr<std::atomic<bool>> quitting_ = std::make_shared<std::atomic<bool>>(false);
+  // What to_main posts through; closed first thing when the App goes.
+  struct MainGate;
+  std::shared_ptr<MainGate> main_gate_;
   std::string version_;
   std::once_flag version_once_;
   // Last: stops and joins its workers before anything it uses goes.

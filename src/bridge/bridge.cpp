@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -31,12 +34,10 @@ constexpr std::string_view kMain = desktop::kMainLabel;
 constexpr std::string_view kVuro = desktop::kVuroLabel;
 constexpr std::string_view kShare = desktop::kShareLabel;
 
-// One received request, owned by the worker that handles it.
-struct BridgeRequest {
+// Work for a worker: what blocks, with the responder it answers through.
+struct Job {
   std::string label;
-  std::string path;
-  std::string body;
-  std::optional<std::string> query;
+  std::function<std::string()> run;  // the answer's JSON
   std::shared_ptr<desktop::SchemeResponder> responder;
 };
 
@@ -76,76 +77,116 @@ struct Bridge::State {
 
   std::mutex mutex;
   std::condition_variable work_ready;
-  std::deque<BridgeRequest> queue;
+  std::deque<Job> queue;
   std::size_t pending_total = 0;                  // queued or being handled
   std::map<std::string, std::size_t> pending;     // the same, per window label
   bool stopping = false;
-  std::atomic<bool> cancelled{false};
   std::vector<std::thread> workers;
+
+  // Titles saved for the recent decks: numbered on the main thread as they come,
+  // so that of two on two workers the later one is what stays.
+  uint64_t titles_given = 0;                       // main thread
+  std::mutex titles_mutex;                         // held across the check and the save
+  std::map<std::string, uint64_t> titles_saved;    // the newest saved, per deck address
 
   // ---- the pool ----
 
+  // Counts a request against both bounds; false (nothing counted) past either.
+  bool reserve(const std::string& label) {
+    std::lock_guard lock(mutex);
+    std::size_t& mine = pending[label];
+    if (!stopping && !workers.empty() && pending_total < options.max_pending &&
+        mine < options.max_pending_per_window) {
+      ++mine;
+      ++pending_total;
+      return true;
+    }
+    if (mine == 0) pending.erase(label);
+    return false;
+  }
+
+  void release(const std::string& label) {
+    std::lock_guard lock(mutex);
+    --pending_total;
+    if (auto it = pending.find(label); it != pending.end() && --it->second == 0) pending.erase(it);
+  }
+
+  // Queues a reserved job for the workers; while shutting down it is answered busy at once.
+  void enqueue(Job job) {
+    std::shared_ptr<desktop::SchemeResponder> refused;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) {
+        refused = std::move(job.responder);
+      } else {
+        queue.push_back(std::move(job));
+      }
+    }
+    if (!refused) return work_ready.notify_one();
+    release(job.label);
+    reply_busy(*refused);
+  }
+
   void worker_loop() {
     for (;;) {
-      BridgeRequest request;
+      Job job;
       {
         std::unique_lock lock(mutex);
         work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
         if (stopping) return;
-        request = std::move(queue.front());
+        job = std::move(queue.front());
         queue.pop_front();
       }
-      const std::string label = request.label;
       try {
-        handle(std::move(request));
+        reply(*job.responder, 200, job.run());
       } catch (const std::exception& e) {
         log::deck(std::string("bridge request failed: ") + e.what());
       } catch (...) {
         log::deck("bridge request failed");
       }
-      std::lock_guard lock(mutex);
-      --pending_total;
-      if (auto it = pending.find(label); it != pending.end() && --it->second == 0) pending.erase(it);
+      release(job.label);
     }
   }
 
-  // Window work on the main thread, awaited within the configured time.
-  template <class F>
-  auto main(F fn) {
-    return on_main(app.desktop(), std::move(fn), options.main_thread_wait, &cancelled);
-  }
+  // ---- the commands, on the main thread ----
 
-  // ---- the commands ----
-
-  void handle(BridgeRequest request) {
-    auto parsed = parse_command(request.label, request.path, request.query, request.body);
-    if (!parsed) {
-      reply(*request.responder, 403, answer_json(false, parsed.message()));
-      return;
-    }
-    std::string answer = std::visit([&](auto& c) { return run(request.label, c); }, *parsed);
-    reply(*request.responder, 200, std::move(answer));
+  // Answers at once, except for what blocks: that takes a place in the queue
+  // first, so a flood of it is refused "busy" before anything happens.
+  void handle(std::string label, std::string_view path, const std::optional<std::string>& query,
+              std::string_view body, std::shared_ptr<desktop::SchemeResponder> responder) {
+    auto parsed = parse_command(label, path, query, body);
+    if (!parsed) return reply(*responder, 403, answer_json(false, parsed.message()));
+    std::visit(
+        [&](auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, command::Title> || std::is_same_v<C, command::External>) {
+            if (!reserve(label)) return reply_busy(*responder);
+            queued(std::move(label), c, std::move(responder));
+          } else {
+            reply(*responder, 200, run(label, c));
+          }
+        },
+        *parsed);
   }
 
   std::string run(const std::string& label, command::ShareOpen& c) {
-    Services* a = &app;
-    auto opened = main([a, label, target = c.url]() -> bool {
-      auto& d = a->desktop();
+    auto& d = app.desktop();
+    auto opened = [&]() -> bool {
       if (d.has_window(kShare)) {
         // The page's wish is met by the window already on screen; it is not navigated.
         d.show(kShare);
         d.focus(kShare);
         return true;
       }
-      if (!target || !d.has_window(label)) return false;
+      if (!c.url || !d.has_window(label)) return false;
       auto page_text = d.url(label);
       if (!page_text) return false;
       auto page = url::Url::parse(*page_text);
-      auto wanted = url::Url::parse(*target);
+      auto wanted = url::Url::parse(*c.url);
       if (!page || !wanted) return false;
-      if (same_vuro(*page, *wanted, a->hosts(), a->local_ports()) &&
-          web::is_vuro_url(*wanted, a->hosts(), a->local_ports())) {
-        if (auto built = open_share_window(*a, *wanted); !built) {
+      if (same_vuro(*page, *wanted, app.hosts(), app.local_ports()) &&
+          web::is_vuro_url(*wanted, app.hosts(), app.local_ports())) {
+        if (auto built = open_share_window(app, *wanted); !built) {
           log::deck("share window: " + built.message());
           return false;
         }
@@ -153,93 +194,91 @@ struct Bridge::State {
       }
       log::deck("refused a share window for a different deck");
       return false;
-    });
-    return answer_json(opened.value_or(false));
+    }();
+    return answer_json(opened);
   }
 
   std::string run(const std::string&, command::ShareClose&) {
-    Services* a = &app;
-    (void)main([a] {
-      a->desktop().close(kShare);  // a missing window makes it a no-op
-      return true;
-    });
+    app.desktop().close(kShare);  // a missing window makes it a no-op
     return answer_json(true);
   }
 
   std::string run(const std::string&, command::ShareState&) {
-    Services* a = &app;
-    auto open = main([a] { return a->desktop().has_window(kShare); });
-    return answer_json(true, std::nullopt, open.value_or(false));
+    return answer_json(true, std::nullopt, app.desktop().has_window(kShare));
   }
 
   std::string run(const std::string&, command::ShareDrag&) {
-    Services* a = &app;
-    (void)main([a] {
-      a->desktop().start_drag(kShare);
-      return true;
-    });
+    app.desktop().start_drag(kShare);
     return answer_json(true);
   }
 
   std::string run(const std::string&, command::ShareFill&) {
-    Services* a = &app;
-    (void)main([a] {
-      share_fill(*a);
-      return true;
-    });
+    share_fill(app);
     return answer_json(true);
   }
 
   std::string run(const std::string&, command::ShareFit& c) {
-    Services* a = &app;
-    (void)main([a, ratio = c.ratio] {
-      share_fit(*a, ratio);
-      return true;
-    });
+    share_fit(app, c.ratio);
     return answer_json(true);
   }
 
-  std::string run(const std::string& label, command::Title& c) {
-    Services* a = &app;
-    auto page = main([a, label, title = c.title]() -> std::optional<std::string> {
-      auto& d = a->desktop();
-      if (!d.has_window(label)) return std::nullopt;
-      d.set_title(label, title);
-      if (label != kVuro) return std::nullopt;
-      return d.url(label);
-    });
-    if (!page || !*page) return answer_json(true);
-    // Saving settings.json happens here on the worker, not on the main thread.
-    auto deck = url::Url::parse(**page);
-    if (deck && web::is_hosted_vuro_url(*deck, app.hosts(), app.local_ports()) &&
-        app.set_recent_title(*deck, c.title) && options.on_recent_changed) {
-      options.on_recent_changed();
+  // The window's title at once; a hosted deck's recent entry, which saves
+  // settings.json, on a worker (the place in the queue is already taken).
+  void queued(std::string label, command::Title& c, std::shared_ptr<desktop::SchemeResponder> responder) {
+    auto& d = app.desktop();
+    std::optional<url::Url> deck;
+    if (d.has_window(label)) {
+      d.set_title(label, c.title);
+      if (label == kVuro) {
+        if (auto page = d.url(label)) {
+          if (auto parsed = url::Url::parse(*page)) deck = std::move(*parsed);
+        }
+      }
     }
-    return answer_json(true);
+    if (!deck || !web::is_hosted_vuro_url(*deck, app.hosts(), app.local_ports())) {
+      release(label);
+      return reply(*responder, 200, answer_json(true));
+    }
+    enqueue({std::move(label),
+             [this, deck = std::move(*deck), title = std::move(c.title), number = ++titles_given] {
+               bool changed = false;
+               {
+                 std::lock_guard lock(titles_mutex);
+                 uint64_t& newest = titles_saved[deck.href()];
+                 if (number > newest) {
+                   newest = number;
+                   changed = app.set_recent_title(deck, title);
+                 }
+               }
+               if (changed && options.on_recent_changed) options.on_recent_changed();
+               return answer_json(true);
+             },
+             std::move(responder)});
+  }
+
+  // Handing a link to the system starts a program: on a worker.
+  void queued(std::string label, command::External& c, std::shared_ptr<desktop::SchemeResponder> responder) {
+    enqueue({std::move(label),
+             [this, link = std::move(c.url)] {
+               if (!throttle.try_accept()) return answer_json(false, "slow down");
+               app.open_external(link);
+               return answer_json(true);
+             },
+             std::move(responder)});
   }
 
   std::string run(const std::string& label, command::Home& c) {
-    Services* a = &app;
-    (void)main([a, label, view = c.view] {
-      if (label != kMain) {
-        a->show_main();
-      } else if (view && *view == "local") {
-        if (a->desktop().has_window(kMain)) {
-          url::Url target = web::launcher_url(std::nullopt);
-          append_stay_local(target);
-          a->desktop().navigate(kMain, target.href());
-        }
-      } else {
-        a->main_to_launcher();
+    if (label != kMain) {
+      app.show_main();
+    } else if (c.view && *c.view == "local") {
+      if (app.desktop().has_window(kMain)) {
+        url::Url target = web::launcher_url(std::nullopt);
+        append_stay_local(target);
+        app.desktop().navigate(kMain, target.href());
       }
-      return true;
-    });
-    return answer_json(true);
-  }
-
-  std::string run(const std::string&, command::External& c) {
-    if (!throttle.try_accept()) return answer_json(false, "slow down");
-    app.open_external(c.url);
+    } else {
+      app.main_to_launcher();
+    }
     return answer_json(true);
   }
 
@@ -250,20 +289,15 @@ struct Bridge::State {
   }
 
   std::string run(const std::string& label, command::Bc& c) {
-    std::string script = "window.__vuroShell&&window.__vuroShell._bc(" + web::json_quote(c.name) + "," +
-                         web::json_quote(c.data) + ")";
-    Services* a = &app;
-    (void)main([a, label, script = std::move(script)] {
-      auto& d = a->desktop();
-      const std::string_view other = label == kVuro ? kShare : kVuro;
-      if (!d.has_window(label) || !d.has_window(other)) return false;
-      auto from_text = d.url(label), to_text = d.url(other);
-      if (!from_text || !to_text) return false;
-      auto from = url::Url::parse(*from_text), to = url::Url::parse(*to_text);
-      if (!from || !to || !same_vuro(*from, *to, a->hosts(), a->local_ports())) return false;
-      d.evaluate(other, script);
-      return true;
-    });
+    auto& d = app.desktop();
+    const std::string_view other = label == kVuro ? kShare : kVuro;
+    if (!d.has_window(label) || !d.has_window(other)) return answer_json(true);
+    auto from_text = d.url(label), to_text = d.url(other);
+    if (!from_text || !to_text) return answer_json(true);
+    auto from = url::Url::parse(*from_text), to = url::Url::parse(*to_text);
+    if (!from || !to || !same_vuro(*from, *to, app.hosts(), app.local_ports())) return answer_json(true);
+    d.evaluate(other, "window.__vuroShell&&window.__vuroShell._bc(" + web::json_quote(c.name) + "," +
+                          web::json_quote(c.data) + ")");
     return answer_json(true);
   }
 };
@@ -274,7 +308,7 @@ Bridge::Bridge(Services& app, BridgeOptions options) : state_(std::make_unique<S
     try {
       state_->workers.emplace_back([s = state_.get()] { s->worker_loop(); });
     } catch (const std::system_error& e) {
-      // Fewer workers only means a shorter queue; with none every request is "busy".
+      // Fewer workers only means a shorter queue; with none every queued kind is "busy".
       log::deck(std::string("bridge: could not start a worker thread: ") + e.what());
       break;
     }
@@ -282,15 +316,14 @@ Bridge::Bridge(Services& app, BridgeOptions options) : state_(std::make_unique<S
 }
 
 Bridge::~Bridge() {
-  std::deque<BridgeRequest> left;
+  std::deque<Job> left;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
     left.swap(state_->queue);
   }
-  state_->cancelled = true;
   state_->work_ready.notify_all();
-  for (auto& request : left) reply_busy(*request.responder);
+  for (auto& job : left) reply_busy(*job.responder);
   for (auto& worker : state_->workers) {
     if (worker.joinable()) worker.join();
   }
@@ -303,27 +336,7 @@ void Bridge::serve_bridge(desktop::SchemeRequest request, std::shared_ptr<deskto
     return;
   }
   RequestTarget target = split_request_uri(request.url);
-  BridgeRequest job{std::move(request.label), std::move(target.path), std::move(request.body),
-                    std::move(target.query), responder};
-  bool accepted = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    std::size_t& mine = state_->pending[job.label];
-    if (!state_->stopping && !state_->workers.empty() && state_->pending_total < state_->options.max_pending &&
-        mine < state_->options.max_pending_per_window) {
-      ++mine;
-      ++state_->pending_total;
-      state_->queue.push_back(std::move(job));
-      accepted = true;
-    } else if (mine == 0) {
-      state_->pending.erase(job.label);
-    }
-  }
-  if (accepted) {
-    state_->work_ready.notify_one();
-  } else {
-    reply_busy(*responder);
-  }
+  state_->handle(std::move(request.label), target.path, target.query, request.body, std::move(responder));
 }
 
 }  // namespace vuro::bridge

@@ -2,15 +2,15 @@
 // The bridge: the odshell scheme through which every page, decks included, asks
 // for presenting-only services ("odshell://localhost/COMMAND?query"). What a
 // request may do is decided only by the label of the window whose web view sent
-// it. Requests are handled by a small pool of workers behind a bounded queue;
-// window work runs on the main thread.
+// it. Window work is done at once on the main thread, where the scheme hands
+// requests over; only what blocks (saving a deck's recent title, handing a link
+// to the system) goes to a small pool of workers behind a bounded queue.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 
-#include "bridge/main_thread.hpp"
 #include "bridge/services.hpp"
 #include "desktop/desktop.hpp"
 
@@ -18,12 +18,10 @@ namespace vuro::bridge {
 
 struct BridgeOptions {
   unsigned workers = 4;
-  // Requests accepted but not yet answered, in all and from one window. A request
-  // past either bound is answered at once with 503 {"error":"busy","ok":false}.
+  // Queued requests not yet answered, in all and from one window. A request that
+  // would queue past either bound is answered at once with 503 {"error":"busy","ok":false}.
   std::size_t max_pending = 64;
   std::size_t max_pending_per_window = 32;
-  // How long a worker waits for the main thread's answer.
-  std::chrono::milliseconds main_thread_wait = kMainThreadWait;
   // The monotonic clock of the external-link throttle; steady_clock when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
   // Called on a worker after a hosted deck's recent title changed (the tray's refresh).
@@ -33,13 +31,14 @@ struct BridgeOptions {
 class Bridge {
  public:
   explicit Bridge(Services& app, BridgeOptions options = {});
-  // Answers what is still queued with 503, stops waiting for the main thread and joins the workers.
+  // Answers what is still queued with 503 and joins the workers.
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
   // The odshell scheme's handler, on the main thread: answers a pre-flight
-  // (OPTIONS) with 204 at once, queues anything else and returns before it is answered.
+  // (OPTIONS) with 204 and window work at once; queues what blocks and returns
+  // before that is answered.
   void serve_bridge(desktop::SchemeRequest request, std::shared_ptr<desktop::SchemeResponder> responder);
 
  private:

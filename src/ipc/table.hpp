@@ -27,7 +27,8 @@ using Handler = std::function<void(const Call& call, Reply& reply)>;
 using Work = std::function<void(Reply& reply)>;
 // A Runs::Task command's start on the main thread: reads the call and the
 // program's state and returns the work, or answers itself and returns nothing.
-using TaskStart = std::function<Work(const Call& call, Reply& reply)>;
+// The call is the start's to take from: a large body moves into the work, uncopied.
+using TaskStart = std::function<Work(Call& call, Reply& reply)>;
 
 // One command with its permission identifiers, the pages that may call it, and how it runs.
 struct Row {

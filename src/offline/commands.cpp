@@ -1,5 +1,7 @@
 #include "offline/commands.hpp"
 
+#include <utility>
+
 #include "ipc/args.hpp"
 #include "offline/server.hpp"
 #include "offline/store.hpp"
@@ -8,10 +10,13 @@
 namespace vuro::offline {
 namespace {
 
-// After a change on disk: the index is already reloaded; the tray and the pages follow.
-void announce(Services& app, OfflineStore& store) {
-  store.refresh_tray();
-  emit_offline(app, store);
+// After a change on disk (the index is already reloaded), from a task: the tray
+// and the pages follow on the main thread.
+void announce(const ToMain& to_main, const std::shared_ptr<OfflineStore>& store) {
+  to_main([store](Services& app) {
+    store->refresh_tray();
+    emit_offline(app, *store);
+  });
 }
 
 }  // namespace
@@ -21,51 +26,81 @@ void emit_offline(Services& app, const OfflineStore& store) {
   app.emit_to_main("offline", store.list_json());
 }
 
-void offline_list(Services&, OfflineStore& store, const ipc::Call&, ipc::Reply& reply) {
-  reply.json(store.list_json());
-}
+void offline_list(OfflineStore& store, ipc::Reply& reply) { reply.json(store.list_json()); }
 
-void offline_begin(Services&, OfflineStore& store, const ipc::Call& call, ipc::Reply& reply) {
+ipc::Work offline_begin(const std::shared_ptr<OfflineStore>& store, const ipc::Call& call, ipc::Reply& reply) {
   constexpr std::string_view kCommand = "offline_begin";
   auto member = ipc::read_member(payload_of(call), kCommand, "manifest");
-  if (!member) return reply.error(member.message());
+  if (!member) {
+    reply.error(member.message());
+    return nullptr;
+  }
   auto manifest = read_manifest(**member);
-  if (!manifest) return reply.error(ipc::invalid_args("manifest", kCommand, manifest.message()));
-  auto staged = store.begin(*manifest);
-  if (!staged) return reply.error(staged.message());
-  reply.json(nlohmann::json(*staged).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!manifest) {
+    reply.error(ipc::invalid_args("manifest", kCommand, manifest.message()));
+    return nullptr;
+  }
+  return [store, manifest = std::move(*manifest)](ipc::Reply& reply) {
+    auto staged = store->begin(manifest);
+    if (!staged) return reply.error(staged.message());
+    reply.json(nlohmann::json(*staged).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  };
 }
 
-void offline_put(Services&, OfflineStore& store, const ipc::Call& call, ipc::Reply& reply) {
-  if (call.payload) return reply.error("Send the file as raw bytes.");
+ipc::Work offline_put(const std::shared_ptr<OfflineStore>& store, ipc::Call& call, ipc::Reply& reply) {
+  if (call.payload) {
+    reply.error("Send the file as raw bytes.");
+    return nullptr;
+  }
   auto request = read_put_request(call.headers);
-  if (!request) return reply.error(request.message());
-  auto stored = store.put(*request, call.body);
-  if (!stored) return reply.error(stored.message());
-  reply.json("null");
+  if (!request) {
+    reply.error(request.message());
+    return nullptr;
+  }
+  // The body (up to a whole file) moves into the work; the hashing and the flush happen there.
+  return [store, request = std::move(*request), body = std::move(call.body)](ipc::Reply& reply) {
+    auto stored = store->put(request, body);
+    if (!stored) return reply.error(stored.message());
+    reply.json("null");
+  };
 }
 
-void offline_commit(Services& app, OfflineStore& store, const ipc::Call& call, ipc::Reply& reply) {
+ipc::Work offline_commit(Services& app, const std::shared_ptr<OfflineStore>& store, const ipc::Call& call,
+                         ipc::Reply& reply) {
   constexpr std::string_view kCommand = "offline_commit";
   auto id = ipc::read_string(payload_of(call), kCommand, "vuro");
-  if (!id) return reply.error(id.message());
+  if (!id) {
+    reply.error(id.message());
+    return nullptr;
+  }
   auto version = ipc::read_u32(payload_of(call), kCommand, "version");
-  if (!version) return reply.error(version.message());
-  auto saved = store.commit(*id, *version);
-  if (!saved) return reply.error(saved.message());
-  announce(app, store);
-  reply.json(vuro_summary(*saved).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  if (!version) {
+    reply.error(version.message());
+    return nullptr;
+  }
+  return [store, to_main = app.to_main(), id = std::move(*id), version = *version](ipc::Reply& reply) {
+    auto saved = store->commit(id, version);
+    if (!saved) return reply.error(saved.message());
+    announce(to_main, store);
+    reply.json(vuro_summary(*saved).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  };
 }
 
-void offline_remove(Services& app, OfflineStore& store, const ipc::Call& call, ipc::Reply& reply) {
+ipc::Work offline_remove(Services& app, const std::shared_ptr<OfflineStore>& store, const ipc::Call& call,
+                         ipc::Reply& reply) {
   auto id = ipc::read_string(payload_of(call), "offline_remove", "vuro");
-  if (!id) return reply.error(id.message());
-  const std::string before = store.list_json();
-  auto removed = store.remove(*id);
-  // A removal cut short can still have taken the deck out of the list.
-  if (removed || store.list_json() != before) announce(app, store);
-  if (!removed) return reply.error(removed.message());
-  reply.json("null");
+  if (!id) {
+    reply.error(id.message());
+    return nullptr;
+  }
+  return [store, to_main = app.to_main(), id = std::move(*id)](ipc::Reply& reply) {
+    const std::string before = store->list_json();
+    auto removed = store->remove(id);
+    // A removal cut short can still have taken the deck out of the list.
+    if (removed || store->list_json() != before) announce(to_main, store);
+    if (!removed) return reply.error(removed.message());
+    reply.json("null");
+  };
 }
 
 void offline_present(Services& app, OfflineStore& store, const ipc::Call& call, ipc::Reply& reply) {
@@ -99,23 +134,23 @@ Result<std::string> present_vuro(Services& app, OfflineStore& store, std::string
   return address;
 }
 
-std::vector<ipc::Row> command_rows(Services& services, OfflineStore& store) {
+std::vector<ipc::Row> command_rows(Services& services, std::shared_ptr<OfflineStore> store) {
   using ipc::Runs;
   Services* s = &services;
-  OfflineStore* o = &store;
+  // The rows hold the store shared: a task's work keeps it alive past quitting.
   return {
       {"offline_list", "allow-offline-list", "deny-offline-list", true, true, Runs::Inline,
-       [s, o](const ipc::Call& call, ipc::Reply& reply) { offline_list(*s, *o, call, reply); }},
-      {"offline_begin", "allow-offline-begin", "deny-offline-begin", true, false, Runs::Inline,
-       [s, o](const ipc::Call& call, ipc::Reply& reply) { offline_begin(*s, *o, call, reply); }},
-      {"offline_put", "allow-offline-put", "deny-offline-put", true, false, Runs::Inline,
-       [s, o](const ipc::Call& call, ipc::Reply& reply) { offline_put(*s, *o, call, reply); }},
-      {"offline_commit", "allow-offline-commit", "deny-offline-commit", true, false, Runs::Inline,
-       [s, o](const ipc::Call& call, ipc::Reply& reply) { offline_commit(*s, *o, call, reply); }},
-      {"offline_remove", "allow-offline-remove", "deny-offline-remove", true, true, Runs::Inline,
-       [s, o](const ipc::Call& call, ipc::Reply& reply) { offline_remove(*s, *o, call, reply); }},
+       [store](const ipc::Call&, ipc::Reply& reply) { offline_list(*store, reply); }},
+      {"offline_begin", "allow-offline-begin", "deny-offline-begin", true, false, Runs::Task, nullptr,
+       [store](ipc::Call& call, ipc::Reply& reply) { return offline_begin(store, call, reply); }},
+      {"offline_put", "allow-offline-put", "deny-offline-put", true, false, Runs::Task, nullptr,
+       [store](ipc::Call& call, ipc::Reply& reply) { return offline_put(store, call, reply); }},
+      {"offline_commit", "allow-offline-commit", "deny-offline-commit", true, false, Runs::Task, nullptr,
+       [s, store](ipc::Call& call, ipc::Reply& reply) { return offline_commit(*s, store, call, reply); }},
+      {"offline_remove", "allow-offline-remove", "deny-offline-remove", true, true, Runs::Task, nullptr,
+       [s, store](ipc::Call& call, ipc::Reply& reply) { return offline_remove(*s, store, call, reply); }},
       {"offline_present", "allow-offline-present", "deny-offline-present", true, true, Runs::Inline,
-       [s, o](const ipc::Call& call, ipc::Reply& reply) { offline_present(*s, *o, call, reply); }},
+       [s, store](const ipc::Call& call, ipc::Reply& reply) { offline_present(*s, *store, call, reply); }},
   };
 }
 

@@ -1,7 +1,15 @@
 #pragma once
 // The six offline commands and their rows in the command table, presenting a
 // saved deck, and the "offline" event. Each command answers exactly once.
+//
+// The commands that touch the disk (begin, put, commit, remove) run as tasks:
+// their start decodes the arguments on the main thread, and their work holds the
+// store and a way back to the main thread, never the program itself. Calls for
+// one deck take turns through the store's per-deck lock; different decks run side
+// by side. list and present answer at once from memory.
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +23,12 @@
 namespace vuro::offline {
 
 class OfflineStore;
+class Services;
+
+// Hands fn to the main thread, where it runs with the services, unless the
+// program has begun to quit by then (then fn is dropped). Callable from any
+// thread, also after the program is gone, so a task may hold it.
+using ToMain = std::function<void(std::function<void(Services&)> fn)>;
 
 // What the offline commands use of the running program.
 class Services {
@@ -26,23 +40,32 @@ class Services {
   virtual void emit_to_main(std::string_view event, std::string payload_json) = 0;
   // Loopback ports whose pages count as decks; the offline server's joins them.
   virtual web::LocalPorts& local_ports() = 0;
+  // The way back to the main thread for work that runs on the task pool.
+  [[nodiscard]] virtual ToMain to_main() = 0;
 };
 
-// The six commands' rows, answering from store through services.
-[[nodiscard]] std::vector<ipc::Row> command_rows(Services& services, OfflineStore& store);
+// The six commands' rows, answering from store through services. Tasks share the store.
+[[nodiscard]] std::vector<ipc::Row> command_rows(Services& services, std::shared_ptr<OfflineStore> store);
 
-// offline_list: the saved decks, newest first. Never fails.
-void offline_list(Services& app, OfflineStore& store, const ipc::Call& call, ipc::Reply& reply);
-// offline_begin {manifest}: the paths already staged.
-void offline_begin(Services& app, OfflineStore& store, const ipc::Call& call, ipc::Reply& reply);
-// offline_put: raw body with the headers x-deck, x-version, x-path, x-sha256; null.
-void offline_put(Services& app, OfflineStore& store, const ipc::Call& call, ipc::Reply& reply);
-// offline_commit {vuro, version}: the saved deck's summary.
-void offline_commit(Services& app, OfflineStore& store, const ipc::Call& call, ipc::Reply& reply);
-// offline_remove {vuro}: null.
-void offline_remove(Services& app, OfflineStore& store, const ipc::Call& call, ipc::Reply& reply);
-// offline_present {vuro, view}: the deck's address on the loopback server.
+// offline_list: the saved decks, newest first. Never fails. Main thread.
+void offline_list(OfflineStore& store, ipc::Reply& reply);
+// offline_present {vuro, view}: the deck's address on the loopback server, carrying the
+// per-run key that only the program's windows get. Main thread.
 void offline_present(Services& app, OfflineStore& store, const ipc::Call& call, ipc::Reply& reply);
+
+// The starts of the task commands: each decodes its arguments (answering a bad
+// one at once) and returns the work that does the rest on the task pool.
+// offline_begin {manifest}: the paths already staged.
+[[nodiscard]] ipc::Work offline_begin(const std::shared_ptr<OfflineStore>& store, const ipc::Call& call,
+                                      ipc::Reply& reply);
+// offline_put: raw body with the headers x-deck, x-version, x-path, x-sha256; null. Takes the call's body.
+[[nodiscard]] ipc::Work offline_put(const std::shared_ptr<OfflineStore>& store, ipc::Call& call, ipc::Reply& reply);
+// offline_commit {vuro, version}: the saved deck's summary; then "offline" goes out.
+[[nodiscard]] ipc::Work offline_commit(Services& app, const std::shared_ptr<OfflineStore>& store,
+                                       const ipc::Call& call, ipc::Reply& reply);
+// offline_remove {vuro}: null; then "offline" goes out.
+[[nodiscard]] ipc::Work offline_remove(Services& app, const std::shared_ptr<OfflineStore>& store,
+                                       const ipc::Call& call, ipc::Reply& reply);
 
 // Starts the server when needed, opens the deck window at the deck's address
 // ("presenter" view or the deck itself) and answers the address.

@@ -1121,15 +1121,15 @@ OfflineServer::Worker& OfflineServer::pick_worker() {
   // waking each other: a thread takes up to kPack before the next one starts,
   // then the least loaded takes each new connection.
   Worker* filling = nullptr;
-  Worker* least = nullptr;
-  size_t filling_load = 0, least_load = 0;
+  Worker* least = workers_.front().get();
+  size_t filling_load = 0, least_load = least->load.load(std::memory_order_relaxed);
   for (auto& w : workers_) {
     const size_t load = w->load.load(std::memory_order_relaxed);
     if (load < kPack && (filling == nullptr || load > filling_load)) {
       filling = w.get();
       filling_load = load;
     }
-    if (least == nullptr || load < least_load) {
+    if (load < least_load) {
       least = w.get();
       least_load = load;
     }

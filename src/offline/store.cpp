@@ -39,7 +39,7 @@ bool lists_as_saved(const Meta& meta, std::string_view folder_name) {
   return is_vuro_id(meta.id) && meta.id == folder_name && is_handle(meta.handle) && is_slug(meta.slug);
 }
 
-Result<std::string> required_header(const HeaderList& headers, std::string_view name) {
+Result<std::string> required_header(const os::Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (!os::iequals(key, name)) continue;
     if (!header_text(value)) break;
@@ -60,7 +60,7 @@ std::optional<uint32_t> parse_version_text(std::string_view text) {
   return static_cast<uint32_t>(n);
 }
 
-Result<PutRequest> read_put_request(const HeaderList& headers) {
+Result<PutRequest> read_put_request(const os::Headers& headers) {
   PutRequest r;
   auto deck = required_header(headers, "x-deck");
   if (!deck) return deck.error();
@@ -110,6 +110,7 @@ Result<fs::path> OfflineStore::vuro_dir(std::string_view id) const {
 }
 
 void OfflineStore::load_decks() {
+  std::lock_guard reload(reload_mutex_);
   std::map<std::string, std::shared_ptr<const StoredVuro>, std::less<>> fresh;
   std::error_code ec;
   fs::directory_iterator it(root_, ec);

@@ -13,7 +13,8 @@
 //                              died before its meta.json was written
 //   .../files/<dir>/.<name>.part   a put in progress
 //
-// Calls for one deck id are serialised; calls for different decks run side by side.
+// Calls for one deck id are serialised; calls for different decks run side by side
+// (the offline commands call from the task pool's threads).
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "offline/meta.hpp"
+#include "os/headers.hpp"
 #include "os/result.hpp"
 
 namespace vuro::offline {
@@ -71,15 +73,13 @@ struct PutRequest {
   std::string sha256;   // x-sha256
 };
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
 // The header's value when present and made of characters 32-126 and tabs; else
 // the error "missing <name>". Names are compared without regard to case.
-[[nodiscard]] Result<std::string> required_header(const HeaderList& headers, std::string_view name);
+[[nodiscard]] Result<std::string> required_header(const os::Headers& headers, std::string_view name);
 
 // Checks a put's four headers in order: "missing x-deck", "missing x-version",
 // "bad x-version", "missing x-path", "bad x-path", "missing x-sha256".
-[[nodiscard]] Result<PutRequest> read_put_request(const HeaderList& headers);
+[[nodiscard]] Result<PutRequest> read_put_request(const os::Headers& headers);
 
 // Whether a meta.json found in the folder folder_name describes a deck the store
 // may list: a deck id that is the folder's name, a handle and a slug by their rules.
@@ -139,6 +139,8 @@ class OfflineStore {
   std::filesystem::path root_;
   StoreOptions options_;
 
+  // Held across a reload's scan and swap: of two reloads on two threads, the later scan lands last.
+  std::mutex reload_mutex_;
   mutable std::mutex decks_mutex_;
   std::map<std::string, std::shared_ptr<const StoredVuro>, std::less<>> decks_;  // "handle/slug"
 

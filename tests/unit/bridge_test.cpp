@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -29,7 +31,7 @@ struct BridgeFixture : test::AppFixture {
   explicit BridgeFixture(bridge::BridgeOptions options = {}) {
     start();
     if (!options.clock) options.clock = [this] { return std::chrono::steady_clock::time_point(clock_ms()); };
-    options.on_recent_changed = [this] { ++recent_changes; };
+    if (!options.on_recent_changed) options.on_recent_changed = [this] { ++recent_changes; };
     bridge = std::make_unique<bridge::Bridge>(*app, std::move(options));
     desktop.register_scheme("odshell", [this](desktop::SchemeRequest r, std::shared_ptr<desktop::SchemeResponder> s) {
       bridge->serve_bridge(std::move(r), std::move(s));
@@ -85,7 +87,7 @@ TEST(BridgeServe, PreflightIsAnsweredAtOnceOnAnyPath) {
     ASSERT_TRUE(out->response);
     EXPECT_EQ(out->response->status, 204);
     EXPECT_EQ(out->response->body, "");
-    EXPECT_EQ(out->response->headers, (desktop::Headers{{"Access-Control-Allow-Origin", "*"},
+    EXPECT_EQ(out->response->headers, (os::Headers{{"Access-Control-Allow-Origin", "*"},
                                                         {"Access-Control-Allow-Methods", "GET, POST"},
                                                         {"Access-Control-Allow-Headers", "content-type"}}));
   }
@@ -93,7 +95,7 @@ TEST(BridgeServe, PreflightIsAnsweredAtOnceOnAnyPath) {
 
 TEST(BridgeServe, AnswersAreJsonWithCorsAndNoStore) {
   BridgeFixture f;
-  const desktop::Headers headers{{"Access-Control-Allow-Origin", "*"}, {"Cache-Control", "no-store"}};
+  const os::Headers headers{{"Access-Control-Allow-Origin", "*"}, {"Cache-Control", "no-store"}};
   struct Case {
     std::string label, target, method;
     int status;
@@ -121,35 +123,73 @@ TEST(BridgeServe, AnswersAreJsonWithCorsAndNoStore) {
   }
 }
 
-TEST(BridgeServe, AFloodFromOneWindowIsBoundedAndOthersStillGetThrough) {
+TEST(BridgeServe, WindowWorkIsAnsweredAtOnceAndNeverBusy) {
   bridge::BridgeOptions options;
-  options.workers = 2;
-  options.max_pending = 6;
-  options.max_pending_per_window = 4;
+  options.workers = 1;
+  options.max_pending = 2;
+  options.max_pending_per_window = 1;
   BridgeFixture f(options);
+  f.open_deck(kDeck);
+  f.open_share();
   auto answered = [](const std::shared_ptr<desktop::FakeResponse>& out) {
     std::lock_guard lock(out->mu);
     return out->response ? out->response->status : 0;
   };
-  // Nothing drains the main thread meanwhile, so accepted requests stay pending.
+  // Far past the bounds, and nothing drains the main thread: each is answered before serve_bridge returns.
+  const std::pair<const char*, const char*> requests[] = {
+      {"vuro", "share-state"}, {"share", "share-fit?ratio=1.6"}, {"vuro", "home"},
+      {"share", "log?m=x"},    {"main", "title?t=Dashboard"}};
+  for (int i = 0; i < 20; ++i) {
+    for (const auto& [label, target] : requests) EXPECT_EQ(answered(f.send_async(label, target)), 200) << target;
+    EXPECT_EQ(answered(f.send_async("vuro", "bc", "POST", R"({"name":"n","data":"d"})")), 200);
+  }
+}
+
+TEST(BridgeServe, AFloodOfQueuedWorkIsBoundedAndOthersStillGetThrough) {
+  // Saving a deck's recent title is what queues; the workers are held inside it.
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool gate_open = false;
+  bridge::BridgeOptions options;
+  options.workers = 2;
+  options.max_pending = 6;
+  options.max_pending_per_window = 4;
+  options.on_recent_changed = [&] {
+    std::unique_lock lock(gate_mutex);
+    gate_changed.wait(lock, [&] { return gate_open; });
+  };
+  BridgeFixture f(options);
+  f.open_deck(kDeck);
+  auto answered = [](const std::shared_ptr<desktop::FakeResponse>& out) {
+    std::lock_guard lock(out->mu);
+    return out->response ? out->response->status : 0;
+  };
   std::vector<std::shared_ptr<desktop::FakeResponse>> accepted;
-  for (int i = 0; i < 4; ++i) accepted.push_back(f.send_async("vuro", "share-state"));
-  auto refused = f.send_async("vuro", "share-state");
+  for (int i = 0; i < 4; ++i) accepted.push_back(f.send_async("vuro", "title?t=T" + std::to_string(i)));
+  auto refused = f.send_async("vuro", "title?t=Refused");
   EXPECT_EQ(answered(refused), 503);
   EXPECT_EQ(refused->response->body, R"({"error":"busy","ok":false})");
-  for (int i = 0; i < 2; ++i) accepted.push_back(f.send_async("share", "share-state"));
-  auto over_all = f.send_async("main", "share-state");
+  // A refused request does nothing; the accepted ones set their titles at once.
+  EXPECT_EQ(f.desktop.window("vuro")->title, "T3");
+  for (int i = 0; i < 2; ++i) accepted.push_back(f.send_async("share", "external?url=" + enc("https://example.test/")));
+  auto over_all = f.send_async("main", "external?url=" + enc("https://example.test/"));
   EXPECT_EQ(answered(over_all), 503);
   for (auto& out : accepted) EXPECT_EQ(answered(out), 0);
 
+  {
+    std::lock_guard lock(gate_mutex);
+    gate_open = true;
+  }
+  gate_changed.notify_all();
   for (auto& out : accepted) {
     auto r = out->wait(f.desktop);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(out->answers, 1);
   }
+  EXPECT_EQ(f.app->settings().current().recent.front().title, "T3");
   // Answered requests no longer count.
-  EXPECT_EQ(f.send("vuro", "share-state").status, 200);
+  EXPECT_EQ(f.send("vuro", "title?t=After").status, 200);
 }
 
 TEST(BridgeServe, ShuttingDownAnswersEveryRequestOnce) {
@@ -157,8 +197,8 @@ TEST(BridgeServe, ShuttingDownAnswersEveryRequestOnce) {
   options.workers = 1;
   BridgeFixture f(options);
   std::vector<std::shared_ptr<desktop::FakeResponse>> outs;
-  for (int i = 0; i < 3; ++i) outs.push_back(f.send_async("vuro", "share-state"));
-  f.bridge.reset();  // the main thread never answered the running one
+  for (int i = 0; i < 3; ++i) outs.push_back(f.send_async("vuro", "external?url=" + enc("https://example.test/")));
+  f.bridge.reset();  // whatever the worker had not started is answered busy
   for (auto& out : outs) {
     std::lock_guard lock(out->mu);
     ASSERT_TRUE(out->response);

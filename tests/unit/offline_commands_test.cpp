@@ -1,7 +1,13 @@
-// The six offline commands on a shell around the fake desktop: argument
-// errors, a whole download, the "offline" event, and presenting.
+// The six offline commands through their rows on a shell around the fake
+// desktop: argument errors, a whole download, the "offline" event, presenting,
+// and the task commands' work running off the main thread.
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +16,7 @@
 #include "offline/server.hpp"
 #include "offline/sha256.hpp"
 #include "offline/store.hpp"
+#include "os/files.hpp"
 
 namespace vuro::offline {
 namespace {
@@ -27,21 +34,44 @@ struct Recorded final : ipc::Reply {
   int answers = 0;
 };
 
-using Command = void (*)(Services&, OfflineStore&, const ipc::Call&, ipc::Reply&);
-
 struct OfflineCommands : ::testing::Test {
   OfflineCommands() {
     StoreOptions options;
     options.preferred_port = 0;
     options.refresh_tray = [this] { ++tray_refreshes; };
-    store = std::make_unique<OfflineStore>(app.dir, options);
+    use_store(options);
   }
 
-  Recorded run(Command command, std::optional<nlohmann::json> payload, std::string body = "",
-               desktop::Headers headers = {}) {
-    ipc::Call call{"offline", std::move(payload), std::move(body), std::move(headers)};
+  void use_store(const StoreOptions& options) {
+    store = std::make_shared<OfflineStore>(app.dir, options);
+    table = std::make_unique<ipc::Table>(command_rows(*app.app, store));
+  }
+
+  // Starts the command's row as the channel does, the test's thread standing in
+  // for the main thread: a task's work runs on the thread returned.
+  std::thread call(const std::string& name, std::optional<nlohmann::json> payload, std::string body,
+                   os::Headers headers, Recorded& reply) {
+    ipc::Call call{name, std::move(payload), std::move(body), std::move(headers)};
+    const ipc::Row* row = table->find(name);
+    EXPECT_NE(row, nullptr) << name;
+    if (row == nullptr) return {};
+    if (row->runs == ipc::Runs::Inline) {
+      row->handler(call, reply);
+    } else if (ipc::Work work = row->start(call, reply)) {
+      return std::thread([work = std::move(work), &reply] { work(reply); });
+    }
+    return {};
+  }
+
+  // Runs the command to its answer, then drains the main thread.
+  Recorded run(const std::string& name, std::optional<nlohmann::json> payload, std::string body = "",
+               os::Headers headers = {}) {
     Recorded reply;
-    command(*app.app, *store, call, reply);
+    if (std::thread work = call(name, std::move(payload), std::move(body), std::move(headers), reply);
+        work.joinable()) {
+      work.join();
+    }
+    app.desktop.drain();
     EXPECT_EQ(reply.answers, 1);
     return reply;
   }
@@ -59,8 +89,9 @@ struct OfflineCommands : ::testing::Test {
   }
 
   test::AppFixture app;
-  int tray_refreshes = 0;
-  std::unique_ptr<OfflineStore> store;
+  std::atomic<int> tray_refreshes = 0;
+  std::shared_ptr<OfflineStore> store;
+  std::unique_ptr<ipc::Table> table;
 };
 
 const std::string kId = "dabcdefghijk2";
@@ -79,7 +110,7 @@ nlohmann::json manifest_json() {
 
 TEST_F(OfflineCommands, ArgumentErrorsNameTheArgumentAndTouchNothing) {
   struct Case {
-    Command command;
+    std::string command;
     std::optional<nlohmann::json> payload;
     std::string sentence;
   };
@@ -88,28 +119,28 @@ TEST_F(OfflineCommands, ArgumentErrorsNameTheArgumentAndTouchNothing) {
   nlohmann::json bad_size = manifest_json();
   bad_size["files"][0]["size"] = -1;
   const std::vector<Case> cases = {
-      {offline_commit, nlohmann::json::object(),
+      {"offline_commit", nlohmann::json::object(),
        "invalid args `vuro` for command `offline_commit`: command offline_commit missing required key vuro"},
-      {offline_commit, nlohmann::json{{"vuro", kId}, {"version", "3"}},
+      {"offline_commit", nlohmann::json{{"vuro", kId}, {"version", "3"}},
        "invalid args `version` for command `offline_commit`: invalid type: string \"3\", expected u32"},
-      {offline_commit, nlohmann::json{{"vuro", kId}, {"version", 3.5}},
+      {"offline_commit", nlohmann::json{{"vuro", kId}, {"version", 3.5}},
        "invalid args `version` for command `offline_commit`: invalid type: floating point `3.5`, expected u32"},
-      {offline_begin, nlohmann::json::object(),
+      {"offline_begin", nlohmann::json::object(),
        "invalid args `manifest` for command `offline_begin`: command offline_begin missing required key manifest"},
-      {offline_begin, nlohmann::json{{"manifest", no_handle}},
+      {"offline_begin", nlohmann::json{{"manifest", no_handle}},
        "invalid args `manifest` for command `offline_begin`: missing field `handle`"},
-      {offline_begin, nlohmann::json{{"manifest", bad_size}},
+      {"offline_begin", nlohmann::json{{"manifest", bad_size}},
        "invalid args `manifest` for command `offline_begin`: invalid value: integer `-1`, expected u64"},
-      {offline_begin, nlohmann::json{{"manifest", "x"}},
+      {"offline_begin", nlohmann::json{{"manifest", "x"}},
        "invalid args `manifest` for command `offline_begin`: invalid type: string \"x\", expected struct Manifest"},
-      {offline_remove, std::nullopt,
+      {"offline_remove", std::nullopt,
        "invalid args `vuro` for command `offline_remove`: command offline_remove expected a value for key vuro but "
        "the IPC call used a bytes payload"},
-      {offline_present, nlohmann::json{{"vuro", kId}},
+      {"offline_present", nlohmann::json{{"vuro", kId}},
        "invalid args `view` for command `offline_present`: command offline_present missing required key view"},
-      {offline_put, nlohmann::json::object(), "Send the file as raw bytes."},
-      {offline_remove, nlohmann::json{{"vuro", "../x"}}, "Not a deck id."},
-      {offline_present, nlohmann::json{{"vuro", kId}, {"view", "vuro"}}, "That deck isn't saved on this computer."},
+      {"offline_put", nlohmann::json::object(), "Send the file as raw bytes."},
+      {"offline_remove", nlohmann::json{{"vuro", "../x"}}, "Not a deck id."},
+      {"offline_present", nlohmann::json{{"vuro", kId}, {"view", "vuro"}}, "That deck isn't saved on this computer."},
   };
   for (const Case& c : cases) {
     Recorded r = run(c.command, c.payload);
@@ -117,22 +148,22 @@ TEST_F(OfflineCommands, ArgumentErrorsNameTheArgumentAndTouchNothing) {
     EXPECT_EQ(r.text, c.sentence);
   }
   EXPECT_FALSE(std::filesystem::exists(app.dir / "offline"));
-  EXPECT_EQ(run(offline_list, nlohmann::json::object()).text, "[]");
+  EXPECT_EQ(run("offline_list", nlohmann::json::object()).text, "[]");
 }
 
 TEST_F(OfflineCommands, ADownloadThroughTheCommandsTellsThePages) {
   app.start();
-  Recorded begun = run(offline_begin, nlohmann::json{{"manifest", manifest_json()}});
+  Recorded begun = run("offline_begin", nlohmann::json{{"manifest", manifest_json()}});
   EXPECT_EQ(begun.kind, "json");
   EXPECT_EQ(begun.text, "[]");
   EXPECT_TRUE(offline_events().empty());
 
-  desktop::Headers headers = {
+  os::Headers headers = {
       {"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", sha256_hex(kIndex)}};
-  Recorded put = run(offline_put, std::nullopt, kIndex, headers);
+  Recorded put = run("offline_put", std::nullopt, kIndex, headers);
   EXPECT_EQ(put.text, "null");
 
-  Recorded saved = run(offline_commit, nlohmann::json{{"vuro", kId}, {"version", 3u}});
+  Recorded saved = run("offline_commit", nlohmann::json{{"vuro", kId}, {"version", 3u}});
   ASSERT_EQ(saved.kind, "json") << saved.text;
   auto summary = nlohmann::ordered_json::parse(saved.text);
   EXPECT_TRUE(saved.text.starts_with(
@@ -141,19 +172,19 @@ TEST_F(OfflineCommands, ADownloadThroughTheCommandsTellsThePages) {
   EXPECT_EQ(summary["publishedAt"], 1700000000000ull);
   EXPECT_EQ(tray_refreshes, 1);
 
-  const std::string list = run(offline_list, nlohmann::json::object()).text;
+  const std::string list = run("offline_list", nlohmann::json::object()).text;
   EXPECT_EQ(list, "[" + saved.text + "]");
   auto events = offline_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], "window.__vuroShell&&window.__vuroShell._emit(\"offline\"," + list + ")");
 
-  EXPECT_EQ(run(offline_remove, nlohmann::json{{"vuro", kId}}).text, "null");
+  EXPECT_EQ(run("offline_remove", nlohmann::json{{"vuro", kId}}).text, "null");
   events = offline_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], "window.__vuroShell&&window.__vuroShell._emit(\"offline\",[])");
   EXPECT_EQ(tray_refreshes, 2);
   // Removing an id that has no folder still reloads and tells the pages.
-  EXPECT_EQ(run(offline_remove, nlohmann::json{{"vuro", "dzzzzzzzzzzzz"}}).text, "null");
+  EXPECT_EQ(run("offline_remove", nlohmann::json{{"vuro", "dzzzzzzzzzzzz"}}).text, "null");
   EXPECT_EQ(offline_events().size(), 3u);
 }
 
@@ -162,17 +193,17 @@ TEST_F(OfflineCommands, ARemovalCutShortAfterMetaJsonStillTellsThePages) {
   options.preferred_port = 0;
   options.refresh_tray = [this] { ++tray_refreshes; };
   options.hooks.remove_tree = [](const std::filesystem::path&) { return EBUSY; };
-  store = std::make_unique<OfflineStore>(app.dir, options);
+  use_store(options);
   app.start();
-  ASSERT_EQ(run(offline_begin, nlohmann::json{{"manifest", manifest_json()}}).kind, "json");
-  desktop::Headers headers = {
+  ASSERT_EQ(run("offline_begin", nlohmann::json{{"manifest", manifest_json()}}).kind, "json");
+  os::Headers headers = {
       {"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", sha256_hex(kIndex)}};
-  ASSERT_EQ(run(offline_put, std::nullopt, kIndex, headers).text, "null");
-  ASSERT_EQ(run(offline_commit, nlohmann::json{{"vuro", kId}, {"version", 3u}}).kind, "json");
+  ASSERT_EQ(run("offline_put", std::nullopt, kIndex, headers).text, "null");
+  ASSERT_EQ(run("offline_commit", nlohmann::json{{"vuro", kId}, {"version", 3u}}).kind, "json");
   ASSERT_EQ(offline_events().size(), 1u);
 
   testing::internal::CaptureStderr();
-  Recorded removed = run(offline_remove, nlohmann::json{{"vuro", kId}});
+  Recorded removed = run("offline_remove", nlohmann::json{{"vuro", kId}});
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(removed.kind, "error");
   EXPECT_EQ(removed.text, "Couldn't remove the deck: Device or resource busy.");
@@ -185,21 +216,21 @@ TEST_F(OfflineCommands, ARemovalCutShortAfterMetaJsonStillTellsThePages) {
 
   // A removal refused before anything changed tells nobody.
   std::filesystem::create_directories(app.dir / "offline" / kId / "meta.json" / "x");
-  EXPECT_EQ(run(offline_remove, nlohmann::json{{"vuro", kId}}).kind, "error");
+  EXPECT_EQ(run("offline_remove", nlohmann::json{{"vuro", kId}}).kind, "error");
   EXPECT_EQ(offline_events().size(), 2u);
 }
 
 TEST_F(OfflineCommands, PresentStartsOneServerAndShowsTheDeckWindow) {
   app.start();
-  ASSERT_EQ(run(offline_begin, nlohmann::json{{"manifest", manifest_json()}}).kind, "json");
-  desktop::Headers headers = {
+  ASSERT_EQ(run("offline_begin", nlohmann::json{{"manifest", manifest_json()}}).kind, "json");
+  os::Headers headers = {
       {"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", sha256_hex(kIndex)}};
-  ASSERT_EQ(run(offline_put, std::nullopt, kIndex, headers).text, "null");
-  ASSERT_EQ(run(offline_commit, nlohmann::json{{"vuro", kId}, {"version", 3u}}).kind, "json");
+  ASSERT_EQ(run("offline_put", std::nullopt, kIndex, headers).text, "null");
+  ASSERT_EQ(run("offline_commit", nlohmann::json{{"vuro", kId}, {"version", 3u}}).kind, "json");
 
   testing::internal::CaptureStdout();
-  Recorded shown = run(offline_present, nlohmann::json{{"vuro", kId}, {"view", "vuro"}});
-  Recorded presenter = run(offline_present, nlohmann::json{{"vuro", kId}, {"view", "presenter"}});
+  Recorded shown = run("offline_present", nlohmann::json{{"vuro", kId}, {"view", "vuro"}});
+  Recorded presenter = run("offline_present", nlohmann::json{{"vuro", kId}, {"view", "presenter"}});
   const std::string out = testing::internal::GetCapturedStdout();
 
   auto port = store->server_port();
@@ -217,6 +248,147 @@ TEST_F(OfflineCommands, PresentStartsOneServerAndShowsTheDeckWindow) {
   ASSERT_NE(deck, nullptr);
   EXPECT_EQ(deck->history.front(), base + key);
   EXPECT_EQ(deck->url, base + "presenter" + key);
+}
+
+// Holds the store's work at one step until released, so a test can act while it waits there.
+struct StepLatch {
+  void at(std::string_view step) {
+    if (step != stop_at) return;
+    std::unique_lock lock(mutex);
+    reached = true;
+    changed.notify_all();
+    // Bounded, so a fault shows as a failed test rather than a hung one.
+    changed.wait_for(lock, std::chrono::seconds(20), [this] { return released; });
+  }
+  bool wait_reached() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [this] { return reached; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  std::string stop_at;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false, released = false;
+};
+
+TEST_F(OfflineCommands, TwoPutsOfOneFileFromTwoThreadsTakeTurns) {
+  // Large enough that two unserialised writers of the same temporary file would overlap.
+  const std::string big(8u << 20, 'x');
+  nlohmann::json manifest = manifest_json();
+  manifest["files"].push_back({{"path", "media/big.bin"}, {"size", big.size()}, {"sha256", sha256_hex(big)}});
+  ASSERT_EQ(run("offline_begin", nlohmann::json{{"manifest", manifest}}).kind, "json");
+  const os::Headers headers = {
+      {"x-deck", kId}, {"x-version", "3"}, {"x-path", "media/big.bin"}, {"x-sha256", sha256_hex(big)}};
+  Recorded first, second;
+  std::thread a = call("offline_put", std::nullopt, big, headers, first);
+  std::thread b = call("offline_put", std::nullopt, big, headers, second);
+  a.join();
+  b.join();
+  EXPECT_EQ(first.text, "null");
+  EXPECT_EQ(second.text, "null");
+  ASSERT_EQ(run("offline_put", std::nullopt, kIndex,
+                {{"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", sha256_hex(kIndex)}})
+                .text,
+            "null");
+  ASSERT_EQ(run("offline_commit", nlohmann::json{{"vuro", kId}, {"version", 3u}}).kind, "json");
+  auto stored = os::read_file(app.dir / "offline" / kId / "v3" / "files" / "media" / "big.bin", 16u << 20);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(*stored == big);
+}
+
+TEST_F(OfflineCommands, ARemovalWaitsForThePutOfItsDeckThenTakesEverything) {
+  StepLatch latch;
+  latch.stop_at = "put-hashed";
+  StoreOptions options;
+  options.preferred_port = 0;
+  options.hooks.on_step = [&latch](std::string_view step) { latch.at(step); };
+  use_store(options);
+  app.start();
+  ASSERT_EQ(run("offline_begin", nlohmann::json{{"manifest", manifest_json()}}).kind, "json");
+
+  Recorded put, removed;
+  std::thread putting = call("offline_put", std::nullopt, kIndex,
+                             {{"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"},
+                              {"x-sha256", sha256_hex(kIndex)}},
+                             put);
+  ASSERT_TRUE(latch.wait_reached());
+  std::atomic<bool> remove_done = false;
+  std::thread removing([&] {
+    std::thread work = call("offline_remove", nlohmann::json{{"vuro", kId}}, "", {}, removed);
+    work.join();
+    remove_done = true;
+  });
+  // The put holds its deck: the removal has not touched the staged file while it waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(remove_done);
+  EXPECT_TRUE(std::filesystem::exists(app.dir / "offline" / kId / "v3.partial" / "files" / ".index.html.part"));
+  latch.release();
+  putting.join();
+  removing.join();
+  EXPECT_EQ(put.text, "null");
+  EXPECT_EQ(removed.text, "null");
+  EXPECT_FALSE(std::filesystem::exists(app.dir / "offline" / kId));
+  EXPECT_EQ(run("offline_list", nlohmann::json::object()).text, "[]");
+}
+
+TEST(OfflineQuit, QuittingNeitherWaitsForNorIsTouchedByARunningTask) {
+  struct Case {
+    std::string command, step;
+  } cases[] = {{"offline_put", "put-flushed"}, {"offline_commit", "meta-written"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    desktop::FakeDesktop desktop;
+    const auto dir = test::make_temp_dir("vuro-quit");
+    StepLatch latch;
+    latch.stop_at = c.step;
+    app::AppOptions options;
+    options.hosts = test::test_hosts();
+    options.data_dir = dir;
+    options.workers = 2;
+    options.autostart = std::make_shared<test::FakeAutostart>();
+    options.offline.preferred_port = 0;
+    options.offline.hooks.on_step = [&latch](std::string_view step) { latch.at(step); };
+    auto app = std::make_unique<app::App>(desktop, std::move(options));
+    app->register_builtin_schemes();
+    ASSERT_TRUE(app->setup().ok());
+    desktop.drain();
+
+    auto send = [&](const std::string& name, std::string body, os::Headers headers) {
+      desktop::SchemeRequest r;
+      r.label = "main";
+      r.page_url = "app://localhost/index.html";
+      r.method = "POST";
+      r.url = "ipc://localhost/" + name;
+      r.headers = std::move(headers);
+      r.headers.emplace_back("Origin", "app://localhost");
+      r.body = std::move(body);
+      return desktop.request("ipc", std::move(r));
+    };
+    const os::Headers json = {{"Content-Type", "application/json"}};
+    ASSERT_TRUE(send("offline_begin", nlohmann::json{{"manifest", manifest_json()}}.dump(), json)->wait(desktop));
+    auto put = send("offline_put", kIndex,
+                    {{"Content-Type", "application/octet-stream"}, {"x-deck", kId}, {"x-version", "3"},
+                     {"x-path", "index.html"}, {"x-sha256", sha256_hex(kIndex)}});
+    std::shared_ptr<desktop::FakeResponse> running = put;
+    if (c.command == "offline_commit") {
+      ASSERT_EQ(put->wait(desktop)->body, "null");
+      running = send("offline_commit", R"({"vuro":")" + kId + R"(","version":3})", json);
+    }
+    ASSERT_TRUE(latch.wait_reached());
+
+    app.reset();  // returns while the task is held: quitting does not wait for it
+    latch.release();
+    auto answer = running->wait(desktop, 20000);
+    ASSERT_TRUE(answer);  // the task finished with the store it holds
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    // Nothing reached the main thread for the App that is gone (no "offline" event).
+    EXPECT_EQ(desktop.drain(), 0);
+    test::remove_temp_dir(dir);
+  }
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ TEST(OfflinePut, EveryRefusalHasItsSentenceAndWritesNothing) {
   ASSERT_TRUE(f.store->begin(make_manifest(id, "studio", "talk", 3, kDeck)).ok());
   const std::string js = kDeck.at("a.js");
   const std::string sha = sha256_hex(js);
-  using H = HeaderList;
+  using H = os::Headers;
   auto headers = [&](std::string version, std::string path, std::optional<std::string> hash) {
     H h{{"X-Deck", id}, {"x-version", version}, {"x-path", path}};
     if (hash) h.emplace_back("x-sha256", *hash);

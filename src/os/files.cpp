@@ -1,5 +1,7 @@
 #include "os/files.hpp"
 
+#include "os/fd.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -20,27 +22,6 @@ std::string reason(int err) { return std::strerror(err); }
 
 // The system's reason as a sentence: "No space left on device."
 std::string sentence(int err) { return reason(err) + "."; }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own error (a delayed write error can surface here).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view bytes, int& err) {
   while (!bytes.empty()) {

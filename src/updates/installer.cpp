@@ -12,10 +12,12 @@
 #include <set>
 #include <vector>
 
+#include "os/fd.hpp"
 #include "os/files.hpp"
 
 namespace vuro::updates {
 namespace fs = std::filesystem;
+using os::Fd;
 namespace {
 
 struct ZipCloser {
@@ -23,26 +25,6 @@ struct ZipCloser {
 };
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so a failed close (a delayed write error) is seen.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
 };
 
 std::string errno_text(int err) {
@@ -164,7 +146,7 @@ Result<void> write_entry(zip_t* zip, const Entry& e, const fs::path& path) {
   if (::fchmod(out.get(), e.executable ? 0755 : 0644) != 0 || ::fsync(out.get()) != 0) {
     return disk_error("write the new program", path, errno);
   }
-  if (!out.close()) return disk_error("write the new program", path, errno);
+  if (out.close() != 0) return disk_error("write the new program", path, errno);
   return {};
 }
 

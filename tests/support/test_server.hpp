@@ -109,6 +109,9 @@ class TestServer {
 
 // True when nothing listens on 127.0.0.1:port and it can be bound.
 [[nodiscard]] bool port_free(uint16_t port);
+// Waits for the port to be free: a program that just ended may still hold a
+// connection whose local port the kernel picked from the same range.
+[[nodiscard]] bool port_frees_within(uint16_t port, std::chrono::milliseconds limit);
 // A port on 127.0.0.1 where nothing listens (bound, read and released).
 [[nodiscard]] uint16_t unused_port();
 

@@ -118,14 +118,14 @@ class ProgramTest : public ::testing::Test {
   }
 
   void expect_deck_host_down() {
-    ASSERT_TRUE(port_free(kDeckPort)) << "something listens on 127.0.0.1:" << kDeckPort;
+    ASSERT_TRUE(port_frees_within(kDeckPort, std::chrono::seconds(10))) << "something listens on 127.0.0.1:" << kDeckPort;
   }
 
   // The deck host (health, dashboard) and the published-decks host (a deck,
   // a page for iframes, a redirect away) on their fixed loopback ports.
   void hosts_up() {
-    ASSERT_TRUE(port_free(kDeckPort)) << "127.0.0.1:" << kDeckPort << " is taken";
-    ASSERT_TRUE(port_free(kDecksPort)) << "127.0.0.1:" << kDecksPort << " is taken";
+    ASSERT_TRUE(port_frees_within(kDeckPort, std::chrono::seconds(10))) << "127.0.0.1:" << kDeckPort << " is taken";
+    ASSERT_TRUE(port_frees_within(kDecksPort, std::chrono::seconds(10))) << "127.0.0.1:" << kDecksPort << " is taken";
     deck_host_ = std::make_unique<TestServer>(kDeckPort);
     decks_host_ = std::make_unique<TestServer>(kDecksPort);
 

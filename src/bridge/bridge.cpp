@@ -249,6 +249,12 @@ struct Bridge::State {
                    newest = number;
                    changed = app.set_recent_title(deck, title);
                  }
+                 // At most max_pending saves are ever outstanding, so a mark that
+                 // many numbers back can no longer stop an older save: drop it,
+                 // or a page changing its address keeps adding marks.
+                 std::erase_if(titles_saved, [&](const auto& mark) {
+                   return mark.second + options.max_pending <= number;
+                 });
                }
                if (changed && options.on_recent_changed) options.on_recent_changed();
                return answer_json(true);

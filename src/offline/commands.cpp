@@ -57,9 +57,15 @@ ipc::Work offline_put(const std::shared_ptr<OfflineStore>& store, ipc::Call& cal
     reply.error(request.message());
     return nullptr;
   }
+  const uint64_t bytes = call.body.size();
+  if (!store->take_put_bytes(bytes)) {
+    reply.error("Too many files are being saved at once. Try again in a moment.");
+    return nullptr;
+  }
   // The body (up to a whole file) moves into the work; the hashing and the flush happen there.
-  return [store, request = std::move(*request), body = std::move(call.body)](ipc::Reply& reply) {
+  return [store, request = std::move(*request), body = std::move(call.body), bytes](ipc::Reply& reply) {
     auto stored = store->put(request, body);
+    store->return_put_bytes(bytes);
     if (!stored) return reply.error(stored.message());
     reply.json("null");
   };

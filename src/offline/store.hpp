@@ -16,6 +16,7 @@
 // Calls for one deck id are serialised; calls for different decks run side by side
 // (the offline commands call from the task pool's threads).
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -115,6 +116,11 @@ class OfflineStore {
   [[nodiscard]] Result<std::vector<std::string>> begin(const Manifest& manifest);
   // Stores one file of a begun download.
   [[nodiscard]] Result<void> put(const PutRequest& request, std::string_view body);
+  // Puts wait on the task pool with their bodies in memory: at most this many
+  // body bytes are taken at once, so a page cannot queue files without end.
+  static constexpr uint64_t kPutBytesInFlight = 128ull * 1024 * 1024;
+  [[nodiscard]] bool take_put_bytes(uint64_t bytes);
+  void return_put_bytes(uint64_t bytes);
   // Turns a complete staging folder into the saved version and reloads the index.
   [[nodiscard]] Result<Meta> commit(std::string_view id, uint32_t version);
   // Deletes a saved deck (a deck id without a folder is fine) and reloads the index.
@@ -141,6 +147,7 @@ class OfflineStore {
 
   // Held across a reload's scan and swap: of two reloads on two threads, the later scan lands last.
   std::mutex reload_mutex_;
+  std::atomic<uint64_t> put_bytes_in_flight_{0};
   mutable std::mutex decks_mutex_;
   std::map<std::string, std::shared_ptr<const StoredVuro>, std::less<>> decks_;  // "handle/slug"
 

@@ -192,6 +192,8 @@ int OfflineStore::remove_tree(const fs::path& dir) const {
 
 std::shared_ptr<std::mutex> OfflineStore::deck_lock(const std::string& id) {
   std::lock_guard lock(locks_mutex_);
+  // Locks nobody holds can go: ids come from pages, so the map must not only grow.
+  if (locks_.size() >= 64) std::erase_if(locks_, [](const auto& entry) { return entry.second.use_count() == 1; });
   auto& slot = locks_[id];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;

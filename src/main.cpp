@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "desktop/gtk/appindicator_tray.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "desktop/gtk/x11_shortcuts.hpp"
 #include "desktop/single_instance.hpp"
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
   app::AppOptions options;
   options.hosts = web::builtin_hosts();
   options.data_dir = *data_dir;
+  options.tray = std::make_shared<desktop::AppIndicatorTray>(default_icon_path());
   app::App app(desktop, std::move(options));
   app.register_builtin_schemes();
 

@@ -55,6 +55,16 @@ std::vector<ipc::Row> all_command_rows(App& app, std::shared_ptr<offline::Offlin
   return rows;
 }
 
+// The store's options, with the tray menu rebuilt after the saved decks change
+// (the store asks on the main thread, while the App lives).
+offline::StoreOptions with_tray_refresh(offline::StoreOptions options, App& app) {
+  options.refresh_tray = [&app, also = std::move(options.refresh_tray)] {
+    if (also) also();
+    app.refresh_tray();
+  };
+  return options;
+}
+
 }  // namespace
 
 // The App as seen from tasks: reachable on the main thread only while it lives.
@@ -83,7 +93,7 @@ void set_request_bodies(desktop::WindowOptions& window) {
 App::App(desktop::Desktop& desktop, AppOptions options)
     : desktop_(desktop),
       options_(std::move(options)),
-      offline_(std::make_shared<offline::OfflineStore>(options_.data_dir, options_.offline)),
+      offline_(std::make_shared<offline::OfflineStore>(options_.data_dir, with_tray_refresh(options_.offline, *this))),
       commands_(all_command_rows(*this, offline_)),
       tasks_(std::make_unique<os::TaskPool>(options_.workers)),
       main_gate_(std::make_shared<MainGate>()) {
@@ -94,7 +104,9 @@ App::App(desktop::Desktop& desktop, AppOptions options)
     options_.autostart = std::make_shared<os::XdgAutostart>(std::string(web::kIdentifier), std::string(web::kProductName),
                                                             os::self_executable());
   }
-  bridge_ = std::make_unique<bridge::Bridge>(*this);
+  bridge::BridgeOptions bridge_options;
+  bridge_options.on_recent_changed = [this] { refresh_tray(); };
+  bridge_ = std::make_unique<bridge::Bridge>(*this, std::move(bridge_options));
 }
 
 App::~App() {
@@ -173,6 +185,7 @@ Result<void> App::setup() {
   offline_->load_decks();
 
   desktop_.set_menu(app_menu(), [this](const std::string& id) { on_app_menu_event(*this, id); });
+  setup_tray();
 
   auto main = window_options(std::string(desktop::kMainLabel), web::launcher_url(std::nullopt).href());
   set_window_size(main, {web::kMainWidth, web::kMainHeight, web::kMainMinWidth, web::kMainMinHeight});
@@ -250,9 +263,6 @@ std::optional<std::string> App::focused_window() const {
 }
 
 // ---- events ----
-
-void App::refresh_tray() {}
-
 
 void App::emit_to_main(std::string_view event, std::string payload_json) {
   desktop_.post([this, script = web::emit_script(event, payload_json)]() mutable {
@@ -352,7 +362,7 @@ void App::run_actions(std::string_view label, const std::vector<Action>& actions
         if (auto target = url::Url::parse(action.url)) window_home_.remember(action.label, *target);
         break;
       case Step::RecordRecent:
-        if (auto target = url::Url::parse(action.url)) (void)record_recent(settings_, *target);
+        if (auto target = url::Url::parse(action.url); target && record_recent(settings_, *target)) refresh_tray();
         break;
       case Step::MainTakes:
         if (desktop_.has_window(desktop::kMainLabel)) desktop_.navigate(desktop::kMainLabel, action.url);

@@ -18,6 +18,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/dialogs.hpp"
 #include "desktop/global_shortcuts.hpp"
+#include "desktop/tray.hpp"
 #include "ipc/table.hpp"
 #include "net/http.hpp"
 #include "offline/commands.hpp"
@@ -28,6 +29,7 @@
 #include "shell/commands.hpp"
 #include "shell/policy.hpp"
 #include "shell/settings.hpp"
+#include "tray/clicks.hpp"
 #include "url/url.hpp"
 #include "web/vuro_url.hpp"
 
@@ -55,6 +57,7 @@ struct AppOptions {
   std::shared_ptr<desktop::GlobalShortcuts> shortcuts;  // system-wide presenter keys
   offline::StoreOptions offline;                        // quotas and the offline server's port
   std::shared_ptr<desktop::Dialogs> dialogs;            // native message and folder dialogs
+  std::shared_ptr<desktop::Tray> tray;                  // the notification-area icon; none: no icon
 };
 
 class App final : public shell::Services, public offline::Services, public bridge::Services {
@@ -111,8 +114,11 @@ class App final : public shell::Services, public offline::Services, public bridg
   // Label of the focused window, else "main" when it exists, else none. Main thread.
   std::optional<std::string> focused_window() const;
 
-  // Rebuilds the tray menu and the app menu's update item from the current state. Main thread.
+  // Rebuilds the tray menu and the app menu's update item from the current state.
+  // On the main thread at once; from any other thread it is handed to the main thread.
   void refresh_tray();
+  // What deck folders and updates give the tray menu (tray_wiring.cpp). Set before setup.
+  tray::Hooks& tray_hooks() { return tray_hooks_; }
 
   // Events to the main window's page, the payload already compact JSON; any thread, fire-and-forget.
   void emit_to_main(std::string_view event, std::string payload_json) override;
@@ -141,6 +147,9 @@ class App final : public shell::Services, public offline::Services, public bridg
   void on_refused_redirect(const std::string& label);
   void run_actions(std::string_view label, const std::vector<shell::Action>& actions);
   void send_back(std::string_view label);
+  // The tray (tray_wiring.cpp): the icon and its first menu, and what its clicks reach.
+  void setup_tray();
+  tray::Services& tray_services();
 
   desktop::Desktop& desktop_;
   AppOptions options_;
@@ -161,6 +170,8 @@ class App final : public shell::Services, public offline::Services, public bridg
   std::shared_ptr<MainGate> main_gate_;
   std::string version_;
   std::once_flag version_once_;
+  tray::Hooks tray_hooks_;
+  std::unique_ptr<tray::Services> tray_services_;
   // Last: stops and joins its workers before anything it uses goes.
   std::unique_ptr<bridge::Bridge> bridge_;
 };

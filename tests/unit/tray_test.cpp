@@ -287,6 +287,21 @@ TEST_F(TrayApp, PresentingADeckAddsItToTheRecentDecksMenu) {
   EXPECT_EQ(last_menu()[2].children, (std::vector<TrayItem>{{Kind::item, "tray:recent:0", kDeckA, true, {}}}));
 }
 
+TEST_F(TrayApp, ATitleThePageGivesRenamesItsRecentItem) {
+  start();
+  app_->open_vuro_window(*url::Url::parse(kDeckA));
+  desktop_.drain();
+  ASSERT_TRUE(desktop_.load("vuro", kDeckA));
+  desktop::SchemeRequest request;
+  request.label = "vuro";
+  request.method = "GET";
+  request.url = "odshell://localhost/title?t=Quarterly%20review";
+  ASSERT_TRUE(desktop_.request("odshell", std::move(request))->wait(desktop_));
+  // The title is saved on a bridge worker, which asks the main thread for the rebuild.
+  for (int i = 0; i < 50 && last_menu()[2].children[0].label != "Quarterly review"; ++i) desktop_.drain_for(100);
+  EXPECT_EQ(last_menu()[2].children[0].label, "Quarterly review");
+}
+
 TEST_F(TrayApp, SavedDecksAreListedAndAChangeRebuilds) {
   start();
   auto begun = app_->offline().begin(test::make_manifest("daaaaaaaaaaaa", "ada", "intro", 1, {{"index.html", "hi"}}));

@@ -171,6 +171,17 @@ bool click(GDBusConnection* bus, const Watcher::Item& item, const std::string& m
               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), "()", why) != nullptr;
 }
 
+// A text property of the item; empty when it cannot be read.
+std::string item_text(GDBusConnection* bus, const Watcher::Item& item, const char* name) {
+  auto reply = call(bus, item, item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+  if (!reply) return "";
+  GVariant* value = nullptr;
+  g_variant_get(reply.get(), "(v)", &value);
+  VariantPtr owned(value);
+  return g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
+}
+
 // The menu the item exports: its object path read from the item, then the whole layout.
 std::optional<Entry> exported_menu(GDBusConnection* bus, const Watcher::Item& item, std::string& menu_path) {
   if (menu_path.empty()) {
@@ -231,6 +242,11 @@ TEST_F(TrayWindowTest, ExportedMenuShowsTheEntriesAndARecentDeckOpensTheDeckWind
   ASSERT_TRUE(pump_until([&] { return !watcher.items().empty(); }, 30s))
       << "no item registered; output:\n" << program->output();
   const Watcher::Item item = watcher.items().front();
+  EXPECT_EQ(item_text(watcher.bus(), item, "Id"), "ombri-deck");
+  EXPECT_EQ(item_text(watcher.bus(), item, "Title"), "Ombri Vuro");
+  // The program's window icon, found in the folder beside the program.
+  EXPECT_EQ(item_text(watcher.bus(), item, "IconName"), "io.ombri.vuro");
+  EXPECT_EQ(fs::path(item_text(watcher.bus(), item, "IconThemePath")), program_path().parent_path());
 
   std::string menu_path;
   std::optional<Entry> menu;

@@ -30,20 +30,20 @@ void on_activate(GtkMenuItem*, ItemTarget* target) {
       queued, +[](gpointer data) { delete static_cast<ItemTarget*>(data); });
 }
 
-GtkWidget* build_item(const TrayItem& spec, const std::shared_ptr<std::function<void(const std::string&)>>& handler) {
-  if (spec.kind == TrayItem::Kind::separator) return gtk_separator_menu_item_new();
+GtkWidget* build_item(const TrayItem& entry, const std::shared_ptr<std::function<void(const std::string&)>>& handler) {
+  if (entry.kind == TrayItem::Kind::separator) return gtk_separator_menu_item_new();
   // new_with_label: the text is shown as it is, "_" included, never as a mnemonic.
-  GtkWidget* mi = gtk_menu_item_new_with_label(spec.label.c_str());
+  GtkWidget* mi = gtk_menu_item_new_with_label(entry.label.c_str());
   gtk_menu_item_set_use_underline(GTK_MENU_ITEM(mi), FALSE);
-  if (spec.kind == TrayItem::Kind::submenu) {
+  if (entry.kind == TrayItem::Kind::submenu) {
     GtkWidget* submenu = gtk_menu_new();
-    for (const TrayItem& child : spec.children) gtk_menu_shell_append(GTK_MENU_SHELL(submenu), build_item(child, handler));
+    for (const TrayItem& child : entry.children) gtk_menu_shell_append(GTK_MENU_SHELL(submenu), build_item(child, handler));
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(mi), submenu);
-  } else if (!spec.id.empty()) {
-    g_signal_connect_data(mi, "activate", G_CALLBACK(on_activate), new ItemTarget{handler, spec.id},
+  } else if (!entry.id.empty()) {
+    g_signal_connect_data(mi, "activate", G_CALLBACK(on_activate), new ItemTarget{handler, entry.id},
                           +[](gpointer data, GClosure*) { delete static_cast<ItemTarget*>(data); }, GConnectFlags(0));
   }
-  gtk_widget_set_sensitive(mi, spec.enabled);
+  gtk_widget_set_sensitive(mi, entry.enabled);
   return mi;
 }
 

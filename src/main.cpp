@@ -69,6 +69,8 @@ int main(int argc, char** argv) {
   app::AppOptions options;
   options.hosts = web::builtin_hosts();
   options.data_dir = *data_dir;
+  options.args = args;
+  options.register_links = app::user_link_registration();
   app::App app(desktop, std::move(options));
   app.register_builtin_schemes();
 

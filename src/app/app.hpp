@@ -28,6 +28,7 @@
 #include "shell/commands.hpp"
 #include "shell/policy.hpp"
 #include "shell/settings.hpp"
+#include "signin/commands.hpp"
 #include "url/url.hpp"
 #include "web/vuro_url.hpp"
 
@@ -55,9 +56,18 @@ struct AppOptions {
   std::shared_ptr<desktop::GlobalShortcuts> shortcuts;  // system-wide presenter keys
   offline::StoreOptions offline;                        // quotas and the offline server's port
   std::shared_ptr<desktop::Dialogs> dialogs;            // native message and folder dialogs
+  std::vector<std::string> args;  // the first start's arguments, program path first (a link among them)
+  // Makes this program the handler of its links; unset (tests): the desktop is left alone.
+  std::function<Result<void>()> register_links;
 };
 
-class App final : public shell::Services, public offline::Services, public bridge::Services {
+// The real registration of the program's links for the user running it.
+[[nodiscard]] std::function<Result<void>()> user_link_registration();
+
+class App final : public shell::Services,
+                  public offline::Services,
+                  public bridge::Services,
+                  public signin::Services {
  public:
   App(desktop::Desktop& desktop, AppOptions options);
   // Closes every window at once, then goes without waiting for running tasks.
@@ -90,6 +100,8 @@ class App final : public shell::Services, public offline::Services, public bridg
   [[nodiscard]] std::string settings_view_json() override;
   // Makes the registered global shortcuts match the settings. Main thread.
   [[nodiscard]] Result<void> apply_shortcuts() override;
+  // The desktop sign-in, shared with its tasks.
+  [[nodiscard]] std::shared_ptr<signin::SignIn> sign_in() override { return sign_in_; }
   // Every command pages may call, built once from the modules' rows.
   const ipc::Table& commands() const { return commands_; }
 
@@ -141,6 +153,10 @@ class App final : public shell::Services, public offline::Services, public bridg
   void on_refused_redirect(const std::string& label);
   void run_actions(std::string_view label, const std::vector<shell::Action>& actions);
   void send_back(std::string_view label);
+  // The program's links: the sign-in, registering the scheme, links of a start (signin_wiring.cpp).
+  [[nodiscard]] std::shared_ptr<signin::SignIn> make_sign_in();
+  void setup_links();
+  void take_links(const std::vector<std::string>& args);
 
   desktop::Desktop& desktop_;
   AppOptions options_;
@@ -161,6 +177,7 @@ class App final : public shell::Services, public offline::Services, public bridg
   std::shared_ptr<MainGate> main_gate_;
   std::string version_;
   std::once_flag version_once_;
+  std::shared_ptr<signin::SignIn> sign_in_;
   // Last: stops and joins its workers before anything it uses goes.
   std::unique_ptr<bridge::Bridge> bridge_;
 };

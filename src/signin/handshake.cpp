@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "net/http.hpp"
 #include "os/json.hpp"
-#include "os/strings.hpp"
 #include "os/utf8.hpp"
 #include "url/url.hpp"
 #include "web/config.hpp"
@@ -54,11 +54,14 @@ bool is_sign_in_code(std::string_view text) {
 }
 
 std::string normalise_code(std::string_view text) {
-  std::string out(os::trim(text, " \t\n\r\f\v"));
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  std::u32string chars = os::utf8_decode(text);
+  auto first = std::find_if_not(chars.begin(), chars.end(), os::is_white_space);
+  auto last = std::find_if_not(chars.rbegin(), std::make_reverse_iterator(first), os::is_white_space).base();
+  std::u32string kept(first, last);
+  std::transform(kept.begin(), kept.end(), kept.begin(), [](char32_t c) {
+    return (c >= U'a' && c <= U'z') ? static_cast<char32_t>(c - U'a' + U'A') : c;
   });
-  return out;
+  return os::utf8_encode(kept);
 }
 
 std::string device_label(std::string_view host_name) {

@@ -46,6 +46,8 @@ TEST(DeepLinks, AuthLinksCarryAWellFormedCode) {
   } cases[] = {
       {"ombri-deck://auth?code=ABCD-EF23", "auth ABCD-EF23"},
       {"ombri-deck://auth?code=%20abcd-ef23+", "auth ABCD-EF23"},  // blanks around, lower case
+      {"ombri-deck://auth?code=%C2%A0abcd-EF23%0A", "auth ABCD-EF23"},
+      {"ombri-deck://auth?code=abcd%C2%A0ef23", ""},
       {"ombri-deck://auth?other=1&code=wxyz-2345&code=AAAA-2222", "auth WXYZ-2345"},
       {"ombri-deck://auth?code=ABCD-EF21", ""},
       {"ombri-deck://auth?code=ABCD-EFIO", ""},

@@ -26,7 +26,8 @@ set(VURO_LAYER_EDGES
   "bridge=os url web net desktop"
   "updates=os url net"
   "tray=os url web desktop"
-  "app=os url web net desktop ipc shell offline bridge tray"
+  "signin=os url web net desktop ipc"
+  "app=os url web net desktop ipc shell offline bridge tray signin"
   "main.cpp=os url web desktop desktop/gtk app")
 
 # The module of a path below src/ ("desktop/gtk/gtk_view.cpp" -> "desktop/gtk").

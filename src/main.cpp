@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
   options.hosts = web::builtin_hosts();
   options.data_dir = *data_dir;
   options.tray = std::make_shared<desktop::AppIndicatorTray>(default_icon_path());
+  options.args = args;
+  options.register_links = app::user_link_registration();
   app::App app(desktop, std::move(options));
   app.register_builtin_schemes();
 

@@ -17,6 +17,8 @@
 #include "shell/recent.hpp"
 #include "shell/shim_script.hpp"
 #include "shell/shortcuts.hpp"
+#include "signin/commands.hpp"
+#include "signin/handshake.hpp"
 #include "web/config.hpp"
 #include "web/events.hpp"
 #include "web/launcher_url.hpp"
@@ -51,6 +53,7 @@ std::vector<ipc::Row> all_command_rows(App& app, std::shared_ptr<offline::Offlin
   std::vector<ipc::Row> rows = shell::command_rows(app);
   auto append = [&rows](std::vector<ipc::Row> more) { std::move(more.begin(), more.end(), std::back_inserter(rows)); };
   append(offline::command_rows(app, std::move(offline)));
+  append(signin::command_rows(app));
   append(pending_command_rows());
   return rows;
 }
@@ -107,6 +110,7 @@ App::App(desktop::Desktop& desktop, AppOptions options)
   bridge::BridgeOptions bridge_options;
   bridge_options.on_recent_changed = [this] { refresh_tray(); };
   bridge_ = std::make_unique<bridge::Bridge>(*this, std::move(bridge_options));
+  sign_in_ = make_sign_in();
 }
 
 App::~App() {
@@ -197,13 +201,14 @@ Result<void> App::setup() {
   log::out_line("[deck] " + std::string(web::kProductName) + " " + std::string(version()) + " \u2014 host " +
                 options_.hosts.vuro_host.href());
 
+  setup_links();
   if (auto shortcuts = apply_shortcuts(); !shortcuts) log::deck(shortcuts.message());
   return {};
 }
 
 void App::on_second_instance(const std::vector<std::string>& args, const std::string& cwd) {
-  (void)args;
   (void)cwd;
+  take_links(args);
   show_main();
 }
 
@@ -311,7 +316,7 @@ bool App::on_navigation(const std::string& text) {
 
 void App::on_page_load(const std::string& label, const std::string& text, desktop::LoadEvent event) {
   if (event == desktop::LoadEvent::Finished && debug_enabled()) {
-    log::deck("page loaded in " + label + ": " + text);
+    log::deck("page loaded in " + label + ": " + signin::loggable_address(text));
   }
   if (event == desktop::LoadEvent::Refused) return on_refused_redirect(label);
   auto parsed = url::Url::parse(text);

@@ -30,6 +30,7 @@
 #include "shell/policy.hpp"
 #include "shell/settings.hpp"
 #include "tray/clicks.hpp"
+#include "signin/commands.hpp"
 #include "url/url.hpp"
 #include "web/vuro_url.hpp"
 
@@ -58,9 +59,18 @@ struct AppOptions {
   offline::StoreOptions offline;                        // quotas and the offline server's port
   std::shared_ptr<desktop::Dialogs> dialogs;            // native message and folder dialogs
   std::shared_ptr<desktop::Tray> tray;                  // the notification-area icon; none: no icon
+  std::vector<std::string> args;  // the first start's arguments, program path first (a link among them)
+  // Makes this program the handler of its links; unset (tests): the desktop is left alone.
+  std::function<Result<void>()> register_links;
 };
 
-class App final : public shell::Services, public offline::Services, public bridge::Services {
+// The real registration of the program's links for the user running it.
+[[nodiscard]] std::function<Result<void>()> user_link_registration();
+
+class App final : public shell::Services,
+                  public offline::Services,
+                  public bridge::Services,
+                  public signin::Services {
  public:
   App(desktop::Desktop& desktop, AppOptions options);
   // Closes every window at once, then goes without waiting for running tasks.
@@ -93,6 +103,8 @@ class App final : public shell::Services, public offline::Services, public bridg
   [[nodiscard]] std::string settings_view_json() override;
   // Makes the registered global shortcuts match the settings. Main thread.
   [[nodiscard]] Result<void> apply_shortcuts() override;
+  // The desktop sign-in, shared with its tasks.
+  [[nodiscard]] std::shared_ptr<signin::SignIn> sign_in() override { return sign_in_; }
   // Every command pages may call, built once from the modules' rows.
   const ipc::Table& commands() const { return commands_; }
 
@@ -150,6 +162,10 @@ class App final : public shell::Services, public offline::Services, public bridg
   // The tray (tray_wiring.cpp): the icon and its first menu, and what its clicks reach.
   void setup_tray();
   tray::Services& tray_services();
+  // The program's links: the sign-in, registering the scheme, links of a start (signin_wiring.cpp).
+  [[nodiscard]] std::shared_ptr<signin::SignIn> make_sign_in();
+  void setup_links();
+  void take_links(const std::vector<std::string>& args);
 
   desktop::Desktop& desktop_;
   AppOptions options_;
@@ -172,6 +188,7 @@ class App final : public shell::Services, public offline::Services, public bridg
   std::once_flag version_once_;
   tray::Hooks tray_hooks_;
   std::unique_ptr<tray::Services> tray_services_;
+  std::shared_ptr<signin::SignIn> sign_in_;
   // Last: stops and joins its workers before anything it uses goes.
   std::unique_ptr<bridge::Bridge> bridge_;
 };

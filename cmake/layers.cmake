@@ -24,8 +24,9 @@ set(VURO_LAYER_EDGES
   "shell=os url web net desktop ipc"
   "offline=os url web net desktop ipc"
   "bridge=os url web net desktop"
+  "local_ai=os url web net desktop ipc"
   "updates=os url net"
-  "app=os url web net desktop ipc shell offline bridge"
+  "app=os url web net desktop ipc shell offline bridge local_ai"
   "main.cpp=os url web desktop desktop/gtk app")
 
 # The module of a path below src/ ("desktop/gtk/gtk_view.cpp" -> "desktop/gtk").

@@ -51,6 +51,7 @@ std::vector<ipc::Row> all_command_rows(App& app, std::shared_ptr<offline::Offlin
   std::vector<ipc::Row> rows = shell::command_rows(app);
   auto append = [&rows](std::vector<ipc::Row> more) { std::move(more.begin(), more.end(), std::back_inserter(rows)); };
   append(offline::command_rows(app, std::move(offline)));
+  append(local_ai::command_rows(app, std::make_shared<local_ai::Proxy>()));
   append(pending_command_rows());
   return rows;
 }

@@ -19,6 +19,7 @@
 #include "desktop/dialogs.hpp"
 #include "desktop/global_shortcuts.hpp"
 #include "ipc/table.hpp"
+#include "local_ai/commands.hpp"
 #include "net/http.hpp"
 #include "offline/commands.hpp"
 #include "offline/store.hpp"
@@ -57,7 +58,10 @@ struct AppOptions {
   std::shared_ptr<desktop::Dialogs> dialogs;            // native message and folder dialogs
 };
 
-class App final : public shell::Services, public offline::Services, public bridge::Services {
+class App final : public shell::Services,
+                  public offline::Services,
+                  public bridge::Services,
+                  public local_ai::Services {
  public:
   App(desktop::Desktop& desktop, AppOptions options);
   // Closes every window at once, then goes without waiting for running tasks.
@@ -85,6 +89,9 @@ class App final : public shell::Services, public offline::Services, public bridg
   os::Autostart& autostart() override { return *options_.autostart; }
   // The system-wide shortcut service; given once the desktop is up (before setup).
   void set_shortcuts(std::shared_ptr<desktop::GlobalShortcuts> shortcuts) { options_.shortcuts = std::move(shortcuts); }
+
+  // The ports model servers on this computer may use, from the current settings (local_ai_wiring.cpp).
+  [[nodiscard]] std::vector<uint16_t> model_ports() override;
 
   // The settings answer (settings_get and settings_set) as compact JSON.
   [[nodiscard]] std::string settings_view_json() override;

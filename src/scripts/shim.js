@@ -225,6 +225,8 @@
                 if (signal) signal.removeEventListener("abort", cancel);
                 return ctrl.close();
               }
+              // A read that the abort's cancel ended reports the abort, not the proxy's sentence.
+              if (signal && signal.aborted) return ctrl.error(aborted());
               return ctrl.error(new TypeError(new TextDecoder().decode(frame.subarray(1))));
             }
           },

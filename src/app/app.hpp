@@ -51,7 +51,9 @@ struct AppOptions {
   web::Hosts hosts;
   std::filesystem::path data_dir;  // the application data folder
   Opener opener;                   // defaults to os::open_with_system
-  unsigned workers = 4;            // async runtime threads
+  // Async runtime threads: four for the program's own tasks and one for each open
+  // local AI request, whose start and long-poll reads wait on the network.
+  unsigned workers = 4 + local_ai::MAX_OPEN_AI_REQUESTS;
   std::shared_ptr<os::Autostart> autostart;             // launch at login
   std::shared_ptr<desktop::GlobalShortcuts> shortcuts;  // system-wide presenter keys
   offline::StoreOptions offline;                        // quotas and the offline server's port

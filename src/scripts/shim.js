@@ -218,7 +218,7 @@
                 return ctrl.error(e);
               }
               if (frame.length > 0 && frame[0] === 0) {
-                if (frame.length > 1) return ctrl.enqueue(frame.slice(1));
+                if (frame.length > 1) return ctrl.enqueue(frame.subarray(1)); // the answer's own buffer: no copy
                 continue; // the long poll ended without data: ask again at once
               }
               if (frame.length > 0 && frame[0] === 1) {

@@ -113,13 +113,7 @@ class LocalAiWindow : public ShellOnDesktop {
     std::ofstream(data_dir / "settings.json") << R"({"localAiPorts":[)" << model->port() << "]}";
     make_desktop();
     make_app(app_options(vuro_host->base_url(), decks->base_url()));
-    desktop->register_scheme("sink", [this](vuro::desktop::SchemeRequest req,
-                                             std::shared_ptr<vuro::desktop::SchemeResponder> responder) {
-      if (auto report = page_report(req.url, "sink://report/")) {
-        reports.add(report->name, json::parse(report->value.value_or("null"), nullptr, false));
-      }
-      responder->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "ok"});
-    });
+    collect_sink_reports(*desktop, reports);
   }
 
   void TearDown() override {

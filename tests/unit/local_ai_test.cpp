@@ -3,6 +3,7 @@
 // through the command channel with the model server's port from the settings.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -322,6 +323,15 @@ TEST_F(ProxyFixture, NothingListeningNamesTheServerAsTheUrlWroteIt) {
   // None of these used an id.
   server.route("GET", "/v1/x", TestResponse::text(200, "x"));
   EXPECT_EQ(*start(get(at("/v1/x"))), 1u);
+  // "localhost" is the loopback addresses, and no proxy from the environment is used.
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("all_proxy", "http://127.0.0.1:9", 1);
+  auto local = start(get("http://localhost:" + std::to_string(server.port()) + "/v1/x"));
+  ::unsetenv("http_proxy");
+  ::unsetenv("all_proxy");
+  ASSERT_TRUE(local.ok()) << local.message();
+  EXPECT_EQ(*local, 2u);
+  EXPECT_EQ(server.requests().back().header("host"), "localhost:" + std::to_string(server.port()));
 }
 
 TEST_F(ProxyFixture, AServerThatNeverAnswersTimesOutAndOneThatGoesQuietGetsEmptyFrames) {

@@ -15,7 +15,6 @@
 // message's, per round, as the median of the rounds with their spread.
 
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <stdlib.h>
 #include <webkit2/webkit2.h>
 
@@ -30,30 +29,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_window.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "app/app.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-WebKitWebView* find_web_view(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  WebKitWebView* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* l = children; l && !found; l = l->next) found = find_web_view(GTK_WIDGET(l->data));
-  g_list_free(children);
-  return found;
-}
-
-WebKitWebView* any_web_view() {
-  WebKitWebView* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l && !found; l = l->next) found = find_web_view(GTK_WIDGET(l->data));
-  g_list_free(all);
-  return found;
-}
 
 // Nearest-rank percentile of sorted samples.
 double percentile(const std::vector<double>& sorted, double p) {
@@ -115,29 +97,9 @@ constexpr const char* kDashboard = R"HTML(<!doctype html><title>ipc bench</title
 struct Bench {
   vuro::desktop::GtkDesktop* desktop = nullptr;
   std::string settings_text;  // the settings answer, as the bare round trips reply
-  std::string page;
   int status = 1;
   bool finished = false;
 };
-
-// The deck host: /api/health answers, /app/ is the isolated dashboard.
-void serve_deck_host(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
-  auto& bench = *static_cast<Bench*>(data);
-  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  if (std::strcmp(path, "/api/health") == 0) {
-    soup_server_message_set_status(msg, 200, nullptr);
-    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_STATIC, "{\"ok\":true}", 11);
-  } else if (std::strcmp(path, "/app/") == 0) {
-    soup_message_headers_append(headers, "Cross-Origin-Opener-Policy", "same-origin");
-    soup_message_headers_append(headers, "Cross-Origin-Embedder-Policy", "require-corp");
-    soup_server_message_set_status(msg, 200, nullptr);
-    soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, bench.page.data(),
-                                     bench.page.size());
-  } else {
-    soup_server_message_set_status(msg, 404, nullptr);
-  }
-}
 
 double median_of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -208,28 +170,14 @@ void print_results(Bench& bench, const nlohmann::json& result) {
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto& bench = *static_cast<Bench*>(data);
-  char* raw = jsc_value_to_string(message);
-  std::string text = raw ? raw : "";
-  g_free(raw);
+  const std::string text = vuro::bench::message_text(message);
   if (text == "settings") {
-    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), bench.settings_text.c_str());
-    webkit_script_message_reply_return_value(reply, answer);
-    g_object_unref(answer);
+    vuro::bench::reply_with(reply, message, bench.settings_text.c_str());
     return TRUE;
   }
-  JSCValue* done = jsc_value_new_null(jsc_value_get_context(message));
-  webkit_script_message_reply_return_value(reply, done);
-  g_object_unref(done);
-  if (!bench.finished) {
-    bench.finished = true;
-    nlohmann::json result = nlohmann::json::parse(text, nullptr, false);
-    if (result.is_object()) {
-      print_results(bench, result);
-    } else {
-      std::fprintf(stderr, "ipc_bench: unreadable results\n");
-    }
-    bench.desktop->quit();
-  }
+  vuro::bench::reply_with(reply, message, nullptr);
+  vuro::bench::take_results(bench.finished, text, "ipc_bench",
+                            [&bench](const nlohmann::json& result) { print_results(bench, result); }, *bench.desktop);
   return TRUE;
 }
 
@@ -264,26 +212,18 @@ int main(int argc, char** argv) {
     vuro::desktop::GtkDesktop desktop("io.ombri.vuro.bench", fs::path(), fs::path(), fs::path());
     Bench bench;
     bench.desktop = &desktop;
-    bench.page = kDashboard;
-    bench.page.replace(bench.page.find("__N__"), 5, std::to_string(n));
-    bench.page.replace(bench.page.find("__ROUNDS__"), 10, std::to_string(rounds));
-
-    SoupServer* server = soup_server_new(nullptr, nullptr);
-    soup_server_add_handler(server, nullptr, serve_deck_host, &bench, nullptr);
-    GError* error = nullptr;
-    if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-      std::fprintf(stderr, "ipc_bench: no loopback server: %s\n", error ? error->message : "unknown error");
-      if (error) g_error_free(error);
-      g_object_unref(server);
+    std::string page = kDashboard;
+    page.replace(page.find("__N__"), 5, std::to_string(n));
+    page.replace(page.find("__ROUNDS__"), 10, std::to_string(rounds));
+    vuro::bench::DeckHost host(std::move(page));
+    auto deck = host.start();
+    if (!deck) {
+      std::fprintf(stderr, "ipc_bench: %s\n", deck.message().c_str());
       return 1;
     }
-    GSList* uris = soup_server_get_uris(server);
-    const int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    const std::string deck = "http://127.0.0.1:" + std::to_string(port) + "/";
 
     vuro::app::AppOptions options;
-    options.hosts = {*vuro::url::Url::parse(deck), *vuro::url::Url::parse(deck)};
+    options.hosts = {*vuro::url::Url::parse(*deck), *vuro::url::Url::parse(*deck)};
     options.data_dir = data_dir;
     options.opener = [](const std::string&) -> vuro::Result<void> { return {}; };
     vuro::app::App app(desktop, std::move(options));
@@ -304,19 +244,11 @@ int main(int argc, char** argv) {
       // finds the host; the handler is in place before that page loads.
       if (auto set = app.setup(); !set) return set;
       bench.settings_text = app.settings_view_json();
-      WebKitWebView* view = any_web_view();
-      if (!view) return vuro::fail("the main window has no web view");
-      WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-      g_signal_connect(content, "script-message-with-reply-received::vuroBench", G_CALLBACK(on_message), &bench);
-      if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "vuroBench", nullptr))
-        return vuro::fail("the bench's message handler could not be registered");
-      return {};
+      return vuro::bench::listen_to_page("vuroBench", G_CALLBACK(on_message), &bench);
     });
     if (bench.finished) g_source_remove(timeout);
     status = run == 0 ? bench.status : run;
     for (const auto& label : desktop.labels()) desktop.close(label);
-    soup_server_disconnect(server);
-    g_object_unref(server);
   }
   std::error_code ec;
   fs::remove_all(data_dir, ec);

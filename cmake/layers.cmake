@@ -24,10 +24,11 @@ set(VURO_LAYER_EDGES
   "shell=os url web net desktop ipc"
   "offline=os url web net desktop ipc"
   "bridge=os url web net desktop"
+  "local_ai=os url web net desktop ipc"
   "updates=os url net"
   "tray=os url web desktop"
   "signin=os url web net desktop ipc"
-  "app=os url web net desktop ipc shell offline bridge tray signin"
+  "app=os url web net desktop ipc shell offline bridge tray signin local_ai"
   "main.cpp=os url web desktop desktop/gtk app")
 
 # The module of a path below src/ ("desktop/gtk/gtk_view.cpp" -> "desktop/gtk").

@@ -54,6 +54,7 @@ std::vector<ipc::Row> all_command_rows(App& app, std::shared_ptr<offline::Offlin
   auto append = [&rows](std::vector<ipc::Row> more) { std::move(more.begin(), more.end(), std::back_inserter(rows)); };
   append(offline::command_rows(app, std::move(offline)));
   append(signin::command_rows(app));
+  append(local_ai::command_rows(app, std::make_shared<local_ai::Proxy>()));
   append(pending_command_rows());
   return rows;
 }

@@ -20,6 +20,7 @@
 #include "desktop/global_shortcuts.hpp"
 #include "desktop/tray.hpp"
 #include "ipc/table.hpp"
+#include "local_ai/commands.hpp"
 #include "net/http.hpp"
 #include "offline/commands.hpp"
 #include "offline/store.hpp"
@@ -53,7 +54,9 @@ struct AppOptions {
   web::Hosts hosts;
   std::filesystem::path data_dir;  // the application data folder
   Opener opener;                   // defaults to os::open_with_system
-  unsigned workers = 4;            // async runtime threads
+  // Async runtime threads: four for the program's own tasks and one for each open
+  // local AI request, whose start and long-poll reads wait on the network.
+  unsigned workers = 4 + local_ai::MAX_OPEN_AI_REQUESTS;
   std::shared_ptr<os::Autostart> autostart;             // launch at login
   std::shared_ptr<desktop::GlobalShortcuts> shortcuts;  // system-wide presenter keys
   offline::StoreOptions offline;                        // quotas and the offline server's port
@@ -70,7 +73,8 @@ struct AppOptions {
 class App final : public shell::Services,
                   public offline::Services,
                   public bridge::Services,
-                  public signin::Services {
+                  public signin::Services,
+                  public local_ai::Services {
  public:
   App(desktop::Desktop& desktop, AppOptions options);
   // Closes every window at once, then goes without waiting for running tasks.
@@ -98,6 +102,9 @@ class App final : public shell::Services,
   os::Autostart& autostart() override { return *options_.autostart; }
   // The system-wide shortcut service; given once the desktop is up (before setup).
   void set_shortcuts(std::shared_ptr<desktop::GlobalShortcuts> shortcuts) { options_.shortcuts = std::move(shortcuts); }
+
+  // The ports model servers on this computer may use, from the current settings (local_ai_wiring.cpp).
+  [[nodiscard]] std::vector<uint16_t> model_ports() override;
 
   // The settings answer (settings_get and settings_set) as compact JSON.
   [[nodiscard]] std::string settings_view_json() override;

@@ -31,10 +31,6 @@ std::vector<ipc::Row> pending_command_rows() {
       pending("update_apply", "allow-update-apply", "deny-update-apply", true),
       pending("update_check", "allow-update-check", "deny-update-check", true),
       pending("update_status", "allow-update-status", "deny-update-status", true),
-      // The local AI proxy.
-      pending("local_ai_cancel", "allow-local-ai-cancel", "deny-local-ai-cancel", false),
-      pending("local_ai_read", "allow-local-ai-read", "deny-local-ai-read", false),
-      pending("local_ai_start", "allow-local-ai-start", "deny-local-ai-start", false),
   };
 }
 

@@ -218,13 +218,15 @@
                 return ctrl.error(e);
               }
               if (frame.length > 0 && frame[0] === 0) {
-                if (frame.length > 1) return ctrl.enqueue(frame.slice(1));
+                if (frame.length > 1) return ctrl.enqueue(frame.subarray(1)); // the answer's own buffer: no copy
                 continue; // the long poll ended without data: ask again at once
               }
               if (frame.length > 0 && frame[0] === 1) {
                 if (signal) signal.removeEventListener("abort", cancel);
                 return ctrl.close();
               }
+              // A read that the abort's cancel ended reports the abort, not the proxy's sentence.
+              if (signal && signal.aborted) return ctrl.error(aborted());
               return ctrl.error(new TypeError(new TextDecoder().decode(frame.subarray(1))));
             }
           },

@@ -398,3 +398,26 @@ test("localAi.fetch: an abort while streaming fails the next read and cancels on
   await assert.rejects(reader.read(), { name: "AbortError" });
   assert.deepEqual(sent.filter((c) => c === "local_ai_cancel").length, 1);
 });
+
+test("localAi.fetch: a read ended by the abort's cancel fails the body with AbortError", async () => {
+  const sent = [];
+  let release;
+  const ipc = (cmd) => {
+    sent.push(cmd);
+    if (cmd === "local_ai_start") return Promise.resolve({ id: 3, status: 200, headers: [] });
+    if (cmd === "local_ai_read") {
+      const cancelled = new TextEncoder().encode("\x02This request was cancelled.");
+      return new Promise((r) => (release = () => r(cancelled.buffer)));
+    }
+    return Promise.resolve(null);
+  };
+  const w = loadShim("https://deck.test/app/", { ipc });
+  const ac = new AbortController();
+  const res = await w.shell.localAi.fetch("http://127.0.0.1:11434/v1/x", { signal: ac.signal });
+  const reading = res.body.getReader().read();
+  await tick();
+  ac.abort();
+  release();
+  await assert.rejects(reading, { name: "AbortError" });
+  assert.deepEqual(sent, ["local_ai_start", "local_ai_read", "local_ai_cancel"]);
+});

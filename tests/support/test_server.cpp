@@ -350,7 +350,7 @@ void TestServer::serve(int fd) {
           std::snprintf(size, sizeof size, "%zx\r\n", data.size());
           if (!(ok = send_all(fd, std::string(size) + data + "\r\n"))) break;
         }
-        if (ok) send_all(fd, "0\r\n\r\n");
+        if (ok && !res.cut_short) send_all(fd, "0\r\n\r\n");
       }
     }
   }

@@ -49,6 +49,8 @@ struct TestResponse {
   // When not empty, the body is sent chunked, each chunk after its own pause
   // (for streamed answers); `body` is then ignored.
   std::vector<std::pair<std::chrono::milliseconds, std::string>> chunks;
+  // With chunks: the connection closes after them, without the body's last chunk.
+  bool cut_short = false;
 
   static TestResponse text(int status, std::string body, std::string content_type = "text/plain");
   static TestResponse json(int status, std::string body);

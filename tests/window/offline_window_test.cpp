@@ -200,13 +200,7 @@ class OfflineWindow : public ShellOnDesktop {
     vuro::app::AppOptions options = app_options(vuro_host->base_url(), decks->base_url());
     options.offline.preferred_port = 0;  // any free port: never the real program's
     make_app(std::move(options));
-    desktop->register_scheme("sink", [this](vuro::desktop::SchemeRequest req,
-                                             std::shared_ptr<vuro::desktop::SchemeResponder> responder) {
-      if (auto report = page_report(req.url, "sink://report/")) {
-        reports.add(report->name, json::parse(report->value.value_or("null"), nullptr, false));
-      }
-      responder->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "ok"});
-    });
+    collect_sink_reports(*desktop, reports);
   }
 
   void TearDown() override {

@@ -127,6 +127,16 @@ std::string JsonReports::dump() const {
   return out;
 }
 
+void collect_sink_reports(vuro::desktop::GtkDesktop& desktop, JsonReports& reports) {
+  desktop.register_scheme("sink", [&reports](vuro::desktop::SchemeRequest req,
+                                             std::shared_ptr<vuro::desktop::SchemeResponder> responder) {
+    if (auto report = page_report(req.url, "sink://report/")) {
+      reports.add(report->name, nlohmann::json::parse(report->value.value_or("null"), nullptr, false));
+    }
+    responder->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "ok"});
+  });
+}
+
 std::optional<nlohmann::json> wait_for_report(const JsonReports& reports, const std::string& name,
                                               const JsonReports::Test& test, std::size_t after,
                                               std::chrono::milliseconds timeout, std::size_t* at) {

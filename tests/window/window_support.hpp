@@ -113,6 +113,10 @@ class JsonReports {
   std::vector<std::pair<std::string, nlohmann::json>> list_;
 };
 
+// Registers the scheme "sink" on desktop: pages report with a request for
+// sink://report/NAME?JSON (percent-encoded), which lands in reports.
+void collect_sink_reports(vuro::desktop::GtkDesktop& desktop, JsonReports& reports);
+
 // Runs the main loop until reports.find(name, test, after, at) finds one; none when the time is up.
 [[nodiscard]] std::optional<nlohmann::json> wait_for_report(const JsonReports& reports, const std::string& name,
                                                             const JsonReports::Test& test = nullptr,

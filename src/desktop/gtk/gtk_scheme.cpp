@@ -134,6 +134,11 @@ void SchemeDispatch::finish(WebKitURISchemeRequest* request, const SchemeRespons
     webkit_uri_scheme_response_set_content_type(answer.get(), response.content_type.c_str());
   }
   SoupHeadersPtr headers(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+  // Headers set here replace the response's own, content type included: pages
+  // (fetch) read the type from these.
+  if (!response.content_type.empty()) {
+    soup_message_headers_replace(headers.get(), "Content-Type", response.content_type.c_str());
+  }
   for (const auto& [name, value] : response.headers) {
     soup_message_headers_append(headers.get(), name.c_str(), value.c_str());
   }

@@ -1,0 +1,107 @@
+#include "bench_window.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+namespace vuro::bench {
+namespace {
+
+WebKitWebView* find_web_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = children; l && !found; l = l->next) found = find_web_view(GTK_WIDGET(l->data));
+  g_list_free(children);
+  return found;
+}
+
+}  // namespace
+
+WebKitWebView* any_web_view() {
+  WebKitWebView* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l && !found; l = l->next) found = find_web_view(GTK_WIDGET(l->data));
+  g_list_free(all);
+  return found;
+}
+
+Result<void> listen_to_page(const char* name, GCallback on_message, gpointer data) {
+  WebKitWebView* view = any_web_view();
+  if (!view) return fail("the main window has no web view");
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  const std::string signal = std::string("script-message-with-reply-received::") + name;
+  g_signal_connect(content, signal.c_str(), on_message, data);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, name, nullptr)) {
+    return fail("the bench's message handler could not be registered");
+  }
+  return {};
+}
+
+std::string message_text(JSCValue* message) {
+  char* raw = jsc_value_to_string(message);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  return text;
+}
+
+void reply_with(WebKitScriptMessageReply* reply, JSCValue* message, const char* text) {
+  JSCContext* context = jsc_value_get_context(message);
+  JSCValue* answer = text ? jsc_value_new_string(context, text) : jsc_value_new_null(context);
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+}
+
+void take_results(bool& finished, const std::string& text, const char* program,
+                  const std::function<void(const nlohmann::json&)>& print, desktop::GtkDesktop& desktop) {
+  if (finished) return;
+  finished = true;
+  nlohmann::json result = nlohmann::json::parse(text, nullptr, false);
+  if (result.is_object()) {
+    print(result);
+  } else {
+    std::fprintf(stderr, "%s: unreadable results\n", program);
+  }
+  desktop.quit();
+}
+
+DeckHost::~DeckHost() {
+  if (!server_) return;
+  soup_server_disconnect(server_);
+  g_object_unref(server_);
+}
+
+Result<std::string> DeckHost::start() {
+  server_ = soup_server_new(nullptr, nullptr);
+  soup_server_add_handler(server_, nullptr, serve, this, nullptr);
+  GError* error = nullptr;
+  if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    std::string why = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return fail("no loopback server: " + why);
+  }
+  GSList* uris = soup_server_get_uris(server_);
+  const int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+void DeckHost::serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+  auto& host = *static_cast<DeckHost*>(data);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (std::strcmp(path, "/api/health") == 0) {
+    soup_server_message_set_status(msg, 200, nullptr);
+    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_STATIC, "{\"ok\":true}", 11);
+  } else if (std::strcmp(path, "/app/") == 0) {
+    soup_message_headers_append(headers, "Cross-Origin-Opener-Policy", "same-origin");
+    soup_message_headers_append(headers, "Cross-Origin-Embedder-Policy", "require-corp");
+    soup_server_message_set_status(msg, 200, nullptr);
+    soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, host.page_.data(),
+                                     host.page_.size());
+  } else {
+    soup_server_message_set_status(msg, 404, nullptr);
+  }
+}
+
+}  // namespace vuro::bench

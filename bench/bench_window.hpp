@@ -1,0 +1,57 @@
+#pragma once
+// What the window benchmarks share: a loopback deck host serving a
+// cross-origin isolated dashboard page (COOP + COEP give performance.now() a
+// fine step), and the main window's web view with a message handler through
+// which that page sends its results.
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/gtk/gtk_desktop.hpp"
+#include "os/result.hpp"
+
+namespace vuro::bench {
+
+// The first web view of any top-level window, or null.
+[[nodiscard]] WebKitWebView* any_web_view();
+
+// Registers a script message handler with reply named `name` in the main window's
+// view, calling `on_message` with `data`. Call once the window exists.
+[[nodiscard]] Result<void> listen_to_page(const char* name, GCallback on_message, gpointer data);
+
+// The text of a script message (empty when it has none).
+[[nodiscard]] std::string message_text(JSCValue* message);
+
+// Answers a script message with text, or with null when text is null.
+void reply_with(WebKitScriptMessageReply* reply, JSCValue* message, const char* text);
+
+// The page's results, taken once: the first call parses text and hands it to
+// print (a complaint naming program when it is not a JSON object) and ends the
+// main loop; later calls do nothing.
+void take_results(bool& finished, const std::string& text, const char* program,
+                  const std::function<void(const nlohmann::json&)>& print, desktop::GtkDesktop& desktop);
+
+// A loopback deck host on the main loop: /api/health answers, /app/ is the page.
+class DeckHost {
+ public:
+  explicit DeckHost(std::string page) : page_(std::move(page)) {}
+  ~DeckHost();
+  DeckHost(const DeckHost&) = delete;
+  DeckHost& operator=(const DeckHost&) = delete;
+
+  // Listens on a free port; the host's origin with a trailing "/".
+  [[nodiscard]] Result<std::string> start();
+
+ private:
+  static void serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data);
+  std::string page_;
+  SoupServer* server_ = nullptr;
+};
+
+}  // namespace vuro::bench

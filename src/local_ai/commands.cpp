@@ -1,0 +1,48 @@
+#include "local_ai/commands.hpp"
+
+#include <string>
+#include <utility>
+
+#include "ipc/args.hpp"
+
+namespace vuro::local_ai {
+
+std::vector<ipc::Row> command_rows(Services& services, std::shared_ptr<Proxy> proxy) {
+  using ipc::Runs;
+  Services* s = &services;
+  return {
+      {"local_ai_start", "allow-local-ai-start", "deny-local-ai-start", true, false, Runs::Task, nullptr,
+       [s, proxy](ipc::Call& call, ipc::Reply& reply) -> ipc::Work {
+         auto request = read_request_arg(payload_of(call));
+         if (!request) {
+           reply.error(request.message());
+           return nullptr;
+         }
+         // The settings are read here, on the main thread, fresh for every request.
+         return [proxy, request = std::move(*request), ports = s->model_ports(),
+                 agent = "OmbriVuro/" + std::string(s->version())](ipc::Reply& reply) {
+           auto head = proxy->start(request, ports, agent);
+           if (!head) return reply.error(head.message());
+           reply.json(std::move(*head));
+         };
+       }},
+      {"local_ai_read", "allow-local-ai-read", "deny-local-ai-read", true, false, Runs::Task, nullptr,
+       [proxy](ipc::Call& call, ipc::Reply& reply) -> ipc::Work {
+         auto id = ipc::read_u64(payload_of(call), "local_ai_read", "id");
+         if (!id) {
+           reply.error(id.message());
+           return nullptr;
+         }
+         return [proxy, id = *id](ipc::Reply& reply) { reply.bytes(proxy->read(id)); };
+       }},
+      {"local_ai_cancel", "allow-local-ai-cancel", "deny-local-ai-cancel", true, false, Runs::Inline,
+       [proxy](const ipc::Call& call, ipc::Reply& reply) {
+         auto id = ipc::read_u64(payload_of(call), "local_ai_cancel", "id");
+         if (!id) return reply.error(id.message());
+         proxy->cancel(*id);
+         reply.json("null");
+       }},
+  };
+}
+
+}  // namespace vuro::local_ai

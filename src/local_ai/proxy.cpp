@@ -1,0 +1,141 @@
+#include "local_ai/proxy.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "local_ai/transfer.hpp"
+
+namespace vuro::local_ai {
+namespace {
+
+constexpr std::string_view kCancelled = "This request was cancelled.";
+constexpr std::string_view kIdle = "This request was left unread for too long.";
+
+std::string send_failure_sentence(const SendFailure& failure, const std::string& target) {
+  switch (failure.kind) {
+    case SendFailure::Kind::NothingAnswering:
+      return "Nothing is answering on " + target + ". Start the model server, then try again.";
+    case SendFailure::Kind::TimedOut:
+      return target + " didn't answer in time.";
+    case SendFailure::Kind::Other:
+      break;
+  }
+  return "Couldn't reach " + target + ": " + failure.text;
+}
+
+std::string head_json(uint64_t id, const Head& head) {
+  nlohmann::ordered_json out;
+  out["id"] = id;
+  out["status"] = head.status;
+  auto pairs = nlohmann::ordered_json::array();
+  for (const auto& [name, value] : response_headers(head.headers)) pairs.push_back({name, value});
+  out["headers"] = std::move(pairs);
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Proxy::Proxy(ProxyOptions options) : options_(std::move(options)) {}
+
+Proxy::~Proxy() {
+  std::map<uint64_t, Open> open;
+  {
+    std::lock_guard lock(mutex_);
+    open.swap(open_);
+  }
+  for (auto& [id, request] : open) request.transfer->stop(std::string(kCancelled));
+}
+
+std::vector<Proxy::Open> Proxy::prune_locked(std::chrono::steady_clock::time_point now) {
+  std::vector<Open> gone;
+  for (auto it = open_.begin(); it != open_.end();) {
+    // A clock behind the entry cannot tell how long it was idle: it stays.
+    if (now >= it->second.touched && now - it->second.touched >= options_.idle) {
+      gone.push_back(std::move(it->second));
+      it = open_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return gone;
+}
+
+Result<std::string> Proxy::start(const Request& request, const std::vector<uint16_t>& allowed_ports,
+                                 std::string_view user_agent) {
+  auto checked = check_model_request(request, allowed_ports);
+  if (!checked) return checked.error();
+
+  std::vector<Open> idle;
+  bool full = false;
+  {
+    std::lock_guard lock(mutex_);
+    idle = prune_locked(options_.now());
+    // Starts still waiting for their heads count: together they cannot pass the cap.
+    full = open_.size() + starting_ >= MAX_OPEN_AI_REQUESTS;
+    if (!full) ++starting_;
+  }
+  for (Open& gone : idle) gone.transfer->stop(std::string(kIdle));
+  if (full) return fail("Too many requests to the local model at once.");
+
+  const std::string target = target_of(*checked);
+  Outgoing out{std::move(*checked), request.method == "POST", forwarded_headers(request.headers), request.body,
+               std::string(user_agent), options_.connect_timeout};
+  auto stream = std::make_shared<Stream>();
+  auto transfer = Transfer::launch(std::move(out), stream, running_);
+  auto head = transfer->wait_head(options_.head_wait);
+
+  std::lock_guard lock(mutex_);
+  --starting_;
+  if (auto* failure = std::get_if<SendFailure>(&head)) return fail(send_failure_sentence(*failure, target));
+  const uint64_t id = next_id_.fetch_add(1);
+  open_.emplace(id, Open{stream, transfer, options_.now()});
+  return head_json(id, std::get<Head>(head));
+}
+
+std::string Proxy::read(uint64_t id) {
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(id);
+    if (it == open_.end()) return not_open_answer().bytes;
+    it->second.touched = options_.now();
+    stream = it->second.stream;
+  }
+  ReadAnswer answer = stream->read(options_.read_wait);
+  if (answer.finished) forget(id, stream);
+  return std::move(answer.bytes);
+}
+
+void Proxy::forget(uint64_t id, const std::shared_ptr<Stream>& stream) {
+  std::lock_guard lock(mutex_);
+  auto it = open_.find(id);
+  if (it != open_.end() && it->second.stream == stream) open_.erase(it);
+}
+
+void Proxy::cancel(uint64_t id) {
+  std::shared_ptr<Transfer> transfer;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(id);
+    if (it == open_.end()) return;
+    transfer = std::move(it->second.transfer);
+    open_.erase(it);
+  }
+  transfer->stop(std::string(kCancelled));
+}
+
+std::size_t Proxy::open_count() const {
+  std::lock_guard lock(mutex_);
+  return open_.size();
+}
+
+std::optional<std::size_t> Proxy::queued(uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  auto it = open_.find(id);
+  if (it == open_.end()) return std::nullopt;
+  return it->second.stream->queued();
+}
+
+}  // namespace vuro::local_ai

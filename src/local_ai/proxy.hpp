@@ -1,0 +1,82 @@
+#pragma once
+// The open requests to model servers on this computer: starting one (checks,
+// send, wait for the head), reading its body frame by frame, cancelling, and
+// dropping requests nobody has read for ten minutes. One instance serves the
+// program; every method may block and runs off the main thread, except cancel.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local_ai/request.hpp"
+#include "local_ai/stream.hpp"
+#include "os/result.hpp"
+
+namespace vuro::local_ai {
+
+class Transfer;
+
+// Requests open or starting at once; a start beyond them is refused.
+inline constexpr std::size_t MAX_OPEN_AI_REQUESTS = 8;
+
+struct ProxyOptions {
+  std::chrono::milliseconds read_wait{15000};    // a read's longest wait for the next frame
+  std::chrono::milliseconds head_wait{300000};   // a start's longest wait for the status line and headers
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::seconds idle{600};                // an open request unread this long goes at the next start
+  // The monotonic clock that idle times are measured with (tests move it).
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+class Proxy {
+ public:
+  explicit Proxy(ProxyOptions options = {});
+  // Stops every open request.
+  ~Proxy();
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // Checks and sends the request and waits for its head: {"id","status","headers"}
+  // as compact JSON, or the sentence for the page. Blocks.
+  [[nodiscard]] Result<std::string> start(const Request& request, const std::vector<uint16_t>& allowed_ports,
+                                          std::string_view user_agent);
+  // One read answer (raw bytes) of request id. Blocks up to the read wait.
+  [[nodiscard]] std::string read(uint64_t id);
+  // Ends request id, if it is open. Does not block.
+  void cancel(uint64_t id);
+
+  // Requests in the table.
+  [[nodiscard]] std::size_t open_count() const;
+  // Frames waiting in request id's queue; none when it is not open.
+  [[nodiscard]] std::optional<std::size_t> queued(uint64_t id) const;
+  // Transfers whose threads are still running (their connections open).
+  [[nodiscard]] int running_transfers() const { return running_->load(); }
+
+ private:
+  struct Open {
+    std::shared_ptr<Stream> stream;
+    std::shared_ptr<Transfer> transfer;
+    std::chrono::steady_clock::time_point touched;
+  };
+  // Takes out every request idle for the idle time or more; the caller stops them.
+  std::vector<Open> prune_locked(std::chrono::steady_clock::time_point now);
+  void forget(uint64_t id, const std::shared_ptr<Stream>& stream);
+
+  ProxyOptions options_;
+  mutable std::mutex mutex_;
+  std::map<uint64_t, Open> open_;
+  std::size_t starting_ = 0;  // starts waiting for their heads
+  std::atomic<uint64_t> next_id_{1};
+  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
+};
+
+}  // namespace vuro::local_ai

@@ -1,0 +1,82 @@
+#pragma once
+// One request to a model server on its own thread (libcurl): the status line and
+// headers are handed to whoever waits for them, then the body moves into the
+// request's stream, as fast as the page reads it. No proxy, no redirects, and a
+// "localhost" that always means the loopback addresses.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "local_ai/stream.hpp"
+#include "os/headers.hpp"
+#include "url/url.hpp"
+
+namespace vuro::local_ai {
+
+// What goes out: built only from a request that passed the checks.
+struct Outgoing {
+  url::Url url;  // exactly what is sent
+  bool post = false;
+  os::Headers headers;  // already filtered
+  std::optional<std::string> body;
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{5000};
+};
+
+// The model server's status line and headers (names as the server wrote them).
+struct Head {
+  long status = 0;
+  os::Headers headers;
+};
+
+// Why no head arrived.
+struct SendFailure {
+  enum class Kind { NothingAnswering, TimedOut, Other } kind = Kind::Other;
+  std::string text;  // the HTTP library's words, for Other
+};
+
+class Transfer {
+ public:
+  // Starts the request on a thread of its own, which fills stream with the body.
+  // running counts the transfers whose threads have not ended.
+  static std::shared_ptr<Transfer> launch(Outgoing outgoing, std::shared_ptr<Stream> stream,
+                                          std::shared_ptr<std::atomic<int>> running);
+
+  // Waits up to limit for the head; a head that does not come in time stops
+  // the transfer and reads as TimedOut.
+  [[nodiscard]] std::variant<Head, SendFailure> wait_head(std::chrono::milliseconds limit);
+
+  // Ends the transfer at once (its connection closes); the stream reads why.
+  void stop(std::string why);
+
+  Transfer(Outgoing outgoing, std::shared_ptr<Stream> stream);
+  ~Transfer();
+
+ private:
+  void run();
+  // Hands the waiter its answer; only the first counts.
+  void announce(std::variant<Head, SendFailure> head);
+  friend struct TransferCallbacks;
+
+  Outgoing out_;
+  std::shared_ptr<Stream> stream_;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex mutex_;
+  std::condition_variable head_ready_;
+  std::optional<std::variant<Head, SendFailure>> head_;
+  void* multi_ = nullptr;  // the libcurl multi handle while the transfer runs, for waking it
+  void* easy_ = nullptr;   // the libcurl handle, for the callbacks (transfer thread only)
+
+  // Filled by the header callback.
+  Head pending_head_;
+};
+
+}  // namespace vuro::local_ai

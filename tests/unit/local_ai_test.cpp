@@ -1,0 +1,504 @@
+// The local AI proxy: the request checks, the header filters, the frame stream
+// and the proxy against test model servers on loopback, and the three commands
+// through the command channel with the model server's port from the settings.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_fixture.hpp"
+#include "local_ai/proxy.hpp"
+#include "local_ai/request.hpp"
+#include "local_ai/stream.hpp"
+#include "support/test_server.hpp"
+
+namespace vuro {
+namespace {
+
+using namespace std::chrono_literals;
+using local_ai::Frame;
+using local_ai::FrameKind;
+using local_ai::Proxy;
+using local_ai::ProxyOptions;
+using local_ai::Request;
+using local_ai::Stream;
+using test::TestResponse;
+using test::TestServer;
+
+const std::vector<uint16_t> kBuiltin = {11434, 1234, 8080};
+const std::string kNotOpen = std::string(1, '\x02') + "This request is no longer open.";
+const std::string kEnd(1, '\x01');
+
+Request get(std::string url, std::string method = "GET", std::optional<std::string> body = std::nullopt) {
+  return {std::move(url), std::move(method), {}, std::move(body)};
+}
+
+std::string data(std::string_view bytes) { return std::string(1, '\0') + std::string(bytes); }
+std::string error_frame(std::string_view sentence) { return std::string(1, '\x02') + std::string(sentence); }
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(LocalAiChecks, RequestsAreCheckedInOrderAndTheCheckedUrlIsWhatGoesOut) {
+  const std::string port80 =
+      "Port 80 isn't allowed. Add it under AI keys \u2192 Models on this computer, then try again.";
+  const std::string loopback = "The app reaches model servers on this computer only (localhost, 127.0.0.1, ::1).";
+  struct Case {
+    Request request;
+    std::string want;  // the URL sent, or the sentence
+  } cases[] = {
+      {get("http://localhost:11434/api/tags"), "http://localhost:11434/api/tags"},
+      {get("HTTP://LOCALHOST:11434/api/tags"), "http://localhost:11434/api/tags"},
+      {get("http://127.1.2.3:1234/v1/models?x=1#frag"), "http://127.1.2.3:1234/v1/models?x=1"},
+      {get("http://[::1]:8080/api/v0/models"), "http://[::1]:8080/api/v0/models"},
+      {get("http://0x7f.1:11434/api/tags"), "http://127.0.0.1:11434/api/tags"},
+      {get("http://2130706433:11434/api/tags"), "http://127.0.0.1:11434/api/tags"},
+      {get("http://localhost:11434/v1/a/../b"), "http://localhost:11434/v1/b"},
+      {get("/api/tags"), "Not a URL."},
+      {get("http://[::1"), "Not a URL."},
+      {get("ftp://localhost:11434/api/tags"), "Only http and https model servers."},
+      {get("http://me@localhost:11434/api/tags"), "No credentials in the URL."},
+      {get("http://:secret@localhost:11434/api/tags"), "No credentials in the URL."},
+      {get("http://192.168.1.5:11434/api/tags"), loopback},
+      {get("http://0.0.0.0:11434/api/tags"), loopback},
+      {get("http://localhost.:11434/api/tags"), loopback},
+      {get("http://[::ffff:127.0.0.1]:11434/api/tags"), loopback},
+      {get("http://[::2]:11434/api/tags"), loopback},
+      {get("http://localhost.evil.test:11434/api/tags"), loopback},
+      {get("http://localhost/api/tags"), port80},
+      {get("http://localhost:80/api/tags"), port80},
+      {get("https://localhost:443/api/tags"),
+       "Port 443 isn't allowed. Add it under AI keys \u2192 Models on this computer, then try again."},
+      {get("http://localhost:11434/v1"), "/v1 isn't a model server's path."},
+      {get("http://localhost:11434/v1/../api/pull"), "/api/pull isn't a model server's path."},
+      {get("http://localhost:11434/api/generate"), "/api/generate isn't a model server's path."},
+      {get("http://localhost:11434/API/tags"), "/API/tags isn't a model server's path."},
+      {get("http://localhost:11434/api/tags", "get"), "Only GET and POST."},
+      {get("http://localhost:11434/api/tags", "PUT"), "Only GET and POST."},
+      {get("garbage", "PUT"), "Not a URL."},
+      {get("http://localhost:11434/v1/chat", "GET", std::string(8 << 20, 'a')), "http://localhost:11434/v1/chat"},
+      {get("http://localhost:11434/v1/chat", "POST", std::string((8 << 20) + 1, 'a')), "The request is too large."},
+      // Five million two-byte characters: ten million bytes.
+      {get("http://localhost:11434/v1/chat", "POST", [] {
+         std::string s;
+         for (int i = 0; i < 5'000'000; ++i) s += "\u00e9";
+         return s;
+       }()),
+       "The request is too large."},
+  };
+  for (const auto& c : cases) {
+    auto checked = local_ai::check_model_request(c.request, kBuiltin);
+    EXPECT_EQ(checked ? checked->href() : checked.message(), c.want) << c.request.url << " " << c.request.method;
+  }
+  // An added port is allowed like the built-in ones.
+  EXPECT_TRUE(local_ai::check_model_request(get("http://localhost:9000/v1/x"), {11434, 9000}).ok());
+}
+
+TEST(LocalAiChecks, RequestArgumentIsReadStrictly) {
+  auto read = [](const char* text) {
+    const auto payload = nlohmann::json::parse(text);
+    return local_ai::read_request_arg(&payload);
+  };
+  auto ok = read(R"({"req":{"url":"u","method":"POST","headers":[["a","1"],["a","2"]],"extra":1}})");
+  ASSERT_TRUE(ok.ok()) << ok.message();
+  EXPECT_EQ(ok->headers, (os::Headers{{"a", "1"}, {"a", "2"}}));
+  EXPECT_FALSE(ok->body);
+  const std::string prefix = "invalid args `req` for command `local_ai_start`: ";
+  struct Case {
+    const char* text;
+    std::string want;
+  } cases[] = {
+      {R"({})", "invalid args `req` for command `local_ai_start`: command local_ai_start missing required key req"},
+      {R"({"req":{"method":"GET","headers":[]}})", prefix + "missing field `url`"},
+      {R"({"req":{"url":1,"method":"GET","headers":[]}})", prefix + "invalid type: integer `1`, expected a string"},
+      {R"({"req":{"url":"u","method":"GET","headers":[["a"]]}})", prefix + "invalid type: sequence, expected a pair of strings"},
+      {R"({"req":{"url":"u","method":"GET","headers":[],"body":3}})", prefix + "invalid type: integer `3`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = read(c.text);
+    EXPECT_EQ(r ? std::string("ok") : r.message(), c.want) << c.text;
+  }
+}
+
+TEST(LocalAiChecks, OnlyThreeRequestHeadersGoOutAndTheAnswerShowsVisibleOnes) {
+  EXPECT_EQ(local_ai::forwarded_headers({{"content-type", "application/json"}, {"x-api-key", "k"},
+                                         {"Authorization", "Bearer t"}, {"accept", "a"}, {"cookie", "c"},
+                                         {"accept", "b"}}),
+            (os::Headers{{"content-type", "application/json"}, {"Authorization", "Bearer t"}, {"accept", "a"},
+                         {"accept", "b"}}));
+  EXPECT_EQ(local_ai::response_headers({{"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"}, {"X-Bin", "caf\xc3\xa9"},
+                                        {"X-Twice", "1"}, {"X-Tab", "a\tb"}, {"X-Twice", "2"}}),
+            (os::Headers{{"content-type", "text/plain"}, {"x-twice", "1"}, {"x-tab", "a\tb"}, {"x-twice", "2"}}));
+}
+
+// ---- the frame stream ----
+
+TEST(LocalAiStream, ReadsJoinQueuedDataUpToOneMebibyteAndKeepTheEndForTheNextRead) {
+  Stream stream(100);
+  const std::string piece(65536, 'p');
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(stream.push({FrameKind::Data, piece}));
+  ASSERT_TRUE(stream.push({FrameKind::End, {}}));
+  stream.close();
+  auto first = stream.read(1s);
+  EXPECT_EQ(first.bytes.size(), 1u + (1u << 20));
+  EXPECT_FALSE(first.finished);
+  EXPECT_EQ(stream.queued(), 5u);  // four pieces and the End
+  auto second = stream.read(1s);
+  EXPECT_EQ(second.bytes.size(), 1u + 4 * piece.size());
+  EXPECT_EQ(stream.queued(), 0u);
+  // The End met while joining answers the next read at once.
+  const auto before = std::chrono::steady_clock::now();
+  auto third = stream.read(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(third.bytes, kEnd);
+  EXPECT_TRUE(third.finished);
+  EXPECT_EQ(stream.read(1s).bytes, kNotOpen);
+}
+
+TEST(LocalAiStream, AQueueThatEndsWithoutItsEndReadsAsAnErrorNeverAsACompleteBody) {
+  Stream ended;
+  ASSERT_TRUE(ended.push({FrameKind::Data, "half"}));
+  ended.close();
+  EXPECT_EQ(ended.read(1s).bytes, data("half"));
+  auto last = ended.read(1s);
+  EXPECT_EQ(last.bytes, error_frame("The model server's answer ended before it was complete."));
+  EXPECT_TRUE(last.finished);
+
+  // Stopped while a read waits: the frames already queued first, then the reason.
+  Stream stopped;
+  ASSERT_TRUE(stopped.push({FrameKind::Data, "a"}));
+  EXPECT_EQ(stopped.read(1s).bytes, data("a"));
+  auto waiting = std::async(std::launch::async, [&] { return stopped.read(10s); });
+  std::this_thread::sleep_for(50ms);
+  stopped.stop("This request was cancelled.");
+  EXPECT_EQ(waiting.get().bytes, error_frame("This request was cancelled."));
+  EXPECT_FALSE(stopped.push({FrameKind::Data, "late"}));
+}
+
+TEST(LocalAiStream, ASilentStreamAnswersAnEmptyFrameAfterTheWaitAndStaysOpen) {
+  Stream stream;
+  auto answer = stream.read(100ms);
+  EXPECT_EQ(answer.bytes, std::string(1, '\0'));
+  EXPECT_FALSE(answer.finished);
+  ASSERT_TRUE(stream.push({FrameKind::Error, "broken"}));
+  EXPECT_EQ(stream.read(100ms).bytes, error_frame("broken"));
+}
+
+// ---- the proxy against model servers on loopback ----
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::atomic<int64_t>> seconds = std::make_shared<std::atomic<int64_t>>(0);
+  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
+  std::function<std::chrono::steady_clock::time_point()> fn() const {
+    return [s = seconds, b = base] { return b + std::chrono::seconds(s->load()); };
+  }
+};
+
+struct ProxyFixture : ::testing::Test {
+  ProxyFixture() {
+    ProxyOptions options;
+    options.read_wait = 400ms;
+    options.head_wait = 1500ms;
+    options.connect_timeout = 2000ms;
+    options.now = clock.fn();
+    proxy = std::make_unique<Proxy>(options);
+    ports = {11434, 1234, 8080, server.port()};
+  }
+  std::string at(const std::string& path) const { return server.base_url() + path; }
+  Result<uint64_t> start(Request request) {
+    auto head = proxy->start(request, ports, "OmbriVuro/test");
+    if (!head) return head.error();
+    return nlohmann::json::parse(*head)["id"].get<uint64_t>();
+  }
+  // Every read answer of a request until it ends.
+  std::vector<std::string> read_all(uint64_t id) {
+    std::vector<std::string> answers;
+    for (int i = 0; i < 1000; ++i) {
+      answers.push_back(proxy->read(id));
+      if (answers.back().empty() || answers.back()[0] != '\0') break;
+    }
+    return answers;
+  }
+  static std::string body_of(const std::vector<std::string>& answers) {
+    std::string body;
+    for (const auto& a : answers) {
+      if (!a.empty() && a[0] == '\0') body += a.substr(1);
+    }
+    return body;
+  }
+
+  TestServer server;  // outlives the proxy
+  ManualClock clock;
+  std::vector<uint16_t> ports;
+  std::unique_ptr<Proxy> proxy;
+};
+
+TestResponse streamed(std::vector<std::pair<std::chrono::milliseconds, std::string>> chunks, bool cut = false) {
+  TestResponse r;
+  r.headers = {{"Content-Type", "application/x-ndjson"}};
+  r.chunks = std::move(chunks);
+  r.cut_short = cut;
+  return r;
+}
+
+TEST_F(ProxyFixture, AStreamedAnswerArrivesWholeWithTheHeadAndIdsCountOnlySuccessfulStarts) {
+  server.route("POST", "/api/v0/chat", streamed({{0ms, "one "}, {30ms, "two "}, {30ms, "three"}}));
+  TestResponse odd = TestResponse::text(302, "moved");
+  odd.headers.insert(odd.headers.end(), {{"Location", "http://example.test/"}, {"Set-Cookie", "s=1"},
+                                         {"X-Bin", "caf\xc3\xa9"}, {"X-Twice", "1"}, {"X-Twice", "2"}});
+  server.route("GET", "/v1/odd", odd);
+
+  Request chat = get(at("/api/v0/chat"), "POST", "{\"q\":1}");
+  chat.headers = {{"content-type", "application/json"}, {"x-api-key", "k"}, {"Authorization", "Bearer t"},
+                  {"user-agent", "page"}, {"origin", "https://ombri.test"}};
+  auto head = proxy->start(chat, ports, "OmbriVuro/test");
+  ASSERT_TRUE(head.ok()) << head.message();
+  EXPECT_EQ(*head, R"({"id":1,"status":200,"headers":[["content-type","application/x-ndjson"],)"
+                   R"(["transfer-encoding","chunked"],["connection","close"]]})");
+  EXPECT_EQ(body_of(read_all(1)), "one two three");
+  EXPECT_EQ(proxy->read(1), kNotOpen);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& sent = requests[0];
+  EXPECT_EQ(sent.body, "{\"q\":1}");
+  EXPECT_EQ(sent.header("content-type"), "application/json");
+  EXPECT_EQ(sent.header("authorization"), "Bearer t");
+  EXPECT_EQ(sent.header("user-agent"), "OmbriVuro/test");
+  EXPECT_FALSE(sent.header("x-api-key"));
+  EXPECT_FALSE(sent.header("origin"));
+  EXPECT_FALSE(sent.header("expect"));
+
+  // Refused and failed starts use no id.
+  EXPECT_EQ(start(get(at("/api/generate"))).message(), "/api/generate isn't a model server's path.");
+
+  // A redirect is handed over, never followed; set-cookie and invisible values stay out.
+  auto redirect = proxy->start(get(at("/v1/odd")), ports, "OmbriVuro/test");
+  ASSERT_TRUE(redirect.ok()) << redirect.message();
+  EXPECT_EQ(*redirect, R"({"id":2,"status":302,"headers":[["content-type","text/plain"],["location","http://example.test/"],)"
+                       R"(["x-twice","1"],["x-twice","2"],["content-length","5"],["connection","close"]]})");
+  EXPECT_EQ(body_of(read_all(2)), "moved");
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  // A GET with a body sends it, with no content type of its own.
+  server.route("GET", "/v1/models", TestResponse::json(200, "{}"));
+  ASSERT_TRUE(start(get(at("/v1/models"), "GET", "hello")).ok());
+  EXPECT_EQ(server.requests().back().method, "GET");
+  EXPECT_EQ(server.requests().back().body, "hello");
+  EXPECT_FALSE(server.requests().back().header("content-type"));
+}
+
+TEST_F(ProxyFixture, NothingListeningNamesTheServerAsTheUrlWroteIt) {
+  const uint16_t port = test::unused_port();
+  ports.push_back(port);
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(start(get("http://localhost:" + p + "/api/tags")).message(),
+            "Nothing is answering on localhost:" + p + ". Start the model server, then try again.");
+  EXPECT_EQ(start(get("http://[::1]:" + p + "/api/tags")).message(),
+            "Nothing is answering on [::1]:" + p + ". Start the model server, then try again.");
+  EXPECT_EQ(start(get("http://127.0.0.1:" + p + "/api/tags")).message(),
+            "Nothing is answering on 127.0.0.1:" + p + ". Start the model server, then try again.");
+  // A header value that cannot be sent fails the send, not the check.
+  Request bad = get(at("/v1/x"));
+  bad.headers = {{"authorization", "a\r\nX-Injected: 1"}};
+  EXPECT_EQ(start(bad).message(), "Couldn't reach 127.0.0.1:" + std::to_string(server.port()) +
+                                      ": the authorization header holds a character that can't be sent");
+  EXPECT_EQ(server.requests().size(), 0u);
+  // None of these used an id.
+  server.route("GET", "/v1/x", TestResponse::text(200, "x"));
+  EXPECT_EQ(*start(get(at("/v1/x"))), 1u);
+  // "localhost" is the loopback addresses, and no proxy from the environment is used.
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("all_proxy", "http://127.0.0.1:9", 1);
+  auto local = start(get("http://localhost:" + std::to_string(server.port()) + "/v1/x"));
+  ::unsetenv("http_proxy");
+  ::unsetenv("all_proxy");
+  ASSERT_TRUE(local.ok()) << local.message();
+  EXPECT_EQ(*local, 2u);
+  EXPECT_EQ(server.requests().back().header("host"), "localhost:" + std::to_string(server.port()));
+}
+
+TEST_F(ProxyFixture, AServerThatNeverAnswersTimesOutAndOneThatGoesQuietGetsEmptyFrames) {
+  server.route("GET", "/v1/never", TestResponse::hanging());
+  EXPECT_EQ(start(get(at("/v1/never"))).message(), "127.0.0.1:" + std::to_string(server.port()) + " didn't answer in time.");
+  EXPECT_EQ(proxy->open_count(), 0u);
+
+  server.route("GET", "/v1/slow", streamed({{0ms, "first"}, {1200ms, "second"}}));
+  auto id = start(get(at("/v1/slow")));
+  ASSERT_TRUE(id.ok()) << id.message();
+  EXPECT_EQ(proxy->read(*id), data("first"));
+  EXPECT_EQ(proxy->read(*id), std::string(1, '\0'));  // the read wait passed
+  EXPECT_EQ(proxy->open_count(), 1u);
+  EXPECT_EQ(body_of(read_all(*id)), "second");
+}
+
+TEST_F(ProxyFixture, AServerThatDropsMidBodyIsAnErrorAfterTheDataItSent) {
+  server.route("GET", "/v1/drop", streamed({{0ms, "partial"}}, true));
+  auto id = start(get(at("/v1/drop")));
+  ASSERT_TRUE(id.ok()) << id.message();
+  auto answers = read_all(*id);
+  ASSERT_GE(answers.size(), 2u);
+  EXPECT_EQ(body_of(answers), "partial");
+  const std::string& last = answers.back();
+  EXPECT_EQ(last.rfind(error_frame("The model server stopped: "), 0), 0u) << last;
+  EXPECT_GT(last.size(), error_frame("The model server stopped: ").size());
+  EXPECT_EQ(proxy->read(*id), kNotOpen);
+}
+
+TEST_F(ProxyFixture, CancelEndsAWaitingReadAsAnErrorAndClosesTheConnection) {
+  server.route("GET", "/v1/long", streamed({{0ms, "a"}, {30s, "never"}}));
+  ProxyOptions options;
+  options.read_wait = 10s;
+  proxy = std::make_unique<Proxy>(options);
+  auto id = start(get(at("/v1/long")));
+  ASSERT_TRUE(id.ok()) << id.message();
+  EXPECT_EQ(proxy->read(*id), data("a"));
+  auto waiting = std::async(std::launch::async, [&] { return proxy->read(*id); });
+  std::this_thread::sleep_for(100ms);
+  const auto before = std::chrono::steady_clock::now();
+  proxy->cancel(*id);
+  EXPECT_EQ(waiting.get(), error_frame("This request was cancelled."));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(proxy->read(*id), kNotOpen);
+  proxy->cancel(*id);  // no longer open: nothing happens
+  proxy->cancel(777);
+  EXPECT_TRUE(eventually([&] { return proxy->running_transfers() == 0; })) << "the transfer still runs";
+}
+
+TEST_F(ProxyFixture, AnUnreadRequestStopsReadingAt64FramesAndLosesNothing) {
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> chunks;
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    std::string piece = "piece " + std::to_string(i) + ";";
+    chunks.emplace_back(0ms, piece);
+    expected += piece;
+  }
+  server.route("GET", "/v1/many", streamed(chunks));
+  auto id = start(get(at("/v1/many")));
+  ASSERT_TRUE(id.ok()) << id.message();
+  ASSERT_TRUE(eventually([&] { return proxy->queued(*id) == 64u; })) << proxy->queued(*id).value_or(0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(proxy->queued(*id), 64u);
+  EXPECT_EQ(body_of(read_all(*id)), expected);
+}
+
+TEST_F(ProxyFixture, TwoReadsOfOneIdTakeTurnsAndNeverShareData) {
+  server.route("GET", "/v1/two", streamed({{0ms, "A"}, {300ms, "B"}}));
+  auto id = start(get(at("/v1/two")));
+  ASSERT_TRUE(id.ok()) << id.message();
+  ASSERT_TRUE(eventually([&] { return proxy->queued(*id) == 1u; }));
+  auto one = std::async(std::launch::async, [&] { return proxy->read(*id); });
+  auto two = std::async(std::launch::async, [&] { return proxy->read(*id); });
+  std::vector<std::string> got = {one.get(), two.get()};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{data("A"), data("B")}));
+}
+
+TEST_F(ProxyFixture, EightRequestsAtOnceAndIdleOnesGoAfterTenMinutes) {
+  server.route("GET", "/v1/hold", streamed({{0ms, "x"}, {30s, "never"}}));
+  const std::string too_many = "Too many requests to the local model at once.";
+  ASSERT_TRUE(start(get(at("/v1/hold"))).ok());  // id 1 at 0 s
+  *clock.seconds = 300;
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(start(get(at("/v1/hold"))).ok());  // ids 2..8 at 300 s
+  EXPECT_EQ(start(get(at("/v1/hold"))).message(), too_many);
+  *clock.seconds = 599;
+  EXPECT_EQ(start(get(at("/v1/hold"))).message(), too_many);
+  // Reading touches: id 1 read at 599 s stays another ten minutes.
+  EXPECT_EQ(proxy->read(1), data("x"));
+  *clock.seconds = 900;  // ids 2..8 idle for 600 s
+  auto ninth = start(get(at("/v1/hold")));
+  ASSERT_TRUE(ninth.ok()) << ninth.message();
+  EXPECT_EQ(*ninth, 9u);
+  EXPECT_EQ(proxy->open_count(), 2u);
+  for (uint64_t id = 2; id <= 8; ++id) EXPECT_EQ(proxy->read(id), kNotOpen) << id;
+  EXPECT_TRUE(eventually([&] { return proxy->running_transfers() == 2; })) << proxy->running_transfers();
+  // A clock behind the entries measures nothing: they stay.
+  *clock.seconds = -5000;
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(start(get(at("/v1/hold"))).ok());
+  EXPECT_EQ(start(get(at("/v1/hold"))).message(), too_many);
+}
+
+TEST_F(ProxyFixture, StartsStillWaitingForTheirHeadsCountAgainstTheCap) {
+  server.route("GET", "/v1/never", TestResponse::hanging());
+  std::vector<std::future<Result<uint64_t>>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(std::async(std::launch::async, [this] { return start(get(at("/v1/never"))); }));
+  }
+  ASSERT_TRUE(server.wait_for_requests(8, 5s));
+  EXPECT_EQ(start(get(at("/v1/never"))).message(), "Too many requests to the local model at once.");
+  for (auto& w : waiting) EXPECT_EQ(w.get().message(), "127.0.0.1:" + std::to_string(server.port()) + " didn't answer in time.");
+  // Once they gave up, there is room again.
+  server.route("GET", "/v1/ok", TestResponse::text(200, "ok"));
+  EXPECT_EQ(*start(get(at("/v1/ok"))), 1u);
+}
+
+// ---- the commands, as the dashboard calls them ----
+
+TEST(LocalAiCommands, TheDashboardStartsReadsAndCancelsOnAPortFromTheSettings) {
+  TestServer model;
+  model.route("POST", "/v1/chat/completions", streamed({{0ms, "data: 1\n\n"}, {20ms, "data: 2\n\n"}}));
+  test::AppFixture f;
+  {
+    std::ofstream(f.dir / "settings.json") << R"({"localAiPorts":[)" << model.port() << "]}";
+  }
+  f.start();
+  auto call = [&](const std::string& command, const std::string& body) {
+    desktop::SchemeRequest r;
+    r.label = "main";
+    r.page_url = "https://ombri.test/app/";
+    r.method = "POST";
+    r.url = "ipc://localhost/" + command;
+    r.headers = {{"Origin", "https://ombri.test"}, {"Content-Type", "application/json"}};
+    r.body = body;
+    return f.desktop.request("ipc", r)->wait(f.desktop, 15000).value_or(desktop::SchemeResponse{});
+  };
+  const std::string url = model.base_url() + "/v1/chat/completions";
+  auto started = call("local_ai_start", R"({"req":{"url":")" + url + R"(","method":"POST","headers":[],"body":"{}"}})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(nlohmann::json::parse(started.body)["id"], 1);
+  std::string body;
+  for (int i = 0; i < 20; ++i) {
+    auto read = call("local_ai_read", R"({"id":1})");
+    ASSERT_EQ(read.status, 200);
+    EXPECT_EQ(read.content_type, "application/octet-stream");
+    if (read.body == kEnd) break;
+    ASSERT_EQ(read.body[0], '\0');
+    body += read.body.substr(1);
+  }
+  EXPECT_EQ(body, "data: 1\n\ndata: 2\n\n");
+  auto cancelled = call("local_ai_cancel", R"({"id":1})");
+  EXPECT_EQ(cancelled.status, 200);
+  EXPECT_EQ(cancelled.body, "null");
+  EXPECT_EQ(call("local_ai_read", R"({"id":1})").body, kNotOpen);
+
+  // The port stops being allowed when the settings drop it.
+  ASSERT_TRUE(f.app->settings().update([](shell::Settings& s) { s.localAiPorts.clear(); }).ok());
+  auto refused = call("local_ai_start", R"({"req":{"url":")" + url + R"(","method":"POST","headers":[],"body":null}})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "Port " + std::to_string(model.port()) +
+                              " isn't allowed. Add it under AI keys \u2192 Models on this computer, then try again.");
+  // Only a bad id fails a read or a cancel.
+  auto bad = call("local_ai_read", R"({"id":-1})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "invalid args `id` for command `local_ai_read`: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(call("local_ai_cancel", R"({"id":"1"})").status, 400);
+}
+
+}  // namespace
+}  // namespace vuro

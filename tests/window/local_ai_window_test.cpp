@@ -1,0 +1,154 @@
+// The local AI proxy in a real window: the dashboard page on the deck host
+// streams a chunked answer from a model server on loopback through the page
+// script's localAi.fetch, checks every byte in order, then aborts a second
+// answer halfway, which cancels its request in the shell. The model server's
+// port reaches the shell through the settings' extra ports. Pages report to
+// a "sink" scheme of the test's own. Needs a display (run under xvfb-run).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "support/test_server.hpp"
+#include "window_support.hpp"
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using namespace vuro::test;
+
+namespace {
+
+constexpr int kChunks = 120;
+constexpr int kChunkBytes = 3000;
+// Byte i of the streamed answer: every value, in an order a shuffle would break.
+char answer_byte(size_t i) { return static_cast<char>((i * 31 + i / 7) & 0xFF); }
+
+std::string dashboard_page(uint16_t model_port) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(model_port);
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>dashboard</title></head><body><script>\n"
+         "const BASE = " + json(base).dump() + ";\nconst TOTAL = " + std::to_string(kChunks * kChunkBytes) + ";\n" +
+         R"JS(
+  const report = (name, value) =>
+    fetch("sink://report/" + name + "?" + encodeURIComponent(JSON.stringify(value === undefined ? null : value)))
+      .catch(() => {});
+  const ai = window.__vuroShell.localAi;
+  (async () => {
+    try {
+      const res = await ai.fetch(BASE + "/v1/stream", {
+        method: "post", headers: { "Content-Type": "application/json", "X-Api-Key": "k" }, body: "{\"stream\":true}",
+      });
+      const reader = res.body.getReader();
+      let at = 0, same = true, pieces = 0;
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        pieces++;
+        for (let k = 0; k < value.length; k++, at++) {
+          if (same && value[k] !== ((at * 31 + Math.floor(at / 7)) & 255)) same = false;
+        }
+      }
+      report("streamed", { status: res.status, type: res.headers.get("content-type"), length: at, same, pieces });
+    } catch (e) {
+      report("streamed", { error: String(e) });
+    }
+    try {
+      const ac = new AbortController();
+      const res = await ai.fetch(BASE + "/v1/slow", { signal: ac.signal });
+      const reader = res.body.getReader();
+      const first = await reader.read();
+      ac.abort();
+      let failure = null;
+      try {
+        await reader.read();
+      } catch (e) {
+        failure = e.name;
+      }
+      const after = new Uint8Array(await window.__vuroIpc.invoke("local_ai_read", { id: 2 }));
+      report("aborted", {
+        first: new TextDecoder().decode(first.value), failure,
+        after: after[0] + ":" + new TextDecoder().decode(after.subarray(1)),
+      });
+    } catch (e) {
+      report("aborted", { error: String(e) });
+    }
+  })();
+</script></body></html>)JS";
+}
+
+class LocalAiWindow : public ShellOnDesktop {
+ protected:
+  LocalAiWindow() : ShellOnDesktop("vuro-localaiwin", 500ms) {}
+
+  void SetUp() override {
+    ShellOnDesktop::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    model = std::make_unique<TestServer>();
+    vuro_host = std::make_unique<TestServer>();
+    decks = std::make_unique<TestServer>();
+
+    TestResponse stream;
+    stream.headers = {{"Content-Type", "application/x-ndjson"}};
+    for (int c = 0; c < kChunks; ++c) {
+      std::string piece(kChunkBytes, '\0');
+      for (int k = 0; k < kChunkBytes; ++k) piece[k] = answer_byte(size_t(c) * kChunkBytes + k);
+      stream.chunks.emplace_back(c % 10 == 0 ? 5ms : 0ms, std::move(piece));
+    }
+    model->route("POST", "/v1/stream", stream);
+    TestResponse slow;
+    slow.chunks = {{0ms, "first"}, {60s, "never"}};
+    model->route("GET", "/v1/slow", slow);
+
+    vuro_host->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+    vuro_host->route("GET", "/app/", TestResponse::text(200, dashboard_page(model->port()), "text/html; charset=utf-8"));
+
+    std::ofstream(data_dir / "settings.json") << R"({"localAiPorts":[)" << model->port() << "]}";
+    make_desktop();
+    make_app(app_options(vuro_host->base_url(), decks->base_url()));
+    collect_sink_reports(*desktop, reports);
+  }
+
+  void TearDown() override {
+    ShellOnDesktop::TearDown();
+    decks.reset();
+    vuro_host.reset();
+    model.reset();
+  }
+
+  std::unique_ptr<TestServer> model, vuro_host, decks;
+  JsonReports reports;
+};
+
+TEST_F(LocalAiWindow, TheDashboardStreamsAModelAnswerThroughTheShellAndAbortsAnother) {
+  ASSERT_TRUE(app->setup().ok());
+  auto streamed = wait_for_report(reports, "streamed");
+  ASSERT_TRUE(streamed) << "the dashboard never reported; main shows " << desktop->url("main").value_or("(none)")
+                        << "\nreports:\n" << reports.dump();
+  ASSERT_FALSE(streamed->contains("error")) << streamed->dump();
+  EXPECT_EQ((*streamed)["status"], 200);
+  EXPECT_EQ((*streamed)["type"], "application/x-ndjson");
+  EXPECT_EQ((*streamed)["length"], kChunks * kChunkBytes);
+  EXPECT_EQ((*streamed)["same"], true);
+  EXPECT_GE((*streamed)["pieces"].get<int>(), 2) << "the answer came in one piece: nothing streamed";
+  // The model server saw the page's request with only the headers that pass.
+  auto sent = model->requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].body, "{\"stream\":true}");
+  EXPECT_EQ(sent[0].header("content-type"), "application/json");
+  EXPECT_FALSE(sent[0].header("x-api-key"));
+  EXPECT_EQ(sent[0].header("user-agent"), "OmbriVuro/0.3.1");
+
+  auto aborted = wait_for_report(reports, "aborted");
+  ASSERT_TRUE(aborted) << reports.dump();
+  EXPECT_EQ(*aborted, json::parse(R"({"first":"first","failure":"AbortError","after":"2:This request is no longer open."})"));
+}
+
+}  // namespace

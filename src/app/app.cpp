@@ -251,6 +251,9 @@ std::optional<std::string> App::focused_window() const {
 
 // ---- events ----
 
+void App::refresh_tray() {}
+
+
 void App::emit_to_main(std::string_view event, std::string payload_json) {
   desktop_.post([this, script = web::emit_script(event, payload_json)]() mutable {
     if (desktop_.has_window(desktop::kMainLabel)) desktop_.evaluate(desktop::kMainLabel, std::move(script));

@@ -16,6 +16,7 @@
 
 #include "bridge/services.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/dialogs.hpp"
 #include "desktop/global_shortcuts.hpp"
 #include "ipc/table.hpp"
 #include "net/http.hpp"
@@ -53,6 +54,7 @@ struct AppOptions {
   std::shared_ptr<os::Autostart> autostart;             // launch at login
   std::shared_ptr<desktop::GlobalShortcuts> shortcuts;  // system-wide presenter keys
   offline::StoreOptions offline;                        // quotas and the offline server's port
+  std::shared_ptr<desktop::Dialogs> dialogs;            // native message and folder dialogs
 };
 
 class App final : public shell::Services, public offline::Services, public bridge::Services {
@@ -108,6 +110,9 @@ class App final : public shell::Services, public offline::Services, public bridg
   void main_to_launcher(std::optional<std::string> next = std::nullopt) override;
   // Label of the focused window, else "main" when it exists, else none. Main thread.
   std::optional<std::string> focused_window() const;
+
+  // Rebuilds the tray menu and the app menu's update item from the current state. Main thread.
+  void refresh_tray();
 
   // Events to the main window's page, the payload already compact JSON; any thread, fire-and-forget.
   void emit_to_main(std::string_view event, std::string payload_json) override;

@@ -19,6 +19,7 @@
 #include "desktop/dialogs.hpp"
 #include "desktop/global_shortcuts.hpp"
 #include "ipc/table.hpp"
+#include "local/deck_folders.hpp"
 #include "net/http.hpp"
 #include "offline/commands.hpp"
 #include "offline/store.hpp"
@@ -55,6 +56,7 @@ struct AppOptions {
   std::shared_ptr<desktop::GlobalShortcuts> shortcuts;  // system-wide presenter keys
   offline::StoreOptions offline;                        // quotas and the offline server's port
   std::shared_ptr<desktop::Dialogs> dialogs;            // native message and folder dialogs
+  local::LocalOptions local;                            // deck folders (data_dir filled from above)
 };
 
 class App final : public shell::Services, public offline::Services, public bridge::Services {
@@ -114,6 +116,15 @@ class App final : public shell::Services, public offline::Services, public bridg
   // Rebuilds the tray menu and the app menu's update item from the current state. Main thread.
   void refresh_tray();
 
+  // Deck folders on this computer (list, phases, servers); shared with their tasks.
+  local::DeckFolders& deck_folders() { return *local_; }
+  // Ends every deck folder's development server and install, bounded; runs when the App goes.
+  void stop_all_servers();
+  // Whether a deck folder's development server is running.
+  [[nodiscard]] bool presenting_folder() const;
+  // The native dialogs, or null when the program has none.
+  [[nodiscard]] desktop::Dialogs* dialogs() const { return options_.dialogs.get(); }
+
   // Events to the main window's page, the payload already compact JSON; any thread, fire-and-forget.
   void emit_to_main(std::string_view event, std::string payload_json) override;
   // For tasks: runs work on the main thread with this App while it lives; once
@@ -141,6 +152,8 @@ class App final : public shell::Services, public offline::Services, public bridg
   void on_refused_redirect(const std::string& label);
   void run_actions(std::string_view label, const std::vector<shell::Action>& actions);
   void send_back(std::string_view label);
+  // Gives the deck folders' services their way to the main thread (local_wiring.cpp).
+  void connect_deck_folders();
 
   desktop::Desktop& desktop_;
   AppOptions options_;
@@ -151,6 +164,8 @@ class App final : public shell::Services, public offline::Services, public bridg
   shell::SettingsStore settings_;
   // Shared with the offline tasks, which may still run after the App is gone.
   std::shared_ptr<offline::OfflineStore> offline_;
+  // Shared with the deck folder tasks; its servers are stopped when the App goes.
+  std::shared_ptr<local::DeckFolders> local_;
   ipc::Table commands_;
   std::unique_ptr<os::TaskPool> tasks_;
   std::once_flag http_once_;

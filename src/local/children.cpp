@@ -79,47 +79,76 @@ ExecPlan make_plan(const RuntimeCommand& command, const std::filesystem::path& f
   return plan;
 }
 
-// In the forked program: exec, or report errno on the status pipe and end.
+// What the keeper and the program tell the starter through the status pipe.
+struct StatusMessage {
+  int kind;   // kProgramPid or kExecErrno
+  int value;
+};
+constexpr int kProgramPid = 1;
+constexpr int kExecErrno = 2;
+
+void send_status(int fd, int kind, int value) {
+  StatusMessage m{kind, value};
+  (void)!::write(fd, &m, sizeof m);  // smaller than PIPE_BUF: written whole
+}
+
+// In the forked program: its own process group, then exec (or report errno).
 [[noreturn]] void exec_program(const ExecPlan& plan, int status_fd) {
+  ::setpgid(0, 0);
   sigset_t none;
   sigemptyset(&none);
   for (int sig : {SIGCHLD, SIGUSR1, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_DFL);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (::chdir(plan.folder.c_str()) == 0) ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
-  int err = errno;
-  (void)!::write(status_fd, &err, sizeof err);
+  send_status(status_fd, kExecErrno, errno);
   ::_exit(127);
 }
 
-// The keeper: leads the group, runs the program as its own child, passes its end
-// on as its own, and ends the whole group when this program is gone.
+// Ends what is left of the program's group and collects every process that was
+// handed to the keeper (it is their subreaper), for at most two seconds.
+void end_group(pid_t group) {
+  ::kill(-group, SIGKILL);
+  const timespec pause{0, 10 * 1000 * 1000};
+  for (int i = 0; i < 200; ++i) {
+    int st = 0;
+    pid_t done = ::waitpid(-1, &st, WNOHANG);
+    if (done < 0 && errno == ECHILD) return;
+    if (done <= 0) ::nanosleep(&pause, nullptr);
+  }
+}
+
+// The keeper: runs the program as its child in a group of the program's own, and
+// when the program ends, or this program dies, ends the rest of that group.
 [[noreturn]] void run_keeper(const ExecPlan& plan, pid_t parent, int status_fd) {
   sigset_t set = keeper_signals();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   pid_t program = ::fork();
   if (program < 0) {
-    int err = errno;
-    (void)!::write(status_fd, &err, sizeof err);
+    send_status(status_fd, kExecErrno, errno);
     ::_exit(127);
   }
   if (program == 0) exec_program(plan, status_fd);
+  ::setpgid(program, program);
+  send_status(status_fd, kProgramPid, program);
   ::close(status_fd);
   const timespec tick{0, 250 * 1000 * 1000};
   for (;;) {
     siginfo_t info;
-    int sig = ::sigtimedwait(&set, &info, &tick);
+    (void)::sigtimedwait(&set, &info, &tick);
     if (::getppid() != parent) {
       // This program is gone: nothing of the group may stay.
-      ::kill(0, SIGKILL);
+      end_group(program);
       ::_exit(137);
-    }
-    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT) {
-      // Sent to the keeper alone: the program gets it too (a group signal reached it already).
-      if (info.si_pid != 0) ::kill(program, sig);
-      continue;
     }
     int status = 0;
     pid_t done = ::waitpid(program, &status, WNOHANG);
-    if (done != program) continue;
+    if (done != program) {
+      // Orphans handed to the keeper are collected as they end.
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      continue;
+    }
+    end_group(program);
     if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
     int killed = WTERMSIG(status);
     ::signal(killed, SIG_DFL);
@@ -230,8 +259,7 @@ Result<std::shared_ptr<Child>> Child::start(const RuntimeCommand& command, const
     constexpr int kStatusFd = 3;
     if (null_in < 0 || ::dup2(null_in, STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 ||
         ::dup2(out[1], STDERR_FILENO) < 0 || ::dup2(status[1], kStatusFd) < 0) {
-      int err = errno;
-      (void)!::write(status[1], &err, sizeof err);
+      send_status(status[1], kExecErrno, errno);
       ::_exit(127);
     }
     // Nothing of this program's own descriptors stays with the keeper or the program.
@@ -250,15 +278,22 @@ Result<std::shared_ptr<Child>> Child::start(const RuntimeCommand& command, const
   ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
   (void)out_write.close();
   (void)status_write.close();
-  std::shared_ptr<Child> child(new Child(pid, open_pidfd(pid)));
+  // The keeper names the program (whose pid is its group); an exec that fails says why.
+  pid_t group = -1;
   int err = 0;
-  ssize_t n;
-  while ((n = ::read(status_read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  for (;;) {
+    StatusMessage m{};
+    ssize_t n = ::read(status_read.get(), &m, sizeof m);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof m)) break;
+    if (m.kind == kProgramPid) group = m.value;
+    if (m.kind == kExecErrno) err = m.value;
   }
-  if (n == static_cast<ssize_t>(sizeof err)) {
+  std::shared_ptr<Child> child(new Child(pid, group > 0 ? group : pid, open_pidfd(pid)));
+  if (err != 0 || group <= 0) {
     ::close(out[0]);
-    (void)child->wait_for(milliseconds(2000));
-    return failed(err);
+    (void)child->wait_for(milliseconds(3000));
+    return failed(err != 0 ? err : ECHILD);
   }
   start_reader(out[0], std::move(sink));
   return child;
@@ -276,7 +311,7 @@ Child::~Child() {
         }
       }).detach();
     } catch (const std::exception&) {
-      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
       int st = 0;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
@@ -324,20 +359,12 @@ std::optional<ExitStatus> Child::wait_for(milliseconds timeout) {
 }
 
 void Child::signal_group(int sig) {
-  // The group outlives its leader while any member runs, so it is signalled even
-  // after the keeper has ended.
-  ::kill(-pid_, sig);
+  std::lock_guard lock(mutex_);
+  // Once the keeper is collected, the group it cleaned up is gone and its number may be reused.
+  if (!reap_locked()) ::kill(-group_, sig);
 }
 
-void Child::stop(milliseconds grace) {
-  signal_group(SIGTERM);
-  if (wait_for(grace)) {
-    signal_group(SIGKILL);  // what the program left behind in its group
-    return;
-  }
-  signal_group(SIGKILL);
-  (void)wait_for(milliseconds(1000));
-}
+void Child::stop(milliseconds grace) { stop_children({std::shared_ptr<Child>(std::shared_ptr<Child>(), this)}, grace); }
 
 void stop_children(const std::vector<std::shared_ptr<Child>>& children, milliseconds grace) {
   for (const auto& c : children) c->signal_group(SIGTERM);
@@ -347,7 +374,13 @@ void stop_children(const std::vector<std::shared_ptr<Child>>& children, millisec
     (void)c->wait_for(std::max(left, milliseconds(0)));
   }
   for (const auto& c : children) c->signal_group(SIGKILL);
-  for (const auto& c : children) (void)c->wait_for(milliseconds(1000));
+  for (const auto& c : children) {
+    // The keeper ends within its own two-second clean-up; one that does not is ended itself.
+    if (!c->wait_for(milliseconds(2500))) {
+      ::kill(c->pid(), SIGKILL);
+      (void)c->wait_for(milliseconds(500));
+    }
+  }
 }
 
 std::optional<uint16_t> free_port() {

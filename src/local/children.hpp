@@ -39,8 +39,9 @@ struct ExitStatus {
 // The variables set over the inherited environment for a child of this command.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> child_environment(const RuntimeCommand& command);
 
-// One started child: its keeper's pid is the process group. Dropping it neither
-// stops nor waits for the process; a background reaper collects it.
+// One started child: a keeper process (its pid) running the program, whose pid
+// is the program's process group. Dropping it neither stops nor waits for the
+// process; a background reaper collects it.
 class Child {
  public:
   // Starts the command in folder, its output (both streams) line by line into sink.
@@ -52,6 +53,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   [[nodiscard]] pid_t pid() const { return pid_; }
+  // The program's process group (its pid).
+  [[nodiscard]] pid_t group() const { return group_; }
   // True while the process has not ended (never waits).
   [[nodiscard]] bool alive();
   // Waits at most timeout for the end; the status once ended.
@@ -63,11 +66,12 @@ class Child {
   void signal_group(int sig);
 
  private:
-  Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  Child(pid_t pid, pid_t group, int pidfd) : pid_(pid), group_(group), pidfd_(pidfd) {}
   // Collects the status when the process has ended; true when it has.
   bool reap_locked();
 
   pid_t pid_;
+  pid_t group_;
   int pidfd_;  // -1 when the kernel gives none; then waits poll
   std::mutex mutex_;
   std::optional<ExitStatus> status_;

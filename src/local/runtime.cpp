@@ -138,7 +138,11 @@ Runtime node_runtime(const fs::path& node, const fs::path& npm) {
 
 std::optional<Runtime> detect_runtime(const EnvReader& env, const fs::path& data_dir,
                                       const std::optional<fs::path>& folder) {
-  const auto dirs = candidate_dirs(env, data_dir);
+  return choose_runtime(candidate_dirs(env, data_dir), managed_bun_dir(data_dir), folder);
+}
+
+std::optional<Runtime> choose_runtime(const std::vector<fs::path>& dirs, const fs::path& managed_dir,
+                                      const std::optional<fs::path>& folder) {
   const auto bun = find_program(dirs, "bun");
   const auto node = find_program(dirs, "node");
   std::optional<fs::path> npm;
@@ -153,7 +157,7 @@ std::optional<Runtime> detect_runtime(const EnvReader& env, const fs::path& data
     runtime.extra_dirs = {bun->parent_path()};
     if (node) runtime.extra_dirs.push_back(node->parent_path());
     runtime.kind = RuntimeKind::Bun;
-    runtime.managed = path_within(*bun, managed_bun_dir(data_dir));
+    runtime.managed = path_within(*bun, managed_dir);
     return runtime;
   }
   if (node && npm) return node_runtime(*node, *npm);

@@ -68,6 +68,11 @@ std::string too_large(uint64_t max_bytes) {
   return "The Bun download is larger than " + size_text(max_bytes) + "; not installing it.";
 }
 
+// The reader's description of damaged data, in a sentence.
+Error damaged(std::string_view why) {
+  return fail("The bun executable in the archive is damaged (" + std::string(why) + ").");
+}
+
 // A disk failure: the system's reason for the page, the path for the log.
 Error disk_error(std::string_view doing, const fs::path& path, int err) {
   std::string reason = std::strerror(err);
@@ -232,12 +237,12 @@ Result<void> unpack_bun(std::string_view zip_bytes, std::string_view asset, cons
     char spare;
     // Reading on past the stated size makes the reader check the CRC and catch extra data.
     const zip_int64_t n = room ? zip_fread(entry.get(), data.data() + filled, room) : zip_fread(entry.get(), &spare, 1);
-    if (n < 0) return fail(std::string(zip_file_strerror(entry.get())));
+    if (n < 0) return damaged(zip_file_strerror(entry.get()));
     if (n == 0) break;
-    if (room == 0) return fail("The bun executable in the archive is damaged.");
+    if (room == 0) return damaged("longer than its stated size");
     filled += static_cast<size_t>(n);
   }
-  if (filled != data.size()) return fail("The bun executable in the archive is damaged.");
+  if (filled != data.size()) return damaged("shorter than its stated size");
 
   // Only now, with the whole executable in hand, does anything reach the disk.
   std::error_code ec;

@@ -24,6 +24,7 @@ set(VURO_LAYER_EDGES
   "shell=os url web net desktop ipc"
   "offline=os url web net desktop ipc"
   "bridge=os url web net desktop"
+  "local=os url web net desktop ipc"
   "updates=os url net"
   "local=os url web net desktop ipc"
   "app=os url web net desktop ipc shell offline bridge local"

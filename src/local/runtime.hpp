@@ -56,6 +56,11 @@ using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 [[nodiscard]] std::optional<std::filesystem::path> find_program(const std::vector<std::filesystem::path>& dirs,
                                                                 std::string_view name);
 [[nodiscard]] Runtime node_runtime(const std::filesystem::path& node, const std::filesystem::path& npm);
+// The choice among the given candidate folders (detect_runtime's second half;
+// tests pass their own folders).
+[[nodiscard]] std::optional<Runtime> choose_runtime(const std::vector<std::filesystem::path>& dirs,
+                                                    const std::filesystem::path& managed_dir,
+                                                    const std::optional<std::filesystem::path>& folder);
 // Chooses Bun or Node.js; a folder keeping package-lock.json runs with Node.js when node and npm exist.
 [[nodiscard]] std::optional<Runtime> detect_runtime(const EnvReader& env, const std::filesystem::path& data_dir,
                                                     const std::optional<std::filesystem::path>& folder);

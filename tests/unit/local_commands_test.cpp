@@ -21,6 +21,7 @@
 #include "os/files.hpp"
 #include "url/url.hpp"
 #include "support/local_fixture.hpp"
+#include "support/test_server.hpp"
 
 namespace vuro {
 namespace {
@@ -37,7 +38,8 @@ struct Answer {
 // Deck folders of a test: its own PATH ("{bin}" stands for the test's own bin
 // folder) and HOME, short deadlines, answered dialogs.
 struct Decks {
-  explicit Decks(std::string path_var, local::Deadlines deadlines = short_deadlines())
+  explicit Decks(std::string path_var, local::Deadlines deadlines = short_deadlines(),
+                 std::optional<local::BunSource> bun = std::nullopt)
       : work(test::make_temp_dir("vuro-decks")),
         dialogs(std::make_shared<desktop::FakeDialogs>()),
         f(test::test_hosts(), [&](app::AppOptions& o) {
@@ -46,6 +48,7 @@ struct Decks {
           if (auto at = path_var.find("{bin}"); at != std::string::npos) path_var.replace(at, 5, (work / "bin").string());
           o.local.env = test::env_of({{"PATH", path_var}, {"HOME", (work / "home").string()}});
           o.local.deadlines = deadlines;
+          o.local.bun = bun;
         }) {
     std::filesystem::create_directories(work / "home");
     f.start();
@@ -344,6 +347,25 @@ TEST(LocalCommands, OpenAndCreateAnswerEachWayOut) {
   EXPECT_EQ(c.call("local_create", {{"name", "other"}}).body, local::kAlreadyChoosing);
   c.dialogs->answer_folder(std::nullopt);
   EXPECT_EQ(c.answer_of(waiting).body, "null");
+}
+
+TEST(LocalCommands, OneBunInstallAtATimeReportedUnderTheRuntimeKey) {
+  test::TestServer server;
+  test::TestResponse slow = test::TestResponse::text(503, "busy");
+  slow.delay = 800ms;
+  server.route("GET", "/bun.zip", slow);
+  local::BunSource source{server.base_url() + "/bun.zip", "bun-linux-x64-baseline", std::string(64, 'a'), 1 << 20};
+  Decks d("/usr/bin:/bin", Decks::short_deadlines(), source);
+  auto first = d.send("runtime_install_bun");
+  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  EXPECT_EQ(d.call("runtime_install_bun").body, "Bun is already being installed — give it a moment.");
+  auto failed = d.answer_of(first);
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body.rfind("Couldn't download Bun", 0), 0u) << failed.body;
+  EXPECT_EQ(d.events(), (std::vector<std::string>{"runtime=installing", "runtime=error"}));
+  auto lines = d.log("runtime");
+  EXPECT_EQ(lines.front(), "Downloading Bun 1.4.3 …");
+  EXPECT_EQ(lines.back(), "✗ " + failed.body);
 }
 
 pid_t listener_group(uint16_t port) {

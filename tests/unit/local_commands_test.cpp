@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <chrono>
 #include <fstream>
@@ -155,6 +160,7 @@ bool group_gone(pid_t pgid) {
 
 // The process group of the server listening on port, from /proc (0 when none).
 pid_t listener_group(uint16_t port);
+
 
 TEST(LocalCommands, OpenTrustPresentAndStopAFolderWithNodeAndNpm) {
   Decks d("/usr/bin:/bin");
@@ -366,6 +372,56 @@ TEST(LocalCommands, OneBunInstallAtATimeReportedUnderTheRuntimeKey) {
   auto lines = d.log("runtime");
   EXPECT_EQ(lines.front(), "Downloading Bun 1.4.3 …");
   EXPECT_EQ(lines.back(), "✗ " + failed.body);
+}
+
+// Run by the next test in a program of its own (never alone): presents a deck,
+// prints its server's process group, and waits to be killed.
+TEST(LocalCommands, DISABLED_ProgramThatGetsKilledWhileItsServerRuns) {
+  if (std::getenv("VURO_TEST_KILLED_PROGRAM") == nullptr) GTEST_SKIP();
+  Decks d("/usr/bin:/bin");
+  test::copy_fixture("engine", d.work);
+  auto deck = test::copy_fixture("engine-deck", d.work);
+  const std::string path = d.open(deck)["path"];
+  ASSERT_EQ(d.call("local_present", {{"path", path}, {"view", "vuro"}}).body, "null");
+  const uint16_t port = port_of(d.row(path)["url"]);
+  std::printf("GROUP %d PORT %u\n", static_cast<int>(listener_group(port)), port);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(300s);
+}
+
+TEST(LocalCommands, AProgramKilledWithSigkillLeavesNoServerBehind) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t program = ::fork();
+  if (program == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::setenv("VURO_TEST_KILLED_PROGRAM", "1", 1);
+    ::execl("/proc/self/exe", "unit_tests", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=LocalCommands.DISABLED_ProgramThatGetsKilledWhileItsServerRuns", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (text.find("GROUP ") == std::string::npos || text.find('\n', text.find("GROUP ")) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int group = 0;
+  unsigned port = 0;
+  auto at = text.find("GROUP ");
+  if (at != std::string::npos) std::sscanf(text.c_str() + at, "GROUP %d PORT %u", &group, &port);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  ASSERT_GT(group, 0) << text;
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(::kill(-group, 0) != 0 && errno == ESRCH) << "the server's process group outlived the program";
+  EXPECT_FALSE(local::port_answers(static_cast<uint16_t>(port), 300ms));
 }
 
 pid_t listener_group(uint16_t port) {

@@ -26,7 +26,6 @@ set(VURO_LAYER_EDGES
   "bridge=os url web net desktop"
   "local=os url web net desktop ipc"
   "updates=os url net"
-  "local=os url web net desktop ipc"
   "app=os url web net desktop ipc shell offline bridge local"
   "main.cpp=os url web desktop desktop/gtk app")
 

@@ -1,5 +1,7 @@
 #include "local/commands.hpp"
 
+#include <functional>
+#include <string_view>
 #include <utility>
 
 #include "ipc/args.hpp"
@@ -22,6 +24,15 @@ void answer(Reply& reply, const Result<void>& result) {
   reply.json("null");
 }
 
+// An inline row whose one argument is the folder's "path".
+ipc::Handler on_path(std::string_view command, std::function<void(const std::string& path, Reply& reply)> run) {
+  return [command, run = std::move(run)](const Call& call, Reply& reply) {
+    auto path = ipc::read_string(payload_of(call), command, "path");
+    if (!path) return reply.error(path.message());
+    run(*path, reply);
+  };
+}
+
 }  // namespace
 
 std::vector<ipc::Row> command_rows(std::shared_ptr<DeckFolders> folders) {
@@ -38,27 +49,24 @@ std::vector<ipc::Row> command_rows(std::shared_ptr<DeckFolders> folders) {
          reply.json(f->registry().logs_json(*path, *since));
        }},
       {"local_reveal", "allow-local-reveal", "deny-local-reveal", true, true, Runs::Inline,
-       [f](const Call& call, Reply& reply) {
-         auto path = ipc::read_string(payload_of(call), "local_reveal", "path");
-         if (!path) return reply.error(path.message());
-         auto folder = f->folders().known(*path);
-         if (!folder) return reply.error(folder.message());
-         answer(reply, f->services().reveal(folder->path));
-       }},
+       on_path("local_reveal",
+               [f](const std::string& path, Reply& reply) {
+                 auto folder = f->folders().known(path);
+                 if (!folder) return reply.error(folder.message());
+                 answer(reply, f->services().reveal(folder->path));
+               })},
       {"local_stop", "allow-local-stop", "deny-local-stop", true, true, Runs::Inline,
-       [f](const Call& call, Reply& reply) {
-         auto path = ipc::read_string(payload_of(call), "local_stop", "path");
-         if (!path) return reply.error(path.message());
-         f->stop(*path);
-         reply.json("null");
-       }},
+       on_path("local_stop",
+               [f](const std::string& path, Reply& reply) {
+                 f->stop(path);
+                 reply.json("null");
+               })},
       {"local_forget", "allow-local-forget", "deny-local-forget", true, true, Runs::Inline,
-       [f](const Call& call, Reply& reply) {
-         auto path = ipc::read_string(payload_of(call), "local_forget", "path");
-         if (!path) return reply.error(path.message());
-         f->forget(*path);
-         reply.json("null");
-       }},
+       on_path("local_forget",
+               [f](const std::string& path, Reply& reply) {
+                 f->forget(path);
+                 reply.json("null");
+               })},
       {"runtime_status", "allow-runtime-status", "deny-runtime-status", true, true, Runs::Inline,
        [f](const Call&, Reply& reply) { reply.json(runtime_status_json(f->runtime_status(), true)); }},
       {"local_open", "allow-local-open", "deny-local-open", true, true, Runs::Task, nullptr,

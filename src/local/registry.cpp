@@ -162,6 +162,14 @@ uint64_t Registry::stops(const std::string& key) {
   return records_[key].stops;
 }
 
+void Registry::take_children(Record& r, std::vector<std::shared_ptr<Child>>& taken) {
+  ++r.stops;
+  if (r.child) taken.push_back(std::move(r.child));
+  if (r.job) taken.push_back(std::move(r.job));
+  r.child.reset();
+  r.job.reset();
+}
+
 std::optional<uint16_t> Registry::kill_server(const std::string& key, std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<Child>> taken;
   std::optional<uint16_t> port;
@@ -169,11 +177,7 @@ std::optional<uint16_t> Registry::kill_server(const std::string& key, std::chron
     std::lock_guard lock(mutex_);
     Record& r = records_[key];
     port = std::exchange(r.port, std::nullopt);
-    ++r.stops;
-    if (r.child) taken.push_back(std::move(r.child));
-    if (r.job) taken.push_back(std::move(r.job));
-    r.child.reset();
-    r.job.reset();
+    take_children(r, taken);
   }
   if (!taken.empty()) stop_children(taken, grace);
   return port;
@@ -183,13 +187,7 @@ void Registry::stop_all(std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<Child>> taken;
   {
     std::lock_guard lock(mutex_);
-    for (auto& [key, r] : records_) {
-      ++r.stops;
-      if (r.child) taken.push_back(std::move(r.child));
-      if (r.job) taken.push_back(std::move(r.job));
-      r.child.reset();
-      r.job.reset();
-    }
+    for (auto& [key, r] : records_) take_children(r, taken);
   }
   if (!taken.empty()) stop_children(taken, grace);
 }

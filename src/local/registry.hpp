@@ -116,6 +116,8 @@ class Registry {
     uint64_t stops = 0;
   };
   void push_line(const std::string& key, std::string line);
+  // Takes the record's server and job out (to be ended outside the lock) and counts a stop.
+  static void take_children(Record& r, std::vector<std::shared_ptr<Child>>& taken);
 
   PhaseListener listener_;
   mutable std::mutex mutex_;

@@ -193,7 +193,8 @@ TEST(LocalCommands, OpenTrustPresentAndStopAFolderWithNodeAndNpm) {
   EXPECT_EQ(lines[2], "$ npm install --no-audit --no-fund");
   EXPECT_TRUE(contains(lines, "ombri-deck.js dev --port " + std::to_string(port) + " --host 127.0.0.1 --strictPort"));
   EXPECT_TRUE(contains(lines, "ready on http://127.0.0.1:")) << "the engine's colour codes are cleaned off";
-  EXPECT_EQ(lines.back(), "✓ Running at http://127.0.0.1:" + std::to_string(port) + "/");
+  // The server's own lines may come around ours.
+  EXPECT_TRUE(contains(lines, "✓ Running at http://127.0.0.1:" + std::to_string(port) + "/"));
   EXPECT_EQ(d.events(), (std::vector<std::string>{path + "=installing", path + "=starting", path + "=running"}));
   EXPECT_TRUE(d.f.app->presenting_folder());
   auto items = d.f.app->deck_folders().tray_items();

@@ -187,10 +187,7 @@ Result<void> install_bun(const net::HttpClient& http, const BunSource& source, c
   }
   log("✓ SHA-256 matches Bun's published checksum.");
 
-  auto unpacked = unpack_bun(*body, source.asset, managed_dir);
-  if (!unpacked) return unpacked;
-  log("✓ Bun is ready.");
-  return {};
+  return unpack_bun(*body, source.asset, managed_dir);
 }
 
 Result<void> unpack_bun(std::string_view zip_bytes, std::string_view asset, const fs::path& folder) {

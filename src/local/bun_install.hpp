@@ -30,8 +30,12 @@ struct BunSource {
 // Where the install reports progress: the "runtime" record's log lines.
 using LogLine = std::function<void(std::string_view line)>;
 
+// The last line of a successful install, logged by the caller once its phase is idle.
+inline constexpr std::string_view kBunReady = "✓ Bun is ready.";
+
 // Downloads, checks and unpacks into managed_dir; answers the failure sentence.
-// Blocking: runs on the task pool. Nothing is written before the checksum matches.
+// Logs the download's and the checksum's lines. Blocking: runs on the task pool.
+// Nothing is written before the checksum matches.
 [[nodiscard]] Result<void> install_bun(const net::HttpClient& http, const BunSource& source,
                                        const std::filesystem::path& managed_dir, const LogLine& log);
 

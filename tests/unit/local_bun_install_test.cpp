@@ -67,8 +67,7 @@ TEST_F(BunInstall, DownloadsChecksUnpacksAndRenamesIntoTheManagedFolder) {
 
   auto done = install(source(zip, "/release"));
   ASSERT_TRUE(done.ok()) << done.message();
-  EXPECT_EQ(log_, (std::vector<std::string>{"Downloading Bun 1.4.3 …", "✓ SHA-256 matches Bun's published checksum.",
-                                            "✓ Bun is ready."}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"Downloading Bun 1.4.3 …", "✓ SHA-256 matches Bun's published checksum."}));
   EXPECT_EQ(vuro::os::read_file(managed() / "bun").value(), kProgram);
   EXPECT_FALSE(fs::exists(managed() / "bun.download"));
   struct stat st {};

@@ -242,6 +242,7 @@ Result<std::string> DeckFolders::install_managed_bun(std::shared_ptr<const net::
     return installed.error();
   }
   registry_->set_phase(key, Phase::Idle);
+  registry_->append_log(key, kBunReady);
   return runtime_status_json(runtime_status(), true);
 }
 

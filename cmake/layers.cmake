@@ -28,7 +28,8 @@ set(VURO_LAYER_EDGES
   "updates=os url net"
   "tray=os url web desktop"
   "signin=os url web net desktop ipc"
-  "app=os url web net desktop ipc shell offline bridge tray signin local_ai"
+  "app=os url web net desktop ipc shell offline bridge tray signin local_ai local"
+  "local=os url web net desktop ipc"
   "main.cpp=os url web desktop desktop/gtk app")
 
 # The module of a path below src/ ("desktop/gtk/gtk_view.cpp" -> "desktop/gtk").

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "app/menu.hpp"
+#include "app/local_wiring.hpp"
+#include "local/commands.hpp"
 #include "app/pending_commands.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/commands.hpp"
@@ -49,12 +51,14 @@ bool sends_away(const std::vector<Action>& actions, std::string_view label) {
 }
 
 // Every module's rows, in one table.
-std::vector<ipc::Row> all_command_rows(App& app, std::shared_ptr<offline::OfflineStore> offline) {
+std::vector<ipc::Row> all_command_rows(App& app, std::shared_ptr<offline::OfflineStore> offline,
+                                       std::shared_ptr<local::DeckFolders> folders) {
   std::vector<ipc::Row> rows = shell::command_rows(app);
   auto append = [&rows](std::vector<ipc::Row> more) { std::move(more.begin(), more.end(), std::back_inserter(rows)); };
   append(offline::command_rows(app, std::move(offline)));
   append(signin::command_rows(app));
   append(local_ai::command_rows(app, std::make_shared<local_ai::Proxy>()));
+  append(local::command_rows(std::move(folders)));
   append(pending_command_rows());
   return rows;
 }
@@ -98,7 +102,8 @@ App::App(desktop::Desktop& desktop, AppOptions options)
     : desktop_(desktop),
       options_(std::move(options)),
       offline_(std::make_shared<offline::OfflineStore>(options_.data_dir, with_tray_refresh(options_.offline, *this))),
-      commands_(all_command_rows(*this, offline_)),
+      local_(make_deck_folders(*this, options_)),
+      commands_(all_command_rows(*this, offline_, local_)),
       tasks_(std::make_unique<os::TaskPool>(options_.workers)),
       main_gate_(std::make_shared<MainGate>()) {
   main_gate_->desktop = &desktop_;
@@ -112,6 +117,7 @@ App::App(desktop::Desktop& desktop, AppOptions options)
   bridge_options.on_recent_changed = [this] { refresh_tray(); };
   bridge_ = std::make_unique<bridge::Bridge>(*this, std::move(bridge_options));
   sign_in_ = make_sign_in();
+  connect_deck_folders();
 }
 
 App::~App() {
@@ -124,6 +130,7 @@ App::~App() {
   quitting_->store(true);
   // A probe still waiting on the network is left unanswered rather than waited for.
   tasks_->abandon();
+  stop_all_servers();
 }
 
 std::shared_ptr<const net::HttpClient> App::shared_http() {

@@ -21,6 +21,7 @@
 #include "desktop/tray.hpp"
 #include "ipc/table.hpp"
 #include "local_ai/commands.hpp"
+#include "local/deck_folders.hpp"
 #include "net/http.hpp"
 #include "offline/commands.hpp"
 #include "offline/store.hpp"
@@ -65,6 +66,7 @@ struct AppOptions {
   std::vector<std::string> args;  // the first start's arguments, program path first (a link among them)
   // Makes this program the handler of its links; unset (tests): the desktop is left alone.
   std::function<Result<void>()> register_links;
+  local::LocalOptions local;                            // deck folders (data_dir filled from above)
 };
 
 // The real registration of the program's links for the user running it.
@@ -139,6 +141,15 @@ class App final : public shell::Services,
   // What deck folders and updates give the tray menu (tray_wiring.cpp). Set before setup.
   tray::Hooks& tray_hooks() { return tray_hooks_; }
 
+  // Deck folders on this computer (list, phases, servers); shared with their tasks.
+  local::DeckFolders& deck_folders() { return *local_; }
+  // Ends every deck folder's development server and install, bounded; runs when the App goes.
+  void stop_all_servers();
+  // Whether a deck folder's development server is running.
+  [[nodiscard]] bool presenting_folder() const;
+  // The native dialogs, or null when the program has none.
+  [[nodiscard]] desktop::Dialogs* dialogs() const { return options_.dialogs.get(); }
+
   // Events to the main window's page, the payload already compact JSON; any thread, fire-and-forget.
   void emit_to_main(std::string_view event, std::string payload_json) override;
   // For tasks: runs work on the main thread with this App while it lives; once
@@ -173,6 +184,8 @@ class App final : public shell::Services,
   [[nodiscard]] std::shared_ptr<signin::SignIn> make_sign_in();
   void setup_links();
   void take_links(const std::vector<std::string>& args);
+  // Gives the deck folders' services their way to the main thread (local_wiring.cpp).
+  void connect_deck_folders();
 
   desktop::Desktop& desktop_;
   AppOptions options_;
@@ -183,6 +196,8 @@ class App final : public shell::Services,
   shell::SettingsStore settings_;
   // Shared with the offline tasks, which may still run after the App is gone.
   std::shared_ptr<offline::OfflineStore> offline_;
+  // Shared with the deck folder tasks; its servers are stopped when the App goes.
+  std::shared_ptr<local::DeckFolders> local_;
   ipc::Table commands_;
   std::unique_ptr<os::TaskPool> tasks_;
   std::once_flag http_once_;

@@ -16,17 +16,6 @@ ipc::Row pending(std::string_view name, std::string_view allow_id, std::string_v
 
 std::vector<ipc::Row> pending_command_rows() {
   return {
-      // Deck folders on this computer and the runtime that serves them.
-      pending("local_create", "allow-local-create", "deny-local-create", true),
-      pending("local_forget", "allow-local-forget", "deny-local-forget", true),
-      pending("local_list", "allow-local-list", "deny-local-list", true),
-      pending("local_logs", "allow-local-logs", "deny-local-logs", true),
-      pending("local_open", "allow-local-open", "deny-local-open", true),
-      pending("local_present", "allow-local-present", "deny-local-present", true),
-      pending("local_reveal", "allow-local-reveal", "deny-local-reveal", true),
-      pending("local_stop", "allow-local-stop", "deny-local-stop", true),
-      pending("runtime_install_bun", "allow-runtime-install-bun", "deny-runtime-install-bun", true),
-      pending("runtime_status", "allow-runtime-status", "deny-runtime-status", true),
       // Updates of the program.
       pending("update_apply", "allow-update-apply", "deny-update-apply", true),
       pending("update_check", "allow-update-check", "deny-update-check", true),

@@ -171,7 +171,7 @@ TEST(Dispatch, SettingsSetThatCannotSaveSaysSoAndKeepsTheChange) {
 TEST(Dispatch, CommandsOfFeaturesNotBuiltSayTheyAreNotAvailable) {
   AppFixture f;
   f.start();
-  auto a = call(f, "local_list", "{}");
+  auto a = call(f, "update_status", "{}");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, app::kNotAvailable);
 }

@@ -3,7 +3,6 @@
 // program folder, an update server on loopback, and Services in memory.
 
 #include <sodium.h>
-#include <zip.h>
 
 #include <array>
 #include <atomic>
@@ -23,6 +22,7 @@
 
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/zip_maker.hpp"
 #include "updates/installer.hpp"
 #include "updates/services.hpp"
 #include "updates/updates.hpp"
@@ -83,42 +83,6 @@ struct TestKey {
            "\n" + base64(std::string(reinterpret_cast<const char*>(global.data()), global.size())) + "\n";
   }
 };
-
-struct ZipEntry {
-  std::string name;     // a folder's name ends with '/'
-  std::string content;  // a link's target for a link
-  uint32_t mode = 0100644;
-};
-
-// A ZIP archive of the entries, with Unix modes, made with libzip.
-inline std::string make_zip(const std::vector<ZipEntry>& entries) {
-  const auto dir = make_temp_dir("vuro-zip");
-  const auto path = dir / "package.zip";
-  int error = 0;
-  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  EXPECT_NE(zip, nullptr);
-  for (const ZipEntry& e : entries) {
-    zip_int64_t index;
-    if (!e.name.empty() && e.name.back() == '/') {
-      index = zip_dir_add(zip, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* source = zip_source_buffer(zip, e.content.data(), e.content.size(), 0);
-      index = zip_file_add(zip, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    }
-    EXPECT_GE(index, 0) << e.name;
-    zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, e.mode << 16);
-  }
-  EXPECT_EQ(zip_close(zip), 0);
-  std::string bytes;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
-    std::fclose(f);
-  }
-  remove_temp_dir(dir);
-  return bytes;
-}
 
 // The released program folder at `version`, as an update package holds it.
 inline std::vector<ZipEntry> program_entries(const std::string& version) {

@@ -1,0 +1,259 @@
+// Deck folders, measured in one real window.
+//
+// present  From the start of a present (what local_present's task runs) to the
+//          deck window reporting that it shows the development server's first
+//          page, beside the same dev command started by hand and polled every
+//          10 ms until it answers. Each run alternates which side goes first;
+//          the program's side stops its server (closing the window) after each run.
+// logs     A dev server that prints 10,000 lines a second while local_logs is
+//          polled every 100 ms from the main loop, as a page would: how many
+//          lines arrived, how many the poller missed, and the program's CPU time
+//          (all its threads, not the children) as a share of one core.
+//
+// The deck folders are made in a temporary folder from the stand-in deck engine
+// (tests/fixtures/local/engine) and Vite from the npm test tools; Node.js and npm
+// come from PATH.
+//
+// Usage: folders_bench [--runs N] [--logs-seconds S]   (needs a display; bench/folders provides one)
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "desktop/fake/fake_dialogs.hpp"
+#include "desktop/gtk/gtk_desktop.hpp"
+#include "local/children.hpp"
+#include "os/autostart.hpp"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+class NoAutostart final : public vuro::os::Autostart {
+ public:
+  vuro::Result<void> enable() override { return {}; }
+  vuro::Result<void> disable() override { return {}; }
+  vuro::Result<bool> is_enabled() const override { return false; }
+};
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+void pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto end = Clock::now() + timeout;
+  while (!done() && Clock::now() < end) g_main_context_iteration(nullptr, FALSE) || (g_usleep(500), true);
+}
+
+struct Summary {
+  double median, low, high;
+};
+Summary summarise(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+// The same dev command by hand: npm run dev with the port, polled every 10 ms.
+double by_hand(const fs::path& deck) {
+  auto port = vuro::local::free_port().value_or(0);
+  const std::string p = std::to_string(port);
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (chdir(deck.c_str()) != 0) _exit(127);
+    execlp("npm", "npm", "run", "dev", "--", "--port", p.c_str(), "--host", "127.0.0.1", "--strictPort", nullptr);
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  while (!vuro::local::port_answers(port, 300ms)) std::this_thread::sleep_for(10ms);
+  double took = ms_since(start);
+  kill(-pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  kill(-pid, SIGKILL);
+  return took;
+}
+
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 7;
+  int log_seconds = 10;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--logs-seconds") log_seconds = std::max(1, std::atoi(argv[i + 1]));
+  }
+  const fs::path root = VURO_SOURCE_DIR;
+  const fs::path tools = root / "tests/fixtures/local/tools/node_modules";
+  if (!fs::exists(tools / ".bin/vite")) {
+    std::fprintf(stderr, "folders_bench: run scripts/deps test first (Vite from npm)\n");
+    return 1;
+  }
+  char tmpl[] = "/tmp/vuro-folders-bench-XXXXXX";
+  const fs::path work = mkdtemp(tmpl);
+  // A Vite deck whose page reports that it is shown.
+  const fs::path vite = work / "vite-deck";
+  write(vite / "package.json", R"({"name":"bench-deck","private":true,"scripts":{"dev":"vite"}})");
+  write(vite / "index.html", "<!doctype html><title>bench</title><h1>bench</h1>"
+                             "<script>fetch('sink://report/shown')</script>");
+  fs::create_directory_symlink(tools, vite / "node_modules");
+  // A chatty server: 100 lines every 10 ms.
+  const fs::path chatty = work / "chatty";
+  write(chatty / "package.json", R"({"name":"chatty","private":true,"scripts":{"dev":"node server.js"}})");
+  write(chatty / "server.js", R"(const http = require("http");
+const port = Number(process.argv[process.argv.indexOf("--port") + 1]);
+http.createServer((q, s) => s.end("ok")).listen(port, "127.0.0.1");
+let n = 0;
+setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " + (n++) + " of the chatty dev server\n"; process.stdout.write(out); }, 10);
+)");
+  fs::create_directories(chatty / "node_modules");
+
+  gtk_init(&argc, &argv);
+  auto desktop = std::make_unique<vuro::desktop::GtkDesktop>("io.ombri.vuro.bench", fs::path(), fs::path(), fs::path());
+  auto dialogs = std::make_shared<vuro::desktop::FakeDialogs>();
+  vuro::app::AppOptions options;
+  options.hosts = {*vuro::url::Url::parse("http://127.0.0.1:9/"), *vuro::url::Url::parse("http://127.0.0.1:9/")};
+  options.data_dir = work / "data";
+  fs::create_directories(options.data_dir);
+  options.opener = [](const std::string&) -> vuro::Result<void> { return {}; };
+  options.autostart = std::make_shared<NoAutostart>();
+  options.dialogs = dialogs;
+  options.offline.preferred_port = 0;
+  auto app = std::make_unique<vuro::app::App>(*desktop, std::move(options));
+  app->register_builtin_schemes();
+  std::atomic<bool> shown{false};
+  desktop->register_scheme("sink", [&](vuro::desktop::SchemeRequest req, std::shared_ptr<vuro::desktop::SchemeResponder> r) {
+    if (req.url.rfind("sink://report/shown", 0) == 0) shown = true;
+    r->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "ok"});
+  });
+  auto& folders = app->deck_folders();
+  for (const auto& deck : {vite, chatty}) folders.folders().remember(deck.string(), deck.filename().string(), 1);
+
+  std::vector<double> answered;  // when the program saw the server answer (phase running)
+  auto by_program = [&]() -> double {
+    shown = false;
+    auto start = Clock::now();
+    double running_at = -1;
+    std::atomic<bool> done{false};
+    std::string failure;
+    std::thread task([&] {
+      auto r = folders.present(vite.string(), "vuro");
+      if (!r) failure = r.message();
+      done = true;
+    });
+    pump_until([&] {
+      if (running_at < 0 && folders.registry().state(vite.string()).phase == vuro::local::Phase::Running) {
+        running_at = ms_since(start);
+      }
+      return shown.load() || (done.load() && !failure.empty());
+    }, 60s);
+    double took = ms_since(start);
+    answered.push_back(running_at);
+    task.join();
+    if (!failure.empty() || !shown) {
+      std::fprintf(stderr, "present failed: %s\n", failure.c_str());
+      return -1;
+    }
+    folders.stop(vite.string());
+    pump_until([&] { return !desktop->has_window("vuro"); }, 10s);
+    return took;
+  };
+
+  // Warm-up: the first Vite start builds its dependency cache; a window's first web process.
+  (void)by_hand(vite);
+  (void)by_program();
+  answered.clear();
+  std::vector<double> program, hand;
+  for (int i = 0; i < runs; ++i) {
+    if (i % 2 == 0) {
+      program.push_back(by_program());
+      hand.push_back(by_hand(vite));
+    } else {
+      hand.push_back(by_hand(vite));
+      program.push_back(by_program());
+    }
+  }
+  auto p = summarise(program);
+  auto h = summarise(hand);
+  std::printf("present (Vite, Node.js/npm), %d runs, ms: median [min..max]\n", runs);
+  std::printf("  by hand, polled every 10 ms until it answers   %7.1f [%.1f..%.1f]\n", h.median, h.low, h.high);
+  std::printf("  local_present until the deck window shows it   %7.1f [%.1f..%.1f]\n", p.median, p.low, p.high);
+  auto a = summarise(answered);
+  std::printf("  local_present until the server answered        %7.1f [%.1f..%.1f]\n", a.median, a.low, a.high);
+  std::printf("  added by the program                           %7.1f ms (%+.1f%%)\n", p.median - h.median,
+              100.0 * (p.median - h.median) / h.median);
+
+  // Logs: present the chatty server, then poll as a page would.
+  std::thread present_chatty([&] { (void)folders.present(chatty.string(), "vuro"); });
+  present_chatty.join();
+  pump_until([] { return false; }, 500ms);
+  uint64_t since = 0, received = 0, missed = 0;
+  {
+    auto first = json::parse(folders.registry().logs_json(chatty.string(), 0));
+    since = first["next"];
+  }
+  const uint64_t start_lines = since;
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  auto start = Clock::now();
+  // The poll runs from the main loop, which otherwise sleeps, as in the program.
+  struct Poll {
+    vuro::local::Registry* registry;
+    std::string key;
+    uint64_t *since, *received, *missed;
+  } poll{&folders.registry(), chatty.string(), &since, &received, &missed};
+  guint source = g_timeout_add(
+      100,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Poll*>(data);
+        auto answer = json::parse(p->registry->logs_json(p->key, *p->since));
+        const uint64_t next = answer["next"];
+        *p->received += answer["lines"].size();
+        *p->missed += (next - *p->since) - answer["lines"].size();
+        *p->since = next;
+        return G_SOURCE_CONTINUE;
+      },
+      &poll);
+  while (Clock::now() - start < std::chrono::seconds(log_seconds)) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(source);
+  const double wall = ms_since(start) / 1000.0;
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  auto cpu = [](const rusage& r) {
+    return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
+  };
+  std::printf("logs (a dev server writing 10,000 lines/s, local_logs every 100 ms, %d s)\n", log_seconds);
+  std::printf("  lines appended %.0f/s, received %llu, missed %llu\n", (since - start_lines) / wall,
+              static_cast<unsigned long long>(received), static_cast<unsigned long long>(missed));
+  std::printf("  program CPU %.1f%% of one core\n", 100.0 * (cpu(after) - cpu(before)) / wall);
+
+  folders.stop(chatty.string());
+  app.reset();
+  desktop.reset();
+  fs::remove_all(work);
+  return 0;
+}

@@ -1,0 +1,106 @@
+#pragma once
+// The outside programs a deck folder runs (package installs, the starter, the
+// development server). Each is started from an argument vector, never through a
+// shell, under a small keeper process that leads the child's own process group:
+// the keeper ends the whole group when this program dies (parent-death signal,
+// also checked by polling), so no server outlives us, even after SIGKILL.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "local/command_lines.hpp"
+#include "os/result.hpp"
+
+namespace vuro::local {
+
+// Where a child's output lines go, one call per line (from its reader threads).
+using LineSink = std::function<void(std::string_view line)>;
+
+// How a child ended.
+struct ExitStatus {
+  int code = 0;      // exit code, when signal is 0
+  int signal = 0;    // the signal that ended it, or 0
+  [[nodiscard]] bool success() const { return signal == 0 && code == 0; }
+};
+// "exit code: 1", "exit code: 0x80000003" (highest bit set), "signal: 9".
+[[nodiscard]] std::string describe_exit(const ExitStatus& status);
+
+// The variables set over the inherited environment for a child of this command.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> child_environment(const RuntimeCommand& command);
+
+// One started child: a keeper process (its pid) running the program, whose pid
+// is the program's process group. Dropping it neither stops nor waits for the
+// process; a background reaper collects it.
+class Child {
+ public:
+  // Starts the command in folder, its output (both streams) line by line into sink.
+  // Error: "Couldn't start {command line}: {reason}".
+  [[nodiscard]] static Result<std::shared_ptr<Child>> start(const RuntimeCommand& command,
+                                                            const std::filesystem::path& folder, LineSink sink);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // The program's process group (its pid).
+  [[nodiscard]] pid_t group() const { return group_; }
+  // True while the process has not ended (never waits).
+  [[nodiscard]] bool alive();
+  // Waits at most timeout for the end; the status once ended.
+  [[nodiscard]] std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+  // SIGTERM to the whole group, up to grace for the end, then SIGKILL to the group
+  // and a short bounded wait. Safe to call more than once.
+  void stop(std::chrono::milliseconds grace);
+  // Signals the group without waiting (the first half of stop, for stopping many at once).
+  void signal_group(int sig);
+
+ private:
+  Child(pid_t pid, pid_t group, int pidfd) : pid_(pid), group_(group), pidfd_(pidfd) {}
+  // Collects the status when the process has ended; true when it has.
+  bool reap_locked();
+
+  pid_t pid_;
+  pid_t group_;
+  int pidfd_;  // -1 when the kernel gives none; then waits poll
+  std::mutex mutex_;
+  std::optional<ExitStatus> status_;
+};
+
+// Stops every child together: SIGTERM to each group, one shared grace period,
+// then SIGKILL to those left. Bounded by about grace plus a second.
+void stop_children(const std::vector<std::shared_ptr<Child>>& children, std::chrono::milliseconds grace);
+
+// A loopback port that is free at this moment (bind to 127.0.0.1:0), or none.
+[[nodiscard]] std::optional<uint16_t> free_port();
+// Whether something accepts TCP connections on 127.0.0.1:port within timeout.
+[[nodiscard]] bool port_answers(uint16_t port, std::chrono::milliseconds timeout);
+
+// Splits a stream into the lines a log keeps: line feeds end lines, carriage
+// returns at a line's end go, ill-formed UTF-8 becomes U+FFFD, and lines of white
+// space only are dropped. Overlong lines are cut into pieces of kMaxLine bytes.
+class LineSplitter {
+ public:
+  static constexpr size_t kMaxLine = 16 * 1024;
+  explicit LineSplitter(LineSink sink) : sink_(std::move(sink)) {}
+  void feed(std::string_view bytes);
+  // The end of the stream: a last line without a line feed still goes out.
+  void finish();
+
+ private:
+  void emit(std::string_view line);
+  LineSink sink_;
+  std::string pending_;
+};
+
+}  // namespace vuro::local

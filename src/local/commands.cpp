@@ -1,0 +1,106 @@
+#include "local/commands.hpp"
+
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "ipc/args.hpp"
+
+namespace vuro::local {
+namespace {
+
+using ipc::Call;
+using ipc::Reply;
+using ipc::Runs;
+using ipc::Work;
+
+void answer(Reply& reply, const Result<std::string>& result) {
+  if (!result) return reply.error(result.message());
+  reply.json(*result);
+}
+
+void answer(Reply& reply, const Result<void>& result) {
+  if (!result) return reply.error(result.message());
+  reply.json("null");
+}
+
+// An inline row whose one argument is the folder's "path".
+ipc::Handler on_path(std::string_view command, std::function<void(const std::string& path, Reply& reply)> run) {
+  return [command, run = std::move(run)](const Call& call, Reply& reply) {
+    auto path = ipc::read_string(payload_of(call), command, "path");
+    if (!path) return reply.error(path.message());
+    run(*path, reply);
+  };
+}
+
+}  // namespace
+
+std::vector<ipc::Row> command_rows(std::shared_ptr<DeckFolders> folders) {
+  auto f = std::move(folders);
+  return {
+      {"local_list", "allow-local-list", "deny-local-list", true, true, Runs::Inline,
+       [f](const Call&, Reply& reply) { reply.json(f->folders().list_json(f->registry())); }},
+      {"local_logs", "allow-local-logs", "deny-local-logs", true, true, Runs::Inline,
+       [f](const Call& call, Reply& reply) {
+         auto path = ipc::read_string(payload_of(call), "local_logs", "path");
+         if (!path) return reply.error(path.message());
+         auto since = ipc::read_u64(payload_of(call), "local_logs", "since");
+         if (!since) return reply.error(since.message());
+         reply.json(f->registry().logs_json(*path, *since));
+       }},
+      {"local_reveal", "allow-local-reveal", "deny-local-reveal", true, true, Runs::Inline,
+       on_path("local_reveal",
+               [f](const std::string& path, Reply& reply) {
+                 auto folder = f->folders().known(path);
+                 if (!folder) return reply.error(folder.message());
+                 answer(reply, f->services().reveal(folder->path));
+               })},
+      {"local_stop", "allow-local-stop", "deny-local-stop", true, true, Runs::Inline,
+       on_path("local_stop",
+               [f](const std::string& path, Reply& reply) {
+                 f->stop(path);
+                 reply.json("null");
+               })},
+      {"local_forget", "allow-local-forget", "deny-local-forget", true, true, Runs::Inline,
+       on_path("local_forget",
+               [f](const std::string& path, Reply& reply) {
+                 f->forget(path);
+                 reply.json("null");
+               })},
+      {"runtime_status", "allow-runtime-status", "deny-runtime-status", true, true, Runs::Inline,
+       [f](const Call&, Reply& reply) { reply.json(runtime_status_json(f->runtime_status(), true)); }},
+      {"local_open", "allow-local-open", "deny-local-open", true, true, Runs::Task, nullptr,
+       [f](Call&, Reply&) -> Work { return [f](Reply& reply) { answer(reply, f->open()); }; }},
+      {"local_create", "allow-local-create", "deny-local-create", true, true, Runs::Task, nullptr,
+       [f](Call& call, Reply& reply) -> Work {
+         auto name = ipc::read_string(payload_of(call), "local_create", "name");
+         if (!name) {
+           reply.error(name.message());
+           return nullptr;
+         }
+         return [f, name = std::move(*name)](Reply& reply) { answer(reply, f->create(name)); };
+       }},
+      {"local_present", "allow-local-present", "deny-local-present", true, true, Runs::Task, nullptr,
+       [f](Call& call, Reply& reply) -> Work {
+         auto path = ipc::read_string(payload_of(call), "local_present", "path");
+         if (!path) {
+           reply.error(path.message());
+           return nullptr;
+         }
+         auto view = ipc::read_string(payload_of(call), "local_present", "view");
+         if (!view) {
+           reply.error(view.message());
+           return nullptr;
+         }
+         return [f, path = std::move(*path), view = std::move(*view)](Reply& reply) {
+           answer(reply, f->present(path, view));
+         };
+       }},
+      {"runtime_install_bun", "allow-runtime-install-bun", "deny-runtime-install-bun", true, true, Runs::Task, nullptr,
+       [f](Call&, Reply&) -> Work {
+         return [f, http = f->services().http()](Reply& reply) { answer(reply, f->install_managed_bun(http)); };
+       }},
+  };
+}
+
+}  // namespace vuro::local

@@ -1,0 +1,249 @@
+#include "local/deck_folders.hpp"
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "local/command_lines.hpp"
+#include "os/tasks.hpp"
+
+namespace vuro::local {
+namespace {
+
+// Clears a flag or a claim on every way out.
+struct OnExit {
+  std::function<void()> fn;
+  ~OnExit() {
+    if (fn) fn();
+  }
+};
+
+std::string local_event(const std::string& key, Phase phase) {
+  nlohmann::ordered_json payload;
+  payload["path"] = key;
+  payload["phase"] = std::string(phase_name(phase));
+  return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+DeckFolders::DeckFolders(LocalOptions options, std::shared_ptr<Services> services)
+    : options_(std::move(options)), services_(std::move(services)), folders_(options_.data_dir) {
+  if (!options_.env) options_.env = process_env();
+  registry_ = std::make_shared<Registry>([services = services_](const std::string& key, Phase phase) {
+    services->emit_to_main("local", local_event(key, phase));
+    services->refresh_tray();
+  });
+}
+
+std::optional<Runtime> DeckFolders::runtime_for(const std::optional<std::filesystem::path>& folder) const {
+  return detect_runtime(options_.env, options_.data_dir, folder);
+}
+
+RuntimeStatus DeckFolders::runtime_status() const { return read_runtime_status(options_.env, options_.data_dir); }
+
+desktop::MessageDialog trust_question(const std::filesystem::path& folder) {
+  desktop::MessageDialog d;
+  d.kind = desktop::MessageKind::warning;
+  d.title = "Open this deck folder?";
+  d.text = "Presenting “" + vuro_name(folder) +
+           "” runs it on this computer: Ombri Vuro installs its packages and starts its dev server, and either can "
+           "run any code the folder contains.\n\nOnly open decks you made yourself or trust.\n\n" +
+           folder.string();
+  d.accept_label = "Open";
+  d.cancel_label = "Cancel";
+  return d;
+}
+
+bool DeckFolders::ask_trust(const std::string& path) { return services_->confirm(trust_question(path)); }
+
+void DeckFolders::show(uint16_t port, std::string_view sub) {
+  services_->open_vuro_window("http://127.0.0.1:" + std::to_string(port) + "/" + std::string(sub));
+}
+
+Result<void> DeckFolders::present(const std::string& path, std::string_view view) {
+  auto folder = folders_.known(path);
+  if (!folder) return folder.error();
+  if (!is_directory(path)) return fail("That folder no longer exists.");
+  if (!folder->trusted) {
+    if (!ask_trust(path)) return fail("Not opened.");
+    folders_.update([&](std::vector<Folder>& list) {
+      for (Folder& f : list) {
+        if (f.path == path) {
+          f.trusted = true;
+          break;
+        }
+      }
+    });
+  }
+  const uint64_t now = os::now_ms();
+  folders_.update([&](std::vector<Folder>& list) {
+    for (Folder& f : list) {
+      if (f.path == path) {
+        f.last_used_at = now;
+        break;
+      }
+    }
+  });
+  const std::string_view sub = view == "presenter" ? "presenter" : "";
+  // Checked and claimed in one hold of the lock: two presents never both start a server.
+  auto claim = registry_->claim_present(path);
+  if (claim.claim == Registry::Claim::Busy) return fail(std::string(kAlreadyStarting));
+  if (claim.claim == Registry::Claim::Shown) {
+    show(*claim.port, sub);
+    return {};
+  }
+  OnExit release{[registry = registry_, path] { registry->release_present(path); }};
+  return present_claimed(path, sub, claim.stops);
+}
+
+Result<void> DeckFolders::present_claimed(const std::string& path, std::string_view sub, uint64_t stops) {
+  auto runtime = runtime_for(std::filesystem::path(path));
+  if (!runtime) return fail(std::string(kNoRuntime));
+  registry_->reset_server(path);
+  registry_->append_log(path, "Using " + std::string(display_name(runtime->kind)) + " at " + runtime->program.string());
+  const auto path_var = options_.env("PATH");
+  bool installed = false;
+  if (!is_directory(path + "/node_modules")) {
+    registry_->set_phase(path, Phase::Installing);
+    registry_->append_log(path, "Installing packages (first run only) …");
+    installed = true;
+    auto ran = run_logged(path, install_command(*runtime, path_var), path, stops);
+    // A stop during the install ends the present; the phase stays "stopped".
+    if (registry_->stopped_since(path, stops)) return fail(std::string(kStoppedBeforeStart));
+    if (!ran) {
+      registry_->set_phase(path, Phase::Error, ran.message());
+      return ran.error();
+    }
+  }
+  // After an install of this present the phase reads "installing": a failure from
+  // here on must not leave it there, where every later present is refused.
+  auto failed = [&](std::string sentence) -> Result<void> {
+    if (installed) registry_->set_phase(path, Phase::Error, sentence);
+    return fail(std::move(sentence));
+  };
+  auto port = free_port();
+  if (!port) return failed("No free port on 127.0.0.1.");
+  auto command = dev_command(*runtime, path, *port, path_var);
+  if (!command) return failed(command.message());
+  registry_->set_phase(path, Phase::Starting);
+  registry_->set_port(path, *port);
+  registry_->append_log(path, "$ " + command_line(*command));
+  auto child = Child::start(*command, path, [registry = registry_, path](std::string_view line) {
+    registry->append_log(path, line);
+  });
+  if (!child) {
+    registry_->set_phase(path, Phase::Error, child.message());
+    return child.error();
+  }
+  if (!registry_->set_child(path, *child, stops)) {
+    (*child)->stop(options_.deadlines.stop_grace);
+    return fail(std::string(kStoppedBeforeStart));
+  }
+  return start_server(path, *runtime, sub, stops, *port);
+}
+
+Result<void> DeckFolders::start_server(const std::string& path, const Runtime&, std::string_view sub, uint64_t stops,
+                                       uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + options_.deadlines.ready;
+  for (;;) {
+    if (port_answers(port, std::chrono::milliseconds(300))) break;
+    if (registry_->stopped_since(path, stops)) return fail(std::string(kStoppedBeforeStart));
+    if (!registry_->server_alive(path)) {
+      std::string sentence = "The dev server stopped before it was ready — see the log.";
+      registry_->set_phase(path, Phase::Error, sentence);
+      return fail(std::move(sentence));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      (void)registry_->kill_server(path, options_.deadlines.stop_grace);
+      std::string sentence = "The dev server didn't start within two minutes.";
+      registry_->set_phase(path, Phase::Error, sentence);
+      return fail(std::move(sentence));
+    }
+    std::this_thread::sleep_for(options_.deadlines.poll);
+  }
+  if (registry_->stopped_since(path, stops)) return fail(std::string(kStoppedBeforeStart));
+  services_->allow_port(port);
+  registry_->set_phase(path, Phase::Running);
+  registry_->append_log(path, "✓ Running at http://127.0.0.1:" + std::to_string(port) + "/");
+  show(port, sub);
+  return {};
+}
+
+Result<void> DeckFolders::run_logged(const std::string& key, const RuntimeCommand& command,
+                                     const std::filesystem::path& folder, std::optional<uint64_t> stops) {
+  const std::string line = command_line(command);
+  registry_->append_log(key, "$ " + line);
+  auto child = Child::start(command, folder, [registry = registry_, key](std::string_view out) {
+    registry->append_log(key, out);
+  });
+  if (!child) return child.error();
+  // Registered, so a stop of the folder ends the run too.
+  if (!registry_->set_job(key, *child, stops)) {
+    (*child)->stop(options_.deadlines.stop_grace);
+    return fail(std::string(kStoppedBeforeStart));
+  }
+  auto status = (*child)->wait_for(options_.deadlines.install);
+  registry_->clear_job(key, *child);
+  if (!status) {
+    (*child)->stop(options_.deadlines.stop_grace);
+    return fail(line + " didn't finish in time — see the log.");
+  }
+  std::this_thread::sleep_for(options_.deadlines.after_exit);
+  if (!status->success()) return fail(line + " failed (" + describe_exit(*status) + ") — see the log.");
+  return {};
+}
+
+void DeckFolders::stop(const std::string& path) {
+  auto port = registry_->kill_server(path, options_.deadlines.stop_grace);
+  registry_->set_phase(path, Phase::Stopped);
+  registry_->append_log(path, "■ Stopped.");
+  if (port) {
+    services_->remove_port(*port);
+    services_->close_windows_on_port(*port);
+  }
+}
+
+void DeckFolders::forget(const std::string& path) {
+  stop(path);
+  folders_.update([&](std::vector<Folder>& list) { std::erase_if(list, [&](const Folder& f) { return f.path == path; }); });
+  registry_->remove(path);
+  services_->refresh_tray();
+}
+
+void DeckFolders::stop_all() { registry_->stop_all(options_.deadlines.stop_grace); }
+
+bool DeckFolders::any_running() const {
+  for (const auto& [key, phase] : registry_->phases()) {
+    if (phase == Phase::Running && key != kRuntimeKey) return true;
+  }
+  return false;
+}
+
+std::vector<FolderItem> DeckFolders::tray_items() const {
+  std::vector<FolderItem> items;
+  for (const Folder& f : folders_.recent()) {
+    auto state = registry_->peek(f.path);
+    items.push_back({f.name, f.path, state ? state->phase : Phase::Idle});
+  }
+  return items;
+}
+
+Result<std::string> DeckFolders::install_managed_bun(std::shared_ptr<const net::HttpClient> http) {
+  if (!bun_guard_.try_begin()) return fail("Bun is already being installed — give it a moment.");
+  OnExit end{[this] { bun_guard_.end(); }};
+  const std::string key(kRuntimeKey);
+  registry_->set_phase(key, Phase::Installing);
+  const BunSource source = options_.bun ? *options_.bun : default_bun_source();
+  auto installed = install_bun(*http, source, managed_bun_dir(options_.data_dir),
+                               [registry = registry_, key](std::string_view line) { registry->append_log(key, line); });
+  if (!installed) {
+    registry_->set_phase(key, Phase::Error, installed.message());
+    return installed.error();
+  }
+  registry_->set_phase(key, Phase::Idle);
+  registry_->append_log(key, kBunReady);
+  return runtime_status_json(runtime_status(), true);
+}
+
+}  // namespace vuro::local

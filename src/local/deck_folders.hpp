@@ -1,0 +1,116 @@
+#pragma once
+// Deck folders on this computer: the remembered list, the run-time registry, and
+// the routines that open, create, present and stop folders. One shared object;
+// command tasks hold it, so it stays valid after the App is gone.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local/bun_install.hpp"
+#include "local/folders.hpp"
+#include "local/registry.hpp"
+#include "local/runtime.hpp"
+#include "local/services.hpp"
+#include "os/result.hpp"
+
+namespace vuro::local {
+
+// How long things may take; tests make them short.
+struct Deadlines {
+  std::chrono::milliseconds ready{120'000};     // a dev server's first answer
+  std::chrono::milliseconds install{600'000};   // a package install or the starter
+  std::chrono::milliseconds stop_grace{3'000};  // SIGTERM before SIGKILL
+  std::chrono::milliseconds poll{25};           // between readiness checks (one loopback connect each)
+  std::chrono::milliseconds after_exit{150};    // pause before an ended run's status is read
+};
+
+struct LocalOptions {
+  std::filesystem::path data_dir;
+  EnvReader env;  // defaults to the process environment
+  std::optional<BunSource> bun;  // defaults to default_bun_source()
+  Deadlines deadlines;
+};
+
+inline constexpr std::string_view kNoRuntime =
+    "NO_RUNTIME: Ombri Vuro needs Bun or Node.js to run a deck folder, and found neither.";
+inline constexpr std::string_view kAlreadyStarting = "It's already starting — give it a moment.";
+inline constexpr std::string_view kAlreadyChoosing = "A folder is already being chosen.";
+inline constexpr std::string_view kStoppedBeforeStart = "Stopped before the dev server started.";
+inline constexpr std::string_view kStoppedBeforeCreated = "Stopped before the deck was created.";
+
+// One folder as the tray lists it.
+struct FolderItem {
+  std::string name;
+  std::string path;
+  Phase phase = Phase::Idle;
+};
+
+class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
+ public:
+  DeckFolders(LocalOptions options, std::shared_ptr<Services> services);
+
+  FolderList& folders() { return folders_; }
+  Registry& registry() { return *registry_; }
+  Services& services() { return *services_; }
+  const Deadlines& deadlines() const { return options_.deadlines; }
+  [[nodiscard]] std::optional<Runtime> runtime_for(const std::optional<std::filesystem::path>& folder) const;
+  [[nodiscard]] RuntimeStatus runtime_status() const;
+  [[nodiscard]] const EnvReader& env() const { return options_.env; }
+
+  // Presents a listed folder: trust, first-run install, dev server, deck window.
+  // Blocking (task pool). view "presenter" shows the presenter page.
+  [[nodiscard]] Result<void> present(const std::string& path, std::string_view view);
+  // Ends the folder's server (and any install), sets "stopped", withdraws its port
+  // and closes windows on it. Bounded.
+  void stop(const std::string& path);
+  // Stops, then removes the folder from the list and drops its record.
+  void forget(const std::string& path);
+  // Every server and install ended at once, bounded; phases stay. For quitting.
+  void stop_all();
+  // Whether any folder's server is in the running phase.
+  [[nodiscard]] bool any_running() const;
+  // The five most recently used folders with their phases; any thread.
+  [[nodiscard]] std::vector<FolderItem> tray_items() const;
+
+  // local_open: the new row, null ("null") when cancelled or declined, or a sentence. Blocking.
+  [[nodiscard]] Result<std::string> open();
+  // local_create: the new row or a sentence. Blocking.
+  [[nodiscard]] Result<std::string> create(const std::string& name);
+  // runtime_install_bun: the runtime status or a sentence. Blocking.
+  [[nodiscard]] Result<std::string> install_managed_bun(std::shared_ptr<const net::HttpClient> http);
+
+  // A run of an install or the starter, logged under key and registered so a stop
+  // ends it. Fails with "{} failed ({}) — see the log." and the like.
+  [[nodiscard]] Result<void> run_logged(const std::string& key, const RuntimeCommand& command,
+                                        const std::filesystem::path& folder, std::optional<uint64_t> stops);
+
+ private:
+  [[nodiscard]] Result<void> present_claimed(const std::string& path, std::string_view view, uint64_t stops);
+  [[nodiscard]] Result<void> start_server(const std::string& path, const Runtime& runtime, std::string_view sub,
+                                          uint64_t stops, uint16_t port);
+  [[nodiscard]] bool ask_trust(const std::string& path);
+  void show(uint16_t port, std::string_view sub);
+
+  LocalOptions options_;
+  std::shared_ptr<Services> services_;
+  FolderList folders_;
+  std::shared_ptr<Registry> registry_;
+  std::atomic<bool> choosing_{false};
+  InstallGuard bun_guard_;
+};
+
+// Whether the folder holds a deck: package.json names the engine or has a dev script.
+[[nodiscard]] Result<void> check_vuro_folder(const std::filesystem::path& folder);
+// The rule for a new deck's folder name: 1–64 of a–z, 0–9, "-", not starting with "-".
+[[nodiscard]] bool valid_deck_name(std::string_view name);
+// The trust question for a folder.
+[[nodiscard]] desktop::MessageDialog trust_question(const std::filesystem::path& folder);
+
+}  // namespace vuro::local

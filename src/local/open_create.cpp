@@ -1,0 +1,146 @@
+// Opening an existing deck folder and creating a new one with the deck starter.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "local/command_lines.hpp"
+#include "local/deck_folders.hpp"
+#include "os/files.hpp"
+#include "os/json.hpp"
+#include "os/tasks.hpp"
+
+namespace vuro::local {
+namespace {
+
+constexpr std::string_view kEnginePackage = "@ombri/vuro";
+
+// Gives the picker flag back on every way out.
+struct ChoosingGuard {
+  std::atomic<bool>* flag;
+  void release() {
+    if (flag != nullptr) flag->store(false);
+    flag = nullptr;
+  }
+  ~ChoosingGuard() { release(); }
+};
+
+bool has_key(const nlohmann::json& root, const char* member, std::string_view key) {
+  auto it = root.find(member);
+  return it != root.end() && it->is_object() && it->contains(key);
+}
+
+bool holds_regular_file(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+Result<void> check_vuro_folder(const std::filesystem::path& folder) {
+  auto text = os::read_file(folder / "package.json", size_t{4} << 20);
+  auto json = text ? os::parse_json(*text) : Result<nlohmann::json>(text.error());
+  if (!json) return fail("This folder has no package.json — choose the folder your vuro.mdx is in.");
+  const nlohmann::json& root = *json;
+  if (root.is_object()) {
+    if (has_key(root, "dependencies", kEnginePackage) || has_key(root, "devDependencies", kEnginePackage)) return {};
+    auto scripts = root.find("scripts");
+    if (scripts != root.end() && scripts->is_object()) {
+      auto dev = scripts->find("dev");
+      if (dev != scripts->end() && dev->is_string()) return {};
+    }
+  }
+  return fail("This folder doesn't look like a Ombri deck (no @ombri/vuro dependency and no dev script).");
+}
+
+bool valid_deck_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '-') return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+Result<std::string> DeckFolders::open() {
+  if (choosing_.exchange(true)) return fail(std::string(kAlreadyChoosing));
+  ChoosingGuard guard{&choosing_};
+  desktop::FolderDialog dialog;
+  dialog.title = "Open a deck folder";
+  auto picked = services_->pick_folder(dialog);
+  if (!picked) return std::string("null");
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(*picked, ec);
+  if (ec) return fail(ec.message() + ".");
+  if (auto deck = check_vuro_folder(canonical); !deck) return deck.error();
+  const std::string path = canonical.string();
+  std::optional<Folder> earlier;
+  for (Folder& f : folders_.load()) {
+    if (f.path == path) {
+      earlier = std::move(f);
+      break;
+    }
+  }
+  if (!(earlier && earlier->trusted) && !services_->confirm(trust_question(canonical))) return std::string("null");
+  const uint64_t now = os::now_ms();
+  const std::string name = vuro_name(canonical);
+  folders_.update([&](std::vector<Folder>& list) {
+    std::erase_if(list, [&](const Folder& f) { return f.path == path; });
+    list.push_back({path, name, true, earlier ? earlier->added_at : now, now});
+  });
+  services_->refresh_tray();
+  auto row = folders_.row_json(*registry_, path);
+  return row ? *row : std::string("null");
+}
+
+Result<std::string> DeckFolders::create(const std::string& name) {
+  if (!valid_deck_name(name)) return fail("Use lowercase letters, digits and dashes for the deck's folder name.");
+  auto runtime = runtime_for(std::nullopt);
+  if (!runtime) return fail(std::string(kNoRuntime));
+  if (choosing_.exchange(true)) return fail(std::string(kAlreadyChoosing));
+  ChoosingGuard guard{&choosing_};
+  desktop::FolderDialog dialog;
+  dialog.title = "Where should the new deck go?";
+  dialog.accept_label = "Choose";
+  dialog.may_create = true;
+  auto picked = services_->pick_folder(dialog);
+  guard.release();  // the starter may run while another folder is chosen
+  if (!picked) return fail("Cancelled.");
+  std::error_code ec;
+  auto parent = std::filesystem::canonical(*picked, ec);
+  if (ec) return fail(ec.message() + ".");
+  const auto target = parent / name;
+  struct stat st{};
+  if (::stat(target.c_str(), &st) == 0) {
+    std::filesystem::directory_iterator it(target, ec);
+    // The page gets the folder's name only; local paths stay out of sentences.
+    if (ec || it != std::filesystem::directory_iterator()) {
+      return fail("A folder named " + name + " already exists there and isn't empty.");
+    }
+  }
+  const std::string key = target.string();
+  // Two creations of one folder never run the starter into it together.
+  if (!registry_->renew(key)) return fail("That deck is already being created.");
+  const uint64_t stops = registry_->stops(key);
+  registry_->set_phase(key, Phase::Creating);
+  registry_->append_log(key, "Creating " + key + " …");
+  auto ran = run_logged(key, scaffold_command(*runtime, name, options_.env("PATH")), parent, stops);
+  if (registry_->stopped_since(key, stops)) return fail(std::string(kStoppedBeforeCreated));
+  if (!ran) {
+    registry_->set_phase(key, Phase::Error, ran.message());
+    return ran.error();
+  }
+  if (!holds_regular_file(target / "package.json")) {
+    std::string sentence = "The scaffolder finished but left no package.json.";
+    registry_->set_phase(key, Phase::Error, sentence);
+    return fail(std::move(sentence));
+  }
+  folders_.remember(key, name, os::now_ms());
+  registry_->set_phase(key, Phase::Idle);
+  registry_->append_log(key, "✓ Created. Press Present to install its packages and start it.");
+  auto row = folders_.row_json(*registry_, key);
+  if (!row) return fail("The new deck vanished from the list.");
+  return *row;
+}
+
+}  // namespace vuro::local

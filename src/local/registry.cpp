@@ -1,0 +1,213 @@
+#include "local/registry.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vuro::local {
+
+std::string_view phase_name(Phase phase) {
+  switch (phase) {
+    case Phase::Idle: return "idle";
+    case Phase::Creating: return "creating";
+    case Phase::Installing: return "installing";
+    case Phase::Starting: return "starting";
+    case Phase::Running: return "running";
+    case Phase::Stopped: return "stopped";
+    case Phase::Error: return "error";
+  }
+  return "idle";
+}
+
+std::string clean_line(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\x1b') {
+      out.push_back(line[i]);
+      continue;
+    }
+    if (i + 1 < line.size() && line[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < line.size() && !((line[j] >= 'A' && line[j] <= 'Z') || (line[j] >= 'a' && line[j] <= 'z'))) ++j;
+      if (j >= line.size()) break;  // cut off: the rest of the line goes
+      i = j;
+    }
+    // Any other escape goes alone; the next character is read as usual.
+  }
+  return out;
+}
+
+void Registry::push_line(const std::string& key, std::string line) {
+  std::lock_guard lock(mutex_);
+  Record& r = records_[key];
+  r.log.push_back(std::move(line));
+  ++r.lines;
+  while (r.log.size() > kLogLinesMax) r.log.pop_front();
+}
+
+void Registry::append_log(const std::string& key, std::string_view line) { push_line(key, clean_line(line)); }
+
+void Registry::set_phase(const std::string& key, Phase phase, std::optional<std::string> error) {
+  {
+    std::lock_guard lock(mutex_);
+    Record& r = records_[key];
+    r.phase = phase;
+    r.error = error;
+    if (phase != Phase::Starting && phase != Phase::Running) r.port.reset();
+  }
+  if (error) push_line(key, clean_line("\u2717 " + *error));
+  if (listener_) listener_(key, phase);
+}
+
+void Registry::reset_server(const std::string& key) {
+  std::shared_ptr<Child> dropped;
+  std::lock_guard lock(mutex_);
+  Record& r = records_[key];
+  dropped = std::move(r.child);
+  r.error.reset();
+}
+
+void Registry::set_port(const std::string& key, uint16_t port) {
+  std::lock_guard lock(mutex_);
+  records_[key].port = port;
+}
+
+bool Registry::set_child(const std::string& key, std::shared_ptr<Child> child, std::optional<uint64_t> stops) {
+  std::shared_ptr<Child> dropped;
+  std::lock_guard lock(mutex_);
+  Record& r = records_[key];
+  if (stops && r.stops != *stops) return false;
+  dropped = std::exchange(r.child, std::move(child));
+  return true;
+}
+
+std::string Registry::logs_json(const std::string& key, uint64_t since) const {
+  nlohmann::ordered_json answer;
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(key);
+  answer["lines"] = nlohmann::json::array();
+  if (it == records_.end()) {
+    answer["next"] = 0;
+  } else {
+    const Record& r = it->second;
+    const uint64_t first = r.lines - r.log.size();
+    const uint64_t skip = since < first ? 0 : since - first;
+    auto& lines = answer["lines"];
+    for (uint64_t i = skip; i < r.log.size(); ++i) lines.push_back(r.log[static_cast<size_t>(i)]);
+    answer["next"] = r.lines;
+  }
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+ServerState Registry::state(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  const Record& r = records_[key];
+  return {r.phase, r.port, r.error};
+}
+
+std::optional<ServerState> Registry::peek(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(key);
+  if (it == records_.end()) return std::nullopt;
+  return ServerState{it->second.phase, it->second.port, it->second.error};
+}
+
+std::vector<std::pair<std::string, Phase>> Registry::phases() const {
+  std::vector<std::pair<std::string, Phase>> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, r] : records_) out.emplace_back(key, r.phase);
+  return out;
+}
+
+bool Registry::server_alive(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  Record& r = records_[key];
+  return r.child && r.child->alive();
+}
+
+Registry::ClaimResult Registry::claim_present(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  Record& r = records_[key];
+  if (is_busy(r.phase) || r.presenting) return {Claim::Busy, std::nullopt, r.stops};
+  if (r.phase == Phase::Running && r.port && r.child && r.child->alive()) return {Claim::Shown, r.port, r.stops};
+  r.presenting = true;
+  return {Claim::Claimed, std::nullopt, r.stops};
+}
+
+void Registry::release_present(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (auto it = records_.find(key); it != records_.end()) it->second.presenting = false;
+}
+
+bool Registry::stopped_since(const std::string& key, uint64_t stops) const {
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(key);
+  return it == records_.end() || it->second.stops != stops;
+}
+
+bool Registry::set_job(const std::string& key, std::shared_ptr<Child> job, std::optional<uint64_t> stops) {
+  std::lock_guard lock(mutex_);
+  Record& r = records_[key];
+  if (stops && r.stops != *stops) return false;
+  r.job = std::move(job);
+  return true;
+}
+
+void Registry::clear_job(const std::string& key, const std::shared_ptr<Child>& job) {
+  std::lock_guard lock(mutex_);
+  if (auto it = records_.find(key); it != records_.end() && it->second.job == job) it->second.job.reset();
+}
+
+uint64_t Registry::stops(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  return records_[key].stops;
+}
+
+void Registry::take_children(Record& r, std::vector<std::shared_ptr<Child>>& taken) {
+  ++r.stops;
+  if (r.child) taken.push_back(std::move(r.child));
+  if (r.job) taken.push_back(std::move(r.job));
+  r.child.reset();
+  r.job.reset();
+}
+
+std::optional<uint16_t> Registry::kill_server(const std::string& key, std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<Child>> taken;
+  std::optional<uint16_t> port;
+  {
+    std::lock_guard lock(mutex_);
+    Record& r = records_[key];
+    port = std::exchange(r.port, std::nullopt);
+    take_children(r, taken);
+  }
+  if (!taken.empty()) stop_children(taken, grace);
+  return port;
+}
+
+void Registry::stop_all(std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<Child>> taken;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, r] : records_) take_children(r, taken);
+  }
+  if (!taken.empty()) stop_children(taken, grace);
+}
+
+void Registry::remove(const std::string& key) {
+  Record gone;
+  std::lock_guard lock(mutex_);
+  if (auto it = records_.find(key); it != records_.end()) {
+    gone = std::move(it->second);
+    records_.erase(it);
+  }
+}
+
+bool Registry::renew(const std::string& key) {
+  Record gone;
+  std::lock_guard lock(mutex_);
+  Record& r = records_[key];
+  if (is_busy(r.phase) || r.presenting) return false;
+  gone = std::exchange(r, Record{});
+  return true;
+}
+
+}  // namespace vuro::local

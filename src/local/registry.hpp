@@ -1,0 +1,127 @@
+#pragma once
+// The run-time state of every deck folder the program works on (and of the
+// managed Bun install, key "runtime"): its phase, its development server, its
+// port, its last failure and a bounded log. One lock guards the map; every
+// operation holds it only for its own update and calls nothing out under it.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local/children.hpp"
+
+namespace vuro::local {
+
+enum class Phase : uint8_t { Idle, Creating, Installing, Starting, Running, Stopped, Error };
+
+// "idle", "creating", …, "error".
+[[nodiscard]] std::string_view phase_name(Phase phase);
+// Creating, installing and starting: a present is refused.
+[[nodiscard]] constexpr bool is_busy(Phase phase) {
+  return phase == Phase::Creating || phase == Phase::Installing || phase == Phase::Starting;
+}
+
+inline constexpr std::string_view kRuntimeKey = "runtime";
+inline constexpr size_t kLogLinesMax = 2000;
+
+// A log line without terminal control sequences (ESC "[" … letter, and lone escapes).
+[[nodiscard]] std::string clean_line(std::string_view line);
+
+// What the folder list shows of a record.
+struct ServerState {
+  Phase phase = Phase::Idle;
+  std::optional<uint16_t> port;
+  std::optional<std::string> error;
+};
+
+// Called after every phase change, outside the lock: the "local" event and the tray.
+using PhaseListener = std::function<void(const std::string& key, Phase phase)>;
+
+class Registry {
+ public:
+  explicit Registry(PhaseListener listener) : listener_(std::move(listener)) {}
+
+  // Cleans the line and appends it to the key's log (the ring keeps the last 2,000).
+  void append_log(const std::string& key, std::string_view line);
+  // Stores the phase and error (clearing the port outside starting and running),
+  // logs "✗ error", then tells the listener.
+  void set_phase(const std::string& key, Phase phase, std::optional<std::string> error = std::nullopt);
+  // Before a new start: the old child is dropped (not stopped) and the error cleared.
+  void reset_server(const std::string& key);
+  void set_port(const std::string& key, uint16_t port);
+  // The key's server; an earlier one is dropped (not stopped). False (nothing
+  // stored) when a stop came since `stops`.
+  bool set_child(const std::string& key, std::shared_ptr<Child> child, std::optional<uint64_t> stops = std::nullopt);
+  // {"lines":[…],"next":n}: the kept lines from since on. Creates no record.
+  [[nodiscard]] std::string logs_json(const std::string& key, uint64_t since) const;
+
+  // The record's state (created when missing).
+  [[nodiscard]] ServerState state(const std::string& key);
+  // The record's state, or none; creates nothing.
+  [[nodiscard]] std::optional<ServerState> peek(const std::string& key) const;
+  // Every record's key and phase.
+  [[nodiscard]] std::vector<std::pair<std::string, Phase>> phases() const;
+  // True when the key's server has been started and has not ended.
+  [[nodiscard]] bool server_alive(const std::string& key);
+
+  // What a present may do with a folder, decided and claimed in one hold of the lock.
+  enum class Claim { Busy, Shown, Claimed };
+  struct ClaimResult {
+    Claim claim = Claim::Busy;
+    std::optional<uint16_t> port;  // Shown: the running server's port
+    uint64_t stops = 0;            // Claimed: the stop count to compare later
+  };
+  [[nodiscard]] ClaimResult claim_present(const std::string& key);
+  // Gives the claim back (every way out of a present).
+  void release_present(const std::string& key);
+  // Whether a stop came for the key since the claim's count.
+  [[nodiscard]] bool stopped_since(const std::string& key, uint64_t stops) const;
+
+  // An install or scaffolder run registered so a stop ends it; false when a stop
+  // already came since `stops` (the caller must not start it).
+  [[nodiscard]] bool set_job(const std::string& key, std::shared_ptr<Child> job, std::optional<uint64_t> stops);
+  void clear_job(const std::string& key, const std::shared_ptr<Child>& job);
+  // The stop count now (for runs that claim nothing, such as a scaffold).
+  [[nodiscard]] uint64_t stops(const std::string& key);
+
+  // Takes the server and any running job out, clears the port and counts a stop;
+  // ends them outside the lock (bounded by grace). The port it had, if any.
+  std::optional<uint16_t> kill_server(const std::string& key, std::chrono::milliseconds grace);
+  // Ends every server and job at once, bounded; phases stay as they are.
+  void stop_all(std::chrono::milliseconds grace);
+  // Drops the key's record, log and all.
+  void remove(const std::string& key);
+  // Replaces the key's record by a new one (its child dropped, not stopped);
+  // false, changing nothing, while the key is busy or being presented.
+  [[nodiscard]] bool renew(const std::string& key);
+
+ private:
+  struct Record {
+    std::shared_ptr<Child> child;
+    std::shared_ptr<Child> job;
+    std::deque<std::string> log;
+    std::optional<std::string> error;
+    uint64_t lines = 0;
+    std::optional<uint16_t> port;
+    Phase phase = Phase::Idle;
+    bool presenting = false;
+    uint64_t stops = 0;
+  };
+  void push_line(const std::string& key, std::string line);
+  // Takes the record's server and job out (to be ended outside the lock) and counts a stop.
+  static void take_children(Record& r, std::vector<std::shared_ptr<Child>>& taken);
+
+  PhaseListener listener_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Record, std::less<>> records_;
+};
+
+}  // namespace vuro::local

@@ -1,0 +1,457 @@
+// Deck folders through the command channel, with real children: Node.js and npm
+// of the machine, the stand-in deck engine, Vite and Bun from the npm test tools,
+// and small scripts first on PATH for the failures.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app_fixture.hpp"
+#include "desktop/fake/fake_dialogs.hpp"
+#include "local/children.hpp"
+#include "net/http.hpp"
+#include "os/files.hpp"
+#include "url/url.hpp"
+#include "support/local_fixture.hpp"
+#include "support/test_server.hpp"
+
+namespace vuro {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  [[nodiscard]] json value() const { return json::parse(body); }
+};
+
+// Deck folders of a test: its own PATH ("{bin}" stands for the test's own bin
+// folder) and HOME, short deadlines, answered dialogs.
+struct Decks {
+  explicit Decks(std::string path_var, local::Deadlines deadlines = short_deadlines(),
+                 std::optional<local::BunSource> bun = std::nullopt)
+      : work(test::make_temp_dir("vuro-decks")),
+        dialogs(std::make_shared<desktop::FakeDialogs>()),
+        f(test::test_hosts(), [&](app::AppOptions& o) {
+          o.dialogs = dialogs;
+          o.workers = 4;
+          if (auto at = path_var.find("{bin}"); at != std::string::npos) path_var.replace(at, 5, (work / "bin").string());
+          o.local.env = test::env_of({{"PATH", path_var}, {"HOME", (work / "home").string()}});
+          o.local.deadlines = deadlines;
+          o.local.bun = bun;
+        }) {
+    std::filesystem::create_directories(work / "home");
+    f.start();
+  }
+  ~Decks() {
+    f.app.reset();
+    test::remove_temp_dir(work);
+  }
+  static local::Deadlines short_deadlines() {
+    local::Deadlines d;
+    d.ready = 20s;
+    d.install = 60s;
+    d.stop_grace = 1s;
+    d.poll = 50ms;
+    return d;
+  }
+
+  // Calls a command as the launcher does and waits for the answer.
+  Answer call(const std::string& command, const json& args = json::object(), int timeout_ms = 60000) {
+    return answer_of(send(command, args), timeout_ms);
+  }
+  std::shared_ptr<desktop::FakeResponse> send(const std::string& command, const json& args = json::object()) {
+    desktop::SchemeRequest r;
+    r.label = "main";
+    r.page_url = "app://localhost/index.html";
+    r.method = "POST";
+    r.url = "ipc://localhost/" + command;
+    r.headers = {{"Origin", "app://localhost"}, {"Content-Type", "application/json"}};
+    r.body = args.dump();
+    return f.desktop.request("ipc", r);
+  }
+  Answer answer_of(const std::shared_ptr<desktop::FakeResponse>& pending, int timeout_ms = 60000) {
+    auto response = pending->wait(f.desktop, timeout_ms);
+    if (!response) return {};
+    return {response->status, response->body};
+  }
+  json row(const std::string& path) {
+    for (const auto& r : call("local_list").value()) {
+      if (r["path"] == path) return r;
+    }
+    return nullptr;
+  }
+  std::string phase(const std::string& path) {
+    auto r = row(path);
+    return r.is_null() ? std::string("none") : r["phase"].get<std::string>();
+  }
+  std::vector<std::string> log(const std::string& path) {
+    return call("local_logs", {{"path", path}, {"since", 0}}).value()["lines"].get<std::vector<std::string>>();
+  }
+  // The "local" events the main window's page received, as "path=phase".
+  std::vector<std::string> events() {
+    f.desktop.drain();
+    std::vector<std::string> out;
+    for (const auto& script : f.desktop.window("main")->scripts) {
+      const std::string head = "_emit(\"local\",";
+      auto at = script.find(head);
+      if (at == std::string::npos) continue;
+      auto payload = json::parse(script.substr(at + head.size(), script.size() - at - head.size() - 1));
+      out.push_back(payload["path"].get<std::string>() + "=" + payload["phase"].get<std::string>());
+    }
+    return out;
+  }
+  // Opens folder through the picker, trusting it.
+  json open(const std::filesystem::path& folder) {
+    dialogs->auto_folder = folder;
+    dialogs->auto_message = true;
+    auto a = call("local_open");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.value();
+  }
+  // A fake executable in the test's own bin folder.
+  std::filesystem::path bin(const std::string& name, const std::string& text) {
+    test::write_executable(work / "bin" / name, text);
+    return work / "bin";
+  }
+
+  std::filesystem::path work;
+  std::shared_ptr<desktop::FakeDialogs> dialogs;
+  test::AppFixture f;
+};
+
+bool contains(const std::vector<std::string>& lines, const std::string& part) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+// The fetched page of a loopback address ("" when nothing answers).
+std::string fetch(uint16_t port, const std::string& path) {
+  net::HttpClient client("test");
+  net::Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  auto response = client.send(request);
+  return response ? response->body : std::string();
+}
+
+uint16_t port_of(const std::string& address) { return *url::Url::parse(address)->port(); }
+
+bool group_gone(pid_t pgid) {
+  for (int i = 0; i < 300; ++i) {
+    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The process group of the server listening on port, from /proc (0 when none).
+pid_t listener_group(uint16_t port);
+
+
+TEST(LocalCommands, OpenTrustPresentAndStopAFolderWithNodeAndNpm) {
+  Decks d("/usr/bin:/bin");
+  test::copy_fixture("engine", d.work);
+  auto deck = test::copy_fixture("engine-deck", d.work);
+  auto opened = d.open(deck);
+  EXPECT_EQ(opened["name"], "engine-deck");
+  EXPECT_EQ(opened["trusted"], true);
+  EXPECT_EQ(opened["phase"], "idle");
+  ASSERT_EQ(d.dialogs->messages.size(), 1u);
+  EXPECT_EQ(d.dialogs->messages[0].title, "Open this deck folder?");
+  EXPECT_EQ(d.dialogs->folder_dialogs.at(0).title, "Open a deck folder");
+  const std::string path = opened["path"];
+
+  auto presented = d.call("local_present", {{"path", path}, {"view", "presenter"}});
+  ASSERT_EQ(presented.status, 200) << presented.body;
+  EXPECT_EQ(presented.body, "null");
+  auto r = d.row(path);
+  EXPECT_EQ(r["phase"], "running");
+  const uint16_t port = port_of(r["url"]);
+  d.f.desktop.drain();
+  ASSERT_NE(d.f.desktop.window("vuro"), nullptr);
+  EXPECT_EQ(d.f.desktop.window("vuro")->url, "http://127.0.0.1:" + std::to_string(port) + "/presenter");
+  EXPECT_NE(fetch(port, "/").find("Engine fixture deck"), std::string::npos);
+  EXPECT_TRUE(d.f.app->local_ports().contains(port));
+  auto lines = d.log(path);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0].rfind("Using Node.js at ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "Installing packages (first run only) …");
+  EXPECT_EQ(lines[2], "$ npm install --no-audit --no-fund");
+  EXPECT_TRUE(contains(lines, "ombri-deck.js dev --port " + std::to_string(port) + " --host 127.0.0.1 --strictPort"));
+  EXPECT_TRUE(contains(lines, "ready on http://127.0.0.1:")) << "the engine's colour codes are cleaned off";
+  // The server's own lines may come around ours.
+  EXPECT_TRUE(contains(lines, "✓ Running at http://127.0.0.1:" + std::to_string(port) + "/"));
+  EXPECT_EQ(d.events(), (std::vector<std::string>{path + "=installing", path + "=starting", path + "=running"}));
+  EXPECT_TRUE(d.f.app->presenting_folder());
+  auto items = d.f.app->deck_folders().tray_items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].phase, local::Phase::Running);
+
+  // Presenting again only shows the window again.
+  const size_t before = d.log(path).size();
+  EXPECT_EQ(d.call("local_present", {{"path", path}, {"view", "vuro"}}).body, "null");
+  d.f.desktop.drain();
+  EXPECT_EQ(d.f.desktop.window("vuro")->url, "http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_EQ(d.log(path).size(), before);
+
+  const pid_t group = listener_group(port);
+  ASSERT_GT(group, 0);
+  EXPECT_EQ(d.call("local_stop", {{"path", path}}).body, "null");
+  d.f.desktop.drain();
+  EXPECT_TRUE(group_gone(group));
+  EXPECT_EQ(d.phase(path), "stopped");
+  EXPECT_EQ(d.log(path).back(), "■ Stopped.");
+  EXPECT_EQ(d.f.desktop.window("vuro"), nullptr) << "the deck window on that port is closed";
+  EXPECT_FALSE(d.f.app->local_ports().contains(port));
+
+  // Forgetting removes the folder and its log, and nothing on disk.
+  EXPECT_EQ(d.call("local_forget", {{"path", path}}).body, "null");
+  EXPECT_EQ(d.call("local_list").body, "[]");
+  EXPECT_EQ(d.call("local_logs", {{"path", path}, {"since", 0}}).body, R"({"lines":[],"next":0})");
+  EXPECT_TRUE(std::filesystem::exists(deck / "package.json"));
+  EXPECT_EQ(d.call("local_reveal", {{"path", path}}).body, local::kNotListed);
+}
+
+TEST(LocalCommands, BunRunsTheDecksViteDevServer) {
+  if (!test::have_tools()) GTEST_SKIP() << "run scripts/deps test for Vite and Bun";
+  Decks d(test::tools_bin().string() + ":/usr/bin:/bin");
+  auto deck = test::copy_fixture("vite-deck", d.work);
+  std::filesystem::create_directory_symlink(test::fixtures_dir() / "local/tools/node_modules", deck / "node_modules");
+  auto status = d.call("runtime_status").value();
+  EXPECT_EQ(status["kind"], "bun");
+  const std::string path = d.open(deck)["path"];
+  auto presented = d.call("local_present", {{"path", path}, {"view", "vuro"}});
+  ASSERT_EQ(presented.body, "null") << testing::PrintToString(d.log(path));
+  const uint16_t port = port_of(d.row(path)["url"]);
+  EXPECT_NE(fetch(port, "/").find("Vite fixture deck"), std::string::npos);
+  EXPECT_TRUE(contains(d.log(path), "$ bun run dev --port " + std::to_string(port) + " --host 127.0.0.1 --strictPort"));
+  const pid_t group = listener_group(port);
+  // The App going away stops every server.
+  d.f.app.reset();
+  EXPECT_TRUE(group_gone(group));
+}
+
+// A deck whose dev script is given, with node_modules in place (no install).
+std::string script_deck(Decks& d, const std::string& name, const std::string& dev) {
+  auto deck = d.work / name;
+  std::filesystem::create_directories(deck / "node_modules");
+  std::ofstream(deck / "package.json") << json{{"name", name}, {"scripts", {{"dev", dev}}}}.dump();
+  return d.open(deck)["path"];
+}
+
+TEST(LocalCommands, ServersThatEndEarlyOrNeverListenFailWithTheirSentence) {
+  local::Deadlines deadlines = Decks::short_deadlines();
+  deadlines.ready = 1500ms;
+  Decks d("/usr/bin:/bin", deadlines);
+  auto early = script_deck(d, "early", "echo boom && exit 3");
+  auto a = d.call("local_present", {{"path", early}, {"view", "vuro"}});
+  EXPECT_EQ(a.body, "The dev server stopped before it was ready — see the log.");
+  EXPECT_EQ(d.phase(early), "error");
+  EXPECT_TRUE(contains(d.log(early), "boom"));
+
+  auto silent = script_deck(d, "silent", "sh -c 'exec sleep 300' sh");
+  const auto started = std::chrono::steady_clock::now();
+  auto b = d.call("local_present", {{"path", silent}, {"view", "vuro"}});
+  EXPECT_EQ(b.body, "The dev server didn't start within two minutes.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_EQ(d.phase(silent), "error");
+  EXPECT_EQ(d.log(silent).back(), "✗ The dev server didn't start within two minutes.");
+}
+
+// A deck installed by a fake npm (beside the real node) on first present.
+std::string npm_deck(Decks& d, const std::string& npm) {
+  d.bin("npm", npm);
+  std::filesystem::create_symlink("/usr/bin/node", d.work / "bin/node");
+  auto deck = d.work / "deck";
+  std::filesystem::create_directories(deck);
+  std::ofstream(deck / "package.json") << R"({"scripts":{"dev":"node server.js"}})";
+  std::ofstream(deck / "package-lock.json") << "{}";
+  return d.open(deck)["path"];
+}
+
+TEST(LocalCommands, OnePresentAtATimeAndAStopDuringTheInstallStartsNothing) {
+  Decks d("{bin}:/usr/bin:/bin");
+  const std::string path = npm_deck(d, "#!/bin/sh\necho installing\nexec sleep 300\n");
+  auto first = d.send("local_present", {{"path", path}, {"view", "vuro"}});
+  for (int i = 0; i < 1000 && !contains(d.log(path), "installing"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(d.phase(path), "installing");
+  // Checked and claimed at once: the second present is refused.
+  EXPECT_EQ(d.call("local_present", {{"path", path}, {"view", "vuro"}}).body, local::kAlreadyStarting);
+  EXPECT_EQ(d.call("local_stop", {{"path", path}}).body, "null");
+  EXPECT_EQ(d.answer_of(first).body, local::kStoppedBeforeStart);
+  EXPECT_EQ(d.phase(path), "stopped");
+  EXPECT_FALSE(contains(d.log(path), "$ npm run dev"));
+}
+
+TEST(LocalCommands, AFailedFirstInstallLeavesTheFolderInErrorNotBusy) {
+  Decks d("{bin}:/usr/bin:/bin");
+  const std::string path = npm_deck(d, "#!/bin/sh\necho 'no network' >&2\nexit 1\n");
+  const std::string sentence = "npm install --no-audit --no-fund failed (exit code: 1) — see the log.";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(d.call("local_present", {{"path", path}, {"view", "vuro"}}).body, sentence);
+    EXPECT_EQ(d.phase(path), "error");
+    EXPECT_EQ(d.row(path)["error"], sentence);
+  }
+  EXPECT_TRUE(contains(d.log(path), "no network"));
+  EXPECT_EQ(d.log(path).back(), "✗ " + sentence);
+}
+
+TEST(LocalCommands, OpenAndCreateAnswerEachWayOut) {
+  // A fake Bun whose starter writes the new deck (the real starter is not published).
+  Decks c("{bin}:/usr/bin:/bin");
+  c.bin("bun", "#!/bin/sh\n[ \"$1\" = x ] || exit 9\nmkdir -p \"$3\" && echo '{\"name\":\"ombri-deck-starter\"}' > \"$3/package.json\"\necho made\n");
+
+  EXPECT_EQ(c.call("local_create", {{"name", "Bad_Name"}}).body,
+            "Use lowercase letters, digits and dashes for the deck's folder name.");
+  EXPECT_TRUE(c.dialogs->folder_dialogs.empty());
+  auto parent = c.work / "parent";
+  std::filesystem::create_directories(parent / "taken");
+  std::ofstream(parent / "taken/file") << "x";
+  c.dialogs->auto_folder = std::optional<std::filesystem::path>();
+  EXPECT_EQ(c.call("local_create", {{"name", "talk"}}).body, "Cancelled.");
+  EXPECT_EQ(c.call("local_open").body, "null");
+  c.dialogs->auto_folder = parent;
+  EXPECT_EQ(c.call("local_create", {{"name", "taken"}}).body, "A folder named taken already exists there and isn't empty.");
+  auto made = c.call("local_create", {{"name", "talk"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string path = (std::filesystem::canonical(parent) / "talk").string();
+  EXPECT_EQ(made.value()["path"], path);
+  EXPECT_EQ(made.value()["name"], "talk");
+  EXPECT_EQ(made.value()["phase"], "idle");
+  EXPECT_EQ(c.events(), (std::vector<std::string>{path + "=creating", path + "=idle"}));
+  EXPECT_EQ(c.log(path).back(), "✓ Created. Press Present to install its packages and start it.");
+
+  // Open: not a deck, declined trust, one picker at a time.
+  auto plain = c.work / "plain";
+  std::filesystem::create_directories(plain);
+  std::ofstream(plain / "package.json") << R"({"dependencies":["@ombri/vuro"]})";
+  c.dialogs->auto_folder = plain;
+  EXPECT_EQ(c.call("local_open").body,
+            "This folder doesn't look like a Ombri deck (no @ombri/vuro dependency and no dev script).");
+  std::ofstream(plain / "package.json") << R"({"devDependencies":{"@ombri/vuro":"1"}})";
+  c.dialogs->auto_message = false;
+  const auto listed = os::read_file(c.f.dir / "local.json");
+  EXPECT_EQ(c.call("local_open").body, "null");
+  EXPECT_EQ(os::read_file(c.f.dir / "local.json").value(), listed.value());
+  c.dialogs->auto_folder.reset();
+  auto waiting = c.send("local_open");
+  for (int i = 0; i < 500 && c.dialogs->open_folders() == 0; ++i) c.f.desktop.drain_for(10);
+  ASSERT_EQ(c.dialogs->open_folders(), 1u);
+  EXPECT_EQ(c.call("local_create", {{"name", "other"}}).body, local::kAlreadyChoosing);
+  c.dialogs->answer_folder(std::nullopt);
+  EXPECT_EQ(c.answer_of(waiting).body, "null");
+}
+
+TEST(LocalCommands, OneBunInstallAtATimeReportedUnderTheRuntimeKey) {
+  test::TestServer server;
+  test::TestResponse slow = test::TestResponse::text(503, "busy");
+  slow.delay = 800ms;
+  server.route("GET", "/bun.zip", slow);
+  local::BunSource source{server.base_url() + "/bun.zip", "bun-linux-x64-baseline", std::string(64, 'a'), 1 << 20};
+  Decks d("/usr/bin:/bin", Decks::short_deadlines(), source);
+  auto first = d.send("runtime_install_bun");
+  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  EXPECT_EQ(d.call("runtime_install_bun").body, "Bun is already being installed — give it a moment.");
+  auto failed = d.answer_of(first);
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body.rfind("Couldn't download Bun", 0), 0u) << failed.body;
+  EXPECT_EQ(d.events(), (std::vector<std::string>{"runtime=installing", "runtime=error"}));
+  auto lines = d.log("runtime");
+  EXPECT_EQ(lines.front(), "Downloading Bun 1.4.3 …");
+  EXPECT_EQ(lines.back(), "✗ " + failed.body);
+}
+
+// Run by the next test in a program of its own (never alone): presents a deck,
+// prints its server's process group, and waits to be killed.
+TEST(LocalCommands, DISABLED_ProgramThatGetsKilledWhileItsServerRuns) {
+  if (std::getenv("VURO_TEST_KILLED_PROGRAM") == nullptr) GTEST_SKIP();
+  Decks d("/usr/bin:/bin");
+  test::copy_fixture("engine", d.work);
+  auto deck = test::copy_fixture("engine-deck", d.work);
+  const std::string path = d.open(deck)["path"];
+  ASSERT_EQ(d.call("local_present", {{"path", path}, {"view", "vuro"}}).body, "null");
+  const uint16_t port = port_of(d.row(path)["url"]);
+  std::printf("GROUP %d PORT %u\n", static_cast<int>(listener_group(port)), port);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(300s);
+}
+
+TEST(LocalCommands, AProgramKilledWithSigkillLeavesNoServerBehind) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t program = ::fork();
+  if (program == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::setenv("VURO_TEST_KILLED_PROGRAM", "1", 1);
+    ::execl("/proc/self/exe", "unit_tests", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=LocalCommands.DISABLED_ProgramThatGetsKilledWhileItsServerRuns", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (text.find("GROUP ") == std::string::npos || text.find('\n', text.find("GROUP ")) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int group = 0;
+  unsigned port = 0;
+  auto at = text.find("GROUP ");
+  if (at != std::string::npos) std::sscanf(text.c_str() + at, "GROUP %d PORT %u", &group, &port);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  ASSERT_GT(group, 0) << text;
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(::kill(-group, 0) != 0 && errno == ESRCH) << "the server's process group outlived the program";
+  EXPECT_FALSE(local::port_answers(static_cast<uint16_t>(port), 300ms));
+}
+
+pid_t listener_group(uint16_t port) {
+  // /proc/net/tcp names the socket's inode; the process holding it names its group.
+  auto table = os::read_file("/proc/net/tcp");
+  if (!table) return 0;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  std::string inode;
+  std::istringstream lines(*table);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, ino;
+    fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> ino;
+    if (st == "0A" && local.size() > 5 && local.substr(local.size() - 5) == hex) inode = ino;
+  }
+  if (inode.empty()) return 0;
+  const std::string target = "socket:[" + inode + "]";
+  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec)) {
+      std::error_code ec2;
+      if (std::filesystem::read_symlink(fd.path(), ec2).string() == target) {
+        return ::getpgid(std::stoi(proc.path().filename().string()));
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace vuro

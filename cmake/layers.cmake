@@ -24,8 +24,8 @@ set(VURO_LAYER_EDGES
   "shell=os url web net desktop ipc"
   "offline=os url web net desktop ipc"
   "bridge=os url web net desktop"
-  "updates=os url net"
-  "app=os url web net desktop ipc shell offline bridge"
+  "updates=os url net ipc"
+  "app=os url web net desktop ipc shell offline bridge updates"
   "main.cpp=os url web desktop desktop/gtk app")
 
 # The module of a path below src/ ("desktop/gtk/gtk_view.cpp" -> "desktop/gtk").

@@ -17,6 +17,7 @@
 #include "shell/recent.hpp"
 #include "shell/shim_script.hpp"
 #include "shell/shortcuts.hpp"
+#include "updates/commands.hpp"
 #include "web/config.hpp"
 #include "web/events.hpp"
 #include "web/launcher_url.hpp"
@@ -47,10 +48,12 @@ bool sends_away(const std::vector<Action>& actions, std::string_view label) {
 }
 
 // Every module's rows, in one table.
-std::vector<ipc::Row> all_command_rows(App& app, std::shared_ptr<offline::OfflineStore> offline) {
+std::vector<ipc::Row> all_command_rows(App& app, std::shared_ptr<offline::OfflineStore> offline,
+                                       std::shared_ptr<updates::Updates> updates) {
   std::vector<ipc::Row> rows = shell::command_rows(app);
   auto append = [&rows](std::vector<ipc::Row> more) { std::move(more.begin(), more.end(), std::back_inserter(rows)); };
   append(offline::command_rows(app, std::move(offline)));
+  append(updates::command_rows(std::move(updates)));
   append(pending_command_rows());
   return rows;
 }
@@ -84,7 +87,9 @@ App::App(desktop::Desktop& desktop, AppOptions options)
     : desktop_(desktop),
       options_(std::move(options)),
       offline_(std::make_shared<offline::OfflineStore>(options_.data_dir, options_.offline)),
-      commands_(all_command_rows(*this, offline_)),
+      updates_(UpdatesWiring::make(*this, options_.updates ? *options_.updates : builtin_updates_options(),
+                                   options_.installer, options_.dialogs, options_.restart)),
+      commands_(all_command_rows(*this, offline_, updates_->shared_updates())),
       tasks_(std::make_unique<os::TaskPool>(options_.workers)),
       main_gate_(std::make_shared<MainGate>()) {
   main_gate_->desktop = &desktop_;
@@ -98,6 +103,7 @@ App::App(desktop::Desktop& desktop, AppOptions options)
 }
 
 App::~App() {
+  updates_->detach();
   {
     std::lock_guard lock(main_gate_->mutex);
     main_gate_->app = nullptr;
@@ -179,12 +185,17 @@ Result<void> App::setup() {
   main.focus = false;
   main.menu_bar = true;
   main.on_navigation = [this](const std::string& target) { return on_main_navigation(target); };
+  main.on_event = [this](const std::string&, desktop::WindowEvent e) {
+    if (e == desktop::WindowEvent::Focused) updates().on_focus();
+  };
   if (auto built = desktop_.create_window(std::move(main)); !built) return built;
 
   log::out_line("[deck] " + std::string(web::kProductName) + " " + std::string(version()) + " \u2014 host " +
                 options_.hosts.vuro_host.href());
 
   if (auto shortcuts = apply_shortcuts(); !shortcuts) log::deck(shortcuts.message());
+  // Automatic checks, unless VURO_NO_UPDATES turned them off (builtin_updates_options).
+  updates().start_background();
   return {};
 }
 
@@ -252,6 +263,9 @@ std::optional<std::string> App::focused_window() const {
 // ---- events ----
 
 void App::refresh_tray() {}
+
+// Deck development servers are not part of this build yet.
+void App::stop_all_servers() {}
 
 
 void App::emit_to_main(std::string_view event, std::string payload_json) {

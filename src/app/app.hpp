@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/updates_wiring.hpp"
 #include "bridge/services.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/dialogs.hpp"
@@ -55,6 +56,9 @@ struct AppOptions {
   std::shared_ptr<desktop::GlobalShortcuts> shortcuts;  // system-wide presenter keys
   offline::StoreOptions offline;                        // quotas and the offline server's port
   std::shared_ptr<desktop::Dialogs> dialogs;            // native message and folder dialogs
+  std::optional<updates::UpdatesOptions> updates;       // default: builtin_updates_options()
+  std::shared_ptr<updates::Installer> installer;        // default: the running program's folder
+  Restart restart;                                      // starts a freshly installed program
 };
 
 class App final : public shell::Services, public offline::Services, public bridge::Services {
@@ -114,6 +118,13 @@ class App final : public shell::Services, public offline::Services, public bridg
   // Rebuilds the tray menu and the app menu's update item from the current state. Main thread.
   void refresh_tray();
 
+  // Self-updating: checks, the status record and installs.
+  updates::Updates& updates() { return updates_->updates(); }
+  // The main loop has ended: installs a downloaded update on the way out. Main thread.
+  void on_exit() { updates_->updates().on_exit(); }
+  // Stops every deck development server (before the program on disk is replaced). Any thread.
+  void stop_all_servers();
+
   // Events to the main window's page, the payload already compact JSON; any thread, fire-and-forget.
   void emit_to_main(std::string_view event, std::string payload_json) override;
   // For tasks: runs work on the main thread with this App while it lives; once
@@ -151,6 +162,8 @@ class App final : public shell::Services, public offline::Services, public bridg
   shell::SettingsStore settings_;
   // Shared with the offline tasks, which may still run after the App is gone.
   std::shared_ptr<offline::OfflineStore> offline_;
+  // Shared with the update tasks, which may still run after the App is gone.
+  std::shared_ptr<UpdatesWiring> updates_;
   ipc::Table commands_;
   std::unique_ptr<os::TaskPool> tasks_;
   std::once_flag http_once_;

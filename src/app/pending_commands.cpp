@@ -31,10 +31,6 @@ std::vector<ipc::Row> pending_command_rows() {
       pending("desktop_sign_in", "allow-desktop-sign-in", "deny-desktop-sign-in", false),
       pending("desktop_sign_in_cancel", "allow-desktop-sign-in-cancel", "deny-desktop-sign-in-cancel", false),
       pending("desktop_sign_in_reopen", "allow-desktop-sign-in-reopen", "deny-desktop-sign-in-reopen", false),
-      // Updates of the program.
-      pending("update_apply", "allow-update-apply", "deny-update-apply", true),
-      pending("update_check", "allow-update-check", "deny-update-check", true),
-      pending("update_status", "allow-update-status", "deny-update-status", true),
       // The local AI proxy.
       pending("local_ai_cancel", "allow-local-ai-cancel", "deny-local-ai-cancel", false),
       pending("local_ai_read", "allow-local-ai-read", "deny-local-ai-read", false),

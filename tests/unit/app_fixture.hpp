@@ -2,6 +2,7 @@
 // A shell around the fake desktop, in a temporary data folder, with a recording opener.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,7 +39,8 @@ inline web::Hosts test_hosts() {
 }
 
 struct AppFixture {
-  explicit AppFixture(web::Hosts hosts = test_hosts()) {
+  // customize changes the options before the App is built.
+  explicit AppFixture(web::Hosts hosts = test_hosts(), const std::function<void(app::AppOptions&)>& customize = {}) {
     dir = make_temp_dir("vuro-app");
     app::AppOptions options;
     options.hosts = std::move(hosts);
@@ -51,6 +53,7 @@ struct AppFixture {
     options.autostart = autostart;
     options.shortcuts = shortcuts;
     options.offline.preferred_port = 0;  // any free port: tests never take the real one
+    if (customize) customize(options);
     app = std::make_unique<app::App>(desktop, std::move(options));
     app->register_builtin_schemes();
   }

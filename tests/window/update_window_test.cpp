@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -148,62 +149,86 @@ std::string read_bytes(const fs::path& path) {
   return s.str();
 }
 
-TEST(UpdateProgram, AMandatoryUpdatePromptsAndInstallsOnTheWayOutAndTheNewProgramStarts) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display: scripts/test runs these under Xvfb";
-  ASSERT_TRUE(port_frees_within(47811, 10s)) << "127.0.0.1:47811 is taken";
+// The real program installed in a program folder that updates itself, and the
+// deck host on loopback offering a mandatory 9.0.0: the same program with a
+// note of its own, signed with this test's key.
+class UpdateProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display: scripts/test runs these under Xvfb";
+    ASSERT_TRUE(port_frees_within(47811, 10s)) << "127.0.0.1:47811 is taken";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    out_ = output_dir(std::string(info->test_suite_name()) + "." + info->name());
+    fs::create_directories(out_);
+
+    fs::create_directories(folder);
+    const std::string program = read_bytes(program_path());
+    ASSERT_FALSE(program.empty());
+    fs::copy_file(program_path(), folder / "ombri-vuro");
+    std::ofstream(folder / "update-bundle") << "zip\n";
+
+    const std::string bundle = make_zip({{"ombri-vuro", program, 0100755},
+                                         {"update-bundle", "zip\n", 0100644},
+                                         {"release.txt", "9.0.0\n", 0100644}});
+    host = std::make_unique<TestServer>(47811);
+    const nlohmann::json manifest = {{"version", "9.0.0"},
+                                     {"notes", "Fixes"},
+                                     {"mandatory", true},
+                                     {"url", host->base_url() + "/releases/ombri-vuro-9.0.0.zip"},
+                                     {"signature", base64(key.sign(bundle))}};
+    host->route("GET", "/api/desktop/update/linux/" + updates::default_updater_config().arch + "/0.3.1",
+                TestResponse::json(200, manifest.dump()));
+    host->route("GET", "/releases/ombri-vuro-9.0.0.zip", TestResponse::text(200, bundle, "application/zip"));
+  }
+
+  // Starts the installed program with automatic checks on, trusting this test's key.
+  std::unique_ptr<Program> start_checking() {
+    std::vector<std::string> env;
+    for (auto& entry : user.environment()) {
+      if (entry.rfind("VURO_NO_UPDATES=", 0) != 0) env.push_back(entry);
+    }
+    env.push_back("VURO_UPDATE_PUBKEY=" + key.pubkey_base64());
+    return Program::start(folder / "ombri-vuro", {}, env);
+  }
+
+  // Waits for the program's "Update required" dialog (the first automatic check runs 15 s after start).
+  std::optional<TopWindow> wait_for_prompt(Program& program) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto dialog = shown_titled(program, "Update required")) return dialog;
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+  }
+
+  static std::optional<TopWindow> shown_titled(Program& program, const std::string& title) {
+    for (const auto& w : shown_windows_of(program.pid()))
+      if (w.title == title) return w;
+    return std::nullopt;
+  }
+
+  void take_screenshot(const std::string& name) {
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(screenshot(out_ / name));
+  }
+
   TempUser user;
-
-  // The installed program: a folder marked as updated by ZIP packages.
   const fs::path folder = user.root() / "opt" / "ombri-vuro";
-  fs::create_directories(folder);
-  const std::string program = read_bytes(program_path());
-  ASSERT_FALSE(program.empty());
-  fs::copy_file(program_path(), folder / "ombri-vuro");
-  std::ofstream(folder / "update-bundle") << "zip\n";
-
-  // Release 9.0.0 is the same program with a note of its own, signed with this test's key.
   const TestKey key = TestKey::make();
-  const std::string bundle = make_zip({{"ombri-vuro", program, 0100755},
-                                       {"update-bundle", "zip\n", 0100644},
-                                       {"release.txt", "9.0.0\n", 0100644}});
-  TestServer host(47811);
-  const nlohmann::json manifest = {{"version", "9.0.0"},
-                                   {"notes", "Fixes"},
-                                   {"mandatory", true},
-                                   {"url", host.base_url() + "/releases/ombri-vuro-9.0.0.zip"},
-                                   {"signature", base64(key.sign(bundle))}};
-  host.route("GET", "/api/desktop/update/linux/" + updates::default_updater_config().arch + "/0.3.1",
-             TestResponse::json(200, manifest.dump()));
-  host.route("GET", "/releases/ombri-vuro-9.0.0.zip", TestResponse::text(200, bundle, "application/zip"));
+  std::unique_ptr<TestServer> host;
 
-  std::vector<std::string> env;
-  for (auto& entry : user.environment()) {
-    if (entry.rfind("VURO_NO_UPDATES=", 0) != 0) env.push_back(entry);
-  }
-  env.push_back("VURO_UPDATE_PUBKEY=" + key.pubkey_base64());
+ private:
+  fs::path out_;
+};
 
-  auto running = Program::start(folder / "ombri-vuro", {}, env);
-  // The first automatic check runs 15 s after start.
-  std::vector<TopWindow> shown;
-  auto titled = [&](const std::string& title) {
-    for (const auto& w : shown)
-      if (w.title == title) return std::optional<TopWindow>(w);
-    return std::optional<TopWindow>();
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!titled("Update required") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-    shown = shown_windows_of(running->pid());
-  }
-  ASSERT_TRUE(titled("Update required")) << running->output();
-  std::this_thread::sleep_for(500ms);
-  const fs::path out = output_dir("UpdateProgram.MandatoryUpdate");
-  fs::create_directories(out);
-  EXPECT_TRUE(screenshot(out / "update-required.png"));
+TEST_F(UpdateProgram, AMandatoryUpdatePromptsAndInstallsOnTheWayOutAndTheNewProgramStarts) {
+  auto running = start_checking();
+  ASSERT_TRUE(wait_for_prompt(*running)) << running->output();
+  take_screenshot("update-required.png");
   EXPECT_EQ(read_bytes(folder / "release.txt"), "") << "nothing is installed before the program ends";
 
   // Quitting (its main window closed) installs the waiting update.
-  const auto main_window = titled("Ombri Vuro");
+  const auto main_window = shown_titled(*running, "Ombri Vuro");
   ASSERT_TRUE(main_window) << running->output();
   ASSERT_TRUE(request_close(main_window->id));
   const auto status = running->wait_exit(30s);
@@ -219,6 +244,37 @@ TEST(UpdateProgram, AMandatoryUpdatePromptsAndInstallsOnTheWayOutAndTheNewProgra
   auto updated = Program::start(folder / "ombri-vuro", {}, user.environment());
   EXPECT_TRUE(updated->wait_for("[deck] Ombri Vuro 0.3.1", 30s)) << updated->output();
   updated->stop();
+}
+
+TEST_F(UpdateProgram, RestartNowInstallsAndTheProcessBecomesTheNewProgram) {
+  if (g_find_program_in_path("xdotool") == nullptr) GTEST_SKIP() << "xdotool is not installed";
+  auto running = start_checking();
+  const auto dialog = wait_for_prompt(*running);
+  ASSERT_TRUE(dialog) << running->output();
+  ASSERT_TRUE(running->wait_for("[deck] Ombri Vuro 0.3.1", 1s)) << running->output();
+
+  // "Restart now" is the right one of the two buttons along the dialog's foot.
+  const auto geometry = command_output({"xdotool", "getwindowgeometry", std::to_string(dialog->id)});
+  ASSERT_TRUE(geometry);
+  int x = 0, y = 0, width = 0, height = 0;
+  const auto at = geometry->find("Position: ");
+  const auto size = geometry->find("Geometry: ");
+  ASSERT_TRUE(at != std::string::npos && size != std::string::npos) << *geometry;
+  ASSERT_EQ(std::sscanf(geometry->c_str() + at, "Position: %d,%d", &x, &y), 2) << *geometry;
+  ASSERT_EQ(std::sscanf(geometry->c_str() + size, "Geometry: %dx%d", &width, &height), 2) << *geometry;
+  ASSERT_EQ(run_command({"xdotool", "mousemove", std::to_string(x + width * 3 / 4), std::to_string(y + height - 12),
+                         "click", "1"}),
+            0);
+
+  // The same process (its pid, its output) now runs the installed program.
+  ASSERT_TRUE(running->wait_for("[deck] Ombri Vuro 0.3.1", 30s, 2)) << running->output();
+  EXPECT_TRUE(running->running());
+  EXPECT_EQ(read_bytes(folder / "release.txt"), "9.0.0\n");
+  EXPECT_EQ(running->count("on the way out"), 0u) << "a restart installs once, not again at quit";
+  for (int i = 0; i < 100 && !shown_titled(*running, "Ombri Vuro"); ++i) std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(shown_titled(*running, "Ombri Vuro")) << "the restarted program shows its main window";
+  take_screenshot("restarted.png");
+  running->stop();
 }
 
 }  // namespace

@@ -86,6 +86,12 @@ struct UpdatesInTheApp : ::testing::Test {
   // Calls a command through the table as the channel does, the test's thread
   // standing in for the main thread: a task's work runs on a thread of its own.
   std::unique_ptr<Answer> command(const std::string& name) {
+    auto reply = start_command(name);
+    EXPECT_TRUE(until([&] { return reply->answers.load() > 0; })) << name;
+    EXPECT_EQ(reply->answers.load(), 1) << name;
+    return reply;
+  }
+  std::unique_ptr<Answer> start_command(const std::string& name) {
     auto reply = std::make_unique<Answer>();
     const ipc::Row* row = shell.app->commands().find(name);
     EXPECT_NE(row, nullptr) << name;
@@ -96,8 +102,6 @@ struct UpdatesInTheApp : ::testing::Test {
     } else if (ipc::Work work = row->start(call, *reply)) {
       std::thread([work = std::move(work), r = reply.get()] { work(*r); }).detach();
     }
-    EXPECT_TRUE(until([&] { return reply->answers.load() > 0; })) << name;
-    EXPECT_EQ(reply->answers.load(), 1) << name;
     return reply;
   }
 
@@ -139,9 +143,14 @@ TEST_F(UpdatesInTheApp, CommandsAnswerTheStatusCheckAndPushEveryChangeToThePageA
   EXPECT_EQ(status()["state"], "idle");
   EXPECT_EQ(status()["current"], web::kVersion);
 
+  auto slow = test::TestResponse::text(204, "");
+  slow.delay = 300ms;
   server.route("GET", "/update/linux/" + updates::default_updater_config().arch + "/" + std::string(web::kVersion),
-               test::TestResponse::text(204, ""));
-  auto up_to_date = command("update_check");
+               slow);
+  auto up_to_date = start_command("update_check");
+  EXPECT_TRUE(until([&] { return !update_item().enabled; })) << "the item is greyed while a check runs";
+  EXPECT_EQ(update_item().label, "Check for Updates\u2026");
+  ASSERT_TRUE(until([&] { return up_to_date->answers.load() == 1 && update_item().enabled; }));
   EXPECT_EQ(up_to_date->kind, "json");
   EXPECT_EQ(json::parse(up_to_date->text)["state"], "upToDate");
   EXPECT_TRUE(dialogs->messages.empty()) << "a page's check shows no dialog";

@@ -111,9 +111,11 @@ void UpdatesWiring::show_dialog(updates::DialogRequest request) {
     return;
   }
   on_main([self = shared_from_this(), request = std::move(request)](App&) {
-    self->dialogs_->show_message(message_dialog(request), [self, purpose = request.purpose](bool accepted) {
-      self->updates_->dialog_closed(purpose, accepted);
-    });
+    // A dialog left open does not keep the updates alive; answered after they are gone, it does nothing.
+    self->dialogs_->show_message(message_dialog(request),
+                                 [weak = self->weak_from_this(), purpose = request.purpose](bool accepted) {
+                                   if (auto wiring = weak.lock()) wiring->updates_->dialog_closed(purpose, accepted);
+                                 });
   });
 }
 

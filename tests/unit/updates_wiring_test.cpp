@@ -64,7 +64,8 @@ struct UpdatesInTheApp : ::testing::Test {
     const std::string bundle = test::program_zip("9.0.0");
     json manifest = {{"version", "9.0.0"},
                      {"url", server.base_url() + "/bundle.zip"},
-                     {"signature", test::base64(key.sign(bundle))}};
+                     {"signature", test::base64(key.sign(bundle, updates::release_comment("9.0.0", "linux",
+                                                                                   updates::default_updater_config().arch)))}};
     manifest.update(extra);
     server.route("GET", "/update/linux/" + updates::default_updater_config().arch + "/" + std::string(web::kVersion),
                  test::TestResponse::json(200, manifest.dump()));

@@ -175,7 +175,8 @@ class UpdateProgram : public ::testing::Test {
                                      {"notes", "Fixes"},
                                      {"mandatory", true},
                                      {"url", host->base_url() + "/releases/ombri-vuro-9.0.0.zip"},
-                                     {"signature", base64(key.sign(bundle))}};
+                                     {"signature", base64(key.sign(bundle, updates::release_comment("9.0.0", "linux",
+                                                                                               updates::default_updater_config().arch)))}};
     host->route("GET", "/api/desktop/update/linux/" + updates::default_updater_config().arch + "/0.3.1",
                 TestResponse::json(200, manifest.dump()));
     host->route("GET", "/releases/ombri-vuro-9.0.0.zip", TestResponse::text(200, bundle, "application/zip"));

@@ -416,10 +416,23 @@ TEST(UpdateApply, AtQuitTheDownloadedProgramFolderReplacesTheInstalledOne) {
   options.version = "0.3.1";
   options.updater = default_updater_config();
   options.updater.endpoint_template = f.server.base_url() + "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}";
-  options.updater.pubkey = f.key.pubkey_base64();
-  Updates updates(f.services, installer, options);
   std::string bundle = test::make_zip({{"ombri-vuro", "#!/bin/sh\nexit 0\n", 0100755}, {"update-bundle", "zip\n"}});
-  f.offer("0.3.2", bundle);
+  // Released the way the README says: key pair and signature made by the minisign tool.
+  auto keep = [&](const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
+  auto slurp = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  keep(root / "release.zip", bundle);
+  ASSERT_EQ(test::run_program({"minisign", "-G", "-W", "-p", (root / "key.pub").string(), "-s", (root / "key.sec").string()}), 0)
+      << "the minisign tool is not installed (scripts/deps installs it for the tests)";
+  ASSERT_EQ(test::run_program({"minisign", "-S", "-s", (root / "key.sec").string(), "-m", (root / "release.zip").string(),
+                               "-t", UpdateFixture::comment("0.3.2")}),
+            0);
+  options.updater.pubkey = test::base64(slurp(root / "key.pub"));
+  Updates updates(f.services, installer, options);
+  f.offer("0.3.2", bundle, json::object(), slurp(root / "release.zip.minisig"));
+  for (const char* made : {"key.pub", "key.sec", "release.zip", "release.zip.minisig"}) fs::remove(root / made);
   EXPECT_EQ(json::parse(status_json(updates.check(false)))["state"], "ready");
   EXPECT_EQ(test::run_program({(dir / "ombri-vuro").string()}), 3) << "nothing is unpacked before the install";
 

@@ -25,7 +25,9 @@ set(VURO_LAYER_EDGES
   "offline=os url web net desktop ipc"
   "bridge=os url web net desktop"
   "updates=os url net ipc"
-  "app=os url web net desktop ipc shell offline bridge updates"
+  "tray=os url web desktop"
+  "signin=os url web net desktop ipc"
+  "app=os url web net desktop ipc shell offline bridge tray signin updates"
   "main.cpp=os url web desktop desktop/gtk app")
 
 # The module of a path below src/ ("desktop/gtk/gtk_view.cpp" -> "desktop/gtk").

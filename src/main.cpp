@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "desktop/gtk/appindicator_tray.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "desktop/gtk/gtk_dialogs.hpp"
 #include "desktop/gtk/x11_shortcuts.hpp"
@@ -73,6 +74,9 @@ int main(int argc, char** argv) {
   app::AppOptions options;
   options.hosts = web::builtin_hosts();
   options.data_dir = *data_dir;
+  options.tray = std::make_shared<desktop::AppIndicatorTray>(default_icon_path());
+  options.args = args;
+  options.register_links = app::user_link_registration();
   options.dialogs = std::make_shared<desktop::GtkDialogs>();
   // An installed update restarts the program: the loop ends, then the new program replaces this process.
   std::optional<std::filesystem::path> restart_into;

@@ -17,6 +17,8 @@
 #include "shell/recent.hpp"
 #include "shell/shim_script.hpp"
 #include "shell/shortcuts.hpp"
+#include "signin/commands.hpp"
+#include "signin/handshake.hpp"
 #include "updates/commands.hpp"
 #include "web/config.hpp"
 #include "web/events.hpp"
@@ -53,9 +55,20 @@ std::vector<ipc::Row> all_command_rows(App& app, std::shared_ptr<offline::Offlin
   std::vector<ipc::Row> rows = shell::command_rows(app);
   auto append = [&rows](std::vector<ipc::Row> more) { std::move(more.begin(), more.end(), std::back_inserter(rows)); };
   append(offline::command_rows(app, std::move(offline)));
+  append(signin::command_rows(app));
   append(updates::command_rows(std::move(updates)));
   append(pending_command_rows());
   return rows;
+}
+
+// The store's options, with the tray menu rebuilt after the saved decks change
+// (the store asks on the main thread, while the App lives).
+offline::StoreOptions with_tray_refresh(offline::StoreOptions options, App& app) {
+  options.refresh_tray = [&app, also = std::move(options.refresh_tray)] {
+    if (also) also();
+    app.refresh_tray();
+  };
+  return options;
 }
 
 }  // namespace
@@ -86,7 +99,7 @@ void set_request_bodies(desktop::WindowOptions& window) {
 App::App(desktop::Desktop& desktop, AppOptions options)
     : desktop_(desktop),
       options_(std::move(options)),
-      offline_(std::make_shared<offline::OfflineStore>(options_.data_dir, options_.offline)),
+      offline_(std::make_shared<offline::OfflineStore>(options_.data_dir, with_tray_refresh(options_.offline, *this))),
       updates_(UpdatesWiring::make(*this, options_.updates ? *options_.updates : builtin_updates_options(),
                                    options_.installer, options_.dialogs, options_.restart)),
       commands_(all_command_rows(*this, offline_, updates_->shared_updates())),
@@ -99,7 +112,12 @@ App::App(desktop::Desktop& desktop, AppOptions options)
     options_.autostart = std::make_shared<os::XdgAutostart>(std::string(web::kIdentifier), std::string(web::kProductName),
                                                             os::self_executable());
   }
-  bridge_ = std::make_unique<bridge::Bridge>(*this);
+  bridge::BridgeOptions bridge_options;
+  bridge_options.on_recent_changed = [this] { refresh_tray(); };
+  bridge_ = std::make_unique<bridge::Bridge>(*this, std::move(bridge_options));
+  sign_in_ = make_sign_in();
+  tray_hooks_.update = [this] { return tray_update_info(updates()); };
+  tray_hooks_.check_or_apply = [this] { updates().check_or_apply(); };
 }
 
 App::~App() {
@@ -179,6 +197,7 @@ Result<void> App::setup() {
   offline_->load_decks();
 
   desktop_.set_menu(app_menu(), [this](const std::string& id) { on_app_menu_event(*this, id); });
+  setup_tray();
 
   auto main = window_options(std::string(desktop::kMainLabel), web::launcher_url(std::nullopt).href());
   set_window_size(main, {web::kMainWidth, web::kMainHeight, web::kMainMinWidth, web::kMainMinHeight});
@@ -193,6 +212,7 @@ Result<void> App::setup() {
   log::out_line("[deck] " + std::string(web::kProductName) + " " + std::string(version()) + " \u2014 host " +
                 options_.hosts.vuro_host.href());
 
+  setup_links();
   if (auto shortcuts = apply_shortcuts(); !shortcuts) log::deck(shortcuts.message());
   // Automatic checks, unless VURO_NO_UPDATES turned them off (builtin_updates_options).
   updates().start_background();
@@ -200,8 +220,8 @@ Result<void> App::setup() {
 }
 
 void App::on_second_instance(const std::vector<std::string>& args, const std::string& cwd) {
-  (void)args;
   (void)cwd;
+  take_links(args);
   show_main();
 }
 
@@ -262,11 +282,8 @@ std::optional<std::string> App::focused_window() const {
 
 // ---- events ----
 
-void App::refresh_tray() {}
-
 // Deck development servers are not part of this build yet.
 void App::stop_all_servers() {}
-
 
 void App::emit_to_main(std::string_view event, std::string payload_json) {
   desktop_.post([this, script = web::emit_script(event, payload_json)]() mutable {
@@ -315,7 +332,7 @@ bool App::on_navigation(const std::string& text) {
 
 void App::on_page_load(const std::string& label, const std::string& text, desktop::LoadEvent event) {
   if (event == desktop::LoadEvent::Finished && debug_enabled()) {
-    log::deck("page loaded in " + label + ": " + text);
+    log::deck("page loaded in " + label + ": " + signin::loggable_address(text));
   }
   if (event == desktop::LoadEvent::Refused) return on_refused_redirect(label);
   auto parsed = url::Url::parse(text);
@@ -366,7 +383,7 @@ void App::run_actions(std::string_view label, const std::vector<Action>& actions
         if (auto target = url::Url::parse(action.url)) window_home_.remember(action.label, *target);
         break;
       case Step::RecordRecent:
-        if (auto target = url::Url::parse(action.url)) (void)record_recent(settings_, *target);
+        if (auto target = url::Url::parse(action.url); target && record_recent(settings_, *target)) refresh_tray();
         break;
       case Step::MainTakes:
         if (desktop_.has_window(desktop::kMainLabel)) desktop_.navigate(desktop::kMainLabel, action.url);

@@ -19,6 +19,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/dialogs.hpp"
 #include "desktop/global_shortcuts.hpp"
+#include "desktop/tray.hpp"
 #include "ipc/table.hpp"
 #include "net/http.hpp"
 #include "offline/commands.hpp"
@@ -29,6 +30,8 @@
 #include "shell/commands.hpp"
 #include "shell/policy.hpp"
 #include "shell/settings.hpp"
+#include "tray/clicks.hpp"
+#include "signin/commands.hpp"
 #include "url/url.hpp"
 #include "web/vuro_url.hpp"
 
@@ -59,9 +62,19 @@ struct AppOptions {
   std::optional<updates::UpdatesOptions> updates;       // default: builtin_updates_options()
   std::shared_ptr<updates::Installer> installer;        // default: the running program's folder
   Restart restart;                                      // starts a freshly installed program
+  std::shared_ptr<desktop::Tray> tray;                  // the notification-area icon; none: no icon
+  std::vector<std::string> args;  // the first start's arguments, program path first (a link among them)
+  // Makes this program the handler of its links; unset (tests): the desktop is left alone.
+  std::function<Result<void>()> register_links;
 };
 
-class App final : public shell::Services, public offline::Services, public bridge::Services {
+// The real registration of the program's links for the user running it.
+[[nodiscard]] std::function<Result<void>()> user_link_registration();
+
+class App final : public shell::Services,
+                  public offline::Services,
+                  public bridge::Services,
+                  public signin::Services {
  public:
   App(desktop::Desktop& desktop, AppOptions options);
   // Closes every window at once, then goes without waiting for running tasks.
@@ -94,6 +107,8 @@ class App final : public shell::Services, public offline::Services, public bridg
   [[nodiscard]] std::string settings_view_json() override;
   // Makes the registered global shortcuts match the settings. Main thread.
   [[nodiscard]] Result<void> apply_shortcuts() override;
+  // The desktop sign-in, shared with its tasks.
+  [[nodiscard]] std::shared_ptr<signin::SignIn> sign_in() override { return sign_in_; }
   // Every command pages may call, built once from the modules' rows.
   const ipc::Table& commands() const { return commands_; }
 
@@ -115,8 +130,11 @@ class App final : public shell::Services, public offline::Services, public bridg
   // Label of the focused window, else "main" when it exists, else none. Main thread.
   std::optional<std::string> focused_window() const;
 
-  // Rebuilds the tray menu and the app menu's update item from the current state. Main thread.
+  // Rebuilds the tray menu and the app menu's update item from the current state.
+  // On the main thread at once; from any other thread it is handed to the main thread.
   void refresh_tray();
+  // What deck folders and updates give the tray menu (tray_wiring.cpp). Set before setup.
+  tray::Hooks& tray_hooks() { return tray_hooks_; }
 
   // Self-updating: checks, the status record and installs.
   updates::Updates& updates() { return updates_->updates(); }
@@ -152,6 +170,13 @@ class App final : public shell::Services, public offline::Services, public bridg
   void on_refused_redirect(const std::string& label);
   void run_actions(std::string_view label, const std::vector<shell::Action>& actions);
   void send_back(std::string_view label);
+  // The tray (tray_wiring.cpp): the icon and its first menu, and what its clicks reach.
+  void setup_tray();
+  tray::Services& tray_services();
+  // The program's links: the sign-in, registering the scheme, links of a start (signin_wiring.cpp).
+  [[nodiscard]] std::shared_ptr<signin::SignIn> make_sign_in();
+  void setup_links();
+  void take_links(const std::vector<std::string>& args);
 
   desktop::Desktop& desktop_;
   AppOptions options_;
@@ -174,6 +199,9 @@ class App final : public shell::Services, public offline::Services, public bridg
   std::shared_ptr<MainGate> main_gate_;
   std::string version_;
   std::once_flag version_once_;
+  tray::Hooks tray_hooks_;
+  std::unique_ptr<tray::Services> tray_services_;
+  std::shared_ptr<signin::SignIn> sign_in_;
   // Last: stops and joins its workers before anything it uses goes.
   std::unique_ptr<bridge::Bridge> bridge_;
 };

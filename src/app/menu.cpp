@@ -2,7 +2,6 @@
 
 #include "app/app.hpp"
 #include "bridge/share_window.hpp"
-#include "updates/updates.hpp"
 #include "web/config.hpp"
 
 namespace vuro::app {
@@ -44,7 +43,7 @@ void evaluate_in_focused(App& app, std::string script) {
 std::vector<MenuItem> app_menu() {
   // Hide, Hide Others and Show All have no meaning on this desktop and are left out.
   return {
-      submenu("Ombri Vuro", {predefined("about", "About Ombri Vuro"), item("update", update_item_label(std::nullopt)), separator(),
+      submenu("Ombri Vuro", {predefined("about", "About Ombri Vuro"), item("update", "Check for Updates\u2026"), separator(),
                              item("settings", "Settings\u2026", "Ctrl+,"), separator(),
                              predefined("quit", "Quit", "Ctrl+Q")}),
       submenu("Slides", {item("home", "Dashboard", "Ctrl+Shift+H"), item("local", "Local Decks", "Ctrl+Shift+L"),
@@ -92,15 +91,6 @@ void on_app_menu_event(App& app, const std::string& id) {
   } else if (id == "update") {
     app.updates().check_or_apply();
   }
-}
-
-std::string update_item_label(const std::optional<std::string>& ready_version) {
-  return ready_version ? "Restart to Update (" + *ready_version + ")" : "Check for Updates\u2026";
-}
-
-void refresh_update_item(App& app) {
-  const updates::Updates& updates = app.updates();
-  app.desktop().update_menu_item("update", update_item_label(updates.ready_version()), !updates.is_busy());
 }
 
 }  // namespace vuro::app

@@ -27,10 +27,6 @@ std::vector<ipc::Row> pending_command_rows() {
       pending("local_stop", "allow-local-stop", "deny-local-stop", true),
       pending("runtime_install_bun", "allow-runtime-install-bun", "deny-runtime-install-bun", true),
       pending("runtime_status", "allow-runtime-status", "deny-runtime-status", true),
-      // Signing in through the system browser.
-      pending("desktop_sign_in", "allow-desktop-sign-in", "deny-desktop-sign-in", false),
-      pending("desktop_sign_in_cancel", "allow-desktop-sign-in-cancel", "deny-desktop-sign-in-cancel", false),
-      pending("desktop_sign_in_reopen", "allow-desktop-sign-in-reopen", "deny-desktop-sign-in-reopen", false),
       // The local AI proxy.
       pending("local_ai_cancel", "allow-local-ai-cancel", "deny-local-ai-cancel", false),
       pending("local_ai_read", "allow-local-ai-read", "deny-local-ai-read", false),

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "app/app.hpp"
-#include "app/menu.hpp"
 #include "bridge/main_thread.hpp"
 #include "os/log.hpp"
 #include "url/url.hpp"
@@ -32,6 +31,11 @@ updates::UpdatesOptions builtin_updates_options() {
     options.updater.pubkey = key;
   }
   return options;
+}
+
+tray::UpdateInfo tray_update_info(const updates::Updates& updates) {
+  if (auto version = updates.ready_version()) return {tray::UpdateState::ready, std::move(*version)};
+  return {updates.is_busy() ? tray::UpdateState::busy : tray::UpdateState::idle, {}};
 }
 
 desktop::MessageDialog message_dialog(const updates::DialogRequest& request) {
@@ -85,10 +89,8 @@ void UpdatesWiring::push_update_event(const std::string& status_json) {
 }
 
 void UpdatesWiring::refresh_tray() {
-  on_main([](App& app) {
-    app.refresh_tray();
-    refresh_update_item(app);
-  });
+  // The App hands the rebuild to the main thread itself.
+  with_app([](App& app) { app.refresh_tray(); });
 }
 
 bool UpdatesWiring::is_presenting() {

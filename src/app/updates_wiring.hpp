@@ -14,6 +14,7 @@
 #include <string>
 
 #include "desktop/dialogs.hpp"
+#include "tray/menu.hpp"
 #include "updates/installer.hpp"
 #include "updates/services.hpp"
 #include "updates/updates.hpp"
@@ -29,6 +30,9 @@ using Restart = std::function<void(const std::filesystem::path& program)>;
 // The running program's updates: the built-in endpoint and key, automatic
 // checks unless VURO_NO_UPDATES is present (with any value).
 [[nodiscard]] updates::UpdatesOptions builtin_updates_options();
+
+// Where updating stands, for the tray's update item and the app menu's.
+[[nodiscard]] tray::UpdateInfo tray_update_info(const updates::Updates& updates);
 
 // The dialog as the desktop shows it.
 [[nodiscard]] desktop::MessageDialog message_dialog(const updates::DialogRequest& request);

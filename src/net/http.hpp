@@ -81,6 +81,9 @@ class HttpClient {
   HttpClientOptions options_;
 };
 
+// The standard reason phrase of an HTTP status ("Not Found"); empty for a status without one.
+[[nodiscard]] std::string_view reason_phrase(long status);
+
 // How long the health probe waits for the deck host.
 inline constexpr std::chrono::milliseconds kProbeTimeout{5000};
 

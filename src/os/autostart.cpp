@@ -21,18 +21,6 @@ Result<std::filesystem::path> config_home() {
   return std::filesystem::path(home) / ".config";
 }
 
-// Quotes an Exec= argument as the desktop entry format asks.
-std::string exec_quote(const std::string& arg) {
-  std::string out = "\"";
-  for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
-    if (c == '%') out.push_back('%');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 // An entry's line with white space cut at both ends.
 std::string_view trimmed(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r";
@@ -52,6 +40,17 @@ Error failed(std::string_view verb, const std::filesystem::path& path, const std
 constexpr size_t kMaxEntryBytes = 64u << 10;
 
 }  // namespace
+
+std::string desktop_exec_quote(const std::string& arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+    if (c == '%') out.push_back('%');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
 
 bool autostart_entry_enabled(std::string_view entry) {
   bool in_main_group = false;
@@ -90,7 +89,7 @@ Result<void> XdgAutostart::enable() {
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return failed("create", path->parent_path(), ec);
   std::string entry = "[Desktop Entry]\nType=Application\nName=" + name_ + "\nExec=" +
-                      exec_quote(executable_.string()) + "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
+                      desktop_exec_quote(executable_.string()) + "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
   return write_file_atomic(*path, entry);
 }
 

@@ -40,6 +40,10 @@ class XdgAutostart final : public Autostart {
 // in its [Desktop Entry] group rather than removing it.
 [[nodiscard]] bool autostart_entry_enabled(std::string_view entry);
 
+// One argument of a desktop entry's Exec= line, quoted as the entry format asks
+// ('"', '`', '$' and '\\' escaped, '%' doubled).
+[[nodiscard]] std::string desktop_exec_quote(const std::string& arg);
+
 // The running program's own executable (/proc/self/exe).
 [[nodiscard]] std::filesystem::path self_executable();
 

@@ -141,11 +141,14 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+std::optional<fs::path> data_home() {
+  if (auto base = absolute_env("XDG_DATA_HOME")) return base;
+  if (auto home = home_dir()) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
 Result<fs::path> app_data_dir(std::string_view identifier) {
-  std::optional<fs::path> base = absolute_env("XDG_DATA_HOME");
-  if (!base) {
-    if (auto home = home_dir()) base = *home / ".local" / "share";
-  }
+  std::optional<fs::path> base = data_home();
   if (!base) {
     return fail("Couldn't find a private folder for Ombri Vuro's data: no home folder is set for this user.");
   }

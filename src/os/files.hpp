@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ inline constexpr size_t kDefaultReadLimit = size_t{64} << 20;
 // else the passwd entry's home. Never a shared folder: Error when no home is found
 // or the folder is not a directory owned by this user.
 [[nodiscard]] Result<std::filesystem::path> app_data_dir(std::string_view identifier);
+
+// The user's data folder, not created: $XDG_DATA_HOME when absolute, else
+// $HOME/.local/share, else the passwd entry's home; none when no home is found.
+[[nodiscard]] std::optional<std::filesystem::path> data_home();
 
 // The user's runtime folder ($XDG_RUNTIME_DIR when it is ours with mode 0700),
 // else a private folder under the data folder. Created with mode 0700.

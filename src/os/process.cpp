@@ -55,9 +55,8 @@ void reap_in_background(pid_t pid) {
   }
 }
 
-}  // namespace
-
-Result<void> spawn_detached(const std::vector<std::string>& argv) {
+// Starts argv in its own process group with stdin from /dev/null; the child's pid.
+Result<pid_t> start_child(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return fail("Couldn't start a program: no program was named.");
   const std::string& program = argv[0];
   auto failed = [&](int err) { return fail("Couldn't start " + program + ": " + std::strerror(err)); };
@@ -95,8 +94,27 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
   pid_t pid = -1;
   rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
   if (rc != 0) return failed(rc);
-  reap_in_background(pid);
+  return pid;
+}
+
+}  // namespace
+
+Result<void> spawn_detached(const std::vector<std::string>& argv) {
+  auto pid = start_child(argv);
+  if (!pid) return pid.error();
+  reap_in_background(*pid);
   return {};
+}
+
+Result<int> run_and_wait(const std::vector<std::string>& argv) {
+  auto pid = start_child(argv);
+  if (!pid) return pid.error();
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail("Couldn't wait for " + argv[0] + ": " + std::strerror(errno));
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
 }
 
 Result<void> open_with_system(const std::string& target) {

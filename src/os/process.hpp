@@ -13,6 +13,10 @@ namespace vuro::os {
 // does not wait for it, and reaps it in the background. Error when it cannot start.
 [[nodiscard]] Result<void> spawn_detached(const std::vector<std::string>& argv);
 
+// Starts argv like spawn_detached and waits for it: its exit status (128 plus
+// the signal when a signal ended it). Error when it cannot start.
+[[nodiscard]] Result<int> run_and_wait(const std::vector<std::string>& argv);
+
 // Hands a URL or folder to the desktop's handler: `xdg-open <target>` as one argument.
 [[nodiscard]] Result<void> open_with_system(const std::string& target);
 

@@ -56,8 +56,9 @@ struct TaskPool::State {
         continue;
       }
       auto first = timers.begin();
-      if (Clock::now() < first->first.first) {
-        timer_ready.wait_until(lock, first->first.first);
+      if (const Clock::time_point due = first->first.first; Clock::now() < due) {
+        // A copy: the wait lets go of the lock, and the timer (and its key) may be gone when it wakes.
+        timer_ready.wait_until(lock, due);
         continue;  // re-check: a timer may have been cancelled or an earlier one added
       }
       deadlines.erase(first->first.second);

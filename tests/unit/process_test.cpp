@@ -162,3 +162,17 @@ TEST_F(FakeOpener, TargetThatLooksLikeAnOptionIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunAndWait, AnswersTheExitStatusOrWhyItCouldNotStart) {
+  EXPECT_EQ(*vuro::os::run_and_wait({"true"}), 0);
+  EXPECT_EQ(*vuro::os::run_and_wait({"false"}), 1);
+  // The arguments reach the program as they are, with no shell in between.
+  EXPECT_EQ(*vuro::os::run_and_wait({"test", "a b;c", "=", "a b;c"}), 0);
+  auto missing = vuro::os::run_and_wait({"vuro-no-such-program-here"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.message().rfind("Couldn't start vuro-no-such-program-here: ", 0), 0u) << missing.message();
+}
+
+}  // namespace

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/menu.hpp"
 #include "app/updates_wiring.hpp"
 #include "app_fixture.hpp"
 #include "desktop/fake/fake_dialogs.hpp"
@@ -267,11 +266,6 @@ TEST(BuiltinUpdates, VuroNoUpdatesWithAnyValueTurnsTheAutomaticChecksOff) {
   } else {
     ::unsetenv("VURO_NO_UPDATES");
   }
-}
-
-TEST(UpdateMenuItem, ReadsRestartToUpdateWithTheReadyVersion) {
-  EXPECT_EQ(update_item_label(std::nullopt), "Check for Updates\u2026");
-  EXPECT_EQ(update_item_label("9.0.0"), "Restart to Update (9.0.0)");
 }
 
 }  // namespace

@@ -1,0 +1,270 @@
+// The program's own links: which ones are ours and where each may lead, the
+// hand-over of later links, the App's handling of them, and registering the scheme.
+
+#include "signin/deep_link.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.hpp"
+#include "ipc/call.hpp"
+#include "os/files.hpp"
+#include "signin/registration.hpp"
+#include "signin/signin.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace vuro {
+namespace {
+
+using namespace std::chrono_literals;
+using signin::LinkAction;
+using Kind = LinkAction::Kind;
+
+web::Hosts hosts() { return test::test_hosts(); }
+
+// "" when the link is refused, "auth CODE", or "open TARGET".
+std::string decided(const std::string& link) {
+  auto parsed = url::Url::parse(link);
+  if (!parsed) return "no URL";
+  auto action = signin::decide_link(*parsed, hosts());
+  switch (action.kind) {
+    case Kind::Refuse: return "";
+    case Kind::Auth: return "auth " + action.code;
+    case Kind::Open: return "open " + action.target->href();
+  }
+  return "?";
+}
+
+TEST(DeepLinks, AuthLinksCarryAWellFormedCode) {
+  struct Case {
+    std::string link, expected;
+  } cases[] = {
+      {"ombri-deck://auth?code=ABCD-EF23", "auth ABCD-EF23"},
+      {"ombri-deck://auth?code=%20abcd-ef23+", "auth ABCD-EF23"},  // blanks around, lower case
+      {"ombri-deck://auth?code=%C2%A0abcd-EF23%0A", "auth ABCD-EF23"},
+      {"ombri-deck://auth?code=abcd%C2%A0ef23", ""},
+      {"ombri-deck://auth?other=1&code=wxyz-2345&code=AAAA-2222", "auth WXYZ-2345"},
+      {"ombri-deck://auth?code=ABCD-EF21", ""},
+      {"ombri-deck://auth?code=ABCD-EFIO", ""},
+      {"ombri-deck://auth?code=ABCDEF23", ""},
+      {"ombri-deck://auth?code=ABCD-EF234", ""},
+      {"ombri-deck://auth?Code=ABCD-EF23", ""},
+      {"ombri-deck://auth", ""},
+      {"ombri-deck:auth?code=ABCD-EF23", ""},      // no host
+      {"ombri-other://auth?code=ABCD-EF23", ""},   // not our scheme
+      {"https://auth/?code=ABCD-EF23", ""},
+      {"ombri-deck://login?code=ABCD-EF23", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decided(c.link), c.expected) << c.link;
+}
+
+TEST(DeepLinks, OpenLinksLeadOnlyToDashboardPagesAndPublishedDecks) {
+  const std::string q512(512, 'q');
+  struct Case {
+    std::string link, expected;
+  } cases[] = {
+      // Dashboard pages: exactly /app or below /app/, on the deck host.
+      {"ombri-deck://open?path=/app/settings", "open https://ombri.test/app/settings"},
+      {"ombri-deck://open?path=%2Fapp%2Fsettings", "open https://ombri.test/app/settings"},
+      {"ombri-deck://open?path=/app", "open https://ombri.test/app"},
+      {"ombri-deck://open?path=%2Fapp%2Fx%3Ftab%3D1%23top", "open https://ombri.test/app/x?tab=1#top"},
+      {"ombri-deck://open?path=/", ""},
+      {"ombri-deck://open?path=/apps", ""},
+      {"ombri-deck://open?path=/application", ""},
+      {"ombri-deck://open?path=app/x", ""},
+      {"ombri-deck://open?path=", ""},
+      {"ombri-deck://open", ""},
+      // Ways up, out or sideways, written plainly or as escapes.
+      {"ombri-deck://open?path=/app/../admin", ""},
+      {"ombri-deck://open?path=/app/%252e%252e/admin", ""},
+      {"ombri-deck://open?path=/app//x", ""},
+      {"ombri-deck://open?path=/app/%252F%252Fx", ""},
+      {"ombri-deck://open?path=/app%5Cx", ""},
+      {"ombri-deck://open?path=/app%255Cx", ""},
+      {"ombri-deck://open?path=//evil.test/app/", ""},
+      {"ombri-deck://open?path=/%252Fevil.test/app/", ""},
+      {"ombri-deck://open?path=/app/%09/x", ""},  // a tab the URL parser would drop
+      {"ombri-deck://open?path=/app/%25ff", ""},   // not UTF-8 once decoded
+      // Published decks: handle and slug of a-z, 0-9 and "-".
+      {"ombri-deck://open?path=/@ada/intro/", "open https://decks.ombri.test/@ada/intro/"},
+      {"ombri-deck://open?path=/@ada-2/intro-9/notes", "open https://decks.ombri.test/@ada-2/intro-9/notes"},
+      {"ombri-deck://open?path=/@Ada/intro/", ""},
+      {"ombri-deck://open?path=/@ada/in_tro/", ""},
+      {"ombri-deck://open?path=/@ada/in.tro/", ""},
+      {"ombri-deck://open?path=/@ada/", ""},
+      {"ombri-deck://open?path=/@ada", ""},
+      {"ombri-deck://open?path=/@/intro/", ""},
+      // Whole addresses: kept on their own host, or a deck re-rooted on the published-decks host.
+      {"ombri-deck://open?url=https%3A%2F%2Fombri.test%2Fapp%2Fsettings%3Fx%3D1",
+       "open https://ombri.test/app/settings?x=1"},
+      {"ombri-deck://open?url=https%3A%2F%2Fombri.test%2F%40ada%2Fintro%2F%3Fs%3D2%235",
+       "open https://decks.ombri.test/@ada/intro/?s=2#5"},
+      {"ombri-deck://open?url=https%3A%2F%2Fdecks.ombri.test%2F%40ada%2Fintro%2F",
+       "open https://decks.ombri.test/@ada/intro/"},
+      {"ombri-deck://open?url=https%3A%2F%2Fdecks.ombri.test%2Fapp%2Fsettings", ""},
+      {"ombri-deck://open?url=https%3A%2F%2Fevil.test%2Fapp%2Fx", ""},
+      {"ombri-deck://open?url=https%3A%2F%2Fevil.test%2F%40ada%2Fintro%2F", ""},
+      {"ombri-deck://open?url=http%3A%2F%2Fombri.test%2Fapp", ""},
+      {"ombri-deck://open?url=https%3A%2F%2Fombri.test%3A8443%2Fapp", ""},
+      {"ombri-deck://open?url=https%3A%2F%2Fada%40ombri.test%2Fapp", ""},
+      {"ombri-deck://open?url=https%3A%2F%2F%3Apw%40ombri.test%2Fapp", ""},
+      {"ombri-deck://open?url=%2Fapp&path=/app", ""},  // a bad url is not saved by a good path
+      {"ombri-deck://open?url=https%3A%2F%2Fombri.test%2Fapp%3F" + q512, "open https://ombri.test/app?" + q512},
+      {"ombri-deck://open?url=https%3A%2F%2Fombri.test%2Fapp%3F" + q512 + "q", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decided(c.link), c.expected) << c.link;
+}
+
+TEST(DeepLinks, ALinkMayBe2048CharactersLong) {
+  const std::string head = "ombri-deck://open?path=/app/";
+  const std::string exact = head + std::string(2048 - head.size(), 'a');
+  ASSERT_EQ(url::Url::parse(exact)->href().size(), 2048u);
+  EXPECT_EQ(decided(exact).rfind("open https://ombri.test/app/aaa", 0), 0u);
+  EXPECT_EQ(decided(exact + "a"), "");
+  EXPECT_EQ(signin::refusal_line(*url::Url::parse(exact + "a")),
+            "ignored a deep link that is not one of ours: ombri-deck://open");
+}
+
+TEST(DeepLinks, OnlyOneLinkArgumentAndWholePayloadsAreHandedOver) {
+  const std::string link = "ombri-deck://auth?code=ABCD-EF23";
+  EXPECT_EQ(signin::links_in_args({"vuro", link}), std::vector<std::string>{link});
+  EXPECT_TRUE(signin::links_in_args({"vuro"}).empty());
+  EXPECT_TRUE(signin::links_in_args({"vuro", link, link}).empty());
+  EXPECT_TRUE(signin::links_in_args({"vuro", "https://ombri.test/app"}).empty());
+  EXPECT_TRUE(signin::links_in_args({"vuro", "--help"}).empty());
+
+  auto good = signin::parse_link_payload(signin::link_payload({link, "ombri-deck://open?path=/app"}));
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->size(), 2u);
+  for (const char* bad : {R"({"url":"ombri-deck://open"})", R"(["ombri-deck://open", 3])",
+                          R"(["ombri-deck://open", "no url here"])", "not json", R"("ombri-deck://open")"}) {
+    EXPECT_FALSE(signin::parse_link_payload(bad).has_value()) << bad;
+  }
+}
+
+// ---- through the App ----
+
+struct Recorder final : ipc::Reply {
+  std::string json_text, error_text;
+  void json(std::string text) override { json_text = std::move(text); }
+  void bytes(std::string) override {}
+  void error(std::string sentence) override { error_text = std::move(sentence); }
+};
+
+Recorder run(app::App& app, const std::string& name) {
+  Recorder reply;
+  ipc::Call call{name, nlohmann::json::object(), "", {}};
+  const ipc::Row* row = app.commands().find(name);
+  EXPECT_NE(row, nullptr) << name;
+  if (!row) return reply;
+  if (row->runs == ipc::Runs::Inline) {
+    row->handler(call, reply);
+  } else if (auto work = row->start(call, reply)) {
+    work(reply);
+  }
+  return reply;
+}
+
+class AppLinks : public ::testing::Test {
+ protected:
+  AppLinks() : f(web::Hosts{*url::Url::parse(host.base_url() + "/"), *url::Url::parse("https://decks.ombri.test/")}) {
+    host.route("POST", "/api/v1/desktop/start",
+               test::TestResponse::json(200, R"({"code":"ABCD-EF23","poll":"p1","verify_url":"v","expires_in":600,)"
+                                             R"("interval":10})"));
+    host.route("GET", "/api/v1/desktop/poll", test::TestResponse::text(202, ""));
+    f.start();
+  }
+  std::vector<std::string> main_pages() { return f.desktop.window("main")->history; }
+  std::string scripts() {
+    std::string all;
+    for (const auto& s : f.desktop.window("main")->scripts) all += s + "\n";
+    return all;
+  }
+
+  test::TestServer host;
+  test::AppFixture f;
+};
+
+TEST_F(AppLinks, ALaterStartsAuthLinkCompletesTheWaitingSignIn) {
+  auto started = run(*f.app, "desktop_sign_in");
+  ASSERT_EQ(started.error_text, "");
+  EXPECT_EQ(started.json_text.rfind(R"({"code":"ABCD-EF23","verifyUrl":")", 0), 0u) << started.json_text;
+  f.desktop.drain();
+  EXPECT_EQ(f.opened, std::vector<std::string>{host.base_url() + "/app/desktop?code=ABCD-EF23"});
+
+  f.app->on_second_instance({"ombri-vuro", "ombri-deck://auth?code=abcd-ef23"}, "/");
+  f.desktop.drain();
+  EXPECT_EQ(main_pages().back(), host.base_url() + "/api/v1/desktop/complete?code=ABCD-EF23&poll=p1");
+  EXPECT_NE(scripts().find(R"({"state":"approved"})"), std::string::npos) << scripts();
+  EXPECT_EQ(run(*f.app, "desktop_sign_in_reopen").error_text, "There is no sign-in in progress.");
+
+  // The same link again finds nothing waiting and leaves the window where it is.
+  const size_t pages = main_pages().size();
+  f.app->on_second_instance({"ombri-vuro", "ombri-deck://auth?code=ABCD-EF23"}, "/");
+  f.desktop.drain();
+  EXPECT_EQ(main_pages().size(), pages);
+}
+
+TEST_F(AppLinks, CancelAndReopenAnswerAtOnce) {
+  EXPECT_EQ(run(*f.app, "desktop_sign_in_reopen").error_text, "There is no sign-in in progress.");
+  ASSERT_EQ(run(*f.app, "desktop_sign_in").error_text, "");
+  EXPECT_EQ(run(*f.app, "desktop_sign_in_reopen").json_text, "null");
+  EXPECT_EQ(run(*f.app, "desktop_sign_in_cancel").json_text, "null");
+  f.desktop.drain();
+  EXPECT_EQ(f.opened.size(), 2u);
+  EXPECT_NE(scripts().find(R"({"state":"idle"})"), std::string::npos);
+  EXPECT_EQ(run(*f.app, "desktop_sign_in_reopen").error_text, "There is no sign-in in progress.");
+}
+
+TEST_F(AppLinks, OpenLinksGoToTheMainWindowOrTheDeckWindow) {
+  f.app->on_second_instance({"ombri-vuro", "ombri-deck://open?path=/app/settings"}, "/");
+  f.desktop.drain();
+  EXPECT_EQ(main_pages().back(), host.base_url() + "/app/settings");
+  EXPECT_FALSE(f.desktop.has_window("vuro"));
+
+  f.app->on_second_instance({"ombri-vuro", "ombri-deck://open?path=/@ada/intro/"}, "/");
+  f.desktop.drain();
+  ASSERT_TRUE(f.desktop.has_window("vuro"));
+  EXPECT_EQ(f.desktop.url("vuro"), "https://decks.ombri.test/@ada/intro/");
+
+  // Two arguments are no link.
+  const size_t pages = main_pages().size();
+  f.app->on_second_instance({"ombri-vuro", "ombri-deck://open?path=/app/x", "more"}, "/");
+  f.desktop.drain();
+  EXPECT_EQ(main_pages().size(), pages);
+}
+
+// ---- registering the scheme ----
+
+TEST(SchemeRegistration, WritesAHiddenHandlerEntryAndMakesItTheDefault) {
+  auto dir = test::make_temp_dir("vuro-apps");
+  std::vector<std::vector<std::string>> ran;
+  signin::Registration registration{dir / "applications", "/opt/Ombri Vuro/ombri-vuro",
+                                    [&](const std::vector<std::string>& argv) -> Result<int> {
+                                      ran.push_back(argv);
+                                      return 0;
+                                    }};
+  ASSERT_TRUE(signin::register_scheme(registration).ok());
+  auto entry = os::read_file(dir / "applications" / "io.ombri.vuro-url-handler.desktop");
+  ASSERT_TRUE(entry.ok());
+  EXPECT_NE(entry->find("\nExec=\"/opt/Ombri Vuro/ombri-vuro\" %u\n"), std::string::npos) << *entry;
+  EXPECT_NE(entry->find("\nMimeType=x-scheme-handler/ombri-deck;\n"), std::string::npos) << *entry;
+  EXPECT_NE(entry->find("\nNoDisplay=true\n"), std::string::npos) << *entry;
+  EXPECT_EQ(ran, (std::vector<std::vector<std::string>>{
+                     {"xdg-mime", "default", "io.ombri.vuro-url-handler.desktop", "x-scheme-handler/ombri-deck"}}));
+
+  // xdg-mime failing, or a path no entry can hold, is an error with its reason.
+  registration.run = [](const std::vector<std::string>&) -> Result<int> { return 4; };
+  EXPECT_EQ(signin::register_scheme(registration).message(), "xdg-mime ended with status 4");
+  registration.executable = "/opt/odd\nname";
+  EXPECT_FALSE(signin::register_scheme(registration).ok());
+  test::remove_temp_dir(dir);
+}
+
+}  // namespace
+}  // namespace vuro

@@ -1,0 +1,291 @@
+// The real program's tray on a session bus. Xvfb has no panel, so the test
+// registers a StatusNotifierWatcher of its own, waits for the program's item,
+// reads the menu the item exports (com.canonical.dbusmenu) and clicks entries
+// through it, as a panel would.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/gtk/gobject_ptr.hpp"
+#include "program_harness.hpp"
+#include "support/test_server.hpp"
+#include "window_support.hpp"
+
+namespace vuro::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using desktop::GErrorPtr;
+using desktop::GObjectPtr;
+
+constexpr uint16_t kDecksPort = 47812;
+const std::string kDeck = "http://127.0.0.1:47812/@ada/intro/";
+const std::string kOtherDeck = "http://127.0.0.1:47812/@bo/outro/";
+
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+// The smallest StatusNotifierWatcher: notes who registers an item and says a
+// host is there, so the item exports itself instead of looking for an X tray.
+class Watcher {
+ public:
+  struct Item {
+    std::string bus_name;
+    std::string path;
+  };
+
+  Watcher() {
+    GError* error = nullptr;
+    bus_ = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    GErrorPtr owned(error);
+    if (!bus_) return;
+    node_ = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&Watcher::on_call, &Watcher::on_get_property, nullptr, {}};
+    object_ = g_dbus_connection_register_object(bus_.get(), "/StatusNotifierWatcher", node_->interfaces[0], &vtable,
+                                                this, nullptr, nullptr);
+    owner_ = g_bus_own_name_on_connection(
+        bus_.get(), "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<Watcher*>(self)->owned_ = true; }, nullptr,
+        this, nullptr);
+  }
+  ~Watcher() {
+    if (owner_) g_bus_unown_name(owner_);
+    if (object_) g_dbus_connection_unregister_object(bus_.get(), object_);
+    if (node_) g_dbus_node_info_unref(node_);
+  }
+
+  [[nodiscard]] GDBusConnection* bus() const { return bus_.get(); }
+  [[nodiscard]] bool owned() const { return owned_; }
+  [[nodiscard]] const std::vector<Item>& items() const { return items_; }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<Watcher*>(data);
+    if (std::string(method) == "RegisterStatusNotifierItem") {
+      const gchar* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      // An item names either its object path (on the caller's connection) or a bus name.
+      if (service[0] == '/') {
+        self->items_.push_back({sender, service});
+      } else {
+        self->items_.push_back({service, "/StatusNotifierItem"});
+      }
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                   GError**, gpointer data) {
+    auto* self = static_cast<Watcher*>(data);
+    const std::string property(name);
+    if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (property == "ProtocolVersion") return g_variant_new_int32(0);
+    GVariantBuilder names;
+    g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+    for (const auto& item : self->items_) g_variant_builder_add(&names, "s", (item.bus_name + item.path).c_str());
+    return g_variant_builder_end(&names);
+  }
+
+  GObjectPtr<GDBusConnection> bus_;
+  GDBusNodeInfo* node_ = nullptr;
+  guint object_ = 0;
+  guint owner_ = 0;
+  bool owned_ = false;
+  std::vector<Item> items_;
+};
+
+// One entry of an exported menu.
+struct Entry {
+  int id = 0;
+  std::string type;  // "separator" or "" for a plain item
+  std::string label;
+  bool enabled = true;
+  std::vector<Entry> children;
+};
+
+Entry read_entry(GVariant* layout) {
+  Entry entry;
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
+  VariantPtr owned_props(props), owned_children(children);
+  entry.id = id;
+  const gchar* text = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &text)) entry.label = text;
+  if (g_variant_lookup(props, "type", "&s", &text)) entry.type = text;
+  gboolean enabled = TRUE;
+  if (g_variant_lookup(props, "enabled", "b", &enabled)) entry.enabled = enabled;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, children);
+  while (GVariant* child = g_variant_iter_next_value(&iter)) {
+    VariantPtr boxed(child);
+    VariantPtr inner(g_variant_get_variant(child));
+    entry.children.push_back(read_entry(inner.get()));
+  }
+  return entry;
+}
+
+// The reply, or null with the reason in *why.
+VariantPtr call(GDBusConnection* bus, const Watcher::Item& item, const char* path, const char* interface,
+                const char* method, GVariant* params, const char* reply_type, std::string* why = nullptr) {
+  GError* error = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(bus, item.bus_name.c_str(), path, interface, method, params,
+                                               G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                               &error));
+  GErrorPtr owned(error);
+  if (!reply && why) *why = std::string(method) + ": " + (error ? error->message : "no reply");
+  return reply;
+}
+
+// Sends a click on the entry, as a panel does; false with the reason in *why.
+bool click(GDBusConnection* bus, const Watcher::Item& item, const std::string& menu_path, int id, std::string* why) {
+  return call(bus, item, menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+              g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), "()", why) != nullptr;
+}
+
+// A text property of the item; empty when it cannot be read.
+std::string item_text(GDBusConnection* bus, const Watcher::Item& item, const char* name) {
+  auto reply = call(bus, item, item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+  if (!reply) return "";
+  GVariant* value = nullptr;
+  g_variant_get(reply.get(), "(v)", &value);
+  VariantPtr owned(value);
+  return g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
+}
+
+// The menu the item exports: its object path read from the item, then the whole layout.
+std::optional<Entry> exported_menu(GDBusConnection* bus, const Watcher::Item& item, std::string& menu_path) {
+  if (menu_path.empty()) {
+    auto reply = call(bus, item, item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)", nullptr);
+    if (!reply) return std::nullopt;
+    GVariant* value = nullptr;
+    g_variant_get(reply.get(), "(v)", &value);
+    VariantPtr owned(value);
+    menu_path = g_variant_get_string(value, nullptr);
+  }
+  auto layout = call(bus, item, menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+  if (!layout) return std::nullopt;
+  VariantPtr root(g_variant_get_child_value(layout.get(), 1));
+  return read_entry(root.get());
+}
+
+std::vector<std::string> labels(const Entry& menu) {
+  std::vector<std::string> out;
+  for (const auto& e : menu.children) out.push_back(e.type == "separator" ? "-" : e.label);
+  return out;
+}
+
+class TrayWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display: scripts/test runs these under Xvfb";
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus: run under dbus-run-session";
+    ASSERT_TRUE(fs::exists(program_path())) << "no program at " << program_path();
+  }
+
+  void write_settings(const std::string& json) {
+    fs::create_directories(user_.app_data_dir());
+    fs::permissions(user_.app_data_dir(), fs::perms::owner_all);
+    std::ofstream(user_.app_data_dir() / "settings.json") << json;
+  }
+
+  TempUser user_;
+};
+
+TEST_F(TrayWindowTest, ExportedMenuShowsTheEntriesAndARecentDeckOpensTheDeckWindow) {
+  ASSERT_TRUE(port_frees_within(kDecksPort, 10s)) << "127.0.0.1:" << kDecksPort << " is taken";
+  TestServer decks(kDecksPort);
+  decks.route("GET", "/@ada/intro/",
+              TestResponse::text(200, "<!doctype html><title>Intro</title><h1>Intro</h1>", "text/html"));
+
+  Watcher watcher;
+  ASSERT_TRUE(watcher.bus()) << "no session bus";
+  ASSERT_TRUE(pump_until([&] { return watcher.owned(); }, 10s)) << "the watcher's name was not ours";
+
+  // A title holding "_" and "&", one without a title, and one past 48 characters.
+  write_settings(R"({"recent":[)"
+                 R"({"url":")" + kDeck + R"(","title":"Intro_talk & more","at":3},)"
+                 R"({"url":")" + kOtherDeck + R"(","title":"","at":2},)"
+                 R"({"url":"http://127.0.0.1:47812/@cy/long/","title":")" + std::string(60, 'L') + R"(","at":1}]})");
+  auto program = Program::start(program_path(), {}, user_.environment());
+  ASSERT_TRUE(pump_until([&] { return !watcher.items().empty(); }, 30s))
+      << "no item registered; output:\n" << program->output();
+  const Watcher::Item item = watcher.items().front();
+  EXPECT_EQ(item_text(watcher.bus(), item, "Id"), "ombri-deck");
+  EXPECT_EQ(item_text(watcher.bus(), item, "Title"), "Ombri Vuro");
+  // The program's window icon, found in the folder beside the program.
+  EXPECT_EQ(item_text(watcher.bus(), item, "IconName"), "io.ombri.vuro");
+  EXPECT_EQ(fs::path(item_text(watcher.bus(), item, "IconThemePath")), program_path().parent_path());
+
+  std::string menu_path;
+  std::optional<Entry> menu;
+  ASSERT_TRUE(pump_until([&] {
+    menu = exported_menu(watcher.bus(), item, menu_path);
+    return menu && menu->children.size() == 9 && !menu->children[2].children.empty();
+  }, 10s)) << "the exported menu never filled in; output:\n" << program->output();
+
+  EXPECT_EQ(labels(*menu), (std::vector<std::string>{"Open Ombri Vuro", "-", "Recent decks", "Offline decks",
+                                                     "Local decks", "-", "Check for Updates\u2026", "-",
+                                                     "Quit Ombri Vuro"}));
+  EXPECT_FALSE(menu->children[6].enabled) << "this build cannot update itself";
+  // dbusmenu reads "_" as a mnemonic mark: a title's own "_" arrives doubled, so it shows as itself.
+  EXPECT_EQ(labels(menu->children[2]),
+            (std::vector<std::string>{"Intro__talk & more", kOtherDeck, std::string(48, 'L')}));
+  ASSERT_EQ(menu->children[3].children.size(), 1u);
+  EXPECT_EQ(menu->children[3].children[0].label, "None saved");
+  EXPECT_FALSE(menu->children[3].children[0].enabled);
+  EXPECT_EQ(labels(menu->children[4]), (std::vector<std::string>{"All local decks\u2026"}));
+
+  // A click on the first recent deck opens it in the deck window.
+  std::string why;
+  ASSERT_TRUE(click(watcher.bus(), item, menu_path, menu->children[2].children[0].id, &why)) << why;
+  EXPECT_TRUE(program->wait_for("[deck] page loaded in vuro: " + kDeck, 30s)) << program->output();
+
+  // Quit from the tray ends the program with status 0. Presenting the deck
+  // rebuilds the menu, which renumbers its entries: a click that raced the
+  // rebuild is refused as unknown and sent again with the new number.
+  std::optional<int> status;
+  ASSERT_TRUE(pump_until([&] {
+    std::optional<Entry> now = exported_menu(watcher.bus(), item, menu_path);
+    if (now && now->children.size() == 9 && now->children[8].label == "Quit Ombri Vuro") {
+      (void)click(watcher.bus(), item, menu_path, now->children[8].id, &why);
+    }
+    status = program->wait_exit(1s);
+    return status.has_value();
+  }, 20s)) << why << "\n" << program->output();
+  EXPECT_EQ(status, 0) << program->output();
+}
+
+}  // namespace
+}  // namespace vuro::test

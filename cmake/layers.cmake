@@ -25,11 +25,11 @@ set(VURO_LAYER_EDGES
   "offline=os url web net desktop ipc"
   "bridge=os url web net desktop"
   "local_ai=os url web net desktop ipc"
-  "updates=os url net"
+  "local=os url web net desktop ipc"
+  "updates=os url net ipc"
   "tray=os url web desktop"
   "signin=os url web net desktop ipc"
-  "app=os url web net desktop ipc shell offline bridge tray signin local_ai local"
-  "local=os url web net desktop ipc"
+  "app=os url web net desktop ipc shell offline bridge tray signin local_ai local updates"
   "main.cpp=os url web desktop desktop/gtk app")
 
 # The module of a path below src/ ("desktop/gtk/gtk_view.cpp" -> "desktop/gtk").

@@ -3,13 +3,17 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app.hpp"
 #include "desktop/gtk/appindicator_tray.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
+#include "desktop/gtk/gtk_dialogs.hpp"
 #include "desktop/gtk/x11_shortcuts.hpp"
 #include "desktop/single_instance.hpp"
 #include "os/files.hpp"
@@ -73,6 +77,15 @@ int main(int argc, char** argv) {
   options.tray = std::make_shared<desktop::AppIndicatorTray>(default_icon_path());
   options.args = args;
   options.register_links = app::user_link_registration();
+  options.dialogs = std::make_shared<desktop::GtkDialogs>();
+  // An installed update restarts the program: the loop ends, then the new program replaces this process.
+  std::optional<std::filesystem::path> restart_into;
+  options.restart = [&desktop, &restart_into](const std::filesystem::path& program) {
+    desktop.post([&desktop, &restart_into, program] {
+      restart_into = program;
+      desktop.quit();
+    });
+  };
   app::App app(desktop, std::move(options));
   app.register_builtin_schemes();
 
@@ -85,7 +98,17 @@ int main(int argc, char** argv) {
     app.set_shortcuts(std::make_shared<desktop::X11GlobalShortcuts>());
     return app.setup();
   });
-  // Stop taking hand-overs before the desktop they are posted to goes away.
+  // Installs a downloaded update on the way out (not after a restart: that one is in place).
+  app.on_exit();
+  // Stop taking hand-overs before the desktop they are posted to goes away; this
+  // also lets the restarted program be the running one.
   guard->reset();
+  if (restart_into) {
+    const std::string program = restart_into->string();
+    char* restart_args[] = {const_cast<char*>(program.c_str()), nullptr};
+    ::execv(program.c_str(), restart_args);
+    log::err_line("[deck] couldn't start the updated program: " + std::string(std::strerror(errno)));
+    return 1;
+  }
   return status;
 }

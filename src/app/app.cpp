@@ -8,7 +8,6 @@
 #include "app/menu.hpp"
 #include "app/local_wiring.hpp"
 #include "local/commands.hpp"
-#include "app/pending_commands.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/commands.hpp"
 #include "ipc/channel.hpp"
@@ -21,6 +20,7 @@
 #include "shell/shortcuts.hpp"
 #include "signin/commands.hpp"
 #include "signin/handshake.hpp"
+#include "updates/commands.hpp"
 #include "web/config.hpp"
 #include "web/events.hpp"
 #include "web/launcher_url.hpp"
@@ -52,14 +52,15 @@ bool sends_away(const std::vector<Action>& actions, std::string_view label) {
 
 // Every module's rows, in one table.
 std::vector<ipc::Row> all_command_rows(App& app, std::shared_ptr<offline::OfflineStore> offline,
-                                       std::shared_ptr<local::DeckFolders> folders) {
+                                       std::shared_ptr<local::DeckFolders> folders,
+                                       std::shared_ptr<updates::Updates> updates) {
   std::vector<ipc::Row> rows = shell::command_rows(app);
   auto append = [&rows](std::vector<ipc::Row> more) { std::move(more.begin(), more.end(), std::back_inserter(rows)); };
   append(offline::command_rows(app, std::move(offline)));
   append(signin::command_rows(app));
   append(local_ai::command_rows(app, std::make_shared<local_ai::Proxy>()));
   append(local::command_rows(std::move(folders)));
-  append(pending_command_rows());
+  append(updates::command_rows(std::move(updates)));
   return rows;
 }
 
@@ -103,7 +104,9 @@ App::App(desktop::Desktop& desktop, AppOptions options)
       options_(std::move(options)),
       offline_(std::make_shared<offline::OfflineStore>(options_.data_dir, with_tray_refresh(options_.offline, *this))),
       local_(make_deck_folders(*this, options_)),
-      commands_(all_command_rows(*this, offline_, local_)),
+      updates_(UpdatesWiring::make(*this, options_.updates ? *options_.updates : builtin_updates_options(),
+                                   options_.installer, options_.dialogs, options_.restart)),
+      commands_(all_command_rows(*this, offline_, local_, updates_->shared_updates())),
       tasks_(std::make_unique<os::TaskPool>(options_.workers)),
       main_gate_(std::make_shared<MainGate>()) {
   main_gate_->desktop = &desktop_;
@@ -118,9 +121,12 @@ App::App(desktop::Desktop& desktop, AppOptions options)
   bridge_ = std::make_unique<bridge::Bridge>(*this, std::move(bridge_options));
   sign_in_ = make_sign_in();
   connect_deck_folders();
+  tray_hooks_.update = [this] { return tray_update_info(updates()); };
+  tray_hooks_.check_or_apply = [this] { updates().check_or_apply(); };
 }
 
 App::~App() {
+  updates_->detach();
   {
     std::lock_guard lock(main_gate_->mutex);
     main_gate_->app = nullptr;
@@ -204,6 +210,9 @@ Result<void> App::setup() {
   main.focus = false;
   main.menu_bar = true;
   main.on_navigation = [this](const std::string& target) { return on_main_navigation(target); };
+  main.on_event = [this](const std::string&, desktop::WindowEvent e) {
+    if (e == desktop::WindowEvent::Focused) updates().on_focus();
+  };
   if (auto built = desktop_.create_window(std::move(main)); !built) return built;
 
   log::out_line("[deck] " + std::string(web::kProductName) + " " + std::string(version()) + " \u2014 host " +
@@ -211,6 +220,8 @@ Result<void> App::setup() {
 
   setup_links();
   if (auto shortcuts = apply_shortcuts(); !shortcuts) log::deck(shortcuts.message());
+  // Automatic checks, unless VURO_NO_UPDATES turned them off (builtin_updates_options).
+  updates().start_background();
   return {};
 }
 
@@ -276,6 +287,7 @@ std::optional<std::string> App::focused_window() const {
 }
 
 // ---- events ----
+
 
 void App::emit_to_main(std::string_view event, std::string payload_json) {
   desktop_.post([this, script = web::emit_script(event, payload_json)]() mutable {

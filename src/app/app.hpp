@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/updates_wiring.hpp"
 #include "bridge/services.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/dialogs.hpp"
@@ -62,6 +63,9 @@ struct AppOptions {
   std::shared_ptr<desktop::GlobalShortcuts> shortcuts;  // system-wide presenter keys
   offline::StoreOptions offline;                        // quotas and the offline server's port
   std::shared_ptr<desktop::Dialogs> dialogs;            // native message and folder dialogs
+  std::optional<updates::UpdatesOptions> updates;       // default: builtin_updates_options()
+  std::shared_ptr<updates::Installer> installer;        // default: the running program's folder
+  Restart restart;                                      // starts a freshly installed program
   std::shared_ptr<desktop::Tray> tray;                  // the notification-area icon; none: no icon
   std::vector<std::string> args;  // the first start's arguments, program path first (a link among them)
   // Makes this program the handler of its links; unset (tests): the desktop is left alone.
@@ -143,12 +147,17 @@ class App final : public shell::Services,
 
   // Deck folders on this computer (list, phases, servers); shared with their tasks.
   local::DeckFolders& deck_folders() { return *local_; }
-  // Ends every deck folder's development server and install, bounded; runs when the App goes.
+  // Ends every deck folder's development server and install, bounded: when the App goes, and
+  // before an update replaces the program on disk. Any thread.
   void stop_all_servers();
   // Whether a deck folder's development server is running.
   [[nodiscard]] bool presenting_folder() const;
   // The native dialogs, or null when the program has none.
   [[nodiscard]] desktop::Dialogs* dialogs() const { return options_.dialogs.get(); }
+  // Self-updating: checks, the status record and installs.
+  updates::Updates& updates() { return updates_->updates(); }
+  // The main loop has ended: installs a downloaded update on the way out. Main thread.
+  void on_exit() { updates_->updates().on_exit(); }
 
   // Events to the main window's page, the payload already compact JSON; any thread, fire-and-forget.
   void emit_to_main(std::string_view event, std::string payload_json) override;
@@ -198,6 +207,8 @@ class App final : public shell::Services,
   std::shared_ptr<offline::OfflineStore> offline_;
   // Shared with the deck folder tasks; its servers are stopped when the App goes.
   std::shared_ptr<local::DeckFolders> local_;
+  // Shared with the update tasks, which may still run after the App is gone.
+  std::shared_ptr<UpdatesWiring> updates_;
   ipc::Table commands_;
   std::unique_ptr<os::TaskPool> tasks_;
   std::once_flag http_once_;

@@ -102,7 +102,24 @@ std::shared_ptr<local::DeckFolders> make_deck_folders(App& app, const AppOptions
   return std::make_shared<local::DeckFolders>(std::move(local), std::make_shared<LocalServices>(app));
 }
 
-void App::connect_deck_folders() { static_cast<LocalServices&>(local_->services()).bind(to_main()); }
+void App::connect_deck_folders() {
+  static_cast<LocalServices&>(local_->services()).bind(to_main());
+  // The tray lists the recent folders with their phases and presents one on a click.
+  tray_hooks_.folders = [folders = local_] {
+    std::vector<tray::Folder> out;
+    for (const auto& item : folders->tray_items()) {
+      out.push_back({item.name, item.path, std::string(local::phase_name(item.phase))});
+    }
+    return out;
+  };
+  tray_hooks_.present_folder = [this](const tray::Folder& folder, std::function<void(Result<void>)> done) {
+    // Presenting waits on installs and the server: a task, answered on the main thread.
+    tasks().spawn([folders = local_, path = folder.path, back = to_main(), done = std::move(done)]() mutable {
+      auto result = folders->present(path, "vuro");
+      back([done = std::move(done), result = std::move(result)](offline::Services&) mutable { done(std::move(result)); });
+    });
+  };
+}
 
 void App::stop_all_servers() { local_->stop_all(); }
 

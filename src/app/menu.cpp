@@ -42,10 +42,8 @@ void evaluate_in_focused(App& app, std::string script) {
 
 std::vector<MenuItem> app_menu() {
   // Hide, Hide Others and Show All have no meaning on this desktop and are left out.
-  MenuItem update = item("update", "Check for Updates\u2026");
-  update.enabled = false;  // no updater in this build
   return {
-      submenu("Ombri Vuro", {predefined("about", "About Ombri Vuro"), update, separator(),
+      submenu("Ombri Vuro", {predefined("about", "About Ombri Vuro"), item("update", "Check for Updates\u2026"), separator(),
                              item("settings", "Settings\u2026", "Ctrl+,"), separator(),
                              predefined("quit", "Quit", "Ctrl+Q")}),
       submenu("Slides", {item("home", "Dashboard", "Ctrl+Shift+H"), item("local", "Local Decks", "Ctrl+Shift+L"),
@@ -90,8 +88,9 @@ void on_app_menu_event(App& app, const std::string& id) {
     bridge::share_set_size(app, 1280, 720);
   } else if (id == "size-1600") {
     bridge::share_set_size(app, 1600, 900);
+  } else if (id == "update") {
+    app.updates().check_or_apply();
   }
-  // "update" belongs to the updater, which this build does not have.
 }
 
 }  // namespace vuro::app

@@ -39,6 +39,10 @@ Error unreadable() { return fail("The update server's answer could not be read."
 
 }  // namespace
 
+std::string release_comment(std::string_view version, std::string_view target, std::string_view arch) {
+  return "ombri-vuro " + std::string(version) + " " + std::string(target) + " " + std::string(arch);
+}
+
 std::string endpoint_url(const UpdaterConfig& config) {
   std::string url = config.endpoint_template;
   replace_all(url, "{{target}}", url::form_urlencode(config.target));
@@ -119,6 +123,9 @@ Result<VerifiedBundle> Updater::download(const Release& release, const OnChunk& 
   auto signature = minisign::parse_signature(release.signature);
   if (!signature) return signature.error();
   if (auto signer = minisign::check_signer(*signature, key_); !signer) return signer.error();
+  if (signature->trusted_comment != release_comment(release.version, config_.target, config_.arch)) {
+    return fail("the signature is for another release.");
+  }
 
   std::string bytes;
   std::optional<uint64_t> total;

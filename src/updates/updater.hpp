@@ -57,6 +57,10 @@ class VerifiedBundle {
   std::string bytes_;
 };
 
+// The trusted comment a release's signature must carry, "ombri-vuro VERSION TARGET ARCH". It binds the
+// signature to what the endpoint offers, so an older signed package can't pass for a newer version.
+[[nodiscard]] std::string release_comment(std::string_view version, std::string_view target, std::string_view arch);
+
 // The endpoint's address for this program: the template with its placeholders filled.
 [[nodiscard]] std::string endpoint_url(const UpdaterConfig& config);
 

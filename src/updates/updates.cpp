@@ -10,13 +10,19 @@
 #ifndef VURO_UPDATE_PUBKEY
 #define VURO_UPDATE_PUBKEY ""  // no key: the updater refuses to build
 #endif
+#ifndef VURO_UPDATE_ENDPOINT
+#define VURO_UPDATE_ENDPOINT ""  // the deck host's
+#endif
 
 namespace vuro::updates {
 
 UpdaterConfig default_updater_config() {
   UpdaterConfig config;
-  config.endpoint_template =
-      net::host_origin(VURO_DECK_HOST) + "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}?bundle={{bundle_type}}";
+  config.endpoint_template = VURO_UPDATE_ENDPOINT;
+  if (config.endpoint_template.empty()) {
+    config.endpoint_template = net::host_origin(VURO_DECK_HOST) +
+                               "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}?bundle={{bundle_type}}";
+  }
   config.pubkey = VURO_UPDATE_PUBKEY;
 #if defined(__x86_64__)
   config.arch = "x86_64";

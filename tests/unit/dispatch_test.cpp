@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
-#include "app/pending_commands.hpp"
 #include "support/test_server.hpp"
 
 namespace vuro {
@@ -166,14 +165,6 @@ TEST(Dispatch, SettingsSetThatCannotSaveSaysSoAndKeepsTheChange) {
   EXPECT_EQ(a.body.rfind("Couldn't save your settings: ", 0), 0u) << a.body;
   EXPECT_NE(err.find("[deck] could not save settings: "), std::string::npos);
   EXPECT_EQ(f.app->settings().current().localAiPorts, std::vector<uint16_t>{9000});
-}
-
-TEST(Dispatch, CommandsOfFeaturesNotBuiltSayTheyAreNotAvailable) {
-  AppFixture f;
-  f.start();
-  auto a = call(f, "update_status", "{}");
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, app::kNotAvailable);
 }
 
 TEST(Dispatch, LauncherStateAsksTheDeckHostsHealth) {

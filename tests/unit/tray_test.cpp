@@ -227,11 +227,11 @@ TEST_F(TrayApp, SetupShowsTheIconWithTheFirstMenu) {
   EXPECT_EQ(tray_->shown->tooltip, "Ombri Vuro");
   ASSERT_EQ(tray_->menus.size(), 1u);
   EXPECT_EQ(last_menu()[2].children[0].label, "No decks yet");
-  // This build cannot update itself: both update items say so by being greyed.
-  EXPECT_FALSE(desktop::find_tray_item(last_menu(), "tray:update")->enabled);
+  // Both update items start ready to check, whatever this copy can install (a check says why not).
+  EXPECT_TRUE(desktop::find_tray_item(last_menu(), "tray:update")->enabled);
   ASSERT_NE(app_update_item(), nullptr);
   EXPECT_EQ(app_update_item()->label, "Check for Updates\u2026");
-  EXPECT_FALSE(app_update_item()->enabled);
+  EXPECT_TRUE(app_update_item()->enabled);
 }
 
 TEST_F(TrayApp, WithoutAnIconTheProgramGoesOnAndTheAppMenuStillFollows) {

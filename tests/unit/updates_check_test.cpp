@@ -37,6 +37,11 @@ struct UpdateFixture {
     updates = std::make_unique<Updates>(services, installer, options);
   }
 
+  // What a release's signature says of it.
+  static std::string comment(const std::string& version) {
+    return release_comment(version, "linux", default_updater_config().arch);
+  }
+
   std::string endpoint_path() const {
     return "/api/desktop/update/linux/" + default_updater_config().arch + "/0.3.1";
   }
@@ -47,7 +52,7 @@ struct UpdateFixture {
     json manifest = {{"version", version},
                      {"notes", "What's new"},
                      {"url", server.base_url() + "/bundle.zip"},
-                     {"signature", test::base64(minisig.value_or(key.sign(bundle)))}};
+                     {"signature", test::base64(minisig.value_or(key.sign(bundle, comment(version))))}};
     manifest.update(extra);
     server.route("GET", endpoint_path(), TestResponse::json(200, manifest.dump()));
     server.route("GET", "/bundle.zip", TestResponse::text(200, bundle, "application/zip"));
@@ -194,17 +199,23 @@ TEST(UpdateCheck, EveryFailureIsRecordedWithItsSentence) {
                         TestResponse::json(200, R"({"version":"0.3.2","url":"/bundle.zip","signature":"%%"})"));
        },
        "The update server's answer could not be read."},
-      {"signed with another key", [&](UpdateFixture& f) { f.offer("0.3.2", bundle, json::object(), other.sign(bundle)); },
+      {"signed with another key", [&](UpdateFixture& f) { f.offer("0.3.2", bundle, json::object(), other.sign(bundle, f.comment("0.3.2"))); },
        prefix + "the signature was made with a different key."},
       {"a tampered bundle",
        [&](UpdateFixture& f) {
          std::string tampered = bundle;
          tampered[123] ^= 0x40;
-         f.offer("0.3.2", tampered, json::object(), f.key.sign(bundle));
+         f.offer("0.3.2", tampered, json::object(), f.key.sign(bundle, f.comment("0.3.2")));
        },
        prefix + "the signature does not match the file."},
+      {"a signature for another release",
+       [&](UpdateFixture& f) { f.offer("0.3.2", bundle, json::object(), f.key.sign(bundle, f.comment("0.3.1"))); },
+       prefix + "the signature is for another release."},
+      {"a signature with minisign's own comment",
+       [&](UpdateFixture& f) { f.offer("0.3.2", bundle, json::object(), f.key.sign(bundle)); },
+       prefix + "the signature is for another release."},
       {"a legacy signature",
-       [&](UpdateFixture& f) { f.offer("0.3.2", bundle, json::object(), f.key.sign(bundle, "t", false)); },
+       [&](UpdateFixture& f) { f.offer("0.3.2", bundle, json::object(), f.key.sign(bundle, f.comment("0.3.2"), false)); },
        prefix + "the signature is in minisign's legacy form, which is not accepted (sign with hashing)."},
       {"the bundle is missing",
        [&](UpdateFixture& f) {
@@ -270,7 +281,7 @@ TEST(UpdateCheck, RacingStartersRunOneCheck) {
   const std::string bundle = random_bytes(200'000);
   f.offer("0.3.2", bundle);
   TestResponse slow = TestResponse::json(
-      200, json({{"version", "0.3.2"}, {"url", "/bundle.zip"}, {"signature", test::base64(f.key.sign(bundle))}}).dump());
+      200, json({{"version", "0.3.2"}, {"url", "/bundle.zip"}, {"signature", test::base64(f.key.sign(bundle, f.comment("0.3.2")))}}).dump());
   slow.delay = 400ms;
   f.server.route("GET", f.endpoint_path(), slow);
 
@@ -405,10 +416,23 @@ TEST(UpdateApply, AtQuitTheDownloadedProgramFolderReplacesTheInstalledOne) {
   options.version = "0.3.1";
   options.updater = default_updater_config();
   options.updater.endpoint_template = f.server.base_url() + "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}";
-  options.updater.pubkey = f.key.pubkey_base64();
-  Updates updates(f.services, installer, options);
   std::string bundle = test::make_zip({{"ombri-vuro", "#!/bin/sh\nexit 0\n", 0100755}, {"update-bundle", "zip\n"}});
-  f.offer("0.3.2", bundle);
+  // Released the way the README says: key pair and signature made by the minisign tool.
+  auto keep = [&](const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
+  auto slurp = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  keep(root / "release.zip", bundle);
+  ASSERT_EQ(test::run_program({"minisign", "-G", "-W", "-p", (root / "key.pub").string(), "-s", (root / "key.sec").string()}), 0)
+      << "the minisign tool is not installed (scripts/deps installs it for the tests)";
+  ASSERT_EQ(test::run_program({"minisign", "-S", "-s", (root / "key.sec").string(), "-m", (root / "release.zip").string(),
+                               "-t", UpdateFixture::comment("0.3.2")}),
+            0);
+  options.updater.pubkey = test::base64(slurp(root / "key.pub"));
+  Updates updates(f.services, installer, options);
+  f.offer("0.3.2", bundle, json::object(), slurp(root / "release.zip.minisig"));
+  for (const char* made : {"key.pub", "key.sec", "release.zip", "release.zip.minisig"}) fs::remove(root / made);
   EXPECT_EQ(json::parse(status_json(updates.check(false)))["state"], "ready");
   EXPECT_EQ(test::run_program({(dir / "ombri-vuro").string()}), 3) << "nothing is unpacked before the install";
 

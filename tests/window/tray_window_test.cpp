@@ -258,7 +258,7 @@ TEST_F(TrayWindowTest, ExportedMenuShowsTheEntriesAndARecentDeckOpensTheDeckWind
   EXPECT_EQ(labels(*menu), (std::vector<std::string>{"Open Ombri Vuro", "-", "Recent decks", "Offline decks",
                                                      "Local decks", "-", "Check for Updates\u2026", "-",
                                                      "Quit Ombri Vuro"}));
-  EXPECT_FALSE(menu->children[6].enabled) << "this build cannot update itself";
+  EXPECT_TRUE(menu->children[6].enabled) << "the update item starts ready to check";
   // dbusmenu reads "_" as a mnemonic mark: a title's own "_" arrives doubled, so it shows as itself.
   EXPECT_EQ(labels(menu->children[2]),
             (std::vector<std::string>{"Intro__talk & more", kOtherDeck, std::string(48, 'L')}));

@@ -1,0 +1,157 @@
+#include "app/updates_wiring.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include "app/app.hpp"
+#include "bridge/main_thread.hpp"
+#include "os/log.hpp"
+#include "url/url.hpp"
+#include "web/config.hpp"
+
+namespace vuro::app {
+namespace {
+
+// A build that asks for updates over plain http on loopback is a test build:
+// its tests run the update server and sign with keys of their own.
+bool test_endpoint(const updates::UpdaterConfig& config) {
+  auto endpoint = url::Url::parse(updates::endpoint_url(config));
+  return endpoint && endpoint->scheme() == "http" && endpoint->host() == "127.0.0.1";
+}
+
+}  // namespace
+
+updates::UpdatesOptions builtin_updates_options() {
+  updates::UpdatesOptions options;
+  options.version = std::string(web::kVersion);
+  options.updater = updates::default_updater_config();
+  options.automatic = std::getenv("VURO_NO_UPDATES") == nullptr;
+  if (const char* key = std::getenv("VURO_UPDATE_PUBKEY"); key != nullptr && *key != '\0' && test_endpoint(options.updater)) {
+    options.updater.pubkey = key;
+  }
+  return options;
+}
+
+tray::UpdateInfo tray_update_info(const updates::Updates& updates) {
+  if (auto version = updates.ready_version()) return {tray::UpdateState::ready, std::move(*version)};
+  return {updates.is_busy() ? tray::UpdateState::busy : tray::UpdateState::idle, {}};
+}
+
+desktop::MessageDialog message_dialog(const updates::DialogRequest& request) {
+  desktop::MessageDialog dialog;
+  dialog.kind = request.kind == updates::DialogKind::warning ? desktop::MessageKind::warning
+                                                             : desktop::MessageKind::information;
+  dialog.title = request.title;
+  dialog.text = request.text;
+  dialog.accept_label = request.accept_label;
+  dialog.cancel_label = request.cancel_label;
+  return dialog;
+}
+
+std::shared_ptr<UpdatesWiring> UpdatesWiring::make(App& app, updates::UpdatesOptions options,
+                                                   std::shared_ptr<updates::Installer> installer,
+                                                   std::shared_ptr<desktop::Dialogs> dialogs, Restart restart) {
+  if (!installer) installer = std::make_shared<updates::FolderInstaller>(updates::FolderInstaller::for_running_program());
+  auto wiring = std::make_shared<UpdatesWiring>(Token{}, app, std::move(installer), std::move(dialogs), std::move(restart));
+  wiring->updates_ = std::make_unique<updates::Updates>(*wiring, *wiring->installer_, std::move(options));
+  return wiring;
+}
+
+UpdatesWiring::UpdatesWiring(Token, App& app, std::shared_ptr<updates::Installer> installer,
+                             std::shared_ptr<desktop::Dialogs> dialogs, Restart restart)
+    : app_(&app), installer_(std::move(installer)), dialogs_(std::move(dialogs)), restart_(std::move(restart)) {}
+
+std::shared_ptr<updates::Updates> UpdatesWiring::shared_updates() {
+  return std::shared_ptr<updates::Updates>(shared_from_this(), updates_.get());
+}
+
+void UpdatesWiring::detach() {
+  std::lock_guard lock(gate_);
+  app_ = nullptr;
+}
+
+bool UpdatesWiring::with_app(const std::function<void(App&)>& fn) {
+  std::lock_guard lock(gate_);
+  if (app_ == nullptr) return false;
+  fn(*app_);
+  return true;
+}
+
+void UpdatesWiring::on_main(std::function<void(App&)> fn) {
+  with_app([&](App& app) {
+    app.desktop().post([self = shared_from_this(), fn = std::move(fn)] { self->with_app(fn); });
+  });
+}
+
+void UpdatesWiring::push_update_event(const std::string& status_json) {
+  with_app([&](App& app) { app.emit_to_main("update", status_json); });
+}
+
+void UpdatesWiring::refresh_tray() {
+  // The App hands the rebuild to the main thread itself.
+  with_app([](App& app) { app.refresh_tray(); });
+}
+
+bool UpdatesWiring::is_presenting() {
+  desktop::Desktop* desktop = nullptr;
+  // Unsure counts as presenting: without the App no window can be asked about.
+  if (!with_app([&](App& app) { desktop = &app.desktop(); })) return true;
+  // The wait happens outside the gate, so the App's end never waits on it.
+  return bridge::on_main(*desktop, [desktop] {
+           return desktop->has_window(desktop::kVuroLabel) || desktop->has_window(desktop::kShareLabel);
+         }).value_or(true);
+}
+
+void UpdatesWiring::stop_all_servers() {
+  with_app([](App& app) { app.stop_all_servers(); });
+}
+
+void UpdatesWiring::show_dialog(updates::DialogRequest request) {
+  if (!dialogs_) {
+    updates_->dialog_closed(request.purpose, false);
+    return;
+  }
+  on_main([self = shared_from_this(), request = std::move(request)](App&) {
+    // A dialog left open does not keep the updates alive; answered after they are gone, it does nothing.
+    self->dialogs_->show_message(message_dialog(request),
+                                 [weak = self->weak_from_this(), purpose = request.purpose](bool accepted) {
+                                   if (auto wiring = weak.lock()) wiring->updates_->dialog_closed(purpose, accepted);
+                                 });
+  });
+}
+
+void UpdatesWiring::spawn(std::function<void()> work) {
+  with_app([&](App& app) { app.tasks().spawn([self = shared_from_this(), work = std::move(work)] { work(); }); });
+}
+
+void UpdatesWiring::after(std::chrono::milliseconds delay, std::function<void()> work) {
+  with_app([&](App& app) {
+    (void)app.tasks().after(delay, [self = shared_from_this(), work = std::move(work)] { work(); });
+  });
+}
+
+uint64_t UpdatesWiring::now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+const net::HttpClient& UpdatesWiring::http() {
+  std::call_once(http_once_, [this] {
+    if (!with_app([this](App& app) { http_ = app.shared_http(); })) {
+      http_ = std::make_shared<net::HttpClient>(web::kVersion);
+    }
+  });
+  return *http_;
+}
+
+void UpdatesWiring::restart(const std::filesystem::path& program) {
+  if (!restart_) {
+    log::deck("the update is installed; it starts with the next start of Ombri Vuro");
+    return;
+  }
+  restart_(program);
+}
+
+}  // namespace vuro::app

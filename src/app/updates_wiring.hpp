@@ -1,0 +1,90 @@
+#pragma once
+// Self-updating inside the program: the updates' Services on top of App, the
+// installer of the running program, and the one Updates object.
+//
+// Tasks the updates start hold this object, so it may outlive the App: once
+// the App has begun to go (detach), whatever would reach it is dropped, and
+// an install refuses because presenting can no longer be ruled out.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "desktop/dialogs.hpp"
+#include "tray/menu.hpp"
+#include "updates/installer.hpp"
+#include "updates/services.hpp"
+#include "updates/updates.hpp"
+
+namespace vuro::app {
+
+class App;
+
+// Ends this run and starts the program at the path; main.cpp's releases the
+// single-instance guard first. Tests record the path instead.
+using Restart = std::function<void(const std::filesystem::path& program)>;
+
+// The running program's updates: the built-in endpoint and key, automatic
+// checks unless VURO_NO_UPDATES is present (with any value).
+[[nodiscard]] updates::UpdatesOptions builtin_updates_options();
+
+// Where updating stands, for the tray's update item and the app menu's.
+[[nodiscard]] tray::UpdateInfo tray_update_info(const updates::Updates& updates);
+
+// The dialog as the desktop shows it.
+[[nodiscard]] desktop::MessageDialog message_dialog(const updates::DialogRequest& request);
+
+class UpdatesWiring final : public updates::Services, public std::enable_shared_from_this<UpdatesWiring> {
+ public:
+  // installer may be null (the running program's folder); dialogs may be null (no dialog shows, each counts as refused).
+  [[nodiscard]] static std::shared_ptr<UpdatesWiring> make(App& app, updates::UpdatesOptions options,
+                                                           std::shared_ptr<updates::Installer> installer,
+                                                           std::shared_ptr<desktop::Dialogs> dialogs, Restart restart);
+  UpdatesWiring(const UpdatesWiring&) = delete;
+  UpdatesWiring& operator=(const UpdatesWiring&) = delete;
+
+  [[nodiscard]] updates::Updates& updates() { return *updates_; }
+  // The updates for the command rows; holding it keeps this object alive.
+  [[nodiscard]] std::shared_ptr<updates::Updates> shared_updates();
+  // The App is going: nothing reaches it from now on. Main thread.
+  void detach();
+
+  // updates::Services.
+  void push_update_event(const std::string& status_json) override;
+  void refresh_tray() override;
+  bool is_presenting() override;
+  void stop_all_servers() override;
+  void show_dialog(updates::DialogRequest request) override;
+  void spawn(std::function<void()> work) override;
+  void after(std::chrono::milliseconds delay, std::function<void()> work) override;
+  uint64_t now_ms() override;
+  const net::HttpClient& http() override;
+  void restart(const std::filesystem::path& program) override;
+
+ private:
+  struct Token {};
+
+ public:
+  UpdatesWiring(Token, App& app, std::shared_ptr<updates::Installer> installer, std::shared_ptr<desktop::Dialogs> dialogs,
+                Restart restart);
+
+ private:
+  // Runs fn with the App while it lives; false when it is gone. fn must not wait for the main thread.
+  bool with_app(const std::function<void(App&)>& fn);
+  // Runs fn with the App on the main thread, later, unless the App is gone by then.
+  void on_main(std::function<void(App&)> fn);
+
+  std::mutex gate_;
+  App* app_;  // null once detached
+  std::shared_ptr<updates::Installer> installer_;
+  std::shared_ptr<desktop::Dialogs> dialogs_;
+  Restart restart_;
+  std::once_flag http_once_;
+  std::shared_ptr<const net::HttpClient> http_;
+  std::unique_ptr<updates::Updates> updates_;
+};
+
+}  // namespace vuro::app

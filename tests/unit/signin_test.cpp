@@ -70,6 +70,15 @@ class SignInTest : public ::testing::Test {
                                                "Ombri Vuro on desk (Linux)");
   }
 
+  // Ticks never run hold the sign-in, which holds the effects: drop them first.
+  ~SignInTest() override {
+    std::deque<std::pair<std::chrono::milliseconds, std::function<void()>>> unrun;
+    {
+      std::lock_guard lock(effects->mutex);
+      unrun.swap(effects->ticks);
+    }
+  }
+
   // Runs the oldest scheduled poll; false when none is waiting.
   bool tick() {
     std::function<void()> next;

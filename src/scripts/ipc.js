@@ -1,13 +1,14 @@
 // The page-side invoke entry of our desktop layer: window.__vuroIpc.invoke(cmd, args, options).
-// Injected at document start in every frame, ahead of the page script. A call is
-// one POST to the "ipc" scheme; the shell decides the grant from the calling frame's
-// origin before the command runs, and answers with JSON, raw bytes or one sentence.
+// Injected at document start in every frame, ahead of the page script. A call goes
+// through the frame's own function, which the desktop's page extension gave the
+// frame before any page script ran; the shell decides the grant from what the
+// extension knows of the calling frame before the command runs, and answers with
+// JSON, raw bytes or one sentence.
 (() => {
   "use strict";
   if ("__vuroIpc" in window) return;
 
-  const BASE = "ipc://localhost/";
-  const nativeFetch = window.fetch.bind(window);
+  const frame = window.__vuroFrame;
 
   const isArrayBuffer = (x) => Object.prototype.toString.call(x) === "[object ArrayBuffer]";
 
@@ -19,50 +20,40 @@
     return null;
   }
 
-  // An error answer is the sentence as plain text; one sent as a JSON string is unwrapped.
-  function errorText(type, body) {
-    if (type === "application/json") {
-      try {
-        const v = JSON.parse(body);
-        if (typeof v === "string") return v;
-      } catch (_) {}
-    }
-    return body;
-  }
-
-  async function invoke(cmd, args, options) {
-    const opts = options || {};
-    const bytes = rawBytes(args, opts.raw === true);
-    const headers = {};
-    if (opts.headers && typeof opts.headers === "object") {
-      for (const [name, value] of Object.entries(opts.headers)) {
-        if (name.toLowerCase() !== "content-type") headers[name] = String(value);
+  // The call's headers as [name, value] pairs, checked and lower-cased as fetch would.
+  function headerList(given, bytes) {
+    const headers = new Headers();
+    if (given && typeof given === "object") {
+      for (const [name, value] of Object.entries(given)) {
+        if (name.toLowerCase() !== "content-type") headers.append(name, String(value));
       }
     }
-    headers["content-type"] = bytes ? "application/octet-stream" : "application/json";
-    let res, type, body;
-    try {
-      res = await nativeFetch(BASE + encodeURIComponent(String(cmd)), {
-        method: "POST",
-        mode: "cors",
-        credentials: "omit",
-        cache: "no-store",
-        headers,
-        body: bytes ? bytes : JSON.stringify(args ?? {}),
-      });
-      type = (res.headers.get("content-type") || "").split(";")[0].trim().toLowerCase();
-      if (res.status === 200 && type === "application/octet-stream") return await res.arrayBuffer();
-      body = await res.text();
-    } catch (e) {
-      throw "IPC failed: " + (e && e.message ? e.message : String(e));
-    }
-    if (res.status !== 200) throw errorText(type, body);
-    if (body === "") return null;
-    try {
-      return JSON.parse(body);
-    } catch (e) {
-      throw "IPC failed: " + e.message;
-    }
+    headers.set("content-type", bytes ? "application/octet-stream" : "application/json");
+    return [...headers];
+  }
+
+  function invoke(cmd, args, options) {
+    return new Promise((resolve, reject) => {
+      if (typeof frame !== "function") throw new Error("the desktop's page extension is not loaded");
+      const opts = options || {};
+      const bytes = rawBytes(args, opts.raw === true);
+      const headers = JSON.stringify(headerList(opts.headers, bytes));
+      const body = bytes ? bytes : JSON.stringify(args ?? {});
+      // The answer: "json" with its text, "bytes" with an ArrayBuffer, or "error" with the sentence.
+      const answer = (kind, text, data) => {
+        if (kind === "bytes") return resolve(data);
+        if (kind === "error") return reject(text);
+        if (text === "") return resolve(null);
+        try {
+          resolve(JSON.parse(text));
+        } catch (e) {
+          reject("IPC failed: " + e.message);
+        }
+      };
+      frame("call", String(cmd), "POST", headers, body, answer, reject);
+    }).catch((e) => {
+      throw typeof e === "string" ? e : "IPC failed: " + (e && e.message ? e.message : String(e));
+    });
   }
 
   Object.defineProperty(window, "__vuroIpc", {

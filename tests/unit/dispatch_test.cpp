@@ -16,20 +16,23 @@ struct Answer {
   std::string type, body;
 };
 
-// Calls a command as the invoke entry of a page in window `label` would.
+// Calls a command as the invoke entry of a page's top frame in window `label`
+// would. A refusal by the grant reads as 403, any other error as 400.
 Answer call(AppFixture& f, const std::string& command, const std::string& body, const std::string& label = "main",
             const std::string& page = "app://localhost/index.html", const std::string& origin = "app://localhost",
             const std::string& content_type = "application/json") {
-  desktop::SchemeRequest r;
-  r.label = label;
-  r.page_url = page;
-  r.method = "POST";
-  r.url = "ipc://localhost/" + command;
-  r.headers = {{"Origin", origin}, {"Content-Type", content_type}};
-  r.body = body;
-  auto response = f.desktop.request("ipc", r)->wait(f.desktop, 15000);
+  desktop::CommandCall c;
+  c.label = label;
+  c.page_url = page;
+  c.frame_origin = origin;
+  c.main_frame = true;
+  c.command = command;
+  c.headers = {{"content-type", content_type}};
+  c.raw = content_type == "application/octet-stream";
+  auto response = f.desktop.call(std::move(c), body)->wait(f.desktop, 15000);
   if (!response) return {};
-  return {response->status, response->content_type, response->body};
+  const bool refused = response->status == 400 && response->body.ends_with(" not allowed by ACL");
+  return {refused ? 403 : response->status, response->content_type, response->body};
 }
 
 TEST(Dispatch, CommandNamesMatchWholeAndCaseSensitively) {

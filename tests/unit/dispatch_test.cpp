@@ -4,6 +4,7 @@
 
 #include "app_fixture.hpp"
 #include "app/pending_commands.hpp"
+#include "ipc/channel.hpp"
 #include "support/test_server.hpp"
 
 namespace vuro {
@@ -188,6 +189,47 @@ TEST(Dispatch, LauncherStateAsksTheDeckHostsHealth) {
   auto a = call(f, "launcher_state", "{}");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"vuroHost":")" + host.base_url() + R"(","online":true,"version":"0.3.1"})");
+}
+
+// The grant and the body's size are judged before the body is read: a refused
+// call or one too large never reads it, a granted one reads it once.
+TEST(Dispatch, TheBodyIsReadOnlyForAGrantedCallOfAllowedSize) {
+  AppFixture f;
+  f.start();
+  struct Case {
+    const char* name;
+    std::string origin;
+    size_t size;
+    int reads;
+    std::string answer;
+  } cases[] = {
+      {"refused origin", "https://evil.test", 2, 0, "error Command settings_get not allowed by ACL"},
+      {"too large", "app://localhost", ipc::kMaxCommandBody + 1, 0, "error The request body is too large."},
+      {"granted", "app://localhost", 2, 1, "json"},
+  };
+  struct Noting final : desktop::CommandResponder {
+    std::string said;
+    void json(std::string) override { said = "json"; }
+    void bytes(std::string) override { said = "bytes"; }
+    void error(std::string sentence) override { said = "error " + sentence; }
+  };
+  for (const auto& c : cases) {
+    int reads = 0;
+    desktop::CommandCall call;
+    call.label = "main";
+    call.page_url = "app://localhost/index.html";
+    call.frame_origin = c.origin;
+    call.command = "settings_get";
+    call.body_size = c.size;
+    call.read_body = [&reads]() -> std::optional<std::string> {
+      ++reads;
+      return std::string("{}");
+    };
+    auto noting = std::make_shared<Noting>();
+    ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), std::move(call), noting);
+    EXPECT_EQ(reads, c.reads) << c.name;
+    EXPECT_EQ(noting->said, c.answer) << c.name;
+  }
 }
 
 }  // namespace

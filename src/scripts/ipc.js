@@ -20,25 +20,28 @@
     return null;
   }
 
-  // The call's headers as [name, value] pairs, checked and lower-cased as fetch would.
-  function headerList(given, bytes) {
+  const ONLY_TYPE = {
+    json: JSON.stringify([["content-type", "application/json"]]),
+    bytes: JSON.stringify([["content-type", "application/octet-stream"]]),
+  };
+
+  // The call's headers as JSON text of [name, value] pairs, checked and
+  // lower-cased as fetch would.
+  function headerText(given, bytes) {
+    const entries = given && typeof given === "object" ? Object.entries(given) : [];
+    if (entries.length === 0) return bytes ? ONLY_TYPE.bytes : ONLY_TYPE.json;
     const headers = new Headers();
-    if (given && typeof given === "object") {
-      for (const [name, value] of Object.entries(given)) {
-        if (name.toLowerCase() !== "content-type") headers.append(name, String(value));
-      }
+    for (const [name, value] of entries) {
+      if (name.toLowerCase() !== "content-type") headers.append(name, String(value));
     }
     headers.set("content-type", bytes ? "application/octet-stream" : "application/json");
-    return [...headers];
+    return JSON.stringify([...headers]);
   }
+
+  const failed = (e) => (typeof e === "string" ? e : "IPC failed: " + (e && e.message ? e.message : String(e)));
 
   function invoke(cmd, args, options) {
     return new Promise((resolve, reject) => {
-      if (typeof frame !== "function") throw new Error("the desktop's page extension is not loaded");
-      const opts = options || {};
-      const bytes = rawBytes(args, opts.raw === true);
-      const headers = JSON.stringify(headerList(opts.headers, bytes));
-      const body = bytes ? bytes : JSON.stringify(args ?? {});
       // The answer: "json" with its text, "bytes" with an ArrayBuffer, or "error" with the sentence.
       const answer = (kind, text, data) => {
         if (kind === "bytes") return resolve(data);
@@ -47,12 +50,19 @@
         try {
           resolve(JSON.parse(text));
         } catch (e) {
-          reject("IPC failed: " + e.message);
+          reject(failed(e));
         }
       };
-      frame("call", String(cmd), "POST", headers, body, answer, reject);
-    }).catch((e) => {
-      throw typeof e === "string" ? e : "IPC failed: " + (e && e.message ? e.message : String(e));
+      try {
+        if (typeof frame !== "function") throw new Error("the desktop's page extension is not loaded");
+        const opts = options || {};
+        const bytes = rawBytes(args, opts.raw === true);
+        const headers = headerText(opts.headers, bytes);
+        frame("call", String(cmd), "POST", headers, bytes ? bytes : JSON.stringify(args ?? {}), answer,
+              (e) => reject(failed(e)));
+      } catch (e) {
+        reject(failed(e));
+      }
     });
   }
 

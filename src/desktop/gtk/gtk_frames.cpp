@@ -120,13 +120,19 @@ class MessageReply {
   MessageReply(const MessageReply&) = delete;
   MessageReply& operator=(const MessageReply&) = delete;
 
-  // `make` builds the reply's parameters on the main thread.
+  // `make` builds the reply's parameters on the main thread: at once when the
+  // answer is given there (inline commands), else from the main queue.
   void send(std::function<GVariant*()> make) {
     if (answered_.exchange(true)) return;
-    queue_->post([message = std::move(message_), make = std::move(make)] {
+    auto reply = [message = std::move(message_), make = std::move(make)] {
       const char* name = webkit_user_message_get_name(message.get());
       webkit_user_message_send_reply(message.get(), webkit_user_message_new(name, make()));
-    });
+    };
+    if (g_main_context_is_owner(g_main_context_default())) {
+      reply();
+    } else {
+      queue_->post(std::move(reply));
+    }
   }
   [[nodiscard]] bool answered() const { return answered_.load(); }
 

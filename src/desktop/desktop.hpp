@@ -148,8 +148,11 @@ struct CommandCall {
 class CommandResponder {
  public:
   virtual ~CommandResponder() = default;
+  // The command's result as compact JSON text.
   virtual void json(std::string text) = 0;
+  // The command's result as raw bytes.
   virtual void bytes(std::string data) = 0;
+  // The command failed; one sentence for the page.
   virtual void error(std::string sentence) = 0;
 };
 

@@ -99,6 +99,8 @@ struct SchemeRequest {
   std::string method;    // "GET", "POST", ...
   std::string url;
   os::Headers headers;   // as sent; names compared case-insensitively
+  // The body a page sent through its frame function (WindowOptions::body_schemes);
+  // the engine's own copy of a body is never read, so other requests carry none.
   std::string body;
   // First header of that name (case-insensitive), if any.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const {

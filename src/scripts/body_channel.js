@@ -10,6 +10,12 @@
   const nativeFetch = window.fetch;
   const schemes = new Set(__VURO_BODY_SCHEMES__);
   const isRequest = (x) => typeof Request === "function" && x instanceof Request;
+  // Answers arrive from outside any task of the page, where nothing runs the
+  // promise jobs they start until the page's next task; an event dispatched
+  // from here runs them when its listener returns.
+  const jobs = typeof EventTarget === "function" ? new EventTarget() : null;
+  if (jobs) jobs.addEventListener("run", () => {});
+  const runJobs = () => jobs && jobs.dispatchEvent(new Event("run"));
   // Statuses whose responses have no body.
   const NULL_BODY = new Set([101, 103, 204, 205, 304]);
 
@@ -84,8 +90,14 @@
     if (body.type && !headers.has("content-type")) headers.set("content-type", body.type);
     const answer = await new Promise((resolve, reject) => {
       frame("request", t.url, t.method, JSON.stringify([...headers]), body.data,
-            (status, type, headerText, bytes) => resolve({ status, type, headerText, bytes }),
-            (sentence) => reject(new TypeError(sentence)));
+            (status, type, headerText, bytes) => {
+              resolve({ status, type, headerText, bytes });
+              runJobs();
+            },
+            (sentence) => {
+              reject(new TypeError(sentence));
+              runJobs();
+            });
     });
     if (!(answer.status >= 200 && answer.status <= 599)) throw new TypeError("The request failed.");
     const out = new Headers(JSON.parse(answer.headerText));

@@ -38,12 +38,20 @@
     return JSON.stringify([...headers]);
   }
 
+  // Answers arrive from outside any task of the page, where nothing runs the
+  // promise jobs they start until the page's next task. An event dispatched
+  // from here runs its listener as a task of its own would, and the jobs run
+  // when it returns.
+  const jobs = typeof EventTarget === "function" ? new EventTarget() : null;
+  if (jobs) jobs.addEventListener("run", () => {});
+  const runJobs = () => jobs && jobs.dispatchEvent(new Event("run"));
+
   const failed = (e) => (typeof e === "string" ? e : "IPC failed: " + (e && e.message ? e.message : String(e)));
 
   function invoke(cmd, args, options) {
     return new Promise((resolve, reject) => {
       // The answer: "json" with its text, "bytes" with an ArrayBuffer, or "error" with the sentence.
-      const answer = (kind, text, data) => {
+      const settle = (kind, text, data) => {
         if (kind === "bytes") return resolve(data);
         if (kind === "error") return reject(text);
         if (text === "") return resolve(null);
@@ -53,13 +61,20 @@
           reject(failed(e));
         }
       };
+      const answer = (kind, text, data) => {
+        settle(kind, text, data);
+        runJobs();
+      };
       try {
         if (typeof frame !== "function") throw new Error("the desktop's page extension is not loaded");
         const opts = options || {};
         const bytes = rawBytes(args, opts.raw === true);
         const headers = headerText(opts.headers, bytes);
         frame("call", String(cmd), "POST", headers, bytes ? bytes : JSON.stringify(args ?? {}), answer,
-              (e) => reject(failed(e)));
+              (e) => {
+                reject(failed(e));
+                runJobs();
+              });
       } catch (e) {
         reject(failed(e));
       }

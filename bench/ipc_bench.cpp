@@ -1,24 +1,27 @@
-// Command-channel round trips, measured from page JavaScript in one real window:
-// settings_get through window.__vuroIpc.invoke (the shell's "ipc" scheme, the
-// grant check and the dispatcher) side by side with a bare WebKit script message
-// answered at once from the UI process, and bare GET and POST requests to a
-// scheme that answers at once (a POST's body travels beside the request as a
-// script message, as the desktop sends every scheme request body).
+// Command round trips, measured from page JavaScript in one real window:
+// settings_get through window.__vuroIpc.invoke beside a bare WebKit script
+// message answered at once from the UI process; offline puts of 1 and 25 MiB
+// (hashing and writing included), the same bodies sent with settings_get (the
+// channel alone), and bare script messages carrying a text of the same size.
 //
 // The calling page is a dashboard on a deck host served here on loopback: the
 // launcher finds the host answering and hands over to it, as in the program.
-// The dashboard is cross-origin isolated (COOP + COEP), because only then does
-// WebKit give performance.now() a 20 µs step instead of 1 ms.
+// Times come from __benchClock(), a microsecond monotonic clock that this
+// benchmark's own page extension gives the page; without it (a build of the
+// program that has no page extensions) the page falls back to performance.now(),
+// which steps by 20 µs on this cross-origin isolated page (COOP + COEP).
 //
 // Usage: ipc_bench [-n ROUND_TRIPS_PER_ROUND] [-r ROUNDS]   (needs a display; bench/ipc provides one)
-// The headline is the command channel's median round trip over the bare script
-// message's, per round, as the median of the rounds with their spread.
+// Each round takes N small calls, N/20 of 1 MiB and N/200 of 25 MiB (at least
+// 10 and 5), the kinds of each size interleaved in blocks whose order reverses
+// from block to block.
 
 #include <gtk/gtk.h>
 #include <stdlib.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +35,7 @@
 #include "bench_window.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "app/app.hpp"
+#include "offline/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -44,10 +48,7 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
 }
 
-// The dashboard page. The samples are taken in rounds; within a round the kinds
-// are interleaved in blocks whose order reverses from block to block, so drift
-// and going first hit all alike. Each kind parses the same settings JSON the
-// command answers.
+// The dashboard page.
 constexpr const char* kDashboard = R"HTML(<!doctype html><title>ipc bench</title><script>
 (async () => {
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -55,39 +56,79 @@ constexpr const char* kDashboard = R"HTML(<!doctype html><title>ipc bench</title
   if (!h) return;
   try {
     if (!window.__vuroIpc) throw new Error("the invoke entry is missing");
+    const clock = typeof window.__benchClock === "function" ? window.__benchClock : () => performance.now();
     await new Promise((r) => setTimeout(r, 500));
-    const N = __N__, ROUNDS = __ROUNDS__, BLOCK = 50, WARMUP = 200;
-    const check = (s) => { if (!s || s.platform !== "linux") throw new Error("unexpected answer " + JSON.stringify(s)); };
-    const kinds = {
-      ipc: async () => check(await window.__vuroIpc.invoke("settings_get", {})),
-      message: async () => check(JSON.parse(await h.postMessage("settings"))),
-      scheme: async () => check(await (await fetch("benchecho://localhost/settings", { cache: "no-store" })).json()),
-      post: async () => check(await (await fetch("benchecho://localhost/settings", {
-        method: "POST", cache: "no-store", headers: { "content-type": "application/json" }, body: "{}" })).json()),
+    const N = __N__, ROUNDS = __ROUNDS__;
+    let endAt = null;
+    const MiB = 1 << 20;
+    const invoke = window.__vuroIpc.invoke;
+    const bytes = (n, seed) => {
+      const b = new Uint8Array(n);
+      let x = seed >>> 0;
+      for (let i = 0; i < n; i++) { x = (Math.imul(x, 1103515245) + 12345) >>> 0; b[i] = x >>> 24; }
+      return b;
     };
-    const names = Object.keys(kinds);
+    const hex = async (b) => [...new Uint8Array(await crypto.subtle.digest("SHA-256", b))]
+      .map((x) => x.toString(16).padStart(2, "0")).join("");
+    const one = bytes(MiB, 1), big = bytes(25 * MiB, 2);
+    const text1 = "x".repeat(MiB), text25 = "x".repeat(25 * MiB);
+    const id = "dbigbigbigbig";
+    const files = [["index.html", new TextEncoder().encode("<p>bench</p>")], ["one.bin", one], ["big.bin", big]];
+    const manifest = { id, handle: "bench", slug: "big", title: "bench", version: 1, files: [] };
+    for (const [path, b] of files) manifest.files.push({ path, size: b.length, sha256: await hex(b), type: "application/octet-stream" });
+    await invoke("offline_begin", { manifest });
+    const put = (path, b, sha) => invoke("offline_put", b, {
+      headers: { "x-deck": id, "x-version": "1", "x-path": path, "x-sha256": sha } });
+    const [sha1, sha25] = manifest.files.slice(1).map((f) => f.sha256);
+    const check = (s) => { if (!s || s.platform !== "linux") throw new Error("unexpected answer " + JSON.stringify(s)); };
+    // A call answered by the command (settings_get reads no raw body; its sentence is an answer too).
+    const answered = (p) => p.catch((e) => { if (typeof e !== "string" || e.startsWith("IPC failed") || /too large/.test(e)) throw e; });
+    const groups = [
+      { count: N, kinds: {
+        ipc: async () => check(await invoke("settings_get", {})),
+        message: async () => check(JSON.parse(await h.postMessage("settings"))),
+        direct: () => new Promise((res, rej) => window.__vuroFrame("call", "settings_get", "POST", '[["content-type","application/json"]]', "{}",
+            (k, t) => { check(JSON.parse(t)); endAt = clock(); res(); }, rej)) } },
+      { count: Math.max(10, Math.floor(N / 20)), kinds: {
+        put1: () => put("one.bin", one, sha1),
+        raw1: () => answered(invoke("settings_get", one)),
+        message1: () => h.postMessage(text1) } },
+      { count: Math.max(5, Math.floor(N / 200)), kinds: {
+        put25: () => put("big.bin", big, sha25),
+        raw25: () => answered(invoke("settings_get", big)),
+        message25: () => h.postMessage(text25) } },
+    ];
+    // The frame function itself exists only where the program has its page extension.
+    if (typeof window.__vuroFrame !== "function") delete groups[0].kinds.direct;
     const rounds = [];
-    for (const k of names) for (let i = 0; i < WARMUP; i++) await kinds[k]();
+    for (const g of groups) for (const k in g.kinds) for (let i = 0; i < Math.min(g.count, 50); i++) await g.kinds[k]();
     for (let round = 0; round < ROUNDS; round++) {
-      const times = { ipc: [], message: [], scheme: [], post: [] };
-      for (let done = 0, block = 0; done < N; done += BLOCK, block++) {
-        const order = (block + round) % 2 === 0 ? names : [...names].reverse();
-        for (const k of order) {
-          for (let i = 0; i < BLOCK && done + i < N; i++) {
-            const t0 = performance.now();
-            await kinds[k]();
-            times[k].push(performance.now() - t0);
+      const times = {};
+      for (const g of groups) {
+        const names = Object.keys(g.kinds);
+        const block = Math.max(1, Math.min(50, Math.floor(g.count / 10)));
+        for (const k of names) times[k] = [];
+        for (let done = 0, b = 0; done < g.count; done += block, b++) {
+          const order = (b + round) % 2 === 0 ? names : [...names].reverse();
+          for (const k of order) {
+            for (let i = 0; i < block && done + i < g.count; i++) {
+              const t0 = clock();
+              endAt = null;
+              await g.kinds[k]();
+              times[k].push((endAt ?? clock()) - t0);
+            }
           }
         }
       }
       rounds.push(times);
     }
-    let resolution = Infinity, prev = performance.now();
+    let resolution = Infinity, prev = clock();
     for (let i = 0; i < 200000; i++) {
-      const t = performance.now();
+      const t = clock();
       if (t > prev) { resolution = Math.min(resolution, t - prev); prev = t; }
     }
-    await h.postMessage(JSON.stringify({ rounds, resolution, isolated: self.crossOriginIsolated === true }));
+    await h.postMessage(JSON.stringify({ rounds, resolution, clock: clock === window.__benchClock ? "extension" : "performance.now",
+                                         isolated: self.crossOriginIsolated === true }));
   } catch (e) {
     await h.postMessage(JSON.stringify({ error: String(e && e.message ? e.message : e) }));
   }
@@ -97,6 +138,7 @@ constexpr const char* kDashboard = R"HTML(<!doctype html><title>ipc bench</title
 struct Bench {
   vuro::desktop::GtkDesktop* desktop = nullptr;
   std::string settings_text;  // the settings answer, as the bare round trips reply
+  double settings_cost = 0;   // median time settings_get's own work takes, in ms
   int status = 1;
   bool finished = false;
 };
@@ -106,25 +148,46 @@ double median_of(std::vector<double> v) {
   return percentile(v, 0.5);
 }
 
+struct Row {
+  const char* key;
+  const char* label;
+  std::vector<double> all{};            // every sample of every round
+  std::vector<double> round_medians{};  // one median per round
+  double median = 0, p99 = 0;
+};
+
+// Median of hashing 25 MiB here, as offline_put hashes its body.
+double hashing_25_mib() {
+  std::string body(25u << 20, 'h');
+  std::vector<double> t;
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    std::string hex = vuro::offline::sha256_hex(body);
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (hex.empty()) std::abort();
+  }
+  return median_of(t);
+}
+
 void print_results(Bench& bench, const nlohmann::json& result) {
   if (result.contains("error")) {
     std::fprintf(stderr, "ipc_bench: the page failed: %s\n", result["error"].get<std::string>().c_str());
     return;
   }
-  struct Row {
-    const char* key;
-    const char* label;
-    std::vector<double> all{};            // every sample of every round
-    std::vector<double> round_medians{};  // one median per round
-    double median = 0, p99 = 0;
-  } rows[] = {
+  Row rows[] = {
       {"ipc", "settings_get via the command channel"},
       {"message", "bare script message with reply"},
-      {"scheme", "bare scheme GET answered at once"},
-      {"post", "bare scheme POST with a body"},
+      {"direct", "frame function, timed in its callback"},
+      {"put1", "offline_put 1 MiB (hash + write)"},
+      {"raw1", "settings_get with a 1 MiB body"},
+      {"message1", "bare script message, 1 MiB text"},
+      {"put25", "offline_put 25 MiB (hash + write)"},
+      {"raw25", "settings_get with a 25 MiB body"},
+      {"message25", "bare script message, 25 MiB text"},
   };
   const auto& rounds = result["rounds"];
   for (Row& row : rows) {
+    if (!rounds[0].contains(row.key)) continue;
     for (const auto& round : rounds) {
       std::vector<double> t = round[row.key].get<std::vector<double>>();
       row.round_medians.push_back(median_of(t));
@@ -134,43 +197,43 @@ void print_results(Bench& bench, const nlohmann::json& result) {
     row.median = percentile(row.all, 0.5);
     row.p99 = percentile(row.all, 0.99);
   }
-  // Ratios of the command channel to a bare round trip, one per round.
-  auto ratios = [&](const Row& bare) {
-    std::vector<double> out;
-    for (size_t i = 0; i < rows[0].round_medians.size(); ++i)
-      out.push_back(rows[0].round_medians[i] / bare.round_medians[i]);
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  const std::vector<double> to_message = ratios(rows[1]);
-  const std::vector<double> to_post = ratios(rows[3]);
-  const double headline = percentile(to_message, 0.5);
-
-  std::printf("command channel / bare script message: %.2fx median of %zu rounds (spread %.2fx to %.2fx)\n",
-              headline, to_message.size(), to_message.front(), to_message.back());
   const double step = result["resolution"].get<double>();
-  std::printf("\nIPC round trips from page JavaScript (WebKitGTK %u.%u.%u; performance.now step %.3f ms%s)\n",
-              webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(), step,
-              result.value("isolated", false) ? ", cross-origin isolated page" : "");
-  std::printf("%-40s %6s %10s %10s %22s\n", "", "n", "median", "p99", "round medians (ms)");
+  std::printf("IPC round trips from page JavaScript (WebKitGTK %u.%u.%u; clock %s, step %.4f ms%s; %zu rounds)\n",
+              webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(),
+              result.value("clock", std::string("?")).c_str(), step,
+              result.value("isolated", false) ? ", cross-origin isolated page" : "", rounds.size());
+  std::printf("%-40s %6s %11s %11s %24s\n", "", "n", "median", "p99", "round medians (ms)");
   for (const Row& row : rows) {
+    if (row.round_medians.empty()) continue;
     std::vector<double> m = row.round_medians;
     std::sort(m.begin(), m.end());
-    std::printf("%-40s %6zu %7.3f ms %7.3f ms %10.3f to %7.3f\n", row.label, row.all.size(), row.median, row.p99,
+    std::printf("%-40s %6zu %8.3f ms %8.3f ms %11.3f to %8.3f\n", row.label, row.all.size(), row.median, row.p99,
                 m.front(), m.back());
   }
-  std::printf("command channel / bare scheme POST:    %.2fx median (spread %.2fx to %.2fx)\n",
-              percentile(to_post, 0.5), to_post.front(), to_post.back());
-  std::printf("p99 command channel / bare script message: %.2fx\n", rows[0].p99 / rows[1].p99);
-  std::printf("goal: median under 1 ms: %s; at most 1.5x the bare script message: %s\n",
-              rows[0].median < 1.0 ? "met" : "NOT met", headline <= 1.5 ? "met" : "NOT met");
-  if (step > 0.1) std::printf("note: the clock step is too coarse for these figures to mean much\n");
+  auto ratio = [&](size_t a, size_t b) {
+    if (rows[a].all.empty() || rows[b].all.empty()) return;
+    std::printf("%-40s median %.2fx  p99 %.2fx\n", (std::string(rows[a].key) + " / " + rows[b].key).c_str(),
+                rows[a].median / rows[b].median, rows[a].p99 / rows[b].p99);
+  };
+  ratio(0, 1);
+  ratio(2, 1);
+  ratio(4, 5);
+  ratio(7, 8);
+  std::printf("settings_get's own work (the settings view, on the main thread): %.3f ms median\n", bench.settings_cost);
+  const double hash = hashing_25_mib();
+  std::printf("hashing 25 MiB alone (SHA-256, this process): %.1f ms; offline_put 25 MiB minus that: %.1f ms\n", hash,
+              rows[6].median - hash);
+  if (step > 0.01) std::printf("note: the clock steps by %.3f ms\n", step);
   bench.status = 0;
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto& bench = *static_cast<Bench*>(data);
   const std::string text = vuro::bench::message_text(message);
+  if (!text.empty() && text[0] == 'x') {  // a bare message carrying a large text
+    vuro::bench::reply_with(reply, message, "ok");
+    return TRUE;
+  }
   if (text == "settings") {
     vuro::bench::reply_with(reply, message, bench.settings_text.c_str());
     return TRUE;
@@ -228,13 +291,9 @@ int main(int argc, char** argv) {
     options.opener = [](const std::string&) -> vuro::Result<void> { return {}; };
     vuro::app::App app(desktop, std::move(options));
     app.register_builtin_schemes();
-    desktop.register_scheme("benchecho", [&bench](vuro::desktop::SchemeRequest,
-                                                  std::shared_ptr<vuro::desktop::SchemeResponder> responder) {
-      responder->respond({200, "application/json", {{"Access-Control-Allow-Origin", "*"}}, bench.settings_text});
-    });
 
-    guint timeout = g_timeout_add_seconds(300, [](gpointer d) -> gboolean {
-      std::fprintf(stderr, "ipc_bench: no results after 300 s\n");
+    guint timeout = g_timeout_add_seconds(900, [](gpointer d) -> gboolean {
+      std::fprintf(stderr, "ipc_bench: no results after 900 s\n");
       static_cast<vuro::desktop::GtkDesktop*>(d)->quit();
       return G_SOURCE_REMOVE;
     }, &desktop);
@@ -244,6 +303,17 @@ int main(int argc, char** argv) {
       // finds the host; the handler is in place before that page loads.
       if (auto set = app.setup(); !set) return set;
       bench.settings_text = app.settings_view_json();
+      {
+        // What settings_get itself costs on the main thread, apart from any channel.
+        std::vector<double> t;
+        for (int i = 0; i < 1000; ++i) {
+          auto start = std::chrono::steady_clock::now();
+          std::string view = app.settings_view_json();
+          t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+          if (view.empty()) std::abort();
+        }
+        bench.settings_cost = median_of(t);
+      }
       return vuro::bench::listen_to_page("vuroBench", G_CALLBACK(on_message), &bench);
     });
     if (bench.finished) g_source_remove(timeout);

@@ -87,15 +87,12 @@ struct App::MainGate {
 
 void set_request_bodies(desktop::WindowOptions& window) {
   window.body_schemes.clear();
-  window.body_limits = {};
+  window.max_request_body = 0;
   if (window.label == desktop::kMainLabel) {
-    window.body_limits.max_body = ipc::kMaxCommandBody;
-    window.body_limits.max_waiting_bytes = 2 * ipc::kMaxCommandBody;
+    window.max_request_body = ipc::kMaxCommandBody;
   } else if (window.label == desktop::kVuroLabel || window.label == desktop::kShareLabel) {
     window.body_schemes = {std::string(web::kBridgeScheme)};
-    window.body_limits.max_body = bridge::BC_BODY_MAX;
-    window.body_limits.max_waiting_bytes = 4 * bridge::BC_BODY_MAX;
-    window.body_limits.max_waiting = 16;
+    window.max_request_body = bridge::BC_BODY_MAX;
   }
 }
 
@@ -153,11 +150,10 @@ void App::register_builtin_schemes() {
                            [](desktop::SchemeRequest request, std::shared_ptr<desktop::SchemeResponder> responder) {
                              responder->respond(serve_launcher_file(request));
                            });
-  desktop_.register_scheme(std::string(web::kIpcScheme),
-                           [this](desktop::SchemeRequest request, std::shared_ptr<desktop::SchemeResponder> responder) {
-                             ipc::serve_command(commands_, options_.hosts, *tasks_, std::move(request),
-                                                std::move(responder));
-                           });
+  desktop_.set_command_handler(
+      [this](desktop::CommandCall call, std::shared_ptr<desktop::CommandResponder> responder) {
+        ipc::serve_call(commands_, options_.hosts, *tasks_, std::move(call), std::move(responder));
+      });
   desktop_.register_scheme(std::string(web::kBridgeScheme),
                            [this](desktop::SchemeRequest request, std::shared_ptr<desktop::SchemeResponder> responder) {
                              bridge_->serve_bridge(std::move(request), std::move(responder));

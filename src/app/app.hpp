@@ -46,9 +46,9 @@ namespace vuro::app {
 // Hands a URL to the system's handler (xdg-open in the real program).
 using Opener = std::function<Result<void>(const std::string& url)>;
 
-// Which request bodies the window's pages may hand over: the main window's pages
-// call commands, whose bodies hold whole files; deck and share windows only send
-// the bridge's small "bc" bodies; any other window sends none.
+// Which scheme requests with a body the window's pages may send: the main
+// window's pages, up to a command's largest body; deck and share windows only the
+// bridge's small "bc" bodies; any other window none.
 void set_request_bodies(desktop::WindowOptions& window);
 
 // What the shell is built from.
@@ -121,7 +121,7 @@ class App final : public shell::Services,
   // Every command pages may call, built once from the modules' rows.
   const ipc::Table& commands() const { return commands_; }
 
-  // Registers our schemes (built-in pages, commands) and the app menu. Call before run().
+  // Registers our schemes (built-in pages, the bridge) and the command channel. Call before run().
   void register_builtin_schemes();
 
   // The one-time start-up step, on the main thread once the loop runs.

@@ -4,6 +4,7 @@
 // main thread. One GTK/WebKitGTK implementation (src/desktop/gtk) and one
 // in-memory fake (src/desktop/fake). Core code never sees a toolkit type.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/request_bodies.hpp"
 #include "os/headers.hpp"
 #include "os/result.hpp"
 
@@ -65,10 +65,11 @@ struct WindowOptions {
   bool menu_bar = false;     // show the app menu bar
   bool restore_state = true; // apply saved geometry (never for the share window)
   std::string page_script;   // injected at document start, top frame only
-  // Request bodies the window's pages may send with fetch() to the schemes named
-  // (empty: every registered scheme); none at all unless body_limits.max_body is set.
+  // Requests with a body that the window's pages may send with fetch() to the
+  // schemes named (empty: every registered scheme), and the largest such body;
+  // none at all while max_request_body is 0.
   std::vector<std::string> body_schemes;
-  BodyLimits body_limits;
+  size_t max_request_body = 0;
   // Main thread, before a top-level navigation starts: false refuses it.
   std::function<bool(const std::string& url)> on_navigation;
   // Main thread: the top-level page's response for url arrived; false keeps it
@@ -98,6 +99,8 @@ struct SchemeRequest {
   std::string method;    // "GET", "POST", ...
   std::string url;
   os::Headers headers;   // as sent; names compared case-insensitively
+  // The body a page sent through its frame function (WindowOptions::body_schemes);
+  // the engine's own copy of a body is never read, so other requests carry none.
   std::string body;
   // First header of that name (case-insensitive), if any.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
@@ -125,6 +128,39 @@ class SchemeResponder {
 using SchemeHandler =
     std::function<void(SchemeRequest request, std::shared_ptr<SchemeResponder> responder)>;
 
+// One command call from a frame of a page, as the desktop's frame function
+// reports it. The frame's facts come from the page's process, never from a value
+// the page sends: its origin as its document had it before any page script ran
+// ("null" when it cannot be vouched for) and whether it is the top frame.
+struct CommandCall {
+  std::string label;         // label of the asking web view's window ("" when unknown)
+  std::string page_url;      // the asking web view's current top-level URL
+  std::string frame_origin;  // the calling frame's serialised origin, or "null"
+  bool main_frame = false;
+  std::string command;
+  os::Headers headers;       // as the invoke entry gave them
+  bool raw = false;          // the body is raw bytes; otherwise JSON text
+  size_t body_size = 0;
+  // Reads the body, once; nullopt when it cannot be read. The call is judged
+  // before this is called.
+  std::function<std::optional<std::string>()> read_body;
+};
+
+// Answers one command call exactly once, from any thread; later answers are ignored.
+class CommandResponder {
+ public:
+  virtual ~CommandResponder() = default;
+  // The command's result as compact JSON text.
+  virtual void json(std::string text) = 0;
+  // The command's result as raw bytes.
+  virtual void bytes(std::string data) = 0;
+  // The command failed; one sentence for the page.
+  virtual void error(std::string sentence) = 0;
+};
+
+// Called on the main thread for every command call of every window.
+using CommandHandler = std::function<void(CommandCall call, std::shared_ptr<CommandResponder> responder)>;
+
 // A monitor's work area and scale, in logical pixels.
 struct Monitor {
   int x = 0, y = 0, width = 0, height = 0;
@@ -148,6 +184,8 @@ class Desktop {
 
   // Before the first window: serve scheme `name` (secure, CORS-enabled) with handler.
   virtual void register_scheme(const std::string& name, SchemeHandler handler) = 0;
+  // Before the first window: take the command calls of every window's frames.
+  virtual void set_command_handler(CommandHandler handler) = 0;
   // Before the first window: the app menu shown on windows with menu_bar, and its handler.
   virtual void set_menu(std::vector<MenuItem> menu, std::function<void(const std::string& id)> on_item) = 0;
   // Main thread: enable or relabel a menu item by id.

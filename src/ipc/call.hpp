@@ -6,21 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/desktop.hpp"
 #include "os/headers.hpp"
 
 namespace vuro::ipc {
 
-// Takes the one answer of a command call. Any thread; answers after the first are ignored.
-class Reply {
- public:
-  virtual ~Reply() = default;
-  // The command's result as compact JSON text.
-  virtual void json(std::string text) = 0;
-  // The command's result as raw bytes.
-  virtual void bytes(std::string data) = 0;
-  // The command failed; one sentence for the page.
-  virtual void error(std::string sentence) = 0;
-};
+// Takes the one answer of a command call: json(text), bytes(data) or
+// error(sentence). Any thread; answers after the first are ignored. It is the
+// desktop's own responder, so the channel hands the page's answer straight on.
+using Reply = desktop::CommandResponder;
 
 // One command call as the command channel hands it over.
 struct Call {

@@ -5,47 +5,28 @@
 #include "ipc/call.hpp"
 #include "ipc/grants.hpp"
 #include "os/json.hpp"
-#include "url/url.hpp"
 
 namespace vuro::ipc {
 namespace {
 
-desktop::SchemeResponse answer(int status, std::string content_type, std::string body) {
-  desktop::SchemeResponse r;
-  r.status = status;
-  r.content_type = std::move(content_type);
-  r.body = std::move(body);
-  // Calls come from app:// and the deck host's origin; nothing carries credentials.
-  r.headers.emplace_back("Access-Control-Allow-Origin", "*");
-  r.headers.emplace_back("Cache-Control", "no-store");
-  return r;
-}
-
-desktop::SchemeResponse error_answer(int status, std::string sentence) {
-  return answer(status, "text/plain; charset=utf-8", std::move(sentence));
-}
-
-// Answers one call exactly once through the scheme's responder.
-class SchemeReply final : public Reply {
+// Answers one call exactly once through the desktop's responder.
+class FrameReply final : public Reply {
  public:
-  explicit SchemeReply(std::shared_ptr<desktop::SchemeResponder> responder) : responder_(std::move(responder)) {}
-  void json(std::string text) override { send(answer(200, "application/json", std::move(text))); }
-  void bytes(std::string data) override { send(answer(200, "application/octet-stream", std::move(data))); }
-  void error(std::string sentence) override { send(error_answer(400, std::move(sentence))); }
+  explicit FrameReply(std::shared_ptr<desktop::CommandResponder> responder) : responder_(std::move(responder)) {}
+  void json(std::string text) override {
+    if (!answered_.exchange(true)) responder_->json(std::move(text));
+  }
+  void bytes(std::string data) override {
+    if (!answered_.exchange(true)) responder_->bytes(std::move(data));
+  }
+  void error(std::string sentence) override {
+    if (!answered_.exchange(true)) responder_->error(std::move(sentence));
+  }
 
  private:
-  void send(desktop::SchemeResponse response) {
-    if (answered_.exchange(true)) return;
-    responder_->respond(std::move(response));
-  }
-  std::shared_ptr<desktop::SchemeResponder> responder_;
+  std::shared_ptr<desktop::CommandResponder> responder_;
   std::atomic<bool> answered_{false};
 };
-
-bool is_bytes_body(const desktop::SchemeRequest& request) {
-  auto type = request.header("content-type");
-  return type && type->rfind("application/octet-stream", 0) == 0;
-}
 
 // Runs a call that passed the grant check. True for a name in the table (the
 // answer, success or failure, goes to reply); false for any other name, unanswered.
@@ -64,43 +45,31 @@ bool dispatch_command(const Table& table, os::TaskPool& tasks, Call call, std::s
 
 }  // namespace
 
-void serve_command(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks,
-                   desktop::SchemeRequest request, std::shared_ptr<desktop::SchemeResponder> responder) {
-  if (request.method == "OPTIONS") {
-    auto r = answer(204, "text/plain", "");
-    r.headers.emplace_back("Access-Control-Allow-Methods", "POST");
-    r.headers.emplace_back("Access-Control-Allow-Headers", "*");
-    return responder->respond(std::move(r));
-  }
-  auto parsed = url::Url::parse(request.url);
-  std::string name;
-  if (parsed && parsed->path().size() > 1) name = url::percent_decode(parsed->path().substr(1));
-
-  CallOrigin origin{request.header("origin"), request.page_url};
+void serve_call(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks, desktop::CommandCall request,
+                std::shared_ptr<desktop::CommandResponder> responder) {
+  const std::string& name = request.command;
+  CallOrigin origin{request.frame_origin, request.page_url};
   if (auto granted = check_grant(table, name, request.label, origin, hosts); !granted) {
-    return responder->respond(error_answer(403, granted.message()));
+    return responder->error(granted.message());
   }
-  if (request.method != "POST") {
-    return responder->respond(error_answer(405, "Commands are called with POST."));
-  }
+  if (request.body_size > kMaxCommandBody) return responder->error("The request body is too large.");
+  std::optional<std::string> body = request.read_body ? request.read_body() : std::string();
+  if (!body) return responder->error("The request body did not arrive.");
 
   Call call;
   call.name = name;
-  const bool bytes = is_bytes_body(request);
   call.headers = std::move(request.headers);
-  if (bytes) {
-    call.body = std::move(request.body);
-  } else if (request.body.empty()) {
+  if (request.raw) {
+    call.body = std::move(*body);
+  } else if (body->empty()) {
     call.payload = nlohmann::json::object();
   } else {
-    auto parsed = os::parse_json(request.body);
-    if (!parsed) return responder->respond(error_answer(400, "The arguments of " + name + " are not valid JSON."));
+    auto parsed = os::parse_json(*body);
+    if (!parsed) return responder->error("The arguments of " + name + " are not valid JSON.");
     call.payload = std::move(*parsed);
   }
-  auto reply = std::make_shared<SchemeReply>(responder);
-  if (!dispatch_command(table, tasks, std::move(call), reply)) {
-    responder->respond(error_answer(404, "Command " + name + " not found"));
-  }
+  auto reply = std::make_shared<FrameReply>(responder);
+  if (!dispatch_command(table, tasks, std::move(call), reply)) responder->error("Command " + name + " not found");
 }
 
 }  // namespace vuro::ipc

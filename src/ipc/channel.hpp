@@ -1,7 +1,8 @@
 #pragma once
-// The command channel: requests to ipc://localhost/NAME from the pages' invoke
-// entry. The grant is decided from the asking view's label and the calling
-// frame's origin before anything else happens.
+// The command channel: calls from the pages' invoke entry, made through the
+// desktop's frame function. The grant is decided from the asking view's label,
+// the calling frame's origin and the view's top-level page before the body is
+// read or anything runs.
 
 #include <cstddef>
 #include <memory>
@@ -13,12 +14,12 @@
 
 namespace vuro::ipc {
 
-// The largest command body a page may hand over (offline_put carries one file).
+// The largest command body a page may send (offline_put carries one file).
 inline constexpr size_t kMaxCommandBody = 64u << 20;
 
-// Handles one request to the command scheme (main thread): the grant check
-// against the table, then the command's row runs inline or on tasks.
-void serve_command(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks,
-                   desktop::SchemeRequest request, std::shared_ptr<desktop::SchemeResponder> responder);
+// Handles one command call (main thread): the grant check against the table,
+// then the body, then the command's row runs inline or on tasks.
+void serve_call(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks, desktop::CommandCall call,
+                std::shared_ptr<desktop::CommandResponder> responder);
 
 }  // namespace vuro::ipc

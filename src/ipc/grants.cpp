@@ -44,9 +44,9 @@ std::optional<Caller> caller_of_text(std::string_view text) {
   return caller_of(*parsed);
 }
 
-// An Origin header is a bare serialised origin: no path beyond "/", no query or
+// A frame's origin is a bare serialised origin: no path beyond "/", no query or
 // fragment. "null" (an opaque origin) names nobody.
-std::optional<Caller> caller_of_origin_header(std::string_view text) {
+std::optional<Caller> caller_of_origin(std::string_view text) {
   if (text == "null") return std::nullopt;
   Result<url::Url> parsed = url::Url::parse(text);
   if (!parsed) return std::nullopt;
@@ -55,13 +55,11 @@ std::optional<Caller> caller_of_origin_header(std::string_view text) {
   return caller_of(*parsed);
 }
 
-// The calling frame's origin: the Origin header, which a page cannot set. Every
-// call the invoke entry makes is a cross-origin CORS request and carries one; a
-// request without it (a no-cors POST) names nobody. The frame must be the view's
-// top-level page: a frame of another origin inside a trusted page calls nothing.
+// The calling frame's origin, which the page cannot set. The frame must be of
+// the view's top-level page's origin: a frame of another origin inside a trusted
+// page calls nothing.
 std::optional<Caller> calling_page(const CallOrigin& call) {
-  if (!call.origin_header) return std::nullopt;
-  std::optional<Caller> frame = caller_of_origin_header(*call.origin_header);
+  std::optional<Caller> frame = caller_of_origin(call.frame_origin);
   if (!frame) return std::nullopt;
   std::optional<Caller> page = caller_of_text(call.page_url);
   if (!page || *page != *frame) return std::nullopt;

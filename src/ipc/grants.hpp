@@ -17,21 +17,19 @@ namespace vuro::ipc {
 // The one window whose pages may call commands.
 inline constexpr std::string_view kGrantedWindow = desktop::kMainLabel;
 
-// Where a command call comes from, as the command channel saw it. None of it is
-// a value the page sends in the call's body, and the Referer is not part of it:
-// a sandboxed frame's no-cors POST carries no Origin but its host's Referer.
+// Where a command call comes from, as the desktop's frame function vouches for
+// it. None of it is a value the page sends in the call.
 struct CallOrigin {
-  std::optional<std::string> origin_header;  // the request's Origin header
-  std::string page_url;                      // the asking view's current top-level page
+  std::string frame_origin;  // the calling frame's serialised origin; "null" when not vouched for
+  std::string page_url;      // the asking view's current top-level page
 };
 
 // "Command NAME not allowed by ACL".
 [[nodiscard]] std::string not_allowed_sentence(std::string_view command);
 
 // Decides whether `command` may run for a call from the web view labelled `label`.
-// The calling frame's origin is the Origin header alone (a call without one, or
-// with the opaque "null", is refused); it must equal the origin of the view's
-// top-level page. Built-in pages
+// The calling frame's origin (the opaque "null" is refused) must equal the
+// origin of the view's top-level page. Built-in pages
 // ("app://localhost") may call every command in the table, pages on the deck
 // host's own origin those granted by "main-dashboard", everything else nothing.
 [[nodiscard]] Result<void> check_grant(const Table& table, std::string_view command, std::string_view label,

@@ -1,23 +1,23 @@
-// The body channel: the fetch of every frame. A body for one of the desktop's
-// schemes (spliced in, with the header that names a handed-over body) goes
-// through the top frame's hand-over (body_hand.js) when this frame may reach it;
-// everything else goes to the engine as it is.
+// The request channel: fetch() requests with a body to the desktop's own schemes
+// (spliced in) go through the frame's own function from the desktop's page
+// extension, with the body as text or bytes. The engine's own copy of a body for
+// these schemes is never read (WebKitGTK ends the program on some bodies it
+// carries). Everything else goes to the engine as it is.
 (() => {
   "use strict";
-  if (typeof window.fetch !== "function") return;
+  const frame = window.__vuroFrame;
+  if (typeof window.fetch !== "function" || typeof frame !== "function") return;
   const nativeFetch = window.fetch;
   const schemes = new Set(__VURO_BODY_SCHEMES__);
-  const HEADER = __VURO_BODY_HEADER__;
-  const encode = typeof Uint8Array.prototype.toBase64 === "function"
-    ? (bytes) => bytes.toBase64()
-    : (bytes) => {
-        let text = "";
-        for (let i = 0; i < bytes.length; i += 0x8000) {
-          text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-        }
-        return btoa(text);
-      };
   const isRequest = (x) => typeof Request === "function" && x instanceof Request;
+  // Answers arrive from outside any task of the page, where nothing runs the
+  // promise jobs they start until the page's next task; an event dispatched
+  // from here runs them when its listener returns.
+  const jobs = typeof EventTarget === "function" ? new EventTarget() : null;
+  if (jobs) jobs.addEventListener("run", () => {});
+  const runJobs = () => jobs && jobs.dispatchEvent(new Event("run"));
+  // Statuses whose responses have no body.
+  const NULL_BODY = new Set([101, 103, 204, 205, 304]);
 
   function target(input, init) {
     let url;
@@ -27,7 +27,7 @@
       return null;
     }
     const method = String((init && init.method) || (isRequest(input) ? input.method : "GET")).toUpperCase();
-    return { scheme: url.protocol.slice(0, -1), method };
+    return { url: url.href, scheme: url.protocol.slice(0, -1), method };
   }
 
   function join(chunks) {
@@ -40,7 +40,7 @@
     return out;
   }
 
-  // multipart/form-data written here: the engine cannot read a form holding files.
+  // multipart/form-data written here: this engine cannot read a form holding files into bytes.
   async function multipart(form) {
     const boundary = "----VuroFormBoundary" + Math.random().toString(36).slice(2);
     const text = new TextEncoder();
@@ -57,58 +57,59 @@
       }
     }
     chunks.push(text.encode("--" + boundary + "--\r\n"));
-    return { bytes: join(chunks), type: "multipart/form-data; boundary=" + boundary };
+    return { data: join(chunks), type: "multipart/form-data; boundary=" + boundary };
   }
 
-  // The body as text or base64 bytes, with the type fetch would have sent; null for none.
+  // The body as text or bytes, with the type fetch would have sent; null for none.
   async function bodyOf(input, init) {
     let body = init && init.body != null ? init.body : null;
     if (body === null) {
       if (!isRequest(input) || input.body === null) return null;
-      body = await input.clone().arrayBuffer();
+      return { data: new Uint8Array(await input.clone().arrayBuffer()), type: null };
     }
-    if (typeof body === "string") return { kind: "text", data: body, type: "text/plain;charset=UTF-8" };
-    let bytes;
-    let type = null;
-    if (body instanceof ArrayBuffer) {
-      bytes = new Uint8Array(body);
-    } else if (ArrayBuffer.isView(body)) {
-      bytes = new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
-    } else if (typeof FormData === "function" && body instanceof FormData) {
-      ({ bytes, type } = await multipart(body));
-    } else {
-      const r = new Response(body);
-      type = r.headers.get("content-type");
-      bytes = new Uint8Array(await r.arrayBuffer());
+    if (typeof body === "string") {
+      // fetch sends text as UTF-8, lone surrogates replaced.
+      const text = typeof body.toWellFormed === "function" ? body.toWellFormed() : body;
+      return { data: text, type: "text/plain;charset=UTF-8" };
     }
-    return { kind: "base64", data: encode(bytes), type };
+    if (Object.prototype.toString.call(body) === "[object ArrayBuffer]") return { data: new Uint8Array(body), type: null };
+    if (ArrayBuffer.isView(body)) {
+      return { data: new Uint8Array(body.buffer, body.byteOffset, body.byteLength), type: null };
+    }
+    if (typeof FormData === "function" && body instanceof FormData) return multipart(body);
+    // Blobs, search parameters and streams as fetch would encode them.
+    const r = new Response(body);
+    return { data: new Uint8Array(await r.arrayBuffer()), type: r.headers.get("content-type") };
   }
 
-  // The top frame's hand-over, or null from a frame of another origin.
-  function handOver() {
-    try {
-      const hand = window.top.__vuroBodyChannel;
-      return typeof hand === "function" ? hand : null;
-    } catch (_) {
-      return null;
-    }
-  }
-
-  async function fetchBeside(input, init, hand) {
+  async function fetchThrough(t, input, init) {
     const body = await bodyOf(input, init);
     if (body === null) return nativeFetch.call(window, input, init);
-    const id = await hand(body.kind, body.data);
     const given = init && init.headers !== undefined ? init.headers : isRequest(input) ? input.headers : undefined;
     const headers = new Headers(given);
     if (body.type && !headers.has("content-type")) headers.set("content-type", body.type);
-    headers.set(HEADER, id);
-    return nativeFetch.call(window, input, Object.assign({}, init, { headers, body: null }));
+    const answer = await new Promise((resolve, reject) => {
+      frame("request", t.url, t.method, JSON.stringify([...headers]), body.data,
+            (status, type, headerText, bytes) => {
+              resolve({ status, type, headerText, bytes });
+              runJobs();
+            },
+            (sentence) => {
+              reject(new TypeError(sentence));
+              runJobs();
+            });
+    });
+    if (!(answer.status >= 200 && answer.status <= 599)) throw new TypeError("The request failed.");
+    const out = new Headers(JSON.parse(answer.headerText));
+    if (answer.type) out.set("content-type", answer.type);
+    return new Response(NULL_BODY.has(answer.status) ? null : answer.bytes, { status: answer.status, headers: out });
   }
 
   window.fetch = function fetch(input, init) {
     const t = target(input, init);
-    const hand = t && schemes.has(t.scheme) && t.method !== "GET" && t.method !== "HEAD" ? handOver() : null;
-    if (!hand) return nativeFetch.apply(this, arguments);
-    return fetchBeside(input, init, hand);
+    if (!t || !schemes.has(t.scheme) || t.method === "GET" || t.method === "HEAD") {
+      return nativeFetch.apply(this, arguments);
+    }
+    return fetchThrough(t, input, init);
   };
 })();

@@ -1,13 +1,14 @@
 // The page-side invoke entry of our desktop layer: window.__vuroIpc.invoke(cmd, args, options).
-// Injected at document start in every frame, ahead of the page script. A call is
-// one POST to the "ipc" scheme; the shell decides the grant from the calling frame's
-// origin before the command runs, and answers with JSON, raw bytes or one sentence.
+// Injected at document start in every frame, ahead of the page script. A call goes
+// through the frame's own function, which the desktop's page extension gave the
+// frame before any page script ran; the shell decides the grant from what the
+// extension knows of the calling frame before the command runs, and answers with
+// JSON, raw bytes or one sentence.
 (() => {
   "use strict";
   if ("__vuroIpc" in window) return;
 
-  const BASE = "ipc://localhost/";
-  const nativeFetch = window.fetch.bind(window);
+  const frame = window.__vuroFrame;
 
   const isArrayBuffer = (x) => Object.prototype.toString.call(x) === "[object ArrayBuffer]";
 
@@ -19,50 +20,65 @@
     return null;
   }
 
-  // An error answer is the sentence as plain text; one sent as a JSON string is unwrapped.
-  function errorText(type, body) {
-    if (type === "application/json") {
-      try {
-        const v = JSON.parse(body);
-        if (typeof v === "string") return v;
-      } catch (_) {}
+  const ONLY_TYPE = {
+    json: JSON.stringify([["content-type", "application/json"]]),
+    bytes: JSON.stringify([["content-type", "application/octet-stream"]]),
+  };
+
+  // The call's headers as JSON text of [name, value] pairs, checked and
+  // lower-cased as fetch would.
+  function headerText(given, bytes) {
+    const entries = given && typeof given === "object" ? Object.entries(given) : [];
+    if (entries.length === 0) return bytes ? ONLY_TYPE.bytes : ONLY_TYPE.json;
+    const headers = new Headers();
+    for (const [name, value] of entries) {
+      if (name.toLowerCase() !== "content-type") headers.append(name, String(value));
     }
-    return body;
+    headers.set("content-type", bytes ? "application/octet-stream" : "application/json");
+    return JSON.stringify([...headers]);
   }
 
-  async function invoke(cmd, args, options) {
-    const opts = options || {};
-    const bytes = rawBytes(args, opts.raw === true);
-    const headers = {};
-    if (opts.headers && typeof opts.headers === "object") {
-      for (const [name, value] of Object.entries(opts.headers)) {
-        if (name.toLowerCase() !== "content-type") headers[name] = String(value);
+  // Answers arrive from outside any task of the page, where nothing runs the
+  // promise jobs they start until the page's next task. An event dispatched
+  // from here runs its listener as a task of its own would, and the jobs run
+  // when it returns.
+  const jobs = typeof EventTarget === "function" ? new EventTarget() : null;
+  if (jobs) jobs.addEventListener("run", () => {});
+  const runJobs = () => jobs && jobs.dispatchEvent(new Event("run"));
+
+  const failed = (e) => (typeof e === "string" ? e : "IPC failed: " + (e && e.message ? e.message : String(e)));
+
+  function invoke(cmd, args, options) {
+    return new Promise((resolve, reject) => {
+      // The answer: "json" with its text, "bytes" with an ArrayBuffer, or "error" with the sentence.
+      const settle = (kind, text, data) => {
+        if (kind === "bytes") return resolve(data);
+        if (kind === "error") return reject(text);
+        if (text === "") return resolve(null);
+        try {
+          resolve(JSON.parse(text));
+        } catch (e) {
+          reject(failed(e));
+        }
+      };
+      const answer = (kind, text, data) => {
+        settle(kind, text, data);
+        runJobs();
+      };
+      try {
+        if (typeof frame !== "function") throw new Error("the desktop's page extension is not loaded");
+        const opts = options || {};
+        const bytes = rawBytes(args, opts.raw === true);
+        const headers = headerText(opts.headers, bytes);
+        frame("call", String(cmd), "POST", headers, bytes ? bytes : JSON.stringify(args ?? {}), answer,
+              (e) => {
+                reject(failed(e));
+                runJobs();
+              });
+      } catch (e) {
+        reject(failed(e));
       }
-    }
-    headers["content-type"] = bytes ? "application/octet-stream" : "application/json";
-    let res, type, body;
-    try {
-      res = await nativeFetch(BASE + encodeURIComponent(String(cmd)), {
-        method: "POST",
-        mode: "cors",
-        credentials: "omit",
-        cache: "no-store",
-        headers,
-        body: bytes ? bytes : JSON.stringify(args ?? {}),
-      });
-      type = (res.headers.get("content-type") || "").split(";")[0].trim().toLowerCase();
-      if (res.status === 200 && type === "application/octet-stream") return await res.arrayBuffer();
-      body = await res.text();
-    } catch (e) {
-      throw "IPC failed: " + (e && e.message ? e.message : String(e));
-    }
-    if (res.status !== 200) throw errorText(type, body);
-    if (body === "") return null;
-    try {
-      return JSON.parse(body);
-    } catch (e) {
-      throw "IPC failed: " + e.message;
-    }
+    });
   }
 
   Object.defineProperty(window, "__vuroIpc", {

@@ -8,7 +8,6 @@ const scripts = fileURLToPath(new URL("../../src/scripts/", import.meta.url));
 const script = (name) => readFileSync(scripts + name, "utf8");
 export const SHIM = script("shim.js");
 export const IPC = script("ipc.js");
-export const BODY_HAND = script("body_hand.js");
 export const BODY_CHANNEL = script("body_channel.js");
 
 // What the desktop does before injecting a script: each __NAME__ placeholder

@@ -67,6 +67,21 @@ struct AppFixture {
     desktop.drain();
   }
 
+  // Calls a command as the invoke entry of a page's top frame in the main window
+  // would, with a JSON body; the answer is 200 with the result or 400 with the sentence.
+  std::shared_ptr<desktop::FakeResponse> command(const std::string& name, std::string json_body,
+                                                 const std::string& page = "app://localhost/index.html",
+                                                 const std::string& origin = "app://localhost") {
+    desktop::CommandCall c;
+    c.label = "main";
+    c.page_url = page;
+    c.frame_origin = origin;
+    c.main_frame = true;
+    c.command = name;
+    c.headers = {{"content-type", "application/json"}};
+    return desktop.call(std::move(c), std::move(json_body));
+  }
+
   std::filesystem::path dir;
   desktop::FakeDesktop desktop;
   std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();

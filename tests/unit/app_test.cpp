@@ -246,14 +246,14 @@ TEST(App, QuitClosesTheWindowsAtOnceAndLeavesAHostProbeUnanswered) {
   f.desktop.drain();
   ASSERT_TRUE(f.desktop.has_window("vuro"));
 
-  desktop::SchemeRequest r;
-  r.label = "main";
-  r.page_url = "app://localhost/index.html";
-  r.method = "POST";
-  r.url = "ipc://localhost/launcher_state";
-  r.headers = {{"Origin", "app://localhost"}, {"Content-Type", "application/json"}};
-  r.body = "{}";
-  auto answer = f.desktop.request("ipc", r);
+  desktop::CommandCall c;
+  c.label = "main";
+  c.page_url = "app://localhost/index.html";
+  c.frame_origin = "app://localhost";
+  c.main_frame = true;
+  c.command = "launcher_state";
+  c.headers = {{"content-type", "application/json"}};
+  auto answer = f.desktop.call(std::move(c), "{}");
   ASSERT_TRUE(host.wait_for_requests(1, std::chrono::seconds(10)));
 
   // Quitting must not hang on the probe: a watchdog ends the run if it does.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
+#include "ipc/channel.hpp"
 #include "support/test_server.hpp"
 
 namespace vuro {
@@ -15,20 +16,23 @@ struct Answer {
   std::string type, body;
 };
 
-// Calls a command as the invoke entry of a page in window `label` would.
+// Calls a command as the invoke entry of a page's top frame in window `label`
+// would. A refusal by the grant reads as 403, any other error as 400.
 Answer call(AppFixture& f, const std::string& command, const std::string& body, const std::string& label = "main",
             const std::string& page = "app://localhost/index.html", const std::string& origin = "app://localhost",
             const std::string& content_type = "application/json") {
-  desktop::SchemeRequest r;
-  r.label = label;
-  r.page_url = page;
-  r.method = "POST";
-  r.url = "ipc://localhost/" + command;
-  r.headers = {{"Origin", origin}, {"Content-Type", content_type}};
-  r.body = body;
-  auto response = f.desktop.request("ipc", r)->wait(f.desktop, 15000);
+  desktop::CommandCall c;
+  c.label = label;
+  c.page_url = page;
+  c.frame_origin = origin;
+  c.main_frame = true;
+  c.command = command;
+  c.headers = {{"content-type", content_type}};
+  c.raw = content_type == "application/octet-stream";
+  auto response = f.desktop.call(std::move(c), body)->wait(f.desktop, 15000);
   if (!response) return {};
-  return {response->status, response->content_type, response->body};
+  const bool refused = response->status == 400 && response->body.ends_with(" not allowed by ACL");
+  return {refused ? 403 : response->status, response->content_type, response->body};
 }
 
 TEST(Dispatch, CommandNamesMatchWholeAndCaseSensitively) {
@@ -176,6 +180,47 @@ TEST(Dispatch, LauncherStateAsksTheDeckHostsHealth) {
   auto a = call(f, "launcher_state", "{}");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"vuroHost":")" + host.base_url() + R"(","online":true,"version":"0.3.1"})");
+}
+
+// The grant and the body's size are judged before the body is read: a refused
+// call or one too large never reads it, a granted one reads it once.
+TEST(Dispatch, TheBodyIsReadOnlyForAGrantedCallOfAllowedSize) {
+  AppFixture f;
+  f.start();
+  struct Case {
+    const char* name;
+    std::string origin;
+    size_t size;
+    int reads;
+    std::string answer;
+  } cases[] = {
+      {"refused origin", "https://evil.test", 2, 0, "error Command settings_get not allowed by ACL"},
+      {"too large", "app://localhost", ipc::kMaxCommandBody + 1, 0, "error The request body is too large."},
+      {"granted", "app://localhost", 2, 1, "json"},
+  };
+  struct Noting final : desktop::CommandResponder {
+    std::string said;
+    void json(std::string) override { said = "json"; }
+    void bytes(std::string) override { said = "bytes"; }
+    void error(std::string sentence) override { said = "error " + sentence; }
+  };
+  for (const auto& c : cases) {
+    int reads = 0;
+    desktop::CommandCall call;
+    call.label = "main";
+    call.page_url = "app://localhost/index.html";
+    call.frame_origin = c.origin;
+    call.command = "settings_get";
+    call.body_size = c.size;
+    call.read_body = [&reads]() -> std::optional<std::string> {
+      ++reads;
+      return std::string("{}");
+    };
+    auto noting = std::make_shared<Noting>();
+    ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), std::move(call), noting);
+    EXPECT_EQ(reads, c.reads) << c.name;
+    EXPECT_EQ(noting->said, c.answer) << c.name;
+  }
 }
 
 }  // namespace

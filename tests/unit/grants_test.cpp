@@ -30,8 +30,8 @@ const GrantCase kCases[] = {
     // The main window's built-in pages.
     {"launcher", "https://ombri.io", "main",
      {"app://localhost", "app://localhost/index.html?next=%2Fapp"}, Allowed::All},
-    {"launcher without an Origin header", "https://ombri.io", "main",
-     {std::nullopt, "app://localhost/index.html"}, Allowed::None},
+    {"launcher frame without an origin", "https://ombri.io", "main",
+     {"", "app://localhost/index.html"}, Allowed::None},
     {"launcher frame inside the dashboard", "https://ombri.io", "main",
      {"app://localhost", "https://ombri.io/app"}, Allowed::None},
     {"launcher on another port", "https://ombri.io", "main",
@@ -43,8 +43,8 @@ const GrantCase kCases[] = {
      {"https://ombri.io", "https://ombri.io/app/decks?tab=1#top"}, Allowed::AllButLauncherState},
     {"dashboard with explicit default port", "https://ombri.io", "main",
      {"https://ombri.io", "https://ombri.io:443/app"}, Allowed::AllButLauncherState},
-    {"dashboard without an Origin header (a no-cors POST)", "https://ombri.io", "main",
-     {std::nullopt, "https://ombri.io/app/settings"}, Allowed::None},
+    {"dashboard frame without an origin", "https://ombri.io", "main",
+     {"", "https://ombri.io/app/settings"}, Allowed::None},
     {"test deck host over http", "http://127.0.0.1:47811", "main",
      {"http://127.0.0.1:47811", "http://127.0.0.1:47811/app"}, Allowed::AllButLauncherState},
     {"test deck host, other port", "http://127.0.0.1:47811", "main",
@@ -60,7 +60,7 @@ const GrantCase kCases[] = {
      {"null", "https://ombri.io/app"}, Allowed::None},
     {"opaque origin on an opaque page", "https://ombri.io", "main",
      {"null", "null"}, Allowed::None},
-    {"Origin header with a path", "https://ombri.io", "main",
+    {"origin with a path", "https://ombri.io", "main",
      {"https://ombri.io/app", "https://ombri.io/app"}, Allowed::None},
     {"deck host over http when configured https", "https://ombri.io", "main",
      {"http://ombri.io", "http://ombri.io/app"}, Allowed::None},
@@ -130,44 +130,44 @@ TEST(Grants, TheTableHoldsEveryCommandWithItsCapabilities) {
   EXPECT_FALSE(state->main_dashboard);
 }
 
-// Through the command channel itself: a call without an Origin header is refused
-// whatever its Referer says (a sandboxed frame's no-cors POST carries the host's
-// Referer and no Origin), and the command never runs.
-TEST(Grants, CallsWithoutAnOriginHeaderNeverRun) {
+// Through the command channel itself: only the frame's origin as the page
+// extension vouches for it counts. A call it cannot vouch for ("null": a
+// replaced document, a sandboxed frame) is refused whatever its headers say,
+// and the command never runs.
+TEST(Grants, CallsWithoutAVouchedOriginNeverRun) {
   vuro::test::AppFixture f(vuro::test::test_hosts());
   f.start();
   const std::string patch = R"({"patch":{"shortcutsEnabled":true}})";
-  auto post = [&](const std::string& page, vuro::os::Headers headers) {
-    vuro::desktop::SchemeRequest r;
-    r.label = "main";
-    r.page_url = page;
-    r.method = "POST";
-    r.url = "ipc://localhost/settings_set";
-    r.headers = std::move(headers);
-    r.headers.emplace_back("Content-Type", "application/json");
-    r.body = patch;
-    return f.desktop.request("ipc", r)->wait(f.desktop, 15000);
+  auto post = [&](const std::string& page, const std::string& origin, vuro::os::Headers headers) {
+    vuro::desktop::CommandCall c;
+    c.label = "main";
+    c.page_url = page;
+    c.frame_origin = origin;
+    c.main_frame = true;
+    c.command = "settings_set";
+    c.headers = std::move(headers);
+    auto answer = f.desktop.call(std::move(c), patch);
+    return answer->wait(f.desktop, 15000);
   };
   const std::string dashboard = "https://ombri.test/app/";
   const struct {
     const char* name;
-    std::string page;
+    std::string page, origin;
     vuro::os::Headers headers;
   } refused[] = {
-      {"sandboxed frame in the dashboard, no-cors", dashboard, {{"Referer", "https://ombri.test/frame.html"}}},
-      {"launcher, Referer only", "app://localhost/index.html", {{"Referer", "app://localhost/index.html"}}},
-      {"opaque origin with the host's Referer", dashboard, {{"Origin", "null"}, {"Referer", dashboard}}},
-      {"no headers at all", dashboard, {}},
+      {"sandboxed frame in the dashboard", dashboard, "null", {{"Referer", dashboard}}},
+      {"origin header given by the page", dashboard, "null", {{"Origin", "https://ombri.test"}}},
+      {"launcher, nothing vouched", "app://localhost/index.html", "", {{"Origin", "app://localhost"}}},
   };
   for (const auto& c : refused) {
-    auto answer = post(c.page, c.headers);
+    auto answer = post(c.page, c.origin, c.headers);
     ASSERT_TRUE(answer) << c.name;
-    EXPECT_EQ(answer->status, 403) << c.name;
+    EXPECT_EQ(answer->status, 400) << c.name;
     EXPECT_EQ(answer->body, "Command settings_set not allowed by ACL") << c.name;
     EXPECT_EQ(nlohmann::json::parse(f.app->settings_view_json())["shortcutsEnabled"], false) << c.name;
   }
-  // The same call with the dashboard's Origin runs.
-  auto granted = post(dashboard, {{"Origin", "https://ombri.test"}});
+  // The same call from the dashboard's own frame runs.
+  auto granted = post(dashboard, "https://ombri.test", {});
   ASSERT_TRUE(granted);
   EXPECT_EQ(granted->status, 200) << granted->body;
   EXPECT_EQ(nlohmann::json::parse(f.app->settings_view_json())["shortcutsEnabled"], true);

@@ -459,14 +459,9 @@ TEST(LocalAiCommands, TheDashboardStartsReadsAndCancelsOnAPortFromTheSettings) {
   }
   f.start();
   auto call = [&](const std::string& command, const std::string& body) {
-    desktop::SchemeRequest r;
-    r.label = "main";
-    r.page_url = "https://ombri.test/app/";
-    r.method = "POST";
-    r.url = "ipc://localhost/" + command;
-    r.headers = {{"Origin", "https://ombri.test"}, {"Content-Type", "application/json"}};
-    r.body = body;
-    return f.desktop.request("ipc", r)->wait(f.desktop, 15000).value_or(desktop::SchemeResponse{});
+    return f.command(command, body, "https://ombri.test/app/", "https://ombri.test")
+        ->wait(f.desktop, 15000)
+        .value_or(desktop::SchemeResponse{});
   };
   const std::string url = model.base_url() + "/v1/chat/completions";
   auto started = call("local_ai_start", R"({"req":{"url":")" + url + R"(","method":"POST","headers":[],"body":"{}"}})");

@@ -76,14 +76,7 @@ struct Decks {
     return answer_of(send(command, args), timeout_ms);
   }
   std::shared_ptr<desktop::FakeResponse> send(const std::string& command, const json& args = json::object()) {
-    desktop::SchemeRequest r;
-    r.label = "main";
-    r.page_url = "app://localhost/index.html";
-    r.method = "POST";
-    r.url = "ipc://localhost/" + command;
-    r.headers = {{"Origin", "app://localhost"}, {"Content-Type", "application/json"}};
-    r.body = args.dump();
-    return f.desktop.request("ipc", r);
+    return f.command(command, args.dump());
   }
   Answer answer_of(const std::shared_ptr<desktop::FakeResponse>& pending, int timeout_ms = 60000) {
     auto response = pending->wait(f.desktop, timeout_ms);

@@ -358,15 +358,15 @@ TEST(OfflineQuit, QuittingNeitherWaitsForNorIsTouchedByARunningTask) {
     desktop.drain();
 
     auto send = [&](const std::string& name, std::string body, os::Headers headers) {
-      desktop::SchemeRequest r;
-      r.label = "main";
-      r.page_url = "app://localhost/index.html";
-      r.method = "POST";
-      r.url = "ipc://localhost/" + name;
-      r.headers = std::move(headers);
-      r.headers.emplace_back("Origin", "app://localhost");
-      r.body = std::move(body);
-      return desktop.request("ipc", std::move(r));
+      desktop::CommandCall c;
+      c.label = "main";
+      c.page_url = "app://localhost/index.html";
+      c.frame_origin = "app://localhost";
+      c.main_frame = true;
+      c.command = name;
+      c.raw = os::find_header(headers, "content-type") == "application/octet-stream";
+      c.headers = std::move(headers);
+      return desktop.call(std::move(c), std::move(body));
     };
     const os::Headers json = {{"Content-Type", "application/json"}};
     ASSERT_TRUE(send("offline_begin", nlohmann::json{{"manifest", manifest_json()}}.dump(), json)->wait(desktop));

@@ -97,8 +97,7 @@ class GtkBackendTest : public ::testing::Test {
     o.width = 640;
     o.height = 480;
     o.restore_state = false;
-    o.body_limits.max_body = 64u << 20;
-    o.body_limits.max_waiting_bytes = 128u << 20;
+    o.max_request_body = 64u << 20;
     o.on_navigation = [this](const std::string& url) {
       navigations.push_back(url);
       return refuse == nullptr || !refuse(url);
@@ -226,10 +225,9 @@ TEST_F(GtkBackendTest, SchemeRequestsCarryWhoAskedAndTheirBodies) {
   EXPECT_EQ(echo.page_url, "test://a/post.html");
   EXPECT_EQ(echo.method, "POST");
   EXPECT_EQ(echo.body, "héllo body");
-  EXPECT_EQ(echo.header("origin"), "test://a");  // cross-origin: the engine adds it
+  EXPECT_EQ(echo.header("origin"), "test://a");  // the calling frame's, as the page extension saw it
   EXPECT_EQ(echo.header("x-test"), "yes");
   EXPECT_EQ(echo.header("content-type"), "text/plain;charset=UTF-8");
-  EXPECT_EQ(echo.header(kBodyHeader), std::nullopt);
 
   ASSERT_TRUE(wait_report("bytes"));
   unsigned long sum = 0;
@@ -250,13 +248,13 @@ TEST_F(GtkBackendTest, SchemeRequestsCarryWhoAskedAndTheirBodies) {
   EXPECT_EQ(reports["eval"], "post page");
 }
 
-// Any frame can post to the window's body handler; only the top frame's posts are
-// taken, and a body's size is judged before any of it is copied.
-TEST_F(GtkBackendTest, OnlyTheTopFrameHandsBodiesOverAndSizesAreJudgedFirst) {
+// Every frame sends its bodies through its own function, which names the frame's
+// origin whatever headers the page sets; a body's size is judged before it is read.
+TEST_F(GtkBackendTest, EveryFrameSendsItsBodiesAsItselfAndSizesAreJudgedFirst) {
   const std::string answer = R"JS(<script>
     const report = (k, v) => fetch("test://report/" + k + "?" + encodeURIComponent(v));
-    const echo = (body) => fetch("test://api/echo", { method: "POST", body })
-      .then((r) => r.text(), (e) => "error " + (e && e.message ? e.message : e));
+    const echo = (body) => fetch("test://api/echo", { method: "POST", body, headers: { Origin: "test://a" } })
+      .then(async (r) => r.status + " " + (await r.text()), (e) => "error " + (e && e.message ? e.message : e));
   </script>)JS";
   pages["test://a/top.html"] = "<!doctype html>" + answer + R"JS(<script>
     (async () => {
@@ -267,61 +265,51 @@ TEST_F(GtkBackendTest, OnlyTheTopFrameHandsBodiesOverAndSizesAreJudgedFirst) {
   pages["test://a/same.html"] = "<!doctype html>" + answer + R"JS(<script>
     echo("same-origin frame body").then((t) => report("same", t));
   </script>)JS";
-  // A frame of another origin: its own bodies stay with the engine, and what it
-  // posts to the handler itself, in any shape, is dropped unread.
   pages["test://b/other.html"] = "<!doctype html>" + answer + R"JS(<script>
     (async () => {
       await report("other", await echo("cross-origin frame body"));
-      const big = "x".repeat(8 << 20);
-      const post = (m) => window.webkit.messageHandlers.vuroBody.postMessage(m)
-        .then(() => "taken", (e) => "refused: " + (e && e.message ? e.message : e));
-      const said = [await post(["0123456789abcdef0123456789abcdef", "b-1", "text", big]),
-                    await post(["b-2", "text", big]), await post([123, "b-3", "text", big]), await post("b-4")];
-      await report("posts", said.join("|"));
+      const said = (p) => p.then(() => "sent", (e) => String(e));
+      const call = (body) => new Promise((resolve, reject) =>
+        window.__vuroFrame("request", "test://api/echo", "POST", "[]", body, resolve, reject));
+      await report("direct", [await said(call(new Uint8Array((64 << 20) + 1))), await said(call({})),
+                              await said(call("\ud800"))].join("|"));
     })();
   </script>)JS";
   api = [](const SchemeRequest& req, std::shared_ptr<SchemeResponder> responder) {
-    responder->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "body=[" + req.body + "]"});
+    responder->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}},
+                        req.header("origin").value_or("-") + " body=[" + req.body + "]"});
   };
   auto o = window("main", "test://a/top.html");
-  o.body_limits.max_body = 1 << 20;
-  o.body_limits.max_waiting_bytes = 2 << 20;
+  o.max_request_body = 1 << 20;
   ASSERT_TRUE(desktop->create_window(o).ok());
 
   ASSERT_TRUE(wait_report("large"));
-  EXPECT_EQ(reports["small"], "body=[top body]");
-  EXPECT_EQ(reports["large"], "error The request body is too large.");
+  EXPECT_EQ(reports["small"], "200 test://a body=[top body]");
+  EXPECT_EQ(reports["large"], "413 The request body is too large.");
   ASSERT_TRUE(wait_report("same"));
-  EXPECT_EQ(reports["same"], "body=[same-origin frame body]");
+  EXPECT_EQ(reports["same"], "200 test://a body=[same-origin frame body]");
   ASSERT_TRUE(wait_report("other"));
-  EXPECT_EQ(reports["other"], "body=[]");
-  ASSERT_TRUE(wait_report("posts"));
-  const std::string refused = "refused: The request body was refused.";
-  EXPECT_EQ(reports["posts"], refused + "|" + refused + "|" + refused + "|" + refused);
-
-  auto stats = desktop->body_stats("main");
-  ASSERT_TRUE(stats);
-  EXPECT_EQ(stats->foreign, 4u);  // dropped on the token, before anything else was read
-  EXPECT_EQ(stats->refused, 1u);  // the 2 MiB body, judged by its length
-  EXPECT_EQ(stats->copied, 2u);   // the top page's and the same-origin frame's bodies
+  EXPECT_EQ(reports["other"], "200 test://b body=[cross-origin frame body]");
+  ASSERT_TRUE(wait_report("direct"));
+  EXPECT_EQ(reports["direct"], "The request body is too large.|The request body must be text or bytes.|"
+                               "The request body is not valid text.");
+  for (const auto& r : api_requests) EXPECT_LE(r.body.size(), 1u << 20);
 }
 
-// A window that takes no bodies has no handler for them at all.
-TEST_F(GtkBackendTest, AWindowWithoutBodiesHasNoBodyHandler) {
+// A window that sends no bodies keeps the engine's copy, which is never read.
+TEST_F(GtkBackendTest, AWindowWithoutBodiesSendsNone) {
   pages["test://a/plain.html"] = R"JS(<!doctype html><script>
-    const handlers = window.webkit && window.webkit.messageHandlers;
     fetch("test://api/echo", { method: "POST", body: "kept by the engine" }).then((r) => r.text()).then((t) =>
-      fetch("test://report/seen?" + encodeURIComponent(String(!!(handlers && handlers.vuroBody)) + " " + t)));
+      fetch("test://report/seen?" + encodeURIComponent(t)));
   </script>)JS";
   api = [](const SchemeRequest& req, std::shared_ptr<SchemeResponder> responder) {
     responder->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "body=[" + req.body + "]"});
   };
   auto o = window("vuro", "test://a/plain.html");
-  o.body_limits = {};
+  o.max_request_body = 0;
   ASSERT_TRUE(desktop->create_window(o).ok());
   ASSERT_TRUE(wait_report("seen"));
-  EXPECT_EQ(reports["seen"], "false body=[]");
-  EXPECT_FALSE(desktop->body_stats("vuro").has_value());
+  EXPECT_EQ(reports["seen"], "body=[]");
 }
 
 TEST_F(GtkBackendTest, AnswerAfterTheWindowHasGoneIsHarmless) {

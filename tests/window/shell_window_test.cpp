@@ -45,25 +45,34 @@ const std::string kReportScript = R"(<script>
   const report = (name, value) => fetch("probe://report/" + name + "?" + encodeURIComponent(String(value)));
 </script>)";
 
-// One command request as the shell saw it, and the status it answered.
+// One command call as the shell saw it, and how it was answered.
 struct CommandSeen {
   std::string name;
-  std::optional<std::string> origin;  // the Origin header
-  int status = 0;                     // 0 until answered
+  std::string origin;  // the calling frame's origin as the page extension vouched for it
+  bool main_frame = false;
+  int status = 0;      // 0 until answered; 200 answered, 403 refused by the grant, 400 any other error
 };
 
-// Passes the answer on and notes its status.
-class NotingResponder final : public vuro::desktop::SchemeResponder {
+// Passes the answer on and notes how it went.
+class NotingResponder final : public vuro::desktop::CommandResponder {
  public:
-  NotingResponder(std::shared_ptr<vuro::desktop::SchemeResponder> inner, std::function<void(int)> note)
+  NotingResponder(std::shared_ptr<vuro::desktop::CommandResponder> inner, std::function<void(int)> note)
       : inner_(std::move(inner)), note_(std::move(note)) {}
-  void respond(vuro::desktop::SchemeResponse response) override {
-    note_(response.status);
-    inner_->respond(std::move(response));
+  void json(std::string text) override {
+    note_(200);
+    inner_->json(std::move(text));
+  }
+  void bytes(std::string data) override {
+    note_(200);
+    inner_->bytes(std::move(data));
+  }
+  void error(std::string sentence) override {
+    note_(sentence.find("not allowed by ACL") != std::string::npos ? 403 : 400);
+    inner_->error(std::move(sentence));
   }
 
  private:
-  std::shared_ptr<vuro::desktop::SchemeResponder> inner_;
+  std::shared_ptr<vuro::desktop::CommandResponder> inner_;
   std::function<void(int)> note_;
 };
 
@@ -100,19 +109,19 @@ class ShellWindow : public ShellOnDesktop {
       return {};
     };
     make_app(std::move(options));
-    // The command scheme as the shell serves it, noting every request and answer.
-    desktop->register_scheme("ipc", [this](vuro::desktop::SchemeRequest req,
-                                            std::shared_ptr<vuro::desktop::SchemeResponder> responder) {
+    // The command channel as the shell serves it, noting every call and answer.
+    desktop->set_command_handler([this](vuro::desktop::CommandCall call,
+                                        std::shared_ptr<vuro::desktop::CommandResponder> responder) {
       const size_t at = [&] {
         std::lock_guard lock(commands_mu);
-        commands.push_back({req.url.substr(req.url.rfind('/') + 1), req.header("origin"), 0});
+        commands.push_back({call.command, call.frame_origin, call.main_frame, 0});
         return commands.size() - 1;
       }();
       auto noting = std::make_shared<NotingResponder>(std::move(responder), [this, at](int status) {
         std::lock_guard lock(commands_mu);
         commands[at].status = status;
       });
-      vuro::ipc::serve_command(app->commands(), app->hosts(), app->tasks(), std::move(req), std::move(noting));
+      vuro::ipc::serve_call(app->commands(), app->hosts(), app->tasks(), std::move(call), std::move(noting));
     });
     desktop->register_scheme("probe", [this](vuro::desktop::SchemeRequest req,
                                               std::shared_ptr<vuro::desktop::SchemeResponder> responder) {
@@ -308,10 +317,10 @@ TEST_F(ShellWindow, OnlyTheDeckHostsTopPageInTheMainWindowGetsSettings) {
   });
 }
 
-// A sandboxed frame served by the deck host inside the dashboard: its no-cors
-// POSTs carry no Origin (and the host's Referer), its CORS calls the opaque
-// origin "null". None of them runs a command, while the launcher's and the
-// dashboard's own calls carry their Origin and run.
+// A sandboxed frame served by the deck host inside the dashboard has the opaque
+// origin "null": none of its calls runs a command, whether through the invoke
+// entry, its frame function, or a POST to the old command address (no-cors or
+// not), while the launcher's and the dashboard's own calls run.
 TEST_F(ShellWindow, ASandboxedFrameOfTheDeckHostRunsNoCommand) {
   deck = std::make_unique<TestServer>();
   deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
@@ -322,16 +331,17 @@ TEST_F(ShellWindow, ASandboxedFrameOfTheDeckHostRunsNoCommand) {
   deck->route("GET", "/sandboxed.html", html(kReportScript + R"(<script>
       (async () => {
         const patch = JSON.stringify({ patch: { shortcutsEnabled: true } });
-        const sent = (p) => p.then((r) => r.type + " " + r.status, (e) => "failed " + e);
-        report("no-cors-list", await sent(fetch("ipc://localhost/offline_list",
-                                                { method: "POST", mode: "no-cors", body: "{}" })));
+        const sent = (p) => p.then((r) => r.type + " " + r.status, (e) => "failed");
         report("no-cors-set", await sent(fetch("ipc://localhost/settings_set",
                                                { method: "POST", mode: "no-cors", body: patch })));
-        const r = await fetch("ipc://localhost/settings_set", {
-          method: "POST", mode: "cors", headers: { "content-type": "application/json" }, body: patch });
-        report("cors-set", r.status + " " + (await r.text()));
-        await window.__vuroIpc.invoke("settings_set", { patch: { shortcutsEnabled: true } }).then(
-          () => report("invoke-set", "ran"), (e) => report("invoke-set", typeof e === "string" ? e : "not a sentence: " + e));
+        report("cors-set", await sent(fetch("ipc://localhost/settings_set", {
+          method: "POST", mode: "cors", headers: { "content-type": "application/json" }, body: patch })));
+        const said = (e) => (typeof e === "string" ? e : "not a sentence: " + e);
+        await window.__vuroIpc.invoke("settings_set", { patch: { shortcutsEnabled: true } }, { headers: { Origin: location.origin } })
+          .then(() => report("invoke-set", "ran"), (e) => report("invoke-set", said(e)));
+        await new Promise((resolve) => window.__vuroFrame("call", "settings_set", "POST",
+            JSON.stringify([["origin", location.origin]]), patch,
+            (kind, text) => resolve(report("frame-set", kind + " " + text)), (e) => resolve(report("frame-set", e))));
         report("origin", String(self.origin));
       })();
     </script>)"));
@@ -340,92 +350,133 @@ TEST_F(ShellWindow, ASandboxedFrameOfTheDeckHostRunsNoCommand) {
     ASSERT_TRUE(wait_value("dashboard", "answered")) << "main shows " << desktop->url("main").value_or("");
     ASSERT_TRUE(wait_report("origin"));
     EXPECT_EQ(reports["origin"], "null");
-    EXPECT_EQ(reports["cors-set"], "403 Command settings_set not allowed by ACL");
+    EXPECT_EQ(reports["no-cors-set"], "failed");
+    EXPECT_EQ(reports["cors-set"], "failed");
     EXPECT_EQ(reports["invoke-set"], "Command settings_set not allowed by ACL");
+    EXPECT_EQ(reports["frame-set"], "error Command settings_set not allowed by ACL");
     ASSERT_TRUE(pump_until([&] {
       for (const auto& c : commands_named("settings_set"))
         if (c.status == 0) return false;
-      return commands_named("settings_set").size() == 3 && commands_named("offline_list").size() == 1 &&
-             commands_named("offline_list")[0].status != 0;
+      return commands_named("settings_set").size() == 2;
     }));
-
-    // The frame's calls: refused, whether without an Origin (no-cors) or with "null".
-    const auto list = commands_named("offline_list");
-    EXPECT_EQ(list[0].origin, std::nullopt);
-    EXPECT_EQ(list[0].status, 403);
-    const auto set = commands_named("settings_set");
-    EXPECT_EQ(set[0].origin, std::nullopt);
-    EXPECT_EQ(set[1].origin, "null");
-    EXPECT_EQ(set[2].origin, "null");
-    for (const auto& c : set) EXPECT_EQ(c.status, 403);
+    for (const auto& c : commands_named("settings_set")) {
+      EXPECT_EQ(c.origin, "null");
+      EXPECT_FALSE(c.main_frame);
+      EXPECT_EQ(c.status, 403);
+    }
     EXPECT_EQ(nlohmann::json::parse(app->settings_view_json())["shortcutsEnabled"], false);
 
-    // The legitimate callers: the launcher and the dashboard, each with its Origin.
+    // The legitimate callers: the launcher and the dashboard, each its own top frame.
     const auto state = commands_named("launcher_state");
     ASSERT_FALSE(state.empty());
     EXPECT_EQ(state[0].origin, "app://localhost");
+    EXPECT_TRUE(state[0].main_frame);
     EXPECT_EQ(state[0].status, 200);
     const auto get = commands_named("settings_get");
     ASSERT_EQ(get.size(), 1u);
     EXPECT_EQ(get[0].origin, deck->base_url());
+    EXPECT_TRUE(get[0].main_frame);
     EXPECT_EQ(get[0].status, 200);
   });
 }
 
-// Every frame can post to the main window's body handler. A cross-origin frame
-// in the dashboard posting 64 MiB bodies has them dropped before they are read,
-// and the dashboard's own calls with bodies still run. Deck windows take only
-// the bridge's small bodies.
-TEST_F(ShellWindow, FramesCannotCrowdOutTheDashboardsBodies) {
+// Two ways a frame could pass for the dashboard. document.domain: the
+// dashboard and a frame of the published-decks host (another port of the same
+// address) both set it, which would let the frame reach the dashboard's own
+// functions; it cannot be set. A replaced document: a frame of the deck host's
+// own origin whose window the dashboard touched first (so its first, blank
+// document had the dashboard's origin) loads a page the server sandboxes with a
+// header, which keeps the window and its function; its calls are the opaque
+// origin's.
+TEST_F(ShellWindow, FramesCannotPassForTheDashboard) {
+  deck = std::make_unique<TestServer>();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  deck->route("GET", "/app/", html(kReportScript + R"(<title>dashboard</title><script>
+      let domain = "unchanged";
+      try { document.domain = "127.0.0.1"; } catch (e) { domain = e.name; }
+      window.__vuroShell.settings.get().then(
+        (s) => report("dashboard", domain + " " + document.domain), (e) => report("dashboard", "refused: " + e.message));
+    </script><iframe src=")" + decks->base_url() + R"(/relaxed.html"></iframe><script>
+      const f = document.createElement("iframe");
+      f.src = "/replaced.html";
+      document.body.append(f);
+      f.contentWindow.__touched = true;
+    </script>)"));
+  decks->route("GET", "/relaxed.html", html(kReportScript + R"(<script>
+      "use strict";
+      (async () => {
+        let set = "set";
+        try { document.domain = "127.0.0.1"; } catch (e) { set = e.name; }
+        const said = (p) => p.then(() => "ran", (e) => (typeof e === "string" ? e : e.name));
+        let reached;
+        try {
+          reached = await said(window.parent.__vuroIpc.invoke("settings_set", { patch: { shortcutsEnabled: true } }));
+        } catch (e) {
+          reached = e.name;
+        }
+        const own = await said(window.__vuroIpc.invoke("settings_get", {}));
+        report("relaxed", [set, document.domain, reached, own].join("|"));
+      })();
+    </script>)"));
+  TestResponse sandboxed = html(kReportScript + R"(<script>
+      window.__vuroIpc.invoke("settings_set", { patch: { shortcutsEnabled: true } }).then(
+        () => report("replaced", self.origin + " ran"), (e) => report("replaced", self.origin + " " + e));
+    </script>)");
+  sandboxed.headers.emplace_back("Content-Security-Policy", "sandbox allow-scripts");
+  deck->route("GET", "/replaced.html", sandboxed);
+
+  run_app(false, [&] {
+    ASSERT_TRUE(wait_report("dashboard")) << "main shows " << desktop->url("main").value_or("");
+    EXPECT_EQ(reports["dashboard"], "unchanged 127.0.0.1");
+    ASSERT_TRUE(wait_report("relaxed"));
+    EXPECT_EQ(reports["relaxed"], "TypeError|127.0.0.1|SecurityError|Command settings_get not allowed by ACL");
+    ASSERT_TRUE(wait_report("replaced"));
+    EXPECT_EQ(reports["replaced"], "null Command settings_set not allowed by ACL");
+    ASSERT_TRUE(pump_until([&] {
+      for (const auto& c : commands_named("settings_set"))
+        if (c.status == 0) return false;
+      return !commands_named("settings_set").empty();
+    }));
+    for (const auto& c : commands_named("settings_set")) {
+      EXPECT_EQ(c.origin, "null");
+      EXPECT_EQ(c.status, 403);
+    }
+    EXPECT_EQ(nlohmann::json::parse(app->settings_view_json())["shortcutsEnabled"], false);
+  });
+}
+
+// The main window's pages send command bodies up to a file's size; deck windows
+// only the bridge's small bodies, judged before they are read.
+TEST_F(ShellWindow, BodiesAreBoundedByTheWindow) {
   deck = std::make_unique<TestServer>();
   deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
   deck->route("GET", "/app/", html(kReportScript + R"(<title>dashboard</title><script>
       window.__save = () => window.__vuroShell.settings.set({ shortcutsEnabled: true }).then(
         () => report("saved", "yes"), (e) => report("saved", "refused: " + e.message));
-    </script><iframe src=")" + decks->base_url() + R"(/flood.html"></iframe>)"));
-  decks->route("GET", "/flood.html", html(kReportScript + R"(<script>
-      (async () => {
-        const big = "x".repeat(64 << 20);
-        const post = (m) => window.webkit.messageHandlers.vuroBody.postMessage(m).then(() => "taken", (e) => "refused");
-        const said = [];
-        for (let i = 0; i < 2; i++) {
-          said.push(await post(["flood-" + i, "text", big]));
-          said.push(await post(["0123456789abcdef0123456789abcdef", "flood-" + i, "text", big]));
-        }
-        report("flood", said.join(","));
-      })();
+      window.__vuroIpc.invoke("offline_put", new Uint8Array((64 << 20) + 1)).then(
+        () => report("huge", "ran"), (e) => report("huge", e));
     </script>)"));
   decks->route("GET", "/@ada/intro/", html(kReportScript + R"(<title>intro</title><script>
       (async () => {
-        const hand = window.__vuroBodyChannel;
-        const said = (p) => p.then(() => "taken", (e) => e.message);
-        report("deck", [typeof hand, await said(hand("text", "{}")), await said(hand("text", "x".repeat(1 << 20)))].join("|"));
+        const post = (body) => fetch("odshell://localhost/bc", { method: "POST", body })
+          .then(async (r) => r.status + " " + (await r.text()), (e) => "failed " + e.message);
+        report("deck", [await post(JSON.stringify({ name: "n", data: "{}" })),
+                        await post("x".repeat(1 << 20))].join("|"));
       })();
     </script>)"));
 
   run_app(false, [&] {
-    ASSERT_TRUE(wait_report("flood")) << "main shows " << desktop->url("main").value_or("");
-    EXPECT_EQ(reports["flood"], "refused,refused,refused,refused");
-    auto stats = desktop->body_stats("main");
-    ASSERT_TRUE(stats);
-    EXPECT_EQ(stats->foreign, 4u);
-    // The only bodies copied are those of the launcher's own command calls.
-    EXPECT_EQ(stats->copied, commands_named("launcher_state").size());
-
+    ASSERT_TRUE(wait_report("huge")) << "main shows " << desktop->url("main").value_or("");
+    EXPECT_EQ(reports["huge"], "The request body is too large.");
     desktop->evaluate("main", "window.__save()");
     ASSERT_TRUE(wait_report("saved"));
     EXPECT_EQ(reports["saved"], "yes");
     EXPECT_EQ(nlohmann::json::parse(app->settings_view_json())["shortcutsEnabled"], true);
 
-    // A deck's top page has the bridge's small channel: a command-sized body is
-    // refused by its length alone.
     app->open_vuro_window(*vuro::url::Url::parse(decks->base_url() + "/@ada/intro/"));
     ASSERT_TRUE(wait_report("deck"));
-    EXPECT_EQ(reports["deck"], "function|taken|The request body is too large.");
-    auto deck_stats = desktop->body_stats("vuro");
-    ASSERT_TRUE(deck_stats);
-    EXPECT_EQ(deck_stats->refused, 1u);
-    EXPECT_EQ(deck_stats->copied, 1u);
+    EXPECT_EQ(reports["deck"].substr(reports["deck"].find('|')), "|413 The request body is too large.");
+    EXPECT_EQ(reports["deck"].substr(0, 4), "200 ");
   });
 }
 

@@ -1,7 +1,8 @@
 // Whether the installed WebKitGTK still crashes when a scheme handler reads a
-// request body that holds a Blob. Request bodies for the desktop's schemes are
-// handed over beside the request (src/scripts/body_hand.js) only because it
-// does; this test fails once it no longer crashes, so the hand-over can go.
+// request body that holds a Blob. The scheme handlers never read the engine's
+// copy of a body, and pages send bodies for the desktop's schemes through the
+// page extension instead (src/scripts/body_channel.js), only because it does;
+// this test fails once it no longer crashes, so that detour can go.
 // The probe runs in a child process of this binary: the crash takes the whole
 // process down.
 
@@ -117,8 +118,9 @@ TEST(WebKitBlobBody, EngineStillCrashesOnBlobBodies) {
   ASSERT_NE(output.find(kAsking), std::string::npos)
       << "the probe never reached the body (status " << *status << "):\n" << output;
   EXPECT_GT(*status, 128) << "WebKitGTK " << webkit_version()
-                          << " no longer crashes when a scheme handler reads a Blob request body, so the body "
-                             "hand-over (src/scripts/body_hand.js, src/scripts/body_channel.js and the bodies "
-                             "beside scheme requests in src/desktop/gtk) can go. The probe said:\n"
+                          << " no longer crashes when a scheme handler reads a Blob request body, so scheme "
+                             "handlers may read the engine's bodies and the request channel "
+                             "(src/scripts/body_channel.js and kRequestMessage in src/desktop/gtk) can go. "
+                             "The probe said:\n"
                           << output;
 }

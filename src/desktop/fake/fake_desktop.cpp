@@ -20,6 +20,8 @@ void FakeDesktop::register_scheme(const std::string& name, SchemeHandler handler
   schemes[name] = std::move(handler);
 }
 
+void FakeDesktop::set_command_handler(CommandHandler handler) { command_handler = std::move(handler); }
+
 void FakeDesktop::set_menu(std::vector<MenuItem> items, std::function<void(const std::string&)> on_item) {
   menu = std::move(items);
   menu_handler = std::move(on_item);
@@ -226,6 +228,34 @@ std::shared_ptr<FakeResponse> FakeDesktop::request(const std::string& scheme, Sc
   }
   if (auto* w = window(req.label); w && req.page_url.empty()) req.page_url = w->url;
   it->second(std::move(req), std::make_shared<FakeResponder>(out));
+  return out;
+}
+
+namespace {
+// A command answer in the shape of a scheme answer: 200 with JSON or bytes, 400 with the sentence.
+class FakeCommandResponder final : public CommandResponder {
+ public:
+  explicit FakeCommandResponder(std::shared_ptr<FakeResponse> out) : out_(std::move(out)) {}
+  void json(std::string text) override { answer({200, "application/json", {}, std::move(text)}); }
+  void bytes(std::string data) override { answer({200, "application/octet-stream", {}, std::move(data)}); }
+  void error(std::string sentence) override { answer({400, "text/plain", {}, std::move(sentence)}); }
+
+ private:
+  void answer(SchemeResponse response) { FakeResponder(out_).respond(std::move(response)); }
+  std::shared_ptr<FakeResponse> out_;
+};
+}  // namespace
+
+std::shared_ptr<FakeResponse> FakeDesktop::call(CommandCall call, std::string body) {
+  auto out = std::make_shared<FakeResponse>();
+  if (!command_handler) {
+    out->response = SchemeResponse{404, "text/plain", {}, "nothing takes commands"};
+    return out;
+  }
+  if (auto* w = window(call.label); w && call.page_url.empty()) call.page_url = w->url;
+  call.body_size = body.size();
+  call.read_body = [body = std::move(body)]() -> std::optional<std::string> { return body; };
+  command_handler(std::move(call), std::make_shared<FakeCommandResponder>(out));
   return out;
 }
 

@@ -33,6 +33,7 @@ class FakeDesktop final : public Desktop {
   void post(std::function<void()> fn) override;
   bool is_main_thread() const override;
   void register_scheme(const std::string& name, SchemeHandler handler) override;
+  void set_command_handler(CommandHandler handler) override;
   void set_menu(std::vector<MenuItem> menu, std::function<void(const std::string&)> on_item) override;
   void update_menu_item(const std::string& id, const std::string& label, bool enabled) override;
   Result<void> create_window(WindowOptions options) override;
@@ -70,6 +71,9 @@ class FakeDesktop final : public Desktop {
   void user_close(std::string_view label);
   // Sends a scheme request as the window's web view would; the answer arrives in the returned future value.
   std::shared_ptr<struct FakeResponse> request(const std::string& scheme, SchemeRequest request);
+  // Makes a command call as a frame's function would, with `body`; the answer
+  // arrives as a scheme answer: 200 with JSON or bytes (by content type), 400 with the sentence.
+  std::shared_ptr<struct FakeResponse> call(CommandCall call, std::string body);
   // Makes the next create_window fail with this sentence.
   void fail_next_create(std::string sentence);
 
@@ -79,6 +83,7 @@ class FakeDesktop final : public Desktop {
   std::function<void(const std::string&)> menu_handler;
   Monitor monitor{0, 0, 1920, 1080, 1.0};
   std::map<std::string, SchemeHandler> schemes;
+  CommandHandler command_handler;
 
  private:
   mutable std::mutex mu_;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "desktop/gtk/extension/protocol.hpp"
 #include "desktop/gtk/gtk_window.hpp"
 #include "os/log.hpp"
 #include "vuro_assets.hpp"
@@ -125,7 +126,20 @@ GtkDesktop::GtkDesktop(std::string app_id, fs::path window_state_file, fs::path 
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
   context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+  // The page extension must be in place before the first web process starts;
+  // without it no page could call the program, so no window is built.
+  const fs::path extension = extension_dir() / frames::kExtensionFile;
+  std::error_code error;
+  if (!fs::is_regular_file(extension, error)) {
+    start_error_ = "The page extension " + extension.string() + " is missing; Ombri Vuro cannot start without it.";
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(context_.get(), extension_dir().c_str());
 }
+
+fs::path GtkDesktop::extension_dir() { return fs::path(VURO_WEB_EXTENSION_DIR); }
+
+void GtkDesktop::set_command_handler(CommandHandler handler) { on_command_ = std::move(handler); }
 
 GtkDesktop::~GtkDesktop() {
   auto windows = windows_;
@@ -195,28 +209,22 @@ bool GtkDesktop::loads_as_page(std::string_view url) const {
          schemes_.count(scheme) > 0;
 }
 
-// Request bodies for the desktop's own schemes travel beside the request, as the
-// engine crashes on some it carries itself: the hand-over (src/scripts/body_hand.js)
-// in the top frame, the channel (src/scripts/body_channel.js) in every frame.
-std::string GtkDesktop::body_channel_script(const std::vector<std::string>& schemes) const {
+// Requests with a body for the desktop's own schemes go through the page
+// extension (src/scripts/body_channel.js), as the engine crashes on some bodies
+// it carries itself.
+std::string GtkDesktop::request_channel_script(const std::vector<std::string>& schemes) const {
   nlohmann::json names = nlohmann::json::array();
   for (const auto& [name, handler] : schemes_) {
     if (schemes.empty() || std::find(schemes.begin(), schemes.end(), name) != schemes.end()) names.push_back(name);
   }
   std::string script(assets::body_channel_js());
   replace_all(script, "__VURO_BODY_SCHEMES__", names.dump());
-  replace_all(script, "__VURO_BODY_HEADER__", nlohmann::json(kBodyHeader).dump());
-  return script;
-}
-
-std::string GtkDesktop::body_hand_script(const std::string& token) {
-  std::string script(assets::body_hand_js());
-  replace_all(script, "__VURO_BODY_TOKEN__", nlohmann::json(token).dump());
   return script;
 }
 
 Result<void> GtkDesktop::create_window(WindowOptions options) {
   if (!context_) return fail("No display is available to show a window on.");
+  if (!start_error_.empty()) return fail(start_error_);
   if (options.label.empty()) return fail("A window needs a label.");
   if (windows_.count(options.label)) return fail("A window labelled " + options.label + " already exists.");
 
@@ -226,15 +234,13 @@ Result<void> GtkDesktop::create_window(WindowOptions options) {
   w->options = std::move(options);
   const WindowOptions& o = w->options;
 
-  // Scripts in order: where the window takes request bodies, the hand-over in
-  // the top frame and the body channel in every frame; the invoke entry in
-  // every frame; then the page script in the top frame only.
+  // Scripts in order: where the window sends request bodies, the request
+  // channel in every frame; the invoke entry in every frame; then the page
+  // script in the top frame only.
   w->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   std::vector<UserScriptPtr> scripts;
-  if (o.body_limits.max_body > 0) {
-    w->bodies.emplace(new_body_token(), o.body_limits);
-    scripts.push_back(document_start_script(body_hand_script(w->bodies->token()), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME));
-    scripts.push_back(document_start_script(body_channel_script(o.body_schemes), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES));
+  if (o.max_request_body > 0) {
+    scripts.push_back(document_start_script(request_channel_script(o.body_schemes), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES));
   }
   scripts.push_back(document_start_script(assets::ipc_js(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES));
   if (!o.page_script.empty()) {
@@ -285,7 +291,6 @@ Result<void> GtkDesktop::create_window(WindowOptions options) {
   if (o.center && !placed) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
 
   WindowSignals::connect(*w);
-  WindowSignals::listen_for_bodies(*w);
   std::string label = w->label;
   std::string first_page = o.url;
   bool take_focus = o.focus;
@@ -303,12 +308,6 @@ Result<void> GtkDesktop::create_window(WindowOptions options) {
 }
 
 bool GtkDesktop::has_window(std::string_view label) const { return find(label) != nullptr; }
-
-std::optional<BodyStats> GtkDesktop::body_stats(std::string_view label) const {
-  auto* w = find(label);
-  if (!w || !w->bodies) return std::nullopt;
-  return w->bodies->stats();
-}
 
 std::vector<std::string> GtkDesktop::labels() const {
   std::vector<std::string> out;
@@ -448,6 +447,10 @@ int GtkDesktop::run(std::function<Result<void>()> on_ready) {
   main_thread_ = std::this_thread::get_id();
   if (!context_) {
     log::err_line("error while building Ombri Vuro: no display could be opened");
+    return 1;
+  }
+  if (!start_error_.empty()) {
+    log::err_line("error while building Ombri Vuro: " + start_error_);
     return 1;
   }
   loop_.reset(g_main_loop_new(nullptr, FALSE));

@@ -3,11 +3,11 @@
 // one shared web context. Every GTK and WebKit call runs on the main thread;
 // other threads reach it through post().
 //
-// Request bodies reach scheme handlers when a window takes them (its options'
-// body limits) and the top page, or a frame of the top page's origin, sends them
-// with fetch(); a body sent any other way (XMLHttpRequest, a form, a worker, a
-// frame of another origin) arrives empty, because the engine's own copy of a
-// body is never read (see gtk_desktop.cpp).
+// Every frame of every page gets one function from the page extension (a
+// library WebKit loads into each web process, src/desktop/gtk/extension): the
+// invoke entry's command calls and request bodies for the desktop's own schemes
+// travel through it as messages, with the calling frame's origin. The engine's
+// own copy of a scheme request's body is never read (see gtk_scheme.cpp).
 
 #include <atomic>
 #include <filesystem>
@@ -22,7 +22,6 @@
 
 #include "desktop/desktop.hpp"
 #include "desktop/gtk/gobject_ptr.hpp"
-#include "desktop/request_bodies.hpp"
 #include "desktop/window_state.hpp"
 
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -49,6 +48,7 @@ class GtkDesktop final : public Desktop {
   void post(std::function<void()> fn) override;
   bool is_main_thread() const override;
   void register_scheme(const std::string& name, SchemeHandler handler) override;
+  void set_command_handler(CommandHandler handler) override;
   void set_menu(std::vector<MenuItem> menu, std::function<void(const std::string&)> on_item) override;
   void update_menu_item(const std::string& id, const std::string& label, bool enabled) override;
   Result<void> create_window(WindowOptions options) override;
@@ -75,14 +75,14 @@ class GtkDesktop final : public Desktop {
   // What the app menu's "about" item shows.
   void set_about(AboutInfo info);
 
-  // What the window's body store did with posts so far; nullopt when it takes
-  // no bodies (or does not exist). For tests and the log.
-  [[nodiscard]] std::optional<BodyStats> body_stats(std::string_view label) const;
+  // The folder the page extension is loaded from, fixed when the program was built.
+  [[nodiscard]] static std::filesystem::path extension_dir();
 
  private:
   friend struct WindowSignals;
   friend struct SchemeDispatch;
   friend struct MenuBar;
+  friend struct FrameMessages;
 
   bool init_gtk();
   NativeWindow* find(std::string_view label) const;
@@ -90,10 +90,8 @@ class GtkDesktop final : public Desktop {
   // Whether navigations to url's scheme produce a page (so the main frame's
   // navigation is judged when its load starts).
   bool loads_as_page(std::string_view url) const;
-  // The body channel for every frame, covering the schemes named (empty: all).
-  std::string body_channel_script(const std::vector<std::string>& schemes) const;
-  // The top frame's hand-over, holding the window's token.
-  static std::string body_hand_script(const std::string& token);
+  // The request channel for every frame, covering the schemes named (empty: all).
+  std::string request_channel_script(const std::vector<std::string>& schemes) const;
   // Ends the window's life on our side: records its state, forgets it, reports
   // Destroyed and ends the loop after the last window. The widget goes later.
   void retire(NativeWindow& window, bool report);
@@ -111,6 +109,8 @@ class GtkDesktop final : public Desktop {
   bool gtk_ready_ = false;
   GObjectPtr<WebKitWebContext> context_;
   std::map<std::string, SchemeHandler, std::less<>> schemes_;
+  CommandHandler on_command_;
+  std::string start_error_;  // why no window can be built ("" when one can)
   std::vector<MenuItem> menu_;
   std::function<void(const std::string&)> on_menu_;
   AboutInfo about_;

@@ -75,10 +75,8 @@ void GtkDesktop::on_scheme_request(const std::string& scheme, WebKitURISchemeReq
   }
 
   SchemeRequest req;
-  NativeWindow* w = nullptr;
   if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
-    w = find_by_view(view);
-    if (w) req.label = w->label;
+    if (NativeWindow* w = find_by_view(view)) req.label = w->label;
     if (const char* page = webkit_web_view_get_uri(view)) req.page_url = page;
   }
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -86,33 +84,16 @@ void GtkDesktop::on_scheme_request(const std::string& scheme, WebKitURISchemeReq
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   req.url = uri ? uri : "";
 
-  std::optional<std::string> body_id;
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
     SoupMessageHeadersIter it;
     soup_message_headers_iter_init(&it, headers);
     const char* name = nullptr;
     const char* value = nullptr;
-    while (soup_message_headers_iter_next(&it, &name, &value)) {
-      if (g_ascii_strcasecmp(name, kBodyHeader) == 0) {
-        body_id = value;
-      } else {
-        req.headers.emplace_back(name, value);
-      }
-    }
+    while (soup_message_headers_iter_next(&it, &name, &value)) req.headers.emplace_back(name, value);
   }
-  // The body arrived beside the request (see the body channel script); a body
-  // the engine carries itself is never read.
-  if (body_id) {
-    auto covers = [&scheme](const std::vector<std::string>& schemes) {
-      return schemes.empty() || std::find(schemes.begin(), schemes.end(), scheme) != schemes.end();
-    };
-    auto body = w && covers(w->options.body_schemes) ? WindowSignals::take_body(*w, *body_id) : std::nullopt;
-    if (!body) {
-      SchemeDispatch::finish(request, SchemeResponse{400, "text/plain", {}, "The request body did not arrive."});
-      return;
-    }
-    req.body = std::move(*body);
-  }
+  // The engine's copy of a body is never read: WebKitGTK ends the program when
+  // it holds a Blob (seen on 2.50.6). Bodies reach the schemes through the page
+  // extension instead (gtk_frames.cpp).
 
   auto responder = std::make_shared<GtkSchemeResponder>(GObjectPtr<WebKitURISchemeRequest>::ref(request), queue_);
   auto serve = handler->second;

@@ -1,8 +1,6 @@
 // Signals of a window and its web view: navigation policy, page-load reports,
-// script dialogs, focus and geometry tracking, and request bodies sent beside
-// their requests.
-
-#include <jsc/jsc.h>
+// script dialogs, focus and geometry tracking, and the messages of the page
+// extension.
 
 #include <cstring>
 
@@ -213,69 +211,9 @@ gboolean on_configure(GtkWidget* widget, GdkEvent*, NativeWindow* w) {
 
 void on_destroy(GtkWidget*, NativeWindow* w) { WindowSignals::retire(*w); }
 
-std::string js_string(JSCValue* value) {
-  GFreePtr<char> text(jsc_value_to_string(value));
-  return text ? std::string(text.get()) : std::string();
-}
-
-// Length of a string or array value as its "length" property tells it, without
-// converting the value; nullopt for anything else.
-std::optional<size_t> js_length(JSCValue* value) {
-  if (!jsc_value_is_string(value) && !jsc_value_is_array(value)) return std::nullopt;
-  auto length = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(value, "length"));
-  if (!length || !jsc_value_is_number(length.get())) return std::nullopt;
-  const double n = jsc_value_to_double(length.get());
-  if (!(n >= 0) || n > 9e15) return std::nullopt;
-  return static_cast<size_t>(n);
-}
-
-// A short string element of the message, or nullopt when it is not one.
-std::optional<std::string> short_string(JSCValue* message, unsigned index, size_t max) {
-  auto value = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property_at_index(message, index));
-  auto length = value ? js_length(value.get()) : std::nullopt;
-  if (!length || *length > max || !jsc_value_is_string(value.get())) return std::nullopt;
-  return js_string(value.get());
-}
-
-// A body posted by the top frame's fetch ahead of its request:
-// [token, id, "text" | "base64", data]. The token is read first and a post
-// without the window's token is dropped there; the body's size is judged from
-// its length before a byte of it is copied.
-gboolean on_body(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, NativeWindow* w) {
-  auto refuse = [reply](const std::string& sentence) {
-    webkit_script_message_reply_return_error_message(reply, sentence.c_str());
-    return TRUE;
-  };
-  if (!w->bodies) return refuse("The request body was refused.");
-  BodyStore& store = *w->bodies;
-  const auto now = BodyClock::now();
-  constexpr size_t kShort = 256;
-  std::optional<size_t> parts = js_length(message);
-  std::optional<std::string> token = parts && *parts == 4 ? short_string(message, 0, kShort) : std::nullopt;
-  std::optional<std::string> id = token ? short_string(message, 1, kShort) : std::nullopt;
-  std::optional<std::string> kind = id ? short_string(message, 2, kShort) : std::nullopt;
-  auto data = GObjectPtr<JSCValue>::adopt(kind ? jsc_value_object_get_property_at_index(message, 3) : nullptr);
-  std::optional<size_t> length = data && jsc_value_is_string(data.get()) ? js_length(data.get()) : std::nullopt;
-
-  auto view = [](const std::optional<std::string>& text) { return text ? std::string_view(*text) : std::string_view(); };
-  const BodyOffer offer{view(token), view(id), view(kind), length};
-  Result<BodyKind> admitted = store.admit(offer, now);
-  if (!admitted) return refuse(admitted.message());
-
-  std::string bytes;
-  if (*admitted == BodyKind::Text) {
-    bytes = js_string(data.get());
-  } else {
-    std::string text = js_string(data.get());
-    gsize size = 0;
-    GFreePtr<guchar> decoded(g_base64_decode(text.c_str(), &size));
-    bytes.assign(reinterpret_cast<const char*>(decoded.get()), size);
-  }
-  if (auto kept = store.put(std::move(*id), std::move(bytes), now); !kept) return refuse(kept.message());
-
-  auto ok = GObjectPtr<JSCValue>::adopt(jsc_value_new_boolean(jsc_value_get_context(message), TRUE));
-  webkit_script_message_reply_return_value(reply, ok.get());
-  return TRUE;
+// A message from the page extension of the view's web process.
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, NativeWindow* w) {
+  return FrameMessages::receive(*w, message) ? TRUE : FALSE;
 }
 
 }  // namespace
@@ -290,6 +228,7 @@ void WindowSignals::connect(NativeWindow& w) {
   g_signal_connect(view, "create", G_CALLBACK(on_create), &w);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &w);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_terminated), &w);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &w);
 
   GObject* window = G_OBJECT(w.window.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &w);
@@ -299,22 +238,9 @@ void WindowSignals::connect(NativeWindow& w) {
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), &w);
 }
 
-void WindowSignals::listen_for_bodies(NativeWindow& w) {
-  if (!w.bodies) return;
-  g_signal_connect(w.content.get(), "script-message-with-reply-received::vuroBody", G_CALLBACK(on_body), &w);
-  webkit_user_content_manager_register_script_message_handler_with_reply(w.content.get(), "vuroBody", nullptr);
-}
-
 void WindowSignals::disconnect(NativeWindow& w) {
   g_signal_handlers_disconnect_by_data(w.view.get(), &w);
   g_signal_handlers_disconnect_by_data(w.window.get(), &w);
-  g_signal_handlers_disconnect_by_data(w.content.get(), &w);
-  if (w.bodies) w.bodies->clear();
-}
-
-std::optional<std::string> WindowSignals::take_body(NativeWindow& w, const std::string& id) {
-  if (!w.bodies) return std::nullopt;
-  return w.bodies->take(id, BodyClock::now());
 }
 
 }  // namespace vuro::desktop

@@ -18,7 +18,6 @@
 
 #include "desktop/gtk/gobject_ptr.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
-#include "desktop/request_bodies.hpp"
 
 namespace vuro::desktop {
 
@@ -65,22 +64,22 @@ struct NativeWindow : std::enable_shared_from_this<NativeWindow> {
     int y_root = 0;
     guint32 time = 0;
   } press;
-
-  // Request bodies that arrived beside their requests; none when the window takes no bodies.
-  std::optional<BodyStore> bodies;
 };
 
 // Web view and window signal handlers (gtk_view.cpp).
 struct WindowSignals {
   static void connect(NativeWindow& window);
   static void disconnect(NativeWindow& window);
-  // The stashed body with that id, removed from the window; nullopt when unknown.
-  static std::optional<std::string> take_body(NativeWindow& window, const std::string& id);
-  // Takes body posts on a window that has a body store (before its first page loads).
-  static void listen_for_bodies(NativeWindow& window);
   // The desktop's private steps the handlers take.
   static bool loads_as_page(const NativeWindow& w, std::string_view url) { return w.desktop->loads_as_page(url); }
   static void retire(NativeWindow& w) { w.desktop->retire(w, /*report=*/true); }
+};
+
+// Messages of the page extension: command calls and scheme requests with a body
+// from a window's frames (gtk_frames.cpp).
+struct FrameMessages {
+  // True when the message was the extension's (it is then answered, now or later).
+  static bool receive(NativeWindow& window, WebKitUserMessage* message);
 };
 
 // Custom scheme requests (gtk_scheme.cpp).
@@ -88,6 +87,11 @@ struct SchemeDispatch {
   static void install(GtkDesktop& desktop, const std::string& scheme);
   static void serve(GtkDesktop& desktop, const std::string& scheme, WebKitURISchemeRequest* request) {
     desktop.on_scheme_request(scheme, request);
+  }
+  // The handler of a registered scheme, or nullptr.
+  static const SchemeHandler* handler(const GtkDesktop& desktop, const std::string& scheme) {
+    auto it = desktop.schemes_.find(scheme);
+    return it == desktop.schemes_.end() || !it->second ? nullptr : &it->second;
   }
   static void finish(WebKitURISchemeRequest* request, const SchemeResponse& response);
   static void finish_error(WebKitURISchemeRequest* request, const char* message);
@@ -104,8 +108,5 @@ struct MenuBar {
 // An accelerator text such as "CmdOrCtrl+Shift+R" in GTK's form
 // ("<Control><Shift>r"); empty when it does not parse.
 std::string gtk_accelerator(std::string_view text);
-
-// Name of the header that names a request body sent beside its request.
-inline constexpr const char* kBodyHeader = "Vuro-Body";
 
 }  // namespace vuro::desktop

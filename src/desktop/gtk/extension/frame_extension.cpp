@@ -1,0 +1,288 @@
+// The page extension: loaded by WebKit into every web process of the program.
+// It gives each frame one function, bound to that frame, through which the
+// page's scripts send command calls and request bodies to the program as user
+// messages. Each message carries what this process knows of the calling frame
+// and the page cannot change: the frame's origin, read in a script world of our
+// own when the frame's window object was made (before any page script ran), and
+// whether it is the top frame. The program decides the grant from those facts.
+
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "desktop/gtk/extension/protocol.hpp"
+#include "desktop/gtk/gobject_ptr.hpp"
+
+namespace {
+
+using vuro::desktop::GBytesPtr;
+using vuro::desktop::GErrorPtr;
+using vuro::desktop::GFreePtr;
+using vuro::desktop::GObjectPtr;
+namespace frames = vuro::desktop::frames;
+
+WebKitWebExtension* g_extension = nullptr;
+// A script world no page script runs in: what it reads of a frame, the page cannot redefine.
+WebKitScriptWorld* g_facts_world = nullptr;
+
+// Makes document.domain unsettable: with it a frame of another origin could
+// reach its parent's function, which would then speak for the parent.
+constexpr const char* kLockDomain = R"JS((() => {
+  const d = Object.getOwnPropertyDescriptor(Document.prototype, "domain");
+  if (d && d.configurable) {
+    Object.defineProperty(Document.prototype, "domain",
+                          { get: d.get, set: undefined, enumerable: d.enumerable, configurable: false });
+  }
+})())JS";
+
+// What the function installed in one frame was bound to.
+struct FrameFacts {
+  GWeakRef frame;
+  guint64 page_id = 0;
+  std::string origin;  // the frame's origin when the function was installed
+};
+
+void free_facts(gpointer data) {
+  auto* facts = static_cast<FrameFacts*>(data);
+  g_weak_ref_clear(&facts->frame);
+  delete facts;
+}
+
+std::string to_text(JSCValue* value) {
+  GFreePtr<char> text(jsc_value_to_string(value));
+  return text ? std::string(text.get()) : std::string();
+}
+
+// The frame's origin as its own document has it now, read in our own world.
+std::string current_origin(WebKitFrame* frame) {
+  auto context = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, g_facts_world));
+  if (!context) return "null";
+  auto origin = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context.get(), "self.origin", -1));
+  return origin && jsc_value_is_string(origin.get()) ? to_text(origin.get()) : "null";
+}
+
+// The facts a call carries: the bound origin while the call comes from the frame's
+// own current document and that document still has the origin the function was
+// bound to; "null" otherwise (a document that replaced the first one in a
+// reused window, or a function reached from elsewhere).
+struct Caller {
+  std::string origin = "null";
+  bool main_frame = false;
+  GObjectPtr<WebKitWebPage> page;
+};
+
+Caller caller_of(FrameFacts& facts) {
+  Caller caller;
+  caller.page = GObjectPtr<WebKitWebPage>::ref(webkit_web_extension_get_page(g_extension, facts.page_id));
+  auto frame = GObjectPtr<WebKitFrame>::adopt(static_cast<WebKitFrame*>(g_weak_ref_get(&facts.frame)));
+  if (!frame) return caller;
+  auto own = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context(frame.get()));
+  if (!own || own.get() != jsc_context_get_current()) return caller;
+  if (current_origin(frame.get()) != facts.origin) return caller;
+  caller.origin = facts.origin;
+  caller.main_frame = webkit_frame_is_main_frame(frame.get());
+  return caller;
+}
+
+// A pending call: the page's resolve and reject, kept until the answer comes.
+struct Pending {
+  GObjectPtr<JSCValue> resolve;
+  GObjectPtr<JSCValue> reject;
+};
+
+void call_with(JSCValue* function, std::vector<GObjectPtr<JSCValue>> args) {
+  std::vector<JSCValue*> raw;
+  for (auto& a : args) raw.push_back(a.get());
+  auto result = GObjectPtr<JSCValue>::adopt(jsc_value_function_callv(function, raw.size(), raw.data()));
+  (void)result;
+}
+
+void reject_with(JSCValue* reject, const std::string& sentence) {
+  JSCContext* context = jsc_value_get_context(reject);
+  call_with(reject, {GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context, sentence.c_str()))});
+}
+
+// One element of an answer as a page value: text, a number, or an ArrayBuffer
+// with a copy of the answer's bytes (this engine ends the process when an
+// ArrayBuffer is made over memory it does not own).
+GObjectPtr<JSCValue> page_value(JSCContext* context, GVariant* item) {
+  if (g_variant_is_of_type(item, G_VARIANT_TYPE_STRING)) {
+    return GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context, g_variant_get_string(item, nullptr)));
+  }
+  if (g_variant_is_of_type(item, G_VARIANT_TYPE_UINT32)) {
+    return GObjectPtr<JSCValue>::adopt(jsc_value_new_number(context, g_variant_get_uint32(item)));
+  }
+  gsize size = 0;
+  const void* data = g_variant_get_fixed_array(item, &size, 1);
+  auto array = GObjectPtr<JSCValue>::adopt(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size));
+  if (size > 0) std::memcpy(jsc_value_typed_array_get_data(array.get(), nullptr), data, size);
+  return GObjectPtr<JSCValue>::adopt(jsc_value_typed_array_get_buffer(array.get()));
+}
+
+void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  GError* raw = nullptr;
+  auto reply = GObjectPtr<WebKitUserMessage>::adopt(
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &raw));
+  GErrorPtr error(raw);
+  if (!reply) {
+    return reject_with(pending->reject.get(), std::string("IPC failed: ") + (error ? error->message : "no answer"));
+  }
+  GVariant* params = webkit_user_message_get_parameters(reply.get());
+  if (!params || !g_variant_is_container(params)) return reject_with(pending->reject.get(), "IPC failed: no answer");
+  JSCContext* context = jsc_value_get_context(pending->resolve.get());
+  std::vector<GObjectPtr<JSCValue>> args;
+  for (gsize i = 0, n = g_variant_n_children(params); i < n; ++i) {
+    GVariant* item = g_variant_get_child_value(params, i);
+    args.push_back(page_value(context, item));
+    g_variant_unref(item);
+  }
+  call_with(pending->resolve.get(), std::move(args));
+}
+
+// A body as the message carries it: inline bytes, or a sealed memfd for large ones.
+struct Body {
+  GVariant* bytes = nullptr;  // floating "ay"
+  GObjectPtr<GUnixFDList> fds;
+  guint64 fd_size = 0;
+  bool text = false;
+};
+
+// Writes the bytes into a memfd the program can map but nobody can change any more.
+bool seal_into_fd(const void* data, size_t size, Body& body) {
+  int fd = memfd_create("vuro-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return false;
+  const char* at = static_cast<const char*>(data);
+  size_t left = size;
+  while (left > 0) {
+    ssize_t n = write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return false;
+    }
+    at += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return false;
+  }
+  body.fds = GObjectPtr<GUnixFDList>::adopt(G_UNIX_FD_LIST(g_unix_fd_list_new_from_array(&fd, 1)));
+  body.fd_size = size;
+  body.bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, nullptr, 0, TRUE, nullptr, nullptr);
+  return true;
+}
+
+// Reads the page's body argument: text, an ArrayBuffer, a typed array, or none.
+// Answers a sentence for a body that cannot be sent.
+std::string read_body(JSCValue* value, Body& body) {
+  const void* data = nullptr;
+  size_t size = 0;
+  GBytesPtr text;
+  if (jsc_value_is_string(value)) {
+    text.reset(jsc_value_to_string_as_bytes(value));
+    data = g_bytes_get_data(text.get(), &size);
+    // The engine turns a text holding a lone surrogate into no bytes at all.
+    if (size == 0) {
+      GFreePtr<char> json(jsc_value_to_json(value, 0));
+      if (!json || std::strcmp(json.get(), "\"\"") != 0) return "The request body is not valid text.";
+    }
+    body.text = true;
+  } else if (jsc_value_is_typed_array(value)) {
+    data = jsc_value_typed_array_get_data(value, nullptr);
+    size = jsc_value_typed_array_get_size(value);
+  } else if (jsc_value_is_array_buffer(value)) {
+    data = jsc_value_array_buffer_get_data(value, &size);
+  } else if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+    return "The request body must be text or bytes.";
+  }
+  if (size > frames::kMaxBody) return "The request body is too large.";
+  if (size > frames::kFdBodyAbove) {
+    return seal_into_fd(data, size, body) ? std::string() : std::string("The request body could not be sent.");
+  }
+  if (size == 0) {
+    body.bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, nullptr, 0, TRUE, nullptr, nullptr);
+  } else if (text) {
+    body.bytes = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, text.get(), TRUE);
+  } else {
+    // The page's own buffer, uncopied; the message is written out before any script runs again.
+    g_object_ref(value);
+    body.bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, data, size, TRUE, g_object_unref, value);
+  }
+  return {};
+}
+
+// __vuroFrame(kind, target, method, headersJson, body, resolve, reject):
+// kind "call" (target: a command) or "request" (target: a URL of the program's schemes).
+JSCValue* on_frame_call(GPtrArray* args, gpointer data) {
+  auto& facts = *static_cast<FrameFacts*>(data);
+  JSCContext* context = jsc_context_get_current();
+  auto arg = [args](guint i) { return static_cast<JSCValue*>(g_ptr_array_index(args, i)); };
+  if (args->len != 7 || !jsc_value_is_function(arg(5)) || !jsc_value_is_function(arg(6)) ||
+      !jsc_value_is_string(arg(0)) || !jsc_value_is_string(arg(1)) || !jsc_value_is_string(arg(2)) ||
+      !jsc_value_is_string(arg(3))) {
+    jsc_context_throw(context, "The desktop's frame function was called wrongly.");
+    return jsc_value_new_undefined(context);
+  }
+  auto pending = std::make_unique<Pending>();
+  pending->resolve = GObjectPtr<JSCValue>::ref(arg(5));
+  pending->reject = GObjectPtr<JSCValue>::ref(arg(6));
+
+  const std::string kind = to_text(arg(0));
+  const char* name = kind == "call" ? frames::kCallMessage : kind == "request" ? frames::kRequestMessage : nullptr;
+  Caller caller = caller_of(facts);
+  Body body;
+  std::string refused = name ? read_body(arg(4), body) : "The desktop's frame function was called wrongly.";
+  if (refused.empty() && !caller.page) refused = "IPC failed: the page has gone.";
+  if (!refused.empty()) {
+    if (body.bytes) g_variant_unref(g_variant_ref_sink(body.bytes));
+    reject_with(pending->reject.get(), refused);
+    return jsc_value_new_undefined(context);
+  }
+  const std::string target = to_text(arg(1)), method = to_text(arg(2)), headers = to_text(arg(3));
+  GVariant* params = g_variant_new(frames::kSendFormat, caller.origin.c_str(), caller.main_frame, target.c_str(),
+                                   method.c_str(), headers.c_str(), body.text, body.bytes, body.fd_size);
+  WebKitUserMessage* message = body.fds ? webkit_user_message_new_with_fd_list(name, params, body.fds.get())
+                                        : webkit_user_message_new(name, params);
+  webkit_web_page_send_message_to_view(caller.page.get(), message, nullptr, on_answer, pending.release());
+  return jsc_value_new_undefined(context);
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  auto context = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
+  if (!context) return;
+  auto global = GObjectPtr<JSCValue>::adopt(jsc_context_get_global_object(context.get()));
+  auto lock = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context.get(), kLockDomain, -1));
+  jsc_context_clear_exception(context.get());
+  // A window object that is kept for the next document keeps its function and
+  // what it was bound to; a call from a document of another origin is then
+  // told apart at call time.
+  if (jsc_value_object_has_property(global.get(), frames::kFrameFunction)) return;
+
+  auto* facts = new FrameFacts;
+  g_weak_ref_init(&facts->frame, frame);
+  facts->page_id = webkit_web_page_get_id(page);
+  facts->origin = current_origin(frame);
+  auto function = GObjectPtr<JSCValue>::adopt(jsc_value_new_function_variadic(
+      context.get(), frames::kFrameFunction, G_CALLBACK(on_frame_call), facts, free_facts, JSC_TYPE_VALUE));
+  // Neither writable, nor configurable, nor enumerable.
+  jsc_value_object_define_property_data(global.get(), frames::kFrameFunction, static_cast<JSCValuePropertyFlags>(0),
+                                        function.get());
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  g_extension = extension;
+  g_facts_world = webkit_script_world_new_with_name("vuro-frame-facts");
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
+}

@@ -1,0 +1,43 @@
+#pragma once
+// What the page extension (loaded into every web process) and the program say to
+// each other. Both sides build from this one file.
+//
+// The extension installs one function in every frame, kFrameFunction, bound to
+// the frame it was installed in. A call sends one message to the view:
+//   kCallMessage     a command call; target is the command's name
+//   kRequestMessage  a request with a body to one of the program's schemes; target is its URL
+// with the parameters kSendType:
+//   origin      the calling frame's origin as captured when its document began,
+//               "null" when the extension cannot vouch for it
+//   main_frame  whether the calling frame is the view's top frame
+//   target, method, headers (JSON text: an array of [name, value] pairs)
+//   text        the body is text (UTF-8), not raw bytes
+//   body        the body's bytes, or empty when it travels in a sealed memfd
+//   fd_size     the size of the body in the message's one file descriptor; 0: none
+// Answers (the message's reply):
+//   kCallMessage     kCallReplyType: kind ("json", "bytes" or "error"), text, bytes
+//   kRequestMessage  kRequestReplyType: status, content type, headers (JSON text), body
+
+#include <cstddef>
+
+namespace vuro::desktop::frames {
+
+inline constexpr const char* kFrameFunction = "__vuroFrame";
+inline constexpr const char* kCallMessage = "vuro.call";
+inline constexpr const char* kRequestMessage = "vuro.request";
+inline constexpr const char* kSendType = "(sbsssbayt)";
+inline constexpr const char* kCallReplyType = "(ssay)";
+inline constexpr const char* kRequestReplyType = "(ussay)";
+// The same, as g_variant_new() builds them from a GVariant for the bytes.
+inline constexpr const char* kSendFormat = "(sbsssb@ayt)";
+inline constexpr const char* kCallReplyFormat = "(ss@ay)";
+inline constexpr const char* kRequestReplyFormat = "(uss@ay)";
+// The file name of the extension in its folder.
+inline constexpr const char* kExtensionFile = "libvuro-frames.so";
+
+// The largest body a frame may send; larger ones are refused in the page's process.
+inline constexpr size_t kMaxBody = 64u << 20;
+// Bodies above this size travel in a sealed memfd instead of the message itself.
+inline constexpr size_t kFdBodyAbove = 256u << 10;
+
+}  // namespace vuro::desktop::frames

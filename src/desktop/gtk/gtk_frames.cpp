@@ -1,0 +1,268 @@
+// Messages of the page extension (src/desktop/gtk/extension): a command call
+// goes to the command handler, a request with a body to the handler of the
+// scheme it names. What the message says of the calling frame comes from the
+// page's process, not from the page; the window is the view the message came from.
+
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "desktop/gtk/extension/protocol.hpp"
+#include "desktop/gtk/gtk_window.hpp"
+#include "os/fd.hpp"
+#include "os/json.hpp"
+#include "url/url.hpp"
+
+namespace vuro::desktop {
+namespace {
+
+struct GVariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+
+// A body still in the message (inline bytes, or a sealed memfd), read once on demand.
+class SentBody {
+ public:
+  SentBody(GVariantPtr bytes, std::unique_ptr<os::Fd> fd, size_t fd_size)
+      : bytes_(std::move(bytes)), fd_(std::move(fd)), fd_size_(fd_size) {}
+
+  [[nodiscard]] size_t size() const { return fd_ ? fd_size_ : g_variant_get_size(bytes_.get()); }
+
+  [[nodiscard]] std::optional<std::string> read() {
+    if (!fd_) {
+      gsize n = 0;
+      const void* data = g_variant_get_fixed_array(bytes_.get(), &n, 1);
+      return std::string(static_cast<const char*>(data), n);
+    }
+    return read_sealed();
+  }
+
+ private:
+  // Only a memfd that nobody can change any more, of exactly the size the message names, is read.
+  std::optional<std::string> read_sealed() {
+    constexpr int kSealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    const int seals = fcntl(fd_->get(), F_GET_SEALS);
+    struct stat st {};
+    if (seals < 0 || (seals & kSealed) != kSealed || fstat(fd_->get(), &st) != 0 ||
+        static_cast<uint64_t>(st.st_size) != fd_size_) {
+      return std::nullopt;
+    }
+    if (fd_size_ == 0) return std::string();
+    void* map = mmap(nullptr, fd_size_, PROT_READ, MAP_SHARED, fd_->get(), 0);
+    if (map == MAP_FAILED) return std::nullopt;
+    std::string out(static_cast<const char*>(map), fd_size_);
+    munmap(map, fd_size_);
+    return out;
+  }
+
+  GVariantPtr bytes_;
+  std::unique_ptr<os::Fd> fd_;  // null: the body is inline
+  size_t fd_size_;
+};
+
+// One message as the extension sent it.
+struct Sent {
+  std::string origin;
+  bool main_frame = false;
+  std::string target, method;
+  std::optional<os::Headers> headers;  // nullopt: not a list of name/value pairs
+  bool text = false;
+  std::shared_ptr<SentBody> body;
+};
+
+std::optional<os::Headers> headers_of(const char* json) {
+  auto parsed = os::parse_json(json);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  os::Headers out;
+  for (const auto& pair : *parsed) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return std::nullopt;
+    out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  }
+  return out;
+}
+
+std::optional<Sent> read_message(WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(frames::kSendType))) return std::nullopt;
+  const char *origin = nullptr, *target = nullptr, *method = nullptr, *headers = nullptr;
+  gboolean main_frame = FALSE, text = FALSE;
+  GVariant* bytes = nullptr;
+  guint64 fd_size = 0;
+  g_variant_get(params, "(&sb&s&s&sb@ayt)", &origin, &main_frame, &target, &method, &headers, &text, &bytes, &fd_size);
+  GVariantPtr owned(bytes);
+  std::unique_ptr<os::Fd> fd;
+  if (fd_size > 0) {
+    GUnixFDList* list = webkit_user_message_get_fd_list(message);
+    if (!list || g_unix_fd_list_get_length(list) != 1) return std::nullopt;
+    const int dup = g_unix_fd_list_get(list, 0, nullptr);  // our own copy of the descriptor
+    if (dup < 0) return std::nullopt;
+    fd = std::make_unique<os::Fd>(dup);
+  }
+  Sent sent{origin, main_frame != FALSE, target, method, headers_of(headers), text != FALSE, nullptr};
+  sent.body = std::make_shared<SentBody>(std::move(owned), std::move(fd), static_cast<size_t>(fd_size));
+  return sent;
+}
+
+// Sends the reply on the main thread, where the message (and our reference) is
+// only touched. Unanswered, it answers with an error when it goes, so the page
+// never waits forever.
+class MessageReply {
+ public:
+  MessageReply(GObjectPtr<WebKitUserMessage> message, std::shared_ptr<MainQueue> queue)
+      : message_(std::move(message)), queue_(std::move(queue)) {}
+  MessageReply(const MessageReply&) = delete;
+  MessageReply& operator=(const MessageReply&) = delete;
+
+  // `make` builds the reply's parameters on the main thread: at once when the
+  // answer is given there (inline commands), else from the main queue.
+  void send(std::function<GVariant*()> make) {
+    if (answered_.exchange(true)) return;
+    auto reply = [message = std::move(message_), make = std::move(make)] {
+      const char* name = webkit_user_message_get_name(message.get());
+      webkit_user_message_send_reply(message.get(), webkit_user_message_new(name, make()));
+    };
+    if (g_main_context_is_owner(g_main_context_default())) {
+      reply();
+    } else {
+      queue_->post(std::move(reply));
+    }
+  }
+  [[nodiscard]] bool answered() const { return answered_.load(); }
+
+ private:
+  GObjectPtr<WebKitUserMessage> message_;
+  std::shared_ptr<MainQueue> queue_;
+  std::atomic<bool> answered_{false};
+};
+
+// Bytes for an "ay" reply, handed over without a copy.
+GVariant* bytes_variant(std::string data) {
+  auto* held = new std::string(std::move(data));
+  return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, held->data(), held->size(), TRUE,
+                                 [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+}
+
+class GtkCommandResponder final : public CommandResponder {
+ public:
+  GtkCommandResponder(GObjectPtr<WebKitUserMessage> message, std::shared_ptr<MainQueue> queue)
+      : reply_(std::move(message), std::move(queue)) {}
+  ~GtkCommandResponder() override {
+    if (!reply_.answered()) answer("error", "The request was not answered.", {});
+  }
+  void json(std::string text) override { answer("json", std::move(text), {}); }
+  void bytes(std::string data) override { answer("bytes", {}, std::move(data)); }
+  void error(std::string sentence) override { answer("error", std::move(sentence), {}); }
+
+ private:
+  void answer(const char* kind, std::string text, std::string data) {
+    reply_.send([kind, text = std::move(text), data = std::move(data)]() mutable {
+      return g_variant_new(frames::kCallReplyFormat, kind, text.c_str(), bytes_variant(std::move(data)));
+    });
+  }
+  MessageReply reply_;
+};
+
+class GtkRequestResponder final : public SchemeResponder {
+ public:
+  GtkRequestResponder(GObjectPtr<WebKitUserMessage> message, std::shared_ptr<MainQueue> queue)
+      : reply_(std::move(message), std::move(queue)) {}
+  ~GtkRequestResponder() override {
+    if (!reply_.answered()) respond({502, "text/plain", {}, "The request was not answered."});
+  }
+  void respond(SchemeResponse response) override {
+    reply_.send([response = std::move(response)]() mutable {
+      nlohmann::json headers = nlohmann::json::array();
+      for (const auto& [name, value] : response.headers) headers.push_back({name, value});
+      return g_variant_new(frames::kRequestReplyFormat, static_cast<guint32>(response.status),
+                           response.content_type.c_str(),
+                           headers.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str(),
+                           bytes_variant(std::move(response.body)));
+    });
+  }
+
+ private:
+  MessageReply reply_;
+};
+
+std::string page_url_of(const NativeWindow& w) {
+  const char* uri = webkit_web_view_get_uri(w.view.get());
+  return uri ? uri : "";
+}
+
+}  // namespace
+
+bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
+  const char* name = webkit_user_message_get_name(message);
+  const bool is_call = g_strcmp0(name, frames::kCallMessage) == 0;
+  if (!is_call && g_strcmp0(name, frames::kRequestMessage) != 0) return false;
+  auto held = GObjectPtr<WebKitUserMessage>::ref(message);
+  GtkDesktop& desktop = *w.desktop;
+  std::optional<Sent> sent = read_message(message);
+
+  if (is_call) {
+    auto responder = std::make_shared<GtkCommandResponder>(std::move(held), desktop.queue_);
+    if (!sent || !sent->headers) {
+      responder->error("IPC failed: the call could not be read.");
+      return true;
+    }
+    if (!desktop.on_command_) {
+      responder->error("IPC failed: nothing takes commands.");
+      return true;
+    }
+    CommandCall call;
+    call.label = w.label;
+    call.page_url = page_url_of(w);
+    call.frame_origin = std::move(sent->origin);
+    call.main_frame = sent->main_frame;
+    call.command = std::move(sent->target);
+    call.headers = std::move(*sent->headers);
+    call.raw = !sent->text;
+    call.body_size = sent->body->size();
+    call.read_body = [body = sent->body] { return body->read(); };
+    auto handler = desktop.on_command_;
+    handler(std::move(call), std::move(responder));
+    return true;
+  }
+
+  auto responder = std::make_shared<GtkRequestResponder>(std::move(held), desktop.queue_);
+  auto refuse = [&responder](int status, std::string sentence) {
+    responder->respond({status, "text/plain; charset=utf-8", {}, std::move(sentence)});
+    return true;
+  };
+  if (!sent || !sent->headers) return refuse(400, "The request could not be read.");
+  auto target = url::Url::parse(sent->target);
+  const std::string scheme = target ? target->scheme() : std::string();
+  const auto& allowed = w.options.body_schemes;
+  const SchemeHandler* handler = SchemeDispatch::handler(desktop, scheme);
+  if (!handler || w.options.max_request_body == 0 ||
+      (!allowed.empty() && std::find(allowed.begin(), allowed.end(), scheme) == allowed.end())) {
+    return refuse(400, "The request body was refused.");
+  }
+  if (sent->body->size() > w.options.max_request_body) return refuse(413, "The request body is too large.");
+  std::optional<std::string> body = sent->body->read();
+  if (!body) return refuse(400, "The request body did not arrive.");
+
+  SchemeRequest request;
+  request.label = w.label;
+  request.page_url = page_url_of(w);
+  request.method = sent->method.empty() ? "POST" : sent->method;
+  request.url = sent->target;
+  for (auto& [header, value] : *sent->headers) {
+    if (g_ascii_strcasecmp(header.c_str(), "origin") != 0) request.headers.emplace_back(header, value);
+  }
+  // The calling frame's origin, as the engine would have sent it.
+  request.headers.emplace_back("Origin", sent->origin);
+  request.body = std::move(*body);
+  auto serve = *handler;
+  serve(std::move(request), std::move(responder));
+  return true;
+}
+
+}  // namespace vuro::desktop

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "url/url.hpp"
+
 namespace vuro::bench {
 namespace {
 
@@ -102,6 +104,31 @@ void DeckHost::serve(SoupServer*, SoupServerMessage* msg, const char* path, GHas
   } else {
     soup_server_message_set_status(msg, 404, nullptr);
   }
+}
+
+app::AppOptions app_options(const std::string& deck, const std::filesystem::path& data_dir) {
+  app::AppOptions options;
+  options.hosts = {*url::Url::parse(deck), *url::Url::parse(deck)};
+  options.data_dir = data_dir;
+  options.opener = [](const std::string&) -> Result<void> { return {}; };
+  return options;
+}
+
+guint quit_after(desktop::GtkDesktop& desktop, guint seconds, const char* program) {
+  struct Late {
+    desktop::GtkDesktop* desktop;
+    const char* program;
+    guint seconds;
+  };
+  return g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, seconds,
+      [](gpointer d) -> gboolean {
+        auto* late = static_cast<Late*>(d);
+        std::fprintf(stderr, "%s: no results after %u s\n", late->program, late->seconds);
+        late->desktop->quit();
+        return G_SOURCE_REMOVE;
+      },
+      new Late{&desktop, program, seconds}, [](gpointer d) { delete static_cast<Late*>(d); });
 }
 
 }  // namespace vuro::bench

@@ -8,11 +8,13 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "os/result.hpp"
 
@@ -36,6 +38,14 @@ void reply_with(WebKitScriptMessageReply* reply, JSCValue* message, const char* 
 // main loop; later calls do nothing.
 void take_results(bool& finished, const std::string& text, const char* program,
                   const std::function<void(const nlohmann::json&)>& print, desktop::GtkDesktop& desktop);
+
+// The options of an App whose deck host (and published-decks host) is `deck`,
+// keeping its data in data_dir and handing nothing to the system.
+[[nodiscard]] app::AppOptions app_options(const std::string& deck, const std::filesystem::path& data_dir);
+
+// Ends the main loop after `seconds` with a complaint naming program; the
+// source to remove once the results are in.
+[[nodiscard]] guint quit_after(desktop::GtkDesktop& desktop, guint seconds, const char* program);
 
 // A loopback deck host on the main loop: /api/health answers, /app/ is the page.
 class DeckHost {

@@ -285,18 +285,10 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    vuro::app::AppOptions options;
-    options.hosts = {*vuro::url::Url::parse(*deck), *vuro::url::Url::parse(*deck)};
-    options.data_dir = data_dir;
-    options.opener = [](const std::string&) -> vuro::Result<void> { return {}; };
-    vuro::app::App app(desktop, std::move(options));
+    vuro::app::App app(desktop, vuro::bench::app_options(*deck, data_dir));
     app.register_builtin_schemes();
 
-    guint timeout = g_timeout_add_seconds(900, [](gpointer d) -> gboolean {
-      std::fprintf(stderr, "ipc_bench: no results after 900 s\n");
-      static_cast<vuro::desktop::GtkDesktop*>(d)->quit();
-      return G_SOURCE_REMOVE;
-    }, &desktop);
+    const guint timeout = vuro::bench::quit_after(desktop, 900, "ipc_bench");
 
     int run = desktop.run([&]() -> vuro::Result<void> {
       // The launcher in the main window hands over to the dashboard once it

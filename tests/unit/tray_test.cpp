@@ -398,5 +398,27 @@ TEST_F(TrayApp, AFolderThatFailsToPresentIsLoggedAndTheLauncherShowsLocalDecks) 
   EXPECT_EQ(presented, (std::vector<std::string>{"/home/u/launch", "/home/u/broken"}));
 }
 
+TEST_F(TrayApp, RememberedDeckFoldersAreListedAndOneThatFailsToPresentSendsTheLauncherToThem) {
+  // A remembered folder that has since gone: it is listed, and presenting it fails.
+  app_->deck_folders().folders().remember((dir_ / "gone").string(), "Gone talk", 5);
+  start();
+  const auto* item = desktop::find_tray_item(last_menu(), "tray:local:0");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->label, "Gone talk");
+
+  desktop_.window("main")->focused = false;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(tray_->click("tray:local:0"));
+  // The present runs on the task pool and answers on the main thread.
+  for (int i = 0; i < 500 && main_url() != web::launcher_url("/app/local").href(); ++i) {
+    desktop_.drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(main_url(), web::launcher_url("/app/local").href());
+  EXPECT_EQ(err.rfind("[deck] Gone talk: ", 0), 0u) << err;
+  EXPECT_EQ(err.find(dir_.string()), std::string::npos) << "no local path in the sentence";
+}
+
 }  // namespace
 }  // namespace vuro

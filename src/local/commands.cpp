@@ -24,12 +24,24 @@ void answer(Reply& reply, const Result<void>& result) {
   reply.json("null");
 }
 
-// An inline row whose one argument is the folder's "path".
-ipc::Handler on_path(std::string_view command, std::function<void(const std::string& path, Reply& reply)> run) {
-  return [command, run = std::move(run)](const Call& call, Reply& reply) {
+// A task row whose one argument is the folder's "path": read on the main thread,
+// run on the pool with the shared DeckFolders.
+ipc::TaskStart on_path(std::string_view command, std::shared_ptr<DeckFolders> f,
+                       std::function<void(DeckFolders& d, const std::string& path, Reply& reply)> run) {
+  return [command, f = std::move(f), run = std::move(run)](Call& call, Reply& reply) -> Work {
     auto path = ipc::read_string(payload_of(call), command, "path");
-    if (!path) return reply.error(path.message());
-    run(*path, reply);
+    if (!path) {
+      reply.error(path.message());
+      return nullptr;
+    }
+    return [f, run, path = std::move(*path)](Reply& reply) { run(*f, path, reply); };
+  };
+}
+
+// A task row without arguments.
+ipc::TaskStart on_pool(std::shared_ptr<DeckFolders> f, std::function<void(DeckFolders& d, Reply& reply)> run) {
+  return [f = std::move(f), run = std::move(run)](Call&, Reply&) -> Work {
+    return [f, run](Reply& reply) { run(*f, reply); };
   };
 }
 
@@ -38,8 +50,8 @@ ipc::Handler on_path(std::string_view command, std::function<void(const std::str
 std::vector<ipc::Row> command_rows(std::shared_ptr<DeckFolders> folders) {
   auto f = std::move(folders);
   return {
-      {"local_list", "allow-local-list", "deny-local-list", true, true, Runs::Inline,
-       [f](const Call&, Reply& reply) { reply.json(f->folders().list_json(f->registry())); }},
+      {"local_list", "allow-local-list", "deny-local-list", true, true, Runs::Task, nullptr,
+       on_pool(f, [](DeckFolders& d, Reply& reply) { reply.json(d.folders().list_json(d.registry())); })},
       {"local_logs", "allow-local-logs", "deny-local-logs", true, true, Runs::Inline,
        [f](const Call& call, Reply& reply) {
          auto path = ipc::read_string(payload_of(call), "local_logs", "path");
@@ -48,29 +60,29 @@ std::vector<ipc::Row> command_rows(std::shared_ptr<DeckFolders> folders) {
          if (!since) return reply.error(since.message());
          reply.json(f->registry().logs_json(*path, *since));
        }},
-      {"local_reveal", "allow-local-reveal", "deny-local-reveal", true, true, Runs::Inline,
-       on_path("local_reveal",
-               [f](const std::string& path, Reply& reply) {
-                 auto folder = f->folders().known(path);
+      {"local_reveal", "allow-local-reveal", "deny-local-reveal", true, true, Runs::Task, nullptr,
+       on_path("local_reveal", f,
+               [](DeckFolders& d, const std::string& path, Reply& reply) {
+                 auto folder = d.folders().known(path);
                  if (!folder) return reply.error(folder.message());
-                 answer(reply, f->services().reveal(folder->path));
+                 answer(reply, d.services().reveal(folder->path));
                })},
-      {"local_stop", "allow-local-stop", "deny-local-stop", true, true, Runs::Inline,
-       on_path("local_stop",
-               [f](const std::string& path, Reply& reply) {
-                 f->stop(path);
+      {"local_stop", "allow-local-stop", "deny-local-stop", true, true, Runs::Task, nullptr,
+       on_path("local_stop", f,
+               [](DeckFolders& d, const std::string& path, Reply& reply) {
+                 d.stop(path);
                  reply.json("null");
                })},
-      {"local_forget", "allow-local-forget", "deny-local-forget", true, true, Runs::Inline,
-       on_path("local_forget",
-               [f](const std::string& path, Reply& reply) {
-                 f->forget(path);
+      {"local_forget", "allow-local-forget", "deny-local-forget", true, true, Runs::Task, nullptr,
+       on_path("local_forget", f,
+               [](DeckFolders& d, const std::string& path, Reply& reply) {
+                 d.forget(path);
                  reply.json("null");
                })},
-      {"runtime_status", "allow-runtime-status", "deny-runtime-status", true, true, Runs::Inline,
-       [f](const Call&, Reply& reply) { reply.json(runtime_status_json(f->runtime_status(), true)); }},
+      {"runtime_status", "allow-runtime-status", "deny-runtime-status", true, true, Runs::Task, nullptr,
+       on_pool(f, [](DeckFolders& d, Reply& reply) { reply.json(runtime_status_json(d.runtime_status(), true)); })},
       {"local_open", "allow-local-open", "deny-local-open", true, true, Runs::Task, nullptr,
-       [f](Call&, Reply&) -> Work { return [f](Reply& reply) { answer(reply, f->open()); }; }},
+       on_pool(f, [](DeckFolders& d, Reply& reply) { answer(reply, d.open()); })},
       {"local_create", "allow-local-create", "deny-local-create", true, true, Runs::Task, nullptr,
        [f](Call& call, Reply& reply) -> Work {
          auto name = ipc::read_string(payload_of(call), "local_create", "name");

@@ -1,7 +1,7 @@
 #pragma once
 // The ten commands of deck folders and the runtime, as rows of the command table.
-// The quick ones (list, logs, reveal, stop, forget, runtime status) answer on the
-// main thread; open, create, present and the Bun install run as tasks holding the
+// Only local_logs, which reads memory alone, answers on the main thread; every
+// other one touches the disk or waits on children and runs as a task holding the
 // shared DeckFolders, never the program itself.
 
 #include <memory>

@@ -367,20 +367,25 @@ void Child::signal_group(int sig) {
 void Child::stop(milliseconds grace) { stop_children({std::shared_ptr<Child>(std::shared_ptr<Child>(), this)}, grace); }
 
 void stop_children(const std::vector<std::shared_ptr<Child>>& children, milliseconds grace) {
-  for (const auto& c : children) c->signal_group(SIGTERM);
-  const auto deadline = Clock::now() + grace;
-  for (const auto& c : children) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    (void)c->wait_for(std::max(left, milliseconds(0)));
-  }
-  for (const auto& c : children) c->signal_group(SIGKILL);
-  for (const auto& c : children) {
-    // The keeper ends within its own two-second clean-up; one that does not is ended itself.
-    if (!c->wait_for(milliseconds(2500))) {
-      ::kill(c->pid(), SIGKILL);
-      (void)c->wait_for(milliseconds(500));
+  // Every wait shares one deadline per step, so many children take no longer than one.
+  auto wait_all = [](const std::vector<Child*>& some, milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    std::vector<Child*> left_running;
+    for (Child* c : some) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (!c->wait_for(std::max(left, milliseconds(0)))) left_running.push_back(c);
     }
-  }
+    return left_running;
+  };
+  std::vector<Child*> all;
+  for (const auto& c : children) all.push_back(c.get());
+  for (Child* c : all) c->signal_group(SIGTERM);
+  (void)wait_all(all, grace);
+  for (Child* c : all) c->signal_group(SIGKILL);
+  // The keeper ends within its own two-second clean-up; one that does not is ended itself.
+  auto stuck = wait_all(all, milliseconds(2500));
+  for (Child* c : stuck) ::kill(c->pid(), SIGKILL);
+  (void)wait_all(stuck, milliseconds(500));
 }
 
 std::optional<uint16_t> free_port() {

@@ -78,7 +78,7 @@ class Child {
 };
 
 // Stops every child together: SIGTERM to each group, one shared grace period,
-// then SIGKILL to those left. Bounded by about grace plus a second.
+// then SIGKILL to those left. Bounded by about grace plus three seconds, however many.
 void stop_children(const std::vector<std::shared_ptr<Child>>& children, std::chrono::milliseconds grace);
 
 // A loopback port that is free at this moment (bind to 127.0.0.1:0), or none.

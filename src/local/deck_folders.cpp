@@ -195,6 +195,9 @@ Result<void> DeckFolders::run_logged(const std::string& key, const RuntimeComman
 }
 
 void DeckFolders::stop(const std::string& path) {
+  // Nothing runs for a path that is neither listed nor in the registry; recording a
+  // stop for it would let a page grow the registry with made-up paths.
+  if (!registry_->peek(path) && !folders_.known(path)) return;
   auto port = registry_->kill_server(path, options_.deadlines.stop_grace);
   registry_->set_phase(path, Phase::Stopped);
   registry_->append_log(path, "■ Stopped.");

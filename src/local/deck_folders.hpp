@@ -68,7 +68,8 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
   // Blocking (task pool). view "presenter" shows the presenter page.
   [[nodiscard]] Result<void> present(const std::string& path, std::string_view view);
   // Ends the folder's server (and any install), sets "stopped", withdraws its port
-  // and closes windows on it. Bounded.
+  // and closes windows on it. Bounded. A path neither listed nor in the registry is
+  // left alone.
   void stop(const std::string& path);
   // Stops, then removes the folder from the list and drops its record.
   void forget(const std::string& path);

@@ -217,6 +217,11 @@ TEST(LocalCommands, OpenTrustPresentAndStopAFolderWithNodeAndNpm) {
   EXPECT_EQ(d.call("local_logs", {{"path", path}, {"since", 0}}).body, R"({"lines":[],"next":0})");
   EXPECT_TRUE(std::filesystem::exists(deck / "package.json"));
   EXPECT_EQ(d.call("local_reveal", {{"path", path}}).body, local::kNotListed);
+  // A stop of a path neither listed nor running records nothing, so pages cannot grow the registry.
+  for (const std::string& gone : {path, std::string("/made/up")}) {
+    EXPECT_EQ(d.call("local_stop", {{"path", gone}}).body, "null");
+    EXPECT_EQ(d.call("local_logs", {{"path", gone}, {"since", 0}}).body, R"({"lines":[],"next":0})");
+  }
 }
 
 TEST(LocalCommands, BunRunsTheDecksViteDevServer) {

@@ -112,6 +112,11 @@ void App::connect_deck_folders() {
     }
     return out;
   };
+  // The tray lists the folders from memory; the first read of local.json is a task.
+  tasks().spawn([folders = local_] {
+    (void)folders->folders().load();
+    folders->services().refresh_tray();
+  });
   tray_hooks_.present_folder = [this](const tray::Folder& folder, std::function<void(Result<void>)> done) {
     // Presenting waits on installs and the server: a task, answered on the main thread.
     tasks().spawn([folders = local_, path = folder.path, back = to_main(), done = std::move(done)]() mutable {

@@ -225,7 +225,7 @@ bool DeckFolders::any_running() const {
 
 std::vector<FolderItem> DeckFolders::tray_items() const {
   std::vector<FolderItem> items;
-  for (const Folder& f : folders_.recent()) {
+  for (const Folder& f : most_recent(folders_.kept(), 5)) {
     auto state = registry_->peek(f.path);
     items.push_back({f.name, f.path, state ? state->phase : Phase::Idle});
   }

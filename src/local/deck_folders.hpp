@@ -77,7 +77,8 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
   void stop_all();
   // Whether any folder's server is in the running phase.
   [[nodiscard]] bool any_running() const;
-  // The five most recently used folders with their phases; any thread.
+  // The five most recently used folders with their phases, from the list as last
+  // read or saved (no disk access: the tray asks on the main thread).
   [[nodiscard]] std::vector<FolderItem> tray_items() const;
 
   // local_open: the new row, null ("null") when cancelled or declined, or a sentence. Blocking.

@@ -128,9 +128,36 @@ std::vector<Folder> by_last_use(std::vector<Folder> folders) {
   return folders;
 }
 
+std::vector<Folder> most_recent(std::vector<Folder> folders, size_t limit) {
+  folders = by_last_use(std::move(folders));
+  if (folders.size() > limit) folders.resize(limit);
+  return folders;
+}
+
 FolderList::FolderList(std::filesystem::path data_dir) : file_(std::move(data_dir) / "local.json") {}
 
 std::vector<Folder> FolderList::load() const {
+  uint64_t saves_seen = 0;
+  {
+    std::lock_guard lock(kept_lock_);
+    saves_seen = saves_;
+  }
+  auto folders = read_list();
+  keep(folders, saves_seen);
+  return folders;
+}
+
+void FolderList::keep(const std::vector<Folder>& folders, uint64_t saves_seen) const {
+  std::lock_guard lock(kept_lock_);
+  if (saves_ == saves_seen) kept_ = folders;
+}
+
+std::vector<Folder> FolderList::kept() const {
+  std::lock_guard lock(kept_lock_);
+  return kept_;
+}
+
+std::vector<Folder> FolderList::read_list() const {
   auto text = os::read_file(file_, kMaxListFile);
   if (!text) {
     std::error_code ec;
@@ -164,7 +191,11 @@ std::vector<Folder> FolderList::load() const {
 void FolderList::save(const std::vector<Folder>& folders) const {
   if (auto written = os::write_file_atomic(file_, serialize_folders(folders)); !written) {
     log::deck("could not save the folder list: " + written.error().log_text());
+    return;
   }
+  std::lock_guard lock(kept_lock_);
+  ++saves_;
+  kept_ = folders;
 }
 
 void FolderList::update(const std::function<void(std::vector<Folder>&)>& change) const {
@@ -188,11 +219,7 @@ Result<Folder> FolderList::known(const std::string& path) const {
   return fail(std::string(kNotListed));
 }
 
-std::vector<Folder> FolderList::recent(size_t limit) const {
-  auto folders = by_last_use(load());
-  if (folders.size() > limit) folders.resize(limit);
-  return folders;
-}
+std::vector<Folder> FolderList::recent(size_t limit) const { return most_recent(load(), limit); }
 
 std::string FolderList::list_json(const Registry& registry) const {
   auto rows = nlohmann::ordered_json::array();

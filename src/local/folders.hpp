@@ -60,6 +60,9 @@ class FolderList {
   [[nodiscard]] Result<Folder> known(const std::string& path) const;
   // Most recently used first (stable); at most `limit` records.
   [[nodiscard]] std::vector<Folder> recent(size_t limit = 5) const;
+  // The list as this object last read or saved it, without touching the disk
+  // (for the main thread); empty before the first load.
+  [[nodiscard]] std::vector<Folder> kept() const;
   // The rows pages receive (FolderView), compact JSON, most recently used first.
   [[nodiscard]] std::string list_json(const Registry& registry) const;
   // One row of list_json, or none when the path is not listed.
@@ -68,11 +71,20 @@ class FolderList {
   [[nodiscard]] const std::filesystem::path& file() const { return file_; }
 
  private:
+  [[nodiscard]] std::vector<Folder> read_list() const;
+  // Stores what a load read, unless a save came since it began (its copy is newer).
+  void keep(const std::vector<Folder>& folders, uint64_t saves_seen) const;
+
   std::filesystem::path file_;
   mutable std::recursive_mutex lock_;  // every read-modify-write, and setting a bad file aside
+  mutable std::mutex kept_lock_;       // the copy below, held for nothing else
+  mutable std::vector<Folder> kept_;
+  mutable uint64_t saves_ = 0;
 };
 
 // Records sorted by last use, largest first, file order kept for ties.
 [[nodiscard]] std::vector<Folder> by_last_use(std::vector<Folder> folders);
+// The first `limit` of by_last_use.
+[[nodiscard]] std::vector<Folder> most_recent(std::vector<Folder> folders, size_t limit);
 
 }  // namespace vuro::local

@@ -91,6 +91,23 @@ TEST(LocalFolders, RememberReplacesEveryRecordOfThePathAtTheEnd) {
   EXPECT_EQ(list.known("/zz").message(), kNotListed);
 }
 
+TEST(LocalFolders, TheKeptCopyFollowsLoadsAndSavesWithoutReadingTheFile) {
+  Dir dir;
+  FolderList list(dir.path);
+  const std::vector<Folder> on_disk = {{"/a", "a", true, 1, 1}};
+  ASSERT_TRUE(os::write_file_atomic(list.file(), serialize_folders(on_disk)).ok());
+  EXPECT_TRUE(list.kept().empty()) << "nothing is read before the first load";
+  (void)list.load();
+  EXPECT_EQ(list.kept(), on_disk);
+  list.remember("/b", "b", 7);
+  EXPECT_EQ(list.kept(), list.load());
+  // A change made behind its back shows at the next load, not before.
+  ASSERT_TRUE(os::write_file_atomic(list.file(), serialize_folders({})).ok());
+  EXPECT_EQ(list.kept().size(), 2u);
+  (void)list.load();
+  EXPECT_TRUE(list.kept().empty());
+}
+
 TEST(LocalFolders, ListingsSortByLastUseAndShowTheServersState) {
   Dir dir;
   FolderList list(dir.path);

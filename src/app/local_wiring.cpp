@@ -112,10 +112,10 @@ void App::connect_deck_folders() {
     }
     return out;
   };
-  // The tray lists the folders from memory; the first read of local.json is a task.
+  // The tray lists the folders from memory; the first read of local.json is a task,
+  // which rebuilds the menu when it found any.
   tasks().spawn([folders = local_] {
-    (void)folders->folders().load();
-    folders->services().refresh_tray();
+    if (!folders->folders().load().empty()) folders->services().refresh_tray();
   });
   tray_hooks_.present_folder = [this](const tray::Folder& folder, std::function<void(Result<void>)> done) {
     // Presenting waits on installs and the server: a task, answered on the main thread.

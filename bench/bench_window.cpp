@@ -1,7 +1,10 @@
 #include "bench_window.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <stdlib.h>
 
 #include "url/url.hpp"
 
@@ -129,6 +132,48 @@ guint quit_after(desktop::GtkDesktop& desktop, guint seconds, const char* progra
         return G_SOURCE_REMOVE;
       },
       new Late{&desktop, program, seconds}, [](gpointer d) { delete static_cast<Late*>(d); });
+}
+
+int run_page_bench(const char* program, std::string page, guint seconds, PageRun& run, GCallback on_message,
+                   gpointer data, const std::function<void(const std::filesystem::path&)>& seed,
+                   const std::function<void(app::App&)>& ready) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / (std::string("vuro-") + program + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) {
+    std::fprintf(stderr, "%s: temporary folder: %s\n", program, std::strerror(errno));
+    return 1;
+  }
+  const fs::path data_dir = pattern;
+  if (seed) seed(data_dir);
+
+  int status = 1;
+  {
+    desktop::GtkDesktop desktop("io.ombri.vuro.bench", fs::path(), fs::path(), fs::path());
+    run.desktop = &desktop;
+    DeckHost host(std::move(page));
+    auto deck = host.start();
+    if (!deck) {
+      std::fprintf(stderr, "%s: %s\n", program, deck.message().c_str());
+    } else {
+      app::App app(desktop, app_options(*deck, data_dir));
+      app.register_builtin_schemes();
+      const guint timeout = quit_after(desktop, seconds, program);
+      int ran = desktop.run([&]() -> Result<void> {
+        // The launcher in the main window hands over to the dashboard once it
+        // finds the host; the handler is in place before that page loads.
+        if (auto set = app.setup(); !set) return set;
+        if (ready) ready(app);
+        return listen_to_page("vuroBench", on_message, data);
+      });
+      if (run.finished) g_source_remove(timeout);
+      status = ran == 0 ? run.status : ran;
+      for (const auto& label : desktop.labels()) desktop.close(label);
+    }
+    run.desktop = nullptr;
+  }
+  std::error_code ec;
+  fs::remove_all(data_dir, ec);
+  return status;
 }
 
 }  // namespace vuro::bench

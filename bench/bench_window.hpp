@@ -47,6 +47,24 @@ void take_results(bool& finished, const std::string& text, const char* program,
 // source to remove once the results are in.
 [[nodiscard]] guint quit_after(desktop::GtkDesktop& desktop, guint seconds, const char* program);
 
+// What a window benchmark's message handler uses and leaves: the desktop whose
+// main loop its results end, whether they are in, and the exit status.
+struct PageRun {
+  desktop::GtkDesktop* desktop = nullptr;
+  int status = 1;
+  bool finished = false;
+};
+
+// The body every window benchmark shares: a fresh data folder (filled by seed,
+// when given), the deck host serving page, an App on them, and the main loop
+// until the page's results are in or `seconds` pass. ready runs after the App's
+// setup, before the handler `vuroBench` (on_message with data) goes in. The
+// folder goes at the end; the exit status.
+[[nodiscard]] int run_page_bench(const char* program, std::string page, guint seconds, PageRun& run,
+                                 GCallback on_message, gpointer data,
+                                 const std::function<void(const std::filesystem::path&)>& seed = {},
+                                 const std::function<void(app::App&)>& ready = {});
+
 // A loopback deck host on the main loop: /api/health answers, /app/ is the page.
 class DeckHost {
  public:

@@ -135,12 +135,9 @@ constexpr const char* kDashboard = R"HTML(<!doctype html><title>ipc bench</title
 })();
 </script>)HTML";
 
-struct Bench {
-  vuro::desktop::GtkDesktop* desktop = nullptr;
+struct Bench : vuro::bench::PageRun {
   std::string settings_text;  // the settings answer, as the bare round trips reply
   double settings_cost = 0;   // median time settings_get's own work takes, in ms
-  int status = 1;
-  bool finished = false;
 };
 
 double median_of(std::vector<double> v) {
@@ -263,56 +260,23 @@ int main(int argc, char** argv) {
   if (n < 10) n = 10;
   if (rounds < 1) rounds = 1;
 
-  std::string pattern = (fs::temp_directory_path() / "vuro-ipc-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    std::perror("ipc_bench: temporary folder");
-    return 1;
-  }
-  const fs::path data_dir = pattern;
-
-  int status = 1;
-  {
-    vuro::desktop::GtkDesktop desktop("io.ombri.vuro.bench", fs::path(), fs::path(), fs::path());
-    Bench bench;
-    bench.desktop = &desktop;
-    std::string page = kDashboard;
-    page.replace(page.find("__N__"), 5, std::to_string(n));
-    page.replace(page.find("__ROUNDS__"), 10, std::to_string(rounds));
-    vuro::bench::DeckHost host(std::move(page));
-    auto deck = host.start();
-    if (!deck) {
-      std::fprintf(stderr, "ipc_bench: %s\n", deck.message().c_str());
-      return 1;
-    }
-
-    vuro::app::App app(desktop, vuro::bench::app_options(*deck, data_dir));
-    app.register_builtin_schemes();
-
-    const guint timeout = vuro::bench::quit_after(desktop, 900, "ipc_bench");
-
-    int run = desktop.run([&]() -> vuro::Result<void> {
-      // The launcher in the main window hands over to the dashboard once it
-      // finds the host; the handler is in place before that page loads.
-      if (auto set = app.setup(); !set) return set;
-      bench.settings_text = app.settings_view_json();
-      {
-        // What settings_get itself costs on the main thread, apart from any channel.
-        std::vector<double> t;
-        for (int i = 0; i < 1000; ++i) {
-          auto start = std::chrono::steady_clock::now();
-          std::string view = app.settings_view_json();
-          t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-          if (view.empty()) std::abort();
-        }
-        bench.settings_cost = median_of(t);
-      }
-      return vuro::bench::listen_to_page("vuroBench", G_CALLBACK(on_message), &bench);
-    });
-    if (bench.finished) g_source_remove(timeout);
-    status = run == 0 ? bench.status : run;
-    for (const auto& label : desktop.labels()) desktop.close(label);
-  }
-  std::error_code ec;
-  fs::remove_all(data_dir, ec);
-  return status;
+  std::string page = kDashboard;
+  page.replace(page.find("__N__"), 5, std::to_string(n));
+  page.replace(page.find("__ROUNDS__"), 10, std::to_string(rounds));
+  Bench bench;
+  return vuro::bench::run_page_bench("ipc_bench", std::move(page), 900, bench, G_CALLBACK(on_message), &bench, {},
+                                     [&](vuro::app::App& app) {
+                                       bench.settings_text = app.settings_view_json();
+                                       // What settings_get itself costs on the main thread, apart from any channel.
+                                       std::vector<double> t;
+                                       for (int i = 0; i < 1000; ++i) {
+                                         auto start = std::chrono::steady_clock::now();
+                                         std::string view = app.settings_view_json();
+                                         t.push_back(std::chrono::duration<double, std::milli>(
+                                                         std::chrono::steady_clock::now() - start)
+                                                         .count());
+                                         if (view.empty()) std::abort();
+                                       }
+                                       bench.settings_cost = median_of(t);
+                                     });
 }

@@ -226,11 +226,7 @@ constexpr const char* kDashboard = R"HTML(<!doctype html><title>local ai bench</
 })();
 </script>)HTML";
 
-struct Bench {
-  vuro::desktop::GtkDesktop* desktop = nullptr;
-  int status = 1;
-  bool finished = false;
-};
+using Bench = vuro::bench::PageRun;
 
 struct Spread {
   double median, low, high;
@@ -315,45 +311,13 @@ int main(int argc, char** argv) {
   }
   params["base"] = "http://127.0.0.1:" + std::to_string(model.port);
 
-  std::string pattern = (fs::temp_directory_path() / "vuro-local-ai-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    std::perror("local_ai_bench: temporary folder");
-    return 1;
-  }
-  const fs::path data_dir = pattern;
-  // The model server's port, as the user adds it in the settings.
-  std::ofstream(data_dir / "settings.json") << R"({"localAiPorts":[)" << model.port << "]}";
-
-  int status = 1;
-  {
-    vuro::desktop::GtkDesktop desktop("io.ombri.vuro.bench", fs::path(), fs::path(), fs::path());
-    Bench bench;
-    bench.desktop = &desktop;
-    std::string page = kDashboard;
-    page.replace(page.find("__PARAMS__"), 10, params.dump());
-    vuro::bench::DeckHost host(std::move(page));
-    auto deck = host.start();
-    if (!deck) {
-      std::fprintf(stderr, "local_ai_bench: %s\n", deck.message().c_str());
-      std::error_code ec;
-      fs::remove_all(data_dir, ec);
-      return 1;
-    }
-
-    vuro::app::App app(desktop, vuro::bench::app_options(*deck, data_dir));
-    app.register_builtin_schemes();
-
-    const guint timeout = vuro::bench::quit_after(desktop, 600, "local_ai_bench");
-
-    int run = desktop.run([&]() -> vuro::Result<void> {
-      if (auto set = app.setup(); !set) return set;
-      return vuro::bench::listen_to_page("vuroBench", G_CALLBACK(on_message), &bench);
-    });
-    if (bench.finished) g_source_remove(timeout);
-    status = run == 0 ? bench.status : run;
-    for (const auto& label : desktop.labels()) desktop.close(label);
-  }
-  std::error_code ec;
-  fs::remove_all(data_dir, ec);
-  return status;
+  std::string page = kDashboard;
+  page.replace(page.find("__PARAMS__"), 10, params.dump());
+  Bench bench;
+  return vuro::bench::run_page_bench("local_ai_bench", std::move(page), 600, bench, G_CALLBACK(on_message), &bench,
+                                     [&](const fs::path& data_dir) {
+                                       // The model server's port, as the user adds it in the settings.
+                                       std::ofstream(data_dir / "settings.json")
+                                           << R"({"localAiPorts":[)" << model.port << "]}";
+                                     });
 }

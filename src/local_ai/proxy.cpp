@@ -73,7 +73,7 @@ Result<std::string> Proxy::start(const Request& request, const std::vector<uint1
     std::lock_guard lock(mutex_);
     idle = prune_locked(options_.now());
     // Starts still waiting for their heads count: together they cannot pass the cap.
-    full = open_.size() + starting_ >= MAX_OPEN_AI_REQUESTS;
+    full = open_.size() + starting_ >= MAX_OPEN_AI_REQUESTS || reading_ + starting_ >= MAX_OPEN_AI_REQUESTS;
     if (!full) ++starting_;
   }
   for (Open& gone : idle) gone.transfer->stop(std::string(kIdle));
@@ -101,15 +101,20 @@ std::string Proxy::read(uint64_t id) {
     auto it = open_.find(id);
     if (it == open_.end()) return not_open_answer().bytes;
     it->second.touched = options_.now();
+    // Every read under way holds a pool worker until its frame or its wait ends;
+    // past the cap this one takes nothing and the page asks again.
+    if (reading_ + starting_ >= MAX_OPEN_AI_REQUESTS) return std::string(1, '\0');
+    ++reading_;
     stream = it->second.stream;
   }
   ReadAnswer answer = stream->read(options_.read_wait);
-  if (answer.finished) forget(id, stream);
+  std::lock_guard lock(mutex_);
+  --reading_;
+  if (answer.finished) forget_locked(id, stream);
   return std::move(answer.bytes);
 }
 
-void Proxy::forget(uint64_t id, const std::shared_ptr<Stream>& stream) {
-  std::lock_guard lock(mutex_);
+void Proxy::forget_locked(uint64_t id, const std::shared_ptr<Stream>& stream) {
   auto it = open_.find(id);
   if (it != open_.end() && it->second.stream == stream) open_.erase(it);
 }
@@ -129,6 +134,11 @@ void Proxy::cancel(uint64_t id) {
 std::size_t Proxy::open_count() const {
   std::lock_guard lock(mutex_);
   return open_.size();
+}
+
+std::size_t Proxy::waiting_reads() const {
+  std::lock_guard lock(mutex_);
+  return reading_;
 }
 
 std::optional<std::size_t> Proxy::queued(uint64_t id) const {

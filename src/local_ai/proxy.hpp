@@ -25,7 +25,9 @@ namespace vuro::local_ai {
 
 class Transfer;
 
-// Requests open or starting at once; a start beyond them is refused.
+// Requests open or starting at once; a start beyond them is refused. Starts and
+// reads waiting together are held to the same number, since each holds a worker
+// of the task pool: a read beyond it answers "nothing yet" at once.
 inline constexpr std::size_t MAX_OPEN_AI_REQUESTS = 8;
 
 struct ProxyOptions {
@@ -56,6 +58,8 @@ class Proxy {
 
   // Requests in the table.
   [[nodiscard]] std::size_t open_count() const;
+  // Reads under way (waiting for their turn or for a frame).
+  [[nodiscard]] std::size_t waiting_reads() const;
   // Frames waiting in request id's queue; none when it is not open.
   [[nodiscard]] std::optional<std::size_t> queued(uint64_t id) const;
   // Transfers whose threads are still running (their connections open).
@@ -69,12 +73,13 @@ class Proxy {
   };
   // Takes out every request idle for the idle time or more; the caller stops them.
   std::vector<Open> prune_locked(std::chrono::steady_clock::time_point now);
-  void forget(uint64_t id, const std::shared_ptr<Stream>& stream);
+  void forget_locked(uint64_t id, const std::shared_ptr<Stream>& stream);
 
   ProxyOptions options_;
   mutable std::mutex mutex_;
   std::map<uint64_t, Open> open_;
   std::size_t starting_ = 0;  // starts waiting for their heads
+  std::size_t reading_ = 0;   // reads under way
   std::atomic<uint64_t> next_id_{1};
   std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
 };

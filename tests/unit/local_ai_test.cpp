@@ -448,6 +448,27 @@ TEST_F(ProxyFixture, StartsStillWaitingForTheirHeadsCountAgainstTheCap) {
   EXPECT_EQ(*start(get(at("/v1/ok"))), 1u);
 }
 
+TEST_F(ProxyFixture, ReadsAndStartsUnderWayNeverHoldMoreWorkersThanTheCap) {
+  server.route("GET", "/v1/quiet", streamed({{30s, "never"}}));
+  ProxyOptions options;
+  options.read_wait = 10s;
+  proxy = std::make_unique<Proxy>(options);
+  auto id = start(get(at("/v1/quiet")));
+  ASSERT_TRUE(id.ok()) << id.message();
+  std::vector<std::future<std::string>> reads;
+  for (int i = 0; i < 8; ++i) reads.push_back(std::async(std::launch::async, [&] { return proxy->read(*id); }));
+  ASSERT_TRUE(eventually([&] { return proxy->waiting_reads() == 8u; })) << proxy->waiting_reads();
+  // Past the cap a read takes nothing and answers at once; a start is refused.
+  EXPECT_EQ(proxy->read(*id), std::string(1, '\0'));
+  EXPECT_EQ(start(get(at("/v1/quiet"))).message(), "Too many requests to the local model at once.");
+  proxy->cancel(*id);
+  for (auto& r : reads) {
+    const std::string got = r.get();
+    EXPECT_TRUE(got == error_frame("This request was cancelled.") || got == kNotOpen) << got;
+  }
+  EXPECT_EQ(proxy->waiting_reads(), 0u);
+}
+
 // ---- the commands, as the dashboard calls them ----
 
 TEST(LocalAiCommands, TheDashboardStartsReadsAndCancelsOnAPortFromTheSettings) {

@@ -19,15 +19,18 @@ class TrayServices final : public tray::Services {
 
   tray::TrayInput tray_input() override {
     tray::TrayInput input;
-    for (const shell::Recent& recent : app_.settings().current().recent) {
-      input.recent.push_back({recent.url, recent.title});
-    }
+    input.recent = recent_decks();
     for (const offline::Meta& meta : store_.saved_metas()) {
       input.offline.push_back({meta.id, meta.title, meta.slug});
     }
     if (hooks_.folders) input.folders = hooks_.folders();
     if (hooks_.update) input.update = hooks_.update();
     return input;
+  }
+  std::vector<tray::RecentDeck> recent_decks() override {
+    std::vector<tray::RecentDeck> recent;
+    for (const shell::Recent& entry : app_.settings().current().recent) recent.push_back({entry.url, entry.title});
+    return recent;
   }
   const tray::Hooks& hooks() override { return hooks_; }
   void show_main() override { app_.show_main(); }

@@ -40,15 +40,17 @@ void on_tray_click(Services& app, std::string_view id) {
       app.show_main();
       app.main_to_launcher(std::string(kLocalNext));
       return;
+    // Each reads only its own list: the others may cost a read of the disk.
     case Click::Kind::recent: {
-      const TrayInput now = app.tray_input();
-      if (click.index >= now.recent.size()) return;
-      if (auto target = url::Url::parse(now.recent[click.index].url)) app.open_vuro_window(*target);
+      const std::vector<RecentDeck> recent = app.recent_decks();
+      if (click.index >= recent.size()) return;
+      if (auto target = url::Url::parse(recent[click.index].url)) app.open_vuro_window(*target);
       return;
     }
     case Click::Kind::local: {
-      const TrayInput now = app.tray_input();
-      if (click.index < now.folders.size()) present_folder(app, now.folders[click.index]);
+      if (!app.hooks().folders) return;
+      const std::vector<Folder> folders = app.hooks().folders();
+      if (click.index < folders.size()) present_folder(app, folders[click.index]);
       return;
     }
     case Click::Kind::offline:

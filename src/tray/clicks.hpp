@@ -34,6 +34,8 @@ class Services {
   virtual ~Services() = default;
   // The state the menu shows, read now.
   [[nodiscard]] virtual TrayInput tray_input() = 0;
+  // The recent decks alone, read now (a click needs no more).
+  [[nodiscard]] virtual std::vector<RecentDeck> recent_decks() = 0;
   virtual const Hooks& hooks() = 0;
   virtual void show_main() = 0;
   virtual void main_to_launcher(std::optional<std::string> next) = 0;

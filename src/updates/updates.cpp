@@ -130,10 +130,6 @@ UpdateStatus Updates::check(bool interactive) {
   return snapshot();
 }
 
-void Updates::spawn_check(std::function<void(std::string)> reply) {
-  services_.spawn([this, reply = std::move(reply)] { reply(updates::status_json(check(false))); });
-}
-
 void Updates::show_check_result(bool interactive) {
   const UpdateStatus status = snapshot();
   if (const auto* ready = std::get_if<Ready>(&status.state)) {

@@ -511,7 +511,8 @@ TEST(UpdateCommands, UpdateCheckRepliesWithTheStatusAfterTheCheck) {
   UpdateFixture f;
   f.server.route("GET", f.endpoint_path(), TestResponse::text(204, ""));
   std::string reply;
-  f.updates->spawn_check([&](std::string status) { reply = std::move(status); });
+  // What the update_check command's task runs.
+  f.services.spawn([&] { reply = status_json(f.updates->check(false)); });
   f.services.finish();
   EXPECT_EQ(json::parse(reply)["state"], "upToDate");
 }

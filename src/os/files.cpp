@@ -23,19 +23,6 @@ std::string reason(int err) { return std::strerror(err); }
 // The system's reason as a sentence: "No space left on device."
 std::string sentence(int err) { return reason(err) + "."; }
 
-bool write_all(int fd, std::string_view bytes, int& err) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // An environment variable that names an absolute path, or nothing.
 std::optional<fs::path> absolute_env(const char* name) {
   const char* value = std::getenv(name);
@@ -113,6 +100,19 @@ Result<std::string> read_file(const fs::path& path, size_t max_bytes, Links link
     text.append(buffer, static_cast<size_t>(n));
   }
   return text;
+}
+
+bool write_all(int fd, std::string_view bytes, int& err) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {

@@ -29,6 +29,9 @@ inline constexpr size_t kDefaultReadLimit = size_t{64} << 20;
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes = kDefaultReadLimit,
                                             Links links = Links::follow);
 
+// Writes all of bytes to fd, again after an interruption; false with the errno in err.
+[[nodiscard]] bool write_all(int fd, std::string_view bytes, int& err);
+
 // Writes bytes to "<path>.tmp" (for "x.json": "x.json.tmp"), flushes it to disk,
 // renames it over path and flushes the folder, so a crash leaves the old text or
 // the new, never a torn file. The file is created with mode 0600.

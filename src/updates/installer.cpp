@@ -14,6 +14,7 @@
 
 #include "os/fd.hpp"
 #include "os/files.hpp"
+#include "os/strings.hpp"
 
 namespace vuro::updates {
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ struct ZipFileCloser {
 
 std::string errno_text(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = os::ascii_lower(text[0]);
   return text;
 }
 
@@ -134,11 +135,8 @@ Result<void> write_entry(zip_t* zip, const Entry& e, const fs::path& path) {
     if (n == 0) break;
     written += static_cast<uint64_t>(n);
     if (written > e.size) return unsafe("is damaged.");
-    for (zip_int64_t off = 0; off < n;) {
-      const ssize_t w = ::write(out.get(), buffer.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return disk_error("write the new program", path, errno);
-      off += w;
+    if (int err = 0; !os::write_all(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n)), err)) {
+      return disk_error("write the new program", path, err);
     }
   }
   if (written != e.size) return unsafe("is damaged.");
@@ -158,9 +156,7 @@ void sync_folder(const fs::path& dir) {
 bool plain_file_holding(const fs::path& path, std::string_view expected) {
   auto text = os::read_file(path, 4096, os::Links::refuse);
   if (!text) return false;
-  std::string_view t = *text;
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
-  return t == expected;
+  return os::trim_end(*text, "\n\r ") == expected;
 }
 
 }  // namespace

@@ -18,17 +18,10 @@ void sodium_ready() {
 }
 
 // Exactly `size` bytes from standard base64, or nothing.
-std::optional<std::vector<uint8_t>> base64_bytes(std::string_view text, size_t size) {
-  std::vector<uint8_t> out(size);
-  size_t length = 0;
-  const char* end = nullptr;
-  if (text.empty() ||
-      sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size() || length != size) {
-    return std::nullopt;
-  }
-  return out;
+std::optional<std::string> base64_bytes(std::string_view text, size_t size) {
+  auto bytes = decode_base64(text);
+  if (!bytes || bytes->size() != size) return std::nullopt;
+  return bytes;
 }
 
 // Lines split at "\n", each without a trailing "\r"; a final empty line dropped.
@@ -45,17 +38,29 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 Error bad_key() { return fail("the update key is not a minisign public key."); }
 Error bad_signature() { return fail("the signature is not in minisign's format."); }
 
 }  // namespace
 
+std::optional<std::string> decode_base64(std::string_view text) {
+  std::string bytes(text.size(), '\0');
+  size_t length = 0;
+  const char* end = nullptr;
+  if (text.empty() ||
+      sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
+                        nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  bytes.resize(length);
+  return bytes;
+}
+
 Result<PublicKey> parse_public_key(std::string_view text) {
   auto lines = lines_of(text);
   size_t at = 0;
-  if (!lines.empty() && starts_with(lines[0], kUntrusted)) at = 1;
+  if (!lines.empty() && lines[0].starts_with(kUntrusted)) at = 1;
   if (lines.size() <= at) return bad_key();
   for (size_t i = at + 1; i < lines.size(); ++i) {
     if (!lines[i].empty()) return bad_key();
@@ -71,23 +76,15 @@ Result<PublicKey> parse_public_key(std::string_view text) {
 Result<PublicKey> parse_public_key_base64(std::string_view base64_text) {
   // A key file is two short lines; anything much longer is not one.
   if (base64_text.size() > 4096) return bad_key();
-  std::string file(base64_text.size(), '\0');
-  size_t length = 0;
-  const char* end = nullptr;
-  if (base64_text.empty() ||
-      sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(), base64_text.data(),
-                        base64_text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != base64_text.data() + base64_text.size()) {
-    return bad_key();
-  }
-  file.resize(length);
-  return parse_public_key(file);
+  auto file = decode_base64(base64_text);
+  if (!file) return bad_key();
+  return parse_public_key(*file);
 }
 
 Result<Signature> parse_signature(std::string_view text) {
   auto lines = lines_of(text);
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  if (lines.size() != 4 || !starts_with(lines[0], kUntrusted) || !starts_with(lines[2], kTrusted)) {
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
     return bad_signature();
   }
   auto raw = base64_bytes(lines[1], 2 + 8 + 64);

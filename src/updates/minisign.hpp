@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ struct Signature {
   std::string trusted_comment;  // the text after "trusted comment: "
   std::array<uint8_t, 64> global_signature{};
 };
+
+// Standard base64 (with padding), all of it: the bytes, or nothing when empty or not base64.
+[[nodiscard]] std::optional<std::string> decode_base64(std::string_view text);
 
 // A public-key file's text (its comment line, then the key line), or the key line alone.
 [[nodiscard]] Result<PublicKey> parse_public_key(std::string_view text);

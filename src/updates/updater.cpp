@@ -1,9 +1,8 @@
 #include "updates/updater.hpp"
 
-#include <sodium.h>
-
 #include <chrono>
 
+#include "os/headers.hpp"
 #include "os/strings.hpp"
 #include "updates/version.hpp"
 #include "url/url.hpp"
@@ -31,7 +30,7 @@ bool plain_version(std::string_view v) {
 }
 
 std::string decapitalised(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = os::ascii_lower(text[0]);
   return text;
 }
 
@@ -71,18 +70,10 @@ Result<std::optional<Release>> parse_release(std::string_view body, std::string_
   if (compare_versions(*version, current_version) <= 0) return std::optional<Release>{};
 
   // The signature travels as the base64 text of the ".minisig" file, so it fits in one JSON string.
-  std::string minisig(signature->size(), '\0');
-  size_t length = 0;
-  const char* end = nullptr;
-  if (signature->empty() ||
-      sodium_base642bin(reinterpret_cast<unsigned char*>(minisig.data()), minisig.size(), signature->data(),
-                        signature->size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != signature->data() + signature->size()) {
-    return unreadable();
-  }
-  minisig.resize(length);
+  auto minisig = minisign::decode_base64(*signature);
+  if (!minisig) return unreadable();
 
-  Release release{*version, std::move(notes), manifest, *location, std::move(minisig)};
+  Release release{*version, std::move(notes), manifest, *location, std::move(*minisig)};
   return std::optional<Release>(std::move(release));
 }
 
@@ -141,15 +132,7 @@ Result<VerifiedBundle> Updater::download(const Release& release, const OnChunk& 
       refused = "the server answered with status " + std::to_string(status) + ".";
       return false;
     }
-    for (const auto& [name, value] : headers) {
-      if (!os::iequals(name, "content-length")) continue;
-      try {
-        size_t used = 0;
-        const uint64_t size = std::stoull(value, &used);
-        if (used == value.size()) total = size;
-      } catch (...) {
-      }
-    }
+    total = os::content_length(headers);
     if (total && *total > config_.max_bundle_bytes) {
       refused = "the file is larger than " + std::to_string(config_.max_bundle_bytes >> 20) + " MB.";
       return false;

@@ -61,17 +61,19 @@ bool Updates::check_due() const {
   return updates::check_due(last_check_, busy_, held_.has_value(), now);
 }
 
-void Updates::emit() {
+void Updates::emit(bool refresh_tray) {
   services_.push_update_event(updates::status_json(snapshot()));
-  services_.refresh_tray();
+  if (refresh_tray) services_.refresh_tray();
 }
 
 void Updates::set_state(UpdateState state) {
+  bool other_kind = false;
   {
     std::lock_guard lock(mutex_);
+    other_kind = state_.index() != state.index();
     state_ = std::move(state);
   }
-  emit();
+  emit(other_kind);
 }
 
 Updates::Outcome Updates::fetch() {
@@ -126,10 +128,6 @@ UpdateStatus Updates::check(bool interactive) {
   emit();
   show_check_result(interactive);
   return snapshot();
-}
-
-void Updates::spawn_check(std::function<void(std::string)> reply) {
-  services_.spawn([this, reply = std::move(reply)] { reply(updates::status_json(check(false))); });
 }
 
 void Updates::show_check_result(bool interactive) {

@@ -56,8 +56,6 @@ class Updates {
   // returns the status after it, or at once the current status when another
   // check runs or an update waits. `interactive` shows the result's dialog.
   UpdateStatus check(bool interactive);
-  // The update_check command: checks on the task pool, then replies with the status JSON.
-  void spawn_check(std::function<void(std::string status_json)> reply);
 
   // Installs the waiting update and restarts. Returns only when it refuses or
   // fails, with the sentence for the user. Blocks on the disk: call it off the main thread.
@@ -84,7 +82,8 @@ class Updates {
   };
 
   void set_state(UpdateState state);
-  void emit();
+  // Pushes the event; the tray only shows busy, idle or ready, so progress alone leaves it be.
+  void emit(bool refresh_tray = true);
   void show_check_result(bool interactive);
   void schedule_tick();
   // Everything between the start and the record: no newer release, an error

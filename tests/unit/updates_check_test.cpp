@@ -137,6 +137,7 @@ TEST(UpdateCheck, AnOfferIsDownloadedWithProgressVerifiedAndHeld) {
   }
   EXPECT_LE(events.size() - 3, 1'000'000u / 65'536u);
   EXPECT_EQ(events.back()["state"], "ready");
+  EXPECT_EQ(f.services.tray_refreshes, 3) << "checking, downloading, ready: progress leaves the tray be";
 
   // Held: no automatic check is due however old the check, and a new check starts nothing.
   f.services.now += kSixHours * 10;
@@ -510,7 +511,8 @@ TEST(UpdateCommands, UpdateCheckRepliesWithTheStatusAfterTheCheck) {
   UpdateFixture f;
   f.server.route("GET", f.endpoint_path(), TestResponse::text(204, ""));
   std::string reply;
-  f.updates->spawn_check([&](std::string status) { reply = std::move(status); });
+  // What the update_check command's task runs.
+  f.services.spawn([&] { reply = status_json(f.updates->check(false)); });
   f.services.finish();
   EXPECT_EQ(json::parse(reply)["state"], "upToDate");
 }

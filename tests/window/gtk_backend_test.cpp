@@ -296,6 +296,38 @@ TEST_F(GtkBackendTest, EveryFrameSendsItsBodiesAsItselfAndSizesAreJudgedFirst) {
   for (const auto& r : api_requests) EXPECT_LE(r.body.size(), 1u << 20);
 }
 
+// The bodies a window's unanswered requests hold are bounded; answering gives the room back.
+TEST_F(GtkBackendTest, UnansweredBodiesOfAWindowAreBounded) {
+  pages["test://a/hold.html"] = R"JS(<!doctype html><script>
+    const report = (k, v) => fetch("test://report/" + k + "?" + encodeURIComponent(v));
+    const send = () => fetch("test://api/hold", { method: "POST", body: new Uint8Array(60 << 20) })
+      .then((r) => r.status, (e) => "error " + e);
+    (async () => {
+      const held = [send(), send()];
+      await report("third", await send());
+      await report("held", (await Promise.all(held)).join(","));
+      await report("after", await send());
+    })();
+  </script>)JS";
+  std::vector<std::shared_ptr<SchemeResponder>> held;
+  const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", "*"}};
+  int requests = 0;
+  api = [&](const SchemeRequest&, std::shared_ptr<SchemeResponder> responder) {
+    if (++requests <= 2) return held.push_back(std::move(responder));
+    responder->respond({200, "text/plain", cors, "ok"});
+  };
+  ASSERT_TRUE(desktop->create_window(window("main", "test://a/hold.html")).ok());
+
+  ASSERT_TRUE(wait_report("third"));
+  EXPECT_EQ(reports["third"], "413");
+  ASSERT_EQ(held.size(), 2u);
+  for (auto& responder : held) responder->respond({200, "text/plain", cors, "ok"});
+  held.clear();
+  ASSERT_TRUE(wait_report("after"));
+  EXPECT_EQ(reports["held"], "200,200");
+  EXPECT_EQ(reports["after"], "200");
+}
+
 // A window that sends no bodies keeps the engine's copy, which is never read.
 TEST_F(GtkBackendTest, AWindowWithoutBodiesSendsNone) {
   pages["test://a/plain.html"] = R"JS(<!doctype html><script>

@@ -110,6 +110,38 @@ std::optional<Sent> read_message(WebKitUserMessage* message) {
   return sent;
 }
 
+// All the body bytes one window's unanswered messages may hold at once: a page
+// cannot pile up sent bodies faster than their commands finish with them.
+constexpr size_t kMaxHeldBodies = 128u << 20;
+
+// One message's body bytes, counted against its window's budget until the answer goes.
+class BodyHold {
+ public:
+  BodyHold() = default;
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  ~BodyHold() { release(); }
+
+  // False, taking nothing, when the window's budget has no room for `size` bytes.
+  [[nodiscard]] bool take(const std::shared_ptr<std::atomic<size_t>>& held, size_t size) {
+    size_t used = held->load();
+    do {
+      if (size > kMaxHeldBodies - std::min(used, kMaxHeldBodies)) return false;
+    } while (!held->compare_exchange_weak(used, used + size));
+    held_ = held;
+    size_ = size;
+    return true;
+  }
+  void release() {
+    if (held_) held_->fetch_sub(size_);
+    held_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<size_t>> held_;
+  size_t size_ = 0;
+};
+
 // Sends the reply on the main thread, where the message (and our reference) is
 // only touched. Unanswered, it answers with an error when it goes, so the page
 // never waits forever.
@@ -124,6 +156,7 @@ class MessageReply {
   // answer is given there (inline commands), else from the main queue.
   void send(std::function<GVariant*()> make) {
     if (answered_.exchange(true)) return;
+    body_.release();
     auto reply = [message = std::move(message_), make = std::move(make)] {
       const char* name = webkit_user_message_get_name(message.get());
       webkit_user_message_send_reply(message.get(), webkit_user_message_new(name, make()));
@@ -135,8 +168,11 @@ class MessageReply {
     }
   }
   [[nodiscard]] bool answered() const { return answered_.load(); }
+  // Counts the message's body against the window's budget until the answer; false when it is full.
+  [[nodiscard]] bool hold_body(const NativeWindow& w, size_t size) { return body_.take(w.held_bodies, size); }
 
  private:
+  BodyHold body_;
   GObjectPtr<WebKitUserMessage> message_;
   std::shared_ptr<MainQueue> queue_;
   std::atomic<bool> answered_{false};
@@ -159,6 +195,7 @@ class GtkCommandResponder final : public CommandResponder {
   void json(std::string text) override { answer("json", std::move(text), {}); }
   void bytes(std::string data) override { answer("bytes", {}, std::move(data)); }
   void error(std::string sentence) override { answer("error", std::move(sentence), {}); }
+  [[nodiscard]] bool hold_body(const NativeWindow& w, size_t size) { return reply_.hold_body(w, size); }
 
  private:
   void answer(const char* kind, std::string text, std::string data) {
@@ -186,6 +223,7 @@ class GtkRequestResponder final : public SchemeResponder {
                            bytes_variant(std::move(response.body)));
     });
   }
+  [[nodiscard]] bool hold_body(const NativeWindow& w, size_t size) { return reply_.hold_body(w, size); }
 
  private:
   MessageReply reply_;
@@ -214,6 +252,10 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
     }
     if (!desktop.on_command_) {
       responder->error("IPC failed: nothing takes commands.");
+      return true;
+    }
+    if (!responder->hold_body(w, sent->body->size())) {
+      responder->error("The request body is too large.");
       return true;
     }
     CommandCall call;
@@ -245,7 +287,9 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
       (!allowed.empty() && std::find(allowed.begin(), allowed.end(), scheme) == allowed.end())) {
     return refuse(400, "The request body was refused.");
   }
-  if (sent->body->size() > w.options.max_request_body) return refuse(413, "The request body is too large.");
+  if (sent->body->size() > w.options.max_request_body || !responder->hold_body(w, sent->body->size())) {
+    return refuse(413, "The request body is too large.");
+  }
   std::optional<std::string> body = sent->body->read();
   if (!body) return refuse(400, "The request body did not arrive.");
 

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -56,6 +57,8 @@ struct NativeWindow : std::enable_shared_from_this<NativeWindow> {
   LoadPhase load = LoadPhase::Idle;
   unsigned navigations = 0;  // navigate() calls, so a refusal never stops a newer load
   unsigned load_navigations = 0;  // navigations when the reported load began
+  // Body bytes of the frame messages not yet answered (gtk_frames.cpp); their replies give them back.
+  std::shared_ptr<std::atomic<size_t>> held_bodies = std::make_shared<std::atomic<size_t>>(0);
 
   // The last button press on the web view, for start_drag.
   struct Press {

@@ -14,7 +14,7 @@
 #include "app_fixture.hpp"
 #include "offline/commands.hpp"
 #include "offline/server.hpp"
-#include "offline/sha256.hpp"
+#include "os/sha256.hpp"
 #include "offline/store.hpp"
 #include "os/files.hpp"
 
@@ -104,7 +104,7 @@ nlohmann::json manifest_json() {
           {"title", "Launch"},
           {"version", 3u},
           {"publishedAt", 1700000000000ull},
-          {"files", {{{"path", "index.html"}, {"size", kIndex.size()}, {"sha256", sha256_hex(kIndex)},
+          {"files", {{{"path", "index.html"}, {"size", kIndex.size()}, {"sha256", os::sha256_hex(kIndex)},
                       {"type", "text/html"}}}}};
 }
 
@@ -159,7 +159,7 @@ TEST_F(OfflineCommands, ADownloadThroughTheCommandsTellsThePages) {
   EXPECT_TRUE(offline_events().empty());
 
   os::Headers headers = {
-      {"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", sha256_hex(kIndex)}};
+      {"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", os::sha256_hex(kIndex)}};
   Recorded put = run("offline_put", std::nullopt, kIndex, headers);
   EXPECT_EQ(put.text, "null");
 
@@ -197,7 +197,7 @@ TEST_F(OfflineCommands, ARemovalCutShortAfterMetaJsonStillTellsThePages) {
   app.start();
   ASSERT_EQ(run("offline_begin", nlohmann::json{{"manifest", manifest_json()}}).kind, "json");
   os::Headers headers = {
-      {"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", sha256_hex(kIndex)}};
+      {"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", os::sha256_hex(kIndex)}};
   ASSERT_EQ(run("offline_put", std::nullopt, kIndex, headers).text, "null");
   ASSERT_EQ(run("offline_commit", nlohmann::json{{"vuro", kId}, {"version", 3u}}).kind, "json");
   ASSERT_EQ(offline_events().size(), 1u);
@@ -224,7 +224,7 @@ TEST_F(OfflineCommands, PresentStartsOneServerAndShowsTheDeckWindow) {
   app.start();
   ASSERT_EQ(run("offline_begin", nlohmann::json{{"manifest", manifest_json()}}).kind, "json");
   os::Headers headers = {
-      {"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", sha256_hex(kIndex)}};
+      {"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", os::sha256_hex(kIndex)}};
   ASSERT_EQ(run("offline_put", std::nullopt, kIndex, headers).text, "null");
   ASSERT_EQ(run("offline_commit", nlohmann::json{{"vuro", kId}, {"version", 3u}}).kind, "json");
 
@@ -279,10 +279,10 @@ TEST_F(OfflineCommands, TwoPutsOfOneFileFromTwoThreadsTakeTurns) {
   // Large enough that two unserialised writers of the same temporary file would overlap.
   const std::string big(8u << 20, 'x');
   nlohmann::json manifest = manifest_json();
-  manifest["files"].push_back({{"path", "media/big.bin"}, {"size", big.size()}, {"sha256", sha256_hex(big)}});
+  manifest["files"].push_back({{"path", "media/big.bin"}, {"size", big.size()}, {"sha256", os::sha256_hex(big)}});
   ASSERT_EQ(run("offline_begin", nlohmann::json{{"manifest", manifest}}).kind, "json");
   const os::Headers headers = {
-      {"x-deck", kId}, {"x-version", "3"}, {"x-path", "media/big.bin"}, {"x-sha256", sha256_hex(big)}};
+      {"x-deck", kId}, {"x-version", "3"}, {"x-path", "media/big.bin"}, {"x-sha256", os::sha256_hex(big)}};
   Recorded first, second;
   std::thread a = call("offline_put", std::nullopt, big, headers, first);
   std::thread b = call("offline_put", std::nullopt, big, headers, second);
@@ -291,7 +291,7 @@ TEST_F(OfflineCommands, TwoPutsOfOneFileFromTwoThreadsTakeTurns) {
   EXPECT_EQ(first.text, "null");
   EXPECT_EQ(second.text, "null");
   ASSERT_EQ(run("offline_put", std::nullopt, kIndex,
-                {{"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", sha256_hex(kIndex)}})
+                {{"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", os::sha256_hex(kIndex)}})
                 .text,
             "null");
   ASSERT_EQ(run("offline_commit", nlohmann::json{{"vuro", kId}, {"version", 3u}}).kind, "json");
@@ -313,7 +313,7 @@ TEST_F(OfflineCommands, ARemovalWaitsForThePutOfItsDeckThenTakesEverything) {
   Recorded put, removed;
   std::thread putting = call("offline_put", std::nullopt, kIndex,
                              {{"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"},
-                              {"x-sha256", sha256_hex(kIndex)}},
+                              {"x-sha256", os::sha256_hex(kIndex)}},
                              put);
   ASSERT_TRUE(latch.wait_reached());
   std::atomic<bool> remove_done = false;
@@ -372,7 +372,7 @@ TEST(OfflineQuit, QuittingNeitherWaitsForNorIsTouchedByARunningTask) {
     ASSERT_TRUE(send("offline_begin", nlohmann::json{{"manifest", manifest_json()}}.dump(), json)->wait(desktop));
     auto put = send("offline_put", kIndex,
                     {{"Content-Type", "application/octet-stream"}, {"x-deck", kId}, {"x-version", "3"},
-                     {"x-path", "index.html"}, {"x-sha256", sha256_hex(kIndex)}});
+                     {"x-path", "index.html"}, {"x-sha256", os::sha256_hex(kIndex)}});
     std::shared_ptr<desktop::FakeResponse> running = put;
     if (c.command == "offline_commit") {
       ASSERT_EQ(put->wait(desktop)->body, "null");

@@ -35,7 +35,7 @@
 #include "bench_window.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "app/app.hpp"
-#include "offline/sha256.hpp"
+#include "os/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -159,7 +159,7 @@ double hashing_25_mib() {
   std::vector<double> t;
   for (int i = 0; i < 5; ++i) {
     auto start = std::chrono::steady_clock::now();
-    std::string hex = vuro::offline::sha256_hex(body);
+    std::string hex = vuro::os::sha256_hex(body);
     t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (hex.empty()) std::abort();
   }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "offline/server.hpp"
-#include "offline/sha256.hpp"
+#include "os/sha256.hpp"
 #include "offline/store.hpp"
 
 namespace {
@@ -37,7 +37,7 @@ std::string random_bytes(size_t n, unsigned seed) {
 }
 
 offline::ManifestFile entry(const std::string& path, const std::string& bytes, const std::string& type) {
-  return {path, bytes.size(), offline::sha256_hex(bytes), type};
+  return {path, bytes.size(), os::sha256_hex(bytes), type};
 }
 
 int die(const std::string& what) {
@@ -61,7 +61,7 @@ int seed(const std::string& dir) {
              entry("f100k.bin", f100k, "application/octet-stream")};
   if (auto r = store.begin(m); !r) return die(r.message());
   for (const auto& [path, bytes] : {std::pair{"index.html", index}, {"f2k.bin", f2k}, {"f100k.bin", f100k}}) {
-    if (auto r = store.put({kId, 1, path, offline::sha256_hex(bytes)}, bytes); !r) return die(r.message());
+    if (auto r = store.put({kId, 1, path, os::sha256_hex(bytes)}, bytes); !r) return die(r.message());
   }
   if (auto r = store.commit(kId, 1); !r) return die(r.message());
   std::cout << (store.root() / kId / "v1" / "files").string() << "\n";
@@ -125,7 +125,7 @@ int put(const std::string& dir, size_t mib, int runs) {
   m.files = {entry("index.html", index, "text/html")};
   for (int i = 0; i < runs; ++i) {
     inputs.push_back(random_bytes(size, 100 + static_cast<unsigned>(i)));
-    shas.push_back(offline::sha256_hex(inputs.back()));
+    shas.push_back(os::sha256_hex(inputs.back()));
     m.files.push_back({"big" + std::to_string(i) + ".bin", size, shas.back(), "application/octet-stream"});
   }
   if (auto r = store.begin(m); !r) return die(r.message());
@@ -138,7 +138,7 @@ int put(const std::string& dir, size_t mib, int runs) {
     auto time_hash = [&] {
       evict_caches();
       const auto start = Clock::now();
-      const std::string hex = offline::sha256_hex(bytes);
+      const std::string hex = os::sha256_hex(bytes);
       hash_alone = ms(Clock::now() - start);
       if (hex != shas[static_cast<size_t>(i)]) std::abort();
     };

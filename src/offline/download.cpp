@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "offline/paths.hpp"
-#include "offline/sha256.hpp"
+#include "os/sha256.hpp"
 #include "offline/store.hpp"
 #include "os/files.hpp"
 #include "os/log.hpp"
@@ -102,7 +102,7 @@ class Hashing {
   explicit Hashing(std::string_view bytes) : bytes_(bytes) {
     if (bytes.size() < kOverlapBytes) return;
     try {
-      thread_ = std::thread([this] { hex_ = sha256_hex(bytes_); });
+      thread_ = std::thread([this] { hex_ = os::sha256_hex(bytes_); });
     } catch (const std::system_error&) {
     }
   }
@@ -115,7 +115,7 @@ class Hashing {
   // The digest, waiting for the thread when there is one.
   const std::string& hex() {
     if (thread_.joinable()) thread_.join();
-    else if (hex_.empty()) hex_ = sha256_hex(bytes_);
+    else if (hex_.empty()) hex_ = os::sha256_hex(bytes_);
     return hex_;
   }
 

@@ -28,6 +28,7 @@
 #include <deque>
 #include <future>
 
+#include "net/http.hpp"
 #include "offline/paths.hpp"
 #include "os/strings.hpp"
 #include "url/url.hpp"
@@ -135,24 +136,6 @@ std::shared_ptr<const OpenFile> open_regular(const std::filesystem::path& path) 
     return nullptr;
   }
   return std::make_shared<const OpenFile>(fd, static_cast<uint64_t>(st.st_size));
-}
-
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 303: return "See Other";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 421: return "Misdirected Request";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
-  }
 }
 
 std::string hex(const unsigned char* bytes, size_t n) {
@@ -728,7 +711,8 @@ void queue_answer(Conn& c, HttpAnswer&& a, bool head_only, bool close) {
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, a.status);
   out.append(digits, end);
   out += ' ';
-  out += reason_phrase(a.status);
+  const std::string_view phrase = net::reason_phrase(a.status);
+  out += phrase.empty() ? std::string_view("Unknown") : phrase;
   out += "\r\n";
   if (!a.content_type.empty()) {
     out += "Content-Type: ";

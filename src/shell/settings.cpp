@@ -276,7 +276,7 @@ std::string save_failed_sentence(const Error& error) { return "Couldn't save you
 void SettingsStore::load(std::filesystem::path path) {
   SettingsRead read = load_settings_file(path);
   if (!read.problem.empty()) log::deck("using the default settings: " + read.problem);
-  std::lock_guard lock(mutex_);
+  std::scoped_lock lock(save_mutex_, mutex_);
   path_ = std::move(path);
   settings_ = std::move(read.settings);
   set_aside_ = !read.problem.empty();
@@ -294,9 +294,20 @@ Settings SettingsStore::current() const {
 }
 
 Result<void> SettingsStore::update(const std::function<void(Settings&)>& change) {
-  std::lock_guard lock(mutex_);
-  if (!path_) return {};
-  change(settings_);
+  std::string text;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!path_) return {};
+    change(settings_);
+    text = settings_to_json(settings_);
+    generation = ++changes_;
+  }
+  // The disk is written under a lock of its own, so readers of the settings (the
+  // main thread among them) never wait for a save on another thread.
+  std::lock_guard saving(save_mutex_);
+  // A later change has been written already, and it holds this one.
+  if (generation < written_) return {};
   if (set_aside_) {
     if (auto moved = set_aside_unusable(*path_); !moved) {
       log::deck("could not save settings: " + moved.error().log_text());
@@ -304,11 +315,12 @@ Result<void> SettingsStore::update(const std::function<void(Settings&)>& change)
     }
     set_aside_ = false;
   }
-  auto saved = os::write_file_atomic(*path_, settings_to_json(settings_));
+  auto saved = os::write_file_atomic(*path_, text);
   if (!saved) {
     log::deck("could not save settings: " + saved.error().log_text());
     return saved.error();
   }
+  written_ = generation;
   return {};
 }
 

@@ -137,7 +137,8 @@ struct SettingsView {
 [[nodiscard]] std::string save_failed_sentence(const Error& error);
 
 // The process-wide settings: empty until load(), then the path of settings.json and
-// the record. Every read takes a copy; every change is applied and saved under one lock.
+// the record. Every read takes a copy; changes are applied one at a time and saved
+// in the order they were made, without holding up readers while the disk is written.
 class SettingsStore {
  public:
   SettingsStore() = default;
@@ -155,15 +156,19 @@ class SettingsStore {
   // A copy of the settings; the defaults while not loaded.
   [[nodiscard]] Settings current() const;
 
-  // Applies change and saves settings.json, under the lock. Before load() nothing is
+  // Applies change and saves settings.json (a save that finds a later change
+  // already written skips the disk). Before load() nothing is
   // stored or saved. A failed save is logged ("could not save settings: ...") and
   // returned; the change stays in memory and the next good save writes it.
   Result<void> update(const std::function<void(Settings&)>& change);
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // path_, settings_, changes_
   std::optional<std::filesystem::path> path_;
   Settings settings_;
+  uint64_t changes_ = 0;  // changes applied so far
+  std::mutex save_mutex_;  // held while writing; set_aside_, written_
+  uint64_t written_ = 0;   // the latest change settings.json holds
   bool set_aside_ = false;  // the file at path_ could not be used and is still there
 };
 

@@ -14,7 +14,7 @@
 #include "app_fixture.hpp"
 #include "offline/commands.hpp"
 #include "offline/server.hpp"
-#include "offline/sha256.hpp"
+#include "os/sha256.hpp"
 #include "offline/store.hpp"
 #include "os/files.hpp"
 
@@ -33,6 +33,25 @@ struct Recorded final : ipc::Reply {
   std::string kind, text;
   int answers = 0;
 };
+
+const std::string kId = "dabcdefghijk2";
+const std::string kIndex = "<html><head></head><body>deck</body></html>";
+
+nlohmann::json manifest_json() {
+  return {{"id", kId},
+          {"handle", "studio"},
+          {"slug", "talk"},
+          {"title", "Launch"},
+          {"version", 3u},
+          {"publishedAt", 1700000000000ull},
+          {"files", {{{"path", "index.html"}, {"size", kIndex.size()}, {"sha256", os::sha256_hex(kIndex)},
+                      {"type", "text/html"}}}}};
+}
+
+// The headers of the put of kIndex, manifest_json()'s one file.
+os::Headers index_headers() {
+  return {{"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", os::sha256_hex(kIndex)}};
+}
 
 struct OfflineCommands : ::testing::Test {
   OfflineCommands() {
@@ -76,6 +95,13 @@ struct OfflineCommands : ::testing::Test {
     return reply;
   }
 
+  // Saves manifest_json()'s deck through offline_begin, offline_put and offline_commit.
+  void save_deck() {
+    ASSERT_EQ(run("offline_begin", nlohmann::json{{"manifest", manifest_json()}}).kind, "json");
+    ASSERT_EQ(run("offline_put", std::nullopt, kIndex, index_headers()).text, "null");
+    ASSERT_EQ(run("offline_commit", nlohmann::json{{"vuro", kId}, {"version", 3u}}).kind, "json");
+  }
+
   // Scripts evaluated in the main window that push "offline".
   std::vector<std::string> offline_events() {
     app.desktop.drain();
@@ -93,20 +119,6 @@ struct OfflineCommands : ::testing::Test {
   std::shared_ptr<OfflineStore> store;
   std::unique_ptr<ipc::Table> table;
 };
-
-const std::string kId = "dabcdefghijk2";
-const std::string kIndex = "<html><head></head><body>deck</body></html>";
-
-nlohmann::json manifest_json() {
-  return {{"id", kId},
-          {"handle", "studio"},
-          {"slug", "talk"},
-          {"title", "Launch"},
-          {"version", 3u},
-          {"publishedAt", 1700000000000ull},
-          {"files", {{{"path", "index.html"}, {"size", kIndex.size()}, {"sha256", sha256_hex(kIndex)},
-                      {"type", "text/html"}}}}};
-}
 
 TEST_F(OfflineCommands, ArgumentErrorsNameTheArgumentAndTouchNothing) {
   struct Case {
@@ -158,9 +170,7 @@ TEST_F(OfflineCommands, ADownloadThroughTheCommandsTellsThePages) {
   EXPECT_EQ(begun.text, "[]");
   EXPECT_TRUE(offline_events().empty());
 
-  os::Headers headers = {
-      {"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", sha256_hex(kIndex)}};
-  Recorded put = run("offline_put", std::nullopt, kIndex, headers);
+  Recorded put = run("offline_put", std::nullopt, kIndex, index_headers());
   EXPECT_EQ(put.text, "null");
 
   Recorded saved = run("offline_commit", nlohmann::json{{"vuro", kId}, {"version", 3u}});
@@ -195,11 +205,7 @@ TEST_F(OfflineCommands, ARemovalCutShortAfterMetaJsonStillTellsThePages) {
   options.hooks.remove_tree = [](const std::filesystem::path&) { return EBUSY; };
   use_store(options);
   app.start();
-  ASSERT_EQ(run("offline_begin", nlohmann::json{{"manifest", manifest_json()}}).kind, "json");
-  os::Headers headers = {
-      {"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", sha256_hex(kIndex)}};
-  ASSERT_EQ(run("offline_put", std::nullopt, kIndex, headers).text, "null");
-  ASSERT_EQ(run("offline_commit", nlohmann::json{{"vuro", kId}, {"version", 3u}}).kind, "json");
+  ASSERT_NO_FATAL_FAILURE(save_deck());
   ASSERT_EQ(offline_events().size(), 1u);
 
   testing::internal::CaptureStderr();
@@ -222,11 +228,7 @@ TEST_F(OfflineCommands, ARemovalCutShortAfterMetaJsonStillTellsThePages) {
 
 TEST_F(OfflineCommands, PresentStartsOneServerAndShowsTheDeckWindow) {
   app.start();
-  ASSERT_EQ(run("offline_begin", nlohmann::json{{"manifest", manifest_json()}}).kind, "json");
-  os::Headers headers = {
-      {"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", sha256_hex(kIndex)}};
-  ASSERT_EQ(run("offline_put", std::nullopt, kIndex, headers).text, "null");
-  ASSERT_EQ(run("offline_commit", nlohmann::json{{"vuro", kId}, {"version", 3u}}).kind, "json");
+  ASSERT_NO_FATAL_FAILURE(save_deck());
 
   testing::internal::CaptureStdout();
   Recorded shown = run("offline_present", nlohmann::json{{"vuro", kId}, {"view", "vuro"}});
@@ -279,10 +281,10 @@ TEST_F(OfflineCommands, TwoPutsOfOneFileFromTwoThreadsTakeTurns) {
   // Large enough that two unserialised writers of the same temporary file would overlap.
   const std::string big(8u << 20, 'x');
   nlohmann::json manifest = manifest_json();
-  manifest["files"].push_back({{"path", "media/big.bin"}, {"size", big.size()}, {"sha256", sha256_hex(big)}});
+  manifest["files"].push_back({{"path", "media/big.bin"}, {"size", big.size()}, {"sha256", os::sha256_hex(big)}});
   ASSERT_EQ(run("offline_begin", nlohmann::json{{"manifest", manifest}}).kind, "json");
   const os::Headers headers = {
-      {"x-deck", kId}, {"x-version", "3"}, {"x-path", "media/big.bin"}, {"x-sha256", sha256_hex(big)}};
+      {"x-deck", kId}, {"x-version", "3"}, {"x-path", "media/big.bin"}, {"x-sha256", os::sha256_hex(big)}};
   Recorded first, second;
   std::thread a = call("offline_put", std::nullopt, big, headers, first);
   std::thread b = call("offline_put", std::nullopt, big, headers, second);
@@ -290,10 +292,7 @@ TEST_F(OfflineCommands, TwoPutsOfOneFileFromTwoThreadsTakeTurns) {
   b.join();
   EXPECT_EQ(first.text, "null");
   EXPECT_EQ(second.text, "null");
-  ASSERT_EQ(run("offline_put", std::nullopt, kIndex,
-                {{"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", sha256_hex(kIndex)}})
-                .text,
-            "null");
+  ASSERT_EQ(run("offline_put", std::nullopt, kIndex, index_headers()).text, "null");
   ASSERT_EQ(run("offline_commit", nlohmann::json{{"vuro", kId}, {"version", 3u}}).kind, "json");
   auto stored = os::read_file(app.dir / "offline" / kId / "v3" / "files" / "media" / "big.bin", 16u << 20);
   ASSERT_TRUE(stored.ok());
@@ -311,10 +310,7 @@ TEST_F(OfflineCommands, ARemovalWaitsForThePutOfItsDeckThenTakesEverything) {
   ASSERT_EQ(run("offline_begin", nlohmann::json{{"manifest", manifest_json()}}).kind, "json");
 
   Recorded put, removed;
-  std::thread putting = call("offline_put", std::nullopt, kIndex,
-                             {{"x-deck", kId}, {"x-version", "3"}, {"x-path", "index.html"},
-                              {"x-sha256", sha256_hex(kIndex)}},
-                             put);
+  std::thread putting = call("offline_put", std::nullopt, kIndex, index_headers(), put);
   ASSERT_TRUE(latch.wait_reached());
   std::atomic<bool> remove_done = false;
   std::thread removing([&] {
@@ -372,7 +368,7 @@ TEST(OfflineQuit, QuittingNeitherWaitsForNorIsTouchedByARunningTask) {
     ASSERT_TRUE(send("offline_begin", nlohmann::json{{"manifest", manifest_json()}}.dump(), json)->wait(desktop));
     auto put = send("offline_put", kIndex,
                     {{"Content-Type", "application/octet-stream"}, {"x-deck", kId}, {"x-version", "3"},
-                     {"x-path", "index.html"}, {"x-sha256", sha256_hex(kIndex)}});
+                     {"x-path", "index.html"}, {"x-sha256", os::sha256_hex(kIndex)}});
     std::shared_ptr<desktop::FakeResponse> running = put;
     if (c.command == "offline_commit") {
       ASSERT_EQ(put->wait(desktop)->body, "null");

@@ -42,7 +42,7 @@ std::string served_deck(const fs::path& data_dir) {
       auto entry = deck->meta.files.find(path);
       auto on_disk = os::read_file(deck->files_dir / path);
       all = all && entry != deck->meta.files.end() && on_disk.ok() && *on_disk == bytes &&
-            entry->second.sha256 == sha256_hex(bytes);
+            entry->second.sha256 == os::sha256_hex(bytes);
     }
     if (all) return content == &kOld ? "old" : "new";
   }

@@ -146,7 +146,7 @@ TEST(OfflinePut, EveryRefusalHasItsSentenceAndWritesNothing) {
   const std::string id = deck_id();
   ASSERT_TRUE(f.store->begin(make_manifest(id, "studio", "talk", 3, kDeck)).ok());
   const std::string js = kDeck.at("a.js");
-  const std::string sha = sha256_hex(js);
+  const std::string sha = os::sha256_hex(js);
   using H = os::Headers;
   auto headers = [&](std::string version, std::string path, std::optional<std::string> hash) {
     H h{{"X-Deck", id}, {"x-version", version}, {"x-path", path}};
@@ -220,7 +220,7 @@ TEST(OfflinePut, ALargeDamagedFileLeavesNothingBehindAndAGoodOneIsStored) {
                   .ok());
   std::string damaged = big;
   damaged[damaged.size() - 1] = 'c';
-  PutRequest request{id, 1, "a/b/big.bin", sha256_hex(big)};
+  PutRequest request{id, 1, "a/b/big.bin", os::sha256_hex(big)};
   auto stored = f.store->put(request, damaged);
   ASSERT_FALSE(stored.ok());
   EXPECT_EQ(stored.message(), "a/b/big.bin arrived damaged (its hash doesn't match). Try again.");
@@ -399,7 +399,7 @@ TEST(OfflineStoreConcurrency, CallsForOneDeckDoNotInterleave) {
   for (const auto& [path, entry] : stored->meta.files) {
     auto bytes = os::read_file(stored->files_dir / path);
     ASSERT_TRUE(bytes.ok()) << path;
-    EXPECT_EQ(sha256_hex(*bytes), entry.sha256) << path;
+    EXPECT_EQ(os::sha256_hex(*bytes), entry.sha256) << path;
   }
 }
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "offline/sha256.hpp"
+#include "os/sha256.hpp"
 #include "offline/store.hpp"
 #include "os/files.hpp"
 
@@ -35,7 +35,7 @@ inline offline::Manifest make_manifest(const std::string& id, const std::string&
   m.title = "Talk " + std::to_string(version);
   m.version = version;
   for (const auto& [path, bytes] : content) {
-    m.files.push_back({path, bytes.size(), offline::sha256_hex(bytes), type});
+    m.files.push_back({path, bytes.size(), os::sha256_hex(bytes), type});
   }
   return m;
 }
@@ -57,7 +57,7 @@ struct OfflineFixture {
   fs::path deck_dir(const std::string& id) const { return dir / "offline" / id; }
 
   Result<void> put(const std::string& id, uint32_t version, const std::string& path, const std::string& bytes) {
-    offline::PutRequest r{id, version, path, offline::sha256_hex(bytes)};
+    offline::PutRequest r{id, version, path, os::sha256_hex(bytes)};
     return store->put(r, bytes);
   }
 

@@ -306,7 +306,7 @@ TEST_F(TrayApp, SavedDecksAreListedAndAChangeRebuilds) {
   start();
   auto begun = app_->offline().begin(test::make_manifest("daaaaaaaaaaaa", "ada", "intro", 1, {{"index.html", "hi"}}));
   ASSERT_TRUE(begun.ok()) << begun.message();
-  ASSERT_TRUE(app_->offline().put({"daaaaaaaaaaaa", 1, "index.html", offline::sha256_hex("hi")}, "hi").ok());
+  ASSERT_TRUE(app_->offline().put({"daaaaaaaaaaaa", 1, "index.html", os::sha256_hex("hi")}, "hi").ok());
   ASSERT_TRUE(app_->offline().commit("daaaaaaaaaaaa", 1).ok());
   // The store asks for the rebuild once its change is announced.
   app_->offline().refresh_tray();

@@ -6,7 +6,6 @@
 #include <zip.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -98,16 +97,6 @@ struct Download {
   bool too_large = false;
 };
 
-std::optional<uint64_t> content_length(const os::Headers& headers) {
-  auto value = os::find_header(headers, "Content-Length");
-  if (!value) return std::nullopt;
-  uint64_t length = 0;
-  const char* end = value->data() + value->size();
-  auto [at, ec] = std::from_chars(value->data(), end, length);
-  if (ec != std::errc() || at != end) return std::nullopt;
-  return length;
-}
-
 Result<std::string> download(const net::HttpClient& http, const BunSource& source) {
   Download state;
   state.max_bytes = source.max_bytes == 0 ? kMaxDownloadBytes : source.max_bytes;
@@ -124,7 +113,7 @@ Result<std::string> download(const net::HttpClient& http, const BunSource& sourc
       state.failing_status = status;
       return false;
     }
-    const auto length = content_length(headers);
+    const auto length = os::content_length(headers);
     if (length && *length > state.max_bytes) {
       state.too_large = true;
       return false;

@@ -467,6 +467,8 @@ TEST_F(ProxyFixture, ReadsAndStartsUnderWayNeverHoldMoreWorkersThanTheCap) {
     EXPECT_TRUE(got == error_frame("This request was cancelled.") || got == kNotOpen) << got;
   }
   EXPECT_EQ(proxy->waiting_reads(), 0u);
+  // The stopped transfer's thread ends before the test does (it must not outlive it).
+  EXPECT_TRUE(eventually([&] { return proxy->running_transfers() == 0; })) << "the transfer still runs";
 }
 
 // ---- the commands, as the dashboard calls them ----

@@ -134,6 +134,13 @@ guint quit_after(desktop::GtkDesktop& desktop, guint seconds, const char* progra
       new Late{&desktop, program, seconds}, [](gpointer d) { delete static_cast<Late*>(d); });
 }
 
+desktop::GtkDesktopOptions bench_desktop_options(const std::filesystem::path& extension_dir) {
+  desktop::GtkDesktopOptions options;
+  options.app_id = "io.ombri.vuro.bench";
+  options.extension_dirs = {extension_dir.empty() ? std::filesystem::path(VURO_BUILD_EXTENSION_DIR) : extension_dir};
+  return options;
+}
+
 int run_page_bench(const char* program, std::string page, guint seconds, PageRun& run, GCallback on_message,
                    gpointer data, const std::function<void(const std::filesystem::path&)>& seed,
                    const std::function<void(app::App&)>& ready) {
@@ -148,7 +155,7 @@ int run_page_bench(const char* program, std::string page, guint seconds, PageRun
 
   int status = 1;
   {
-    desktop::GtkDesktop desktop("io.ombri.vuro.bench", fs::path(), fs::path(), fs::path());
+    desktop::GtkDesktop desktop(bench_desktop_options(run.extension_dir));
     run.desktop = &desktop;
     DeckHost host(std::move(page));
     auto deck = host.start();

@@ -51,6 +51,7 @@ void take_results(bool& finished, const std::string& text, const char* program,
 // main loop its results end, whether they are in, and the exit status.
 struct PageRun {
   desktop::GtkDesktop* desktop = nullptr;
+  std::filesystem::path extension_dir;  // the page extension's folder (empty: the build's)
   int status = 1;
   bool finished = false;
 };
@@ -64,6 +65,10 @@ struct PageRun {
                                  GCallback on_message, gpointer data,
                                  const std::function<void(const std::filesystem::path&)>& seed = {},
                                  const std::function<void(app::App&)>& ready = {});
+
+// A benchmark's desktop ("io.ombri.vuro.bench"), nothing on disk, loading the
+// page extensions in extension_dir (empty: the program's, from the build folder).
+[[nodiscard]] desktop::GtkDesktopOptions bench_desktop_options(const std::filesystem::path& extension_dir = {});
 
 // A loopback deck host on the main loop: /api/health answers, /app/ is the page.
 class DeckHost {

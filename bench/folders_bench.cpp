@@ -38,6 +38,7 @@
 
 #include "app/app.hpp"
 #include "desktop/fake/fake_dialogs.hpp"
+#include "bench_window.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "local/children.hpp"
 #include "os/autostart.hpp"
@@ -133,7 +134,7 @@ setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " +
   fs::create_directories(chatty / "node_modules");
 
   gtk_init(&argc, &argv);
-  auto desktop = std::make_unique<vuro::desktop::GtkDesktop>("io.ombri.vuro.bench", fs::path(), fs::path(), fs::path());
+  auto desktop = std::make_unique<vuro::desktop::GtkDesktop>(vuro::bench::bench_desktop_options());
   auto dialogs = std::make_shared<vuro::desktop::FakeDialogs>();
   vuro::app::AppOptions options;
   options.hosts = {*vuro::url::Url::parse("http://127.0.0.1:9/"), *vuro::url::Url::parse("http://127.0.0.1:9/")};

@@ -264,6 +264,7 @@ int main(int argc, char** argv) {
   page.replace(page.find("__N__"), 5, std::to_string(n));
   page.replace(page.find("__ROUNDS__"), 10, std::to_string(rounds));
   Bench bench;
+  bench.extension_dir = VURO_BENCH_EXTENSION_DIR;
   return vuro::bench::run_page_bench("ipc_bench", std::move(page), 900, bench, G_CALLBACK(on_message), &bench, {},
                                      [&](vuro::app::App& app) {
                                        bench.settings_text = app.settings_view_json();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -11,11 +12,15 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/command_line.hpp"
 #include "desktop/gtk/appindicator_tray.hpp"
+#include "desktop/gtk/extension/protocol.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "desktop/gtk/gtk_dialogs.hpp"
 #include "desktop/gtk/x11_shortcuts.hpp"
+#include "desktop/program_files.hpp"
 #include "desktop/single_instance.hpp"
+#include "os/autostart.hpp"
 #include "os/files.hpp"
 #include "os/log.hpp"
 #include "web/config.hpp"
@@ -23,13 +28,30 @@
 
 namespace {
 
-// The window icon installed beside the program, when it is there.
-std::filesystem::path default_icon_path() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  auto icon = exe.parent_path() / "io.ombri.vuro.png";
-  return std::filesystem::exists(icon, ec) ? icon : std::filesystem::path();
+#ifndef VURO_INSTALLED_EXTENSION_RELATIVE
+#define VURO_INSTALLED_EXTENSION_RELATIVE ""  // no installed layout
+#endif
+
+// --help, --version and unknown options end the start here, before the
+// single-instance lock and any window: the status to exit with.
+std::optional<int> answer_options(const std::vector<std::string>& args) {
+  auto early = vuro::app::early_exit(args);
+  if (!early) return std::nullopt;
+  std::string text = early->text + "\n";
+  std::fputs(text.c_str(), early->to_stderr ? stderr : stdout);
+  std::fflush(early->to_stderr ? stderr : stdout);
+  return early->status;
+}
+
+// The page extension's folders and the window icon, found from where the program
+// is (its folder of its own, else the installed layout), never from the
+// environment or the working folder.
+vuro::desktop::ProgramFiles own_files() {
+  return vuro::desktop::find_program_files(vuro::os::self_executable(), VURO_INSTALLED_EXTENSION_RELATIVE,
+                                           vuro::desktop::frames::kExtensionFile, [](const std::filesystem::path& p) {
+                                             std::error_code ec;
+                                             return std::filesystem::is_regular_file(p, ec);
+                                           });
 }
 
 std::string current_dir() {
@@ -44,6 +66,7 @@ int main(int argc, char** argv) {
   using namespace vuro;
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
+  if (auto status = answer_options(args)) return *status;
 
   // One process per user: a later start hands its arguments over and ends.
   auto runtime = os::runtime_dir(web::kIdentifier);
@@ -66,15 +89,28 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  desktop::GtkDesktop desktop(std::string(web::kIdentifier), *data_dir / ".window-state.json",
-                              *data_dir / "webdata", default_icon_path());
+  // The web engine's caches go to the cache folder; cookies and site data stay in the data folder.
+  auto cache_dir = os::app_cache_dir(web::kIdentifier);
+  if (!cache_dir) {
+    log::err_line(cache_dir.message());
+    return 1;
+  }
+  const desktop::ProgramFiles files = own_files();
+  desktop::GtkDesktop desktop({.app_id = std::string(web::kIdentifier),
+                               .window_state_file = *data_dir / ".window-state.json",
+                               .website_data_dir = *data_dir / "webdata",
+                               .website_cache_dir = *cache_dir,
+                               .extension_dirs = files.extension_dirs,
+                               .icon_file = files.icon_file,
+                               .icon_name = std::string(web::kIdentifier)});
   desktop.set_about({std::string(web::kProductName), std::string(web::kVersion),
                      "Slides, a live room, and the window you share on a call.",
                      "\u00a9 2026 Ombri", web::vuro_host_origin(web::builtin_hosts())});
   app::AppOptions options;
   options.hosts = web::builtin_hosts();
   options.data_dir = *data_dir;
-  options.tray = std::make_shared<desktop::AppIndicatorTray>(default_icon_path());
+  options.tray = std::make_shared<desktop::AppIndicatorTray>(files.icon_file);
+  options.system_installed = files.installed;
   options.args = args;
   options.register_links = app::user_link_registration();
   options.dialogs = std::make_shared<desktop::GtkDialogs>();

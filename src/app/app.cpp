@@ -102,7 +102,7 @@ App::App(desktop::Desktop& desktop, AppOptions options)
       offline_(std::make_shared<offline::OfflineStore>(options_.data_dir, with_tray_refresh(options_.offline, *this))),
       local_(make_deck_folders(*this, options_)),
       updates_(UpdatesWiring::make(*this, options_.updates ? *options_.updates : builtin_updates_options(),
-                                   options_.installer, options_.dialogs, options_.restart)),
+                                   options_.installer, options_.dialogs, options_.restart, options_.system_installed)),
       commands_(all_command_rows(*this, offline_, local_, updates_->shared_updates())),
       tasks_(std::make_unique<os::TaskPool>(options_.workers)),
       main_gate_(std::make_shared<MainGate>()) {

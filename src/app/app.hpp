@@ -65,6 +65,7 @@ struct AppOptions {
   std::shared_ptr<desktop::Dialogs> dialogs;            // native message and folder dialogs
   std::optional<updates::UpdatesOptions> updates;       // default: builtin_updates_options()
   std::shared_ptr<updates::Installer> installer;        // default: the running program's folder
+  bool system_installed = false;  // installed by the install rules: the system's package manager updates it
   Restart restart;                                      // starts a freshly installed program
   std::shared_ptr<desktop::Tray> tray;                  // the notification-area icon; none: no icon
   std::vector<std::string> args;  // the first start's arguments, program path first (a link among them)

@@ -51,8 +51,11 @@ desktop::MessageDialog message_dialog(const updates::DialogRequest& request) {
 
 std::shared_ptr<UpdatesWiring> UpdatesWiring::make(App& app, updates::UpdatesOptions options,
                                                    std::shared_ptr<updates::Installer> installer,
-                                                   std::shared_ptr<desktop::Dialogs> dialogs, Restart restart) {
-  if (!installer) installer = std::make_shared<updates::FolderInstaller>(updates::FolderInstaller::for_running_program());
+                                                   std::shared_ptr<desktop::Dialogs> dialogs, Restart restart,
+                                                   bool system_installed) {
+  if (!installer) {
+    installer = std::make_shared<updates::FolderInstaller>(updates::FolderInstaller::for_running_program(system_installed));
+  }
   auto wiring = std::make_shared<UpdatesWiring>(Token{}, app, std::move(installer), std::move(dialogs), std::move(restart));
   wiring->updates_ = std::make_unique<updates::Updates>(*wiring, *wiring->installer_, std::move(options));
   return wiring;

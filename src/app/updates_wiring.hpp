@@ -39,10 +39,12 @@ using Restart = std::function<void(const std::filesystem::path& program)>;
 
 class UpdatesWiring final : public updates::Services, public std::enable_shared_from_this<UpdatesWiring> {
  public:
-  // installer may be null (the running program's folder); dialogs may be null (no dialog shows, each counts as refused).
+  // installer may be null (the running program's folder, a system package's copy
+  // when system_installed); dialogs may be null (no dialog shows, each counts as refused).
   [[nodiscard]] static std::shared_ptr<UpdatesWiring> make(App& app, updates::UpdatesOptions options,
                                                            std::shared_ptr<updates::Installer> installer,
-                                                           std::shared_ptr<desktop::Dialogs> dialogs, Restart restart);
+                                                           std::shared_ptr<desktop::Dialogs> dialogs, Restart restart,
+                                                           bool system_installed = false);
   UpdatesWiring(const UpdatesWiring&) = delete;
   UpdatesWiring& operator=(const UpdatesWiring&) = delete;
 

@@ -147,16 +147,28 @@ std::optional<fs::path> data_home() {
   return std::nullopt;
 }
 
-Result<fs::path> app_data_dir(std::string_view identifier) {
-  std::optional<fs::path> base = data_home();
-  if (!base) {
-    return fail("Couldn't find a private folder for Ombri Vuro's data: no home folder is set for this user.");
-  }
+namespace {
+
+// identifier's private folder under base; what names its contents in the sentence ("data").
+Result<fs::path> private_app_dir(const std::optional<fs::path>& base, std::string_view identifier,
+                                 std::string_view what) {
+  const std::string lead = "Couldn't find a private folder for Ombri Vuro's " + std::string(what) + ": ";
+  if (!base) return fail(lead + "no home folder is set for this user.");
   fs::path dir = *base / std::string(identifier);
-  if (auto made = ensure_private_dir(dir); !made) {
-    return fail("Couldn't find a private folder for Ombri Vuro's data: " + made.message());
-  }
+  if (auto made = ensure_private_dir(dir); !made) return fail(lead + made.message());
   return dir;
+}
+
+}  // namespace
+
+Result<fs::path> app_data_dir(std::string_view identifier) { return private_app_dir(data_home(), identifier, "data"); }
+
+Result<fs::path> app_cache_dir(std::string_view identifier) {
+  std::optional<fs::path> base = absolute_env("XDG_CACHE_HOME");
+  if (!base) {
+    if (auto home = home_dir()) base = *home / ".cache";
+  }
+  return private_app_dir(base, identifier, "cache");
 }
 
 Result<fs::path> runtime_dir(std::string_view identifier) {

@@ -1,5 +1,5 @@
 #pragma once
-// Files and folders: reading whole files, atomic writes, the application data folder.
+// Files and folders: reading whole files, atomic writes, the application data and cache folders.
 //
 // Errors of read_file and write_file_atomic carry the system's reason alone as
 // their message ("No space left on device."), fit for a page, and the path in
@@ -42,6 +42,11 @@ inline constexpr size_t kDefaultReadLimit = size_t{64} << 20;
 // else the passwd entry's home. Never a shared folder: Error when no home is found
 // or the folder is not a directory owned by this user.
 [[nodiscard]] Result<std::filesystem::path> app_data_dir(std::string_view identifier);
+
+// The per-user cache folder for identifier, created (mode 0700) like the data
+// folder: $XDG_CACHE_HOME/<identifier>, else $HOME/.cache/<identifier>. What is
+// in it may be deleted at any time.
+[[nodiscard]] Result<std::filesystem::path> app_cache_dir(std::string_view identifier);
 
 // The user's data folder, not created: $XDG_DATA_HOME when absolute, else
 // $HOME/.local/share, else the passwd entry's home; none when no home is found.

@@ -161,16 +161,17 @@ bool plain_file_holding(const fs::path& path, std::string_view expected) {
 
 }  // namespace
 
-FolderInstaller::FolderInstaller(fs::path program_dir, PackageLimits limits)
-    : dir_(std::move(program_dir)), limits_(limits) {}
+FolderInstaller::FolderInstaller(fs::path program_dir, PackageLimits limits, bool system_package)
+    : dir_(std::move(program_dir)), limits_(limits), system_package_(system_package) {}
 
-FolderInstaller FolderInstaller::for_running_program() {
+FolderInstaller FolderInstaller::for_running_program(bool system_package) {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return FolderInstaller(ec ? fs::path() : exe.parent_path());
+  return FolderInstaller(ec ? fs::path() : exe.parent_path(), {}, system_package);
 }
 
 std::optional<std::string> FolderInstaller::unavailable() const {
+  if (system_package_) return std::string(kSystemPackageSentence);
   if (dir_.empty() || !dir_.is_absolute()) return "Ombri Vuro couldn't find its own folder, so it can't update itself.";
   if (!plain_file_holding(dir_ / kMarkerFile, kBundleType)) {
     return "This copy of Ombri Vuro doesn't update itself; update it the way it was installed.";

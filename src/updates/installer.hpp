@@ -32,6 +32,9 @@ class Installer {
   // nullopt when this copy can replace itself; else the sentence why not, so
   // no update is offered that could not be installed.
   [[nodiscard]] virtual std::optional<std::string> unavailable() const = 0;
+  // The system's package manager updates this copy: it is never offered an
+  // update, and asking for one is answered with unavailable()'s sentence, not as a failed check.
+  [[nodiscard]] virtual bool system_package() const { return false; }
   // Puts the bundle in place; errors are clauses in plain words.
   [[nodiscard]] virtual Result<void> install(const VerifiedBundle& bundle) = 0;
   // The program to start after an install.
@@ -44,15 +47,22 @@ struct PackageLimits {
   uint64_t max_unpacked_bytes = uint64_t{2} << 30;
 };
 
+// What a copy installed by the install rules (a system package) answers.
+inline constexpr std::string_view kSystemPackageSentence =
+    "This copy of Ombri Vuro is updated by the system's package manager.";
+
 // The program folder swapped as a whole (see above).
 class FolderInstaller final : public Installer {
  public:
-  explicit FolderInstaller(std::filesystem::path program_dir, PackageLimits limits = {});
+  // system_package: the copy was installed by the install rules, with its page
+  // extension outside its folder; it never replaces itself, marker or not.
+  explicit FolderInstaller(std::filesystem::path program_dir, PackageLimits limits = {}, bool system_package = false);
   // The folder of the running executable; empty (and unavailable) when it can't be found.
-  [[nodiscard]] static FolderInstaller for_running_program();
+  [[nodiscard]] static FolderInstaller for_running_program(bool system_package = false);
 
   [[nodiscard]] std::string bundle_type() const override { return std::string(kBundleType); }
   [[nodiscard]] std::optional<std::string> unavailable() const override;
+  [[nodiscard]] bool system_package() const override { return system_package_; }
   [[nodiscard]] Result<void> install(const VerifiedBundle& bundle) override;
   [[nodiscard]] std::filesystem::path program() const override { return dir_ / kProgramFile; }
 
@@ -64,6 +74,7 @@ class FolderInstaller final : public Installer {
  private:
   std::filesystem::path dir_;
   PackageLimits limits_;
+  bool system_package_ = false;
 };
 
 }  // namespace vuro::updates

@@ -144,7 +144,9 @@ void Updates::show_check_result(bool interactive) {
   if (std::holds_alternative<UpToDate>(status.state)) {
     services_.show_dialog(up_to_date_dialog(options_.version));
   } else if (const auto* failed = std::get_if<Failed>(&status.state)) {
-    services_.show_dialog(check_failed_dialog(failed->message));
+    // A copy the package manager updates checks nothing: it says so plainly.
+    services_.show_dialog(installer_.system_package() ? update_message_dialog(failed->message)
+                                                      : check_failed_dialog(failed->message));
   }
 }
 

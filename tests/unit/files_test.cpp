@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using vuro::os::app_cache_dir;
 using vuro::os::app_data_dir;
 using vuro::os::read_file;
 using vuro::os::runtime_dir;
@@ -27,7 +28,7 @@ class FilesTest : public ::testing::Test {
   void SetUp() override {
     root_ = vuro::test::make_temp_dir("vuro-files");
     ASSERT_FALSE(root_.empty());
-    for (const char* name : {"XDG_DATA_HOME", "HOME", "XDG_RUNTIME_DIR"}) {
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME", "XDG_RUNTIME_DIR"}) {
       const char* value = std::getenv(name);
       saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
     }
@@ -176,6 +177,37 @@ TEST_F(FilesTest, AppDataDirRefusesAFolderItCannotKeepPrivate) {
     ASSERT_FALSE(dir.ok());
     EXPECT_EQ(dir.message(), "Couldn't find a private folder for Ombri Vuro's data: " +
                                  (root_ / c.identifier).string() + " " + c.reason);
+  }
+}
+
+TEST_F(FilesTest, AppCacheDirHonoursAnAbsoluteXdgCacheHomeElseHomeAndIsPrivate) {
+  ::setenv("HOME", (root_ / "home").c_str(), 1);
+  write(root_ / "as-file", "x");
+  struct Case {
+    std::string xdg_cache_home;  // empty: unset
+    fs::path expected;           // empty: refused with `message`
+    std::string message;
+  } cases[] = {
+      {(root_ / "cache").string(), root_ / "cache" / "io.ombri.vuro", ""},
+      {"", root_ / "home" / ".cache" / "io.ombri.vuro", ""},
+      {"relative/cache", root_ / "home" / ".cache" / "io.ombri.vuro", ""},
+      {(root_ / "as-file").string(), {},
+       "Couldn't find a private folder for Ombri Vuro's cache: couldn't create " +
+           (root_ / "as-file" / "io.ombri.vuro").string() + " (Not a directory)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xdg_cache_home);
+    if (c.xdg_cache_home.empty()) ::unsetenv("XDG_CACHE_HOME");
+    else ::setenv("XDG_CACHE_HOME", c.xdg_cache_home.c_str(), 1);
+    auto dir = app_cache_dir("io.ombri.vuro");
+    if (c.expected.empty()) {
+      ASSERT_FALSE(dir.ok());
+      EXPECT_EQ(dir.message(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(dir.ok()) << dir.message();
+    EXPECT_EQ(*dir, c.expected);
+    EXPECT_EQ(mode_of(*dir), 0700u);
   }
 }
 

@@ -382,6 +382,33 @@ TEST(UpdateApply, TheMenuItemInstallsOrChecksAndShowsWhy) {
   EXPECT_TRUE(g.installer.installed.empty());
 }
 
+TEST(UpdateApply, TheMenuCheckOfACopyThatCannotUpdateItselfSaysWhy) {
+  const std::string folder_sentence = "This copy of Ombri Vuro doesn't update itself; update it the way it was installed.";
+  const std::string package_sentence(kSystemPackageSentence);
+  struct Case {
+    std::string why_not;
+    bool packaged;
+    DialogRequest dialog;
+  } cases[] = {
+      {folder_sentence, false, check_failed_dialog(folder_sentence)},
+      // The package manager's copy failed nothing: it says who updates it.
+      {package_sentence, true, update_message_dialog(package_sentence)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why_not);
+    UpdateFixture f;
+    f.installer.why_not = c.why_not;
+    f.installer.packaged = c.packaged;
+    f.make(true);
+    f.updates->start_background();
+    f.updates->check_or_apply();
+    f.services.finish();
+    EXPECT_EQ(f.services.dialogs(), std::vector<DialogRequest>{c.dialog});
+    EXPECT_EQ(f.services.pending_timers(), 0u) << "no automatic checks";
+    EXPECT_EQ(f.server.requests().size(), 0u) << "nothing is asked of the server";
+  }
+}
+
 TEST(UpdateApply, QuitInstallsAHeldUpdateEvenWhilePresenting) {
   UpdateFixture f;
   f.updates->on_exit();  // nothing held: only the servers stop

@@ -195,6 +195,7 @@ class FakeInstaller : public updates::Installer {
  public:
   std::string bundle_type() const override { return "zip"; }
   std::optional<std::string> unavailable() const override { return why_not; }
+  bool system_package() const override { return packaged; }
   Result<void> install(const updates::VerifiedBundle& bundle) override {
     std::lock_guard lock(mutex_);
     installed.push_back(bundle.bytes());
@@ -204,6 +205,7 @@ class FakeInstaller : public updates::Installer {
   std::filesystem::path program() const override { return "/opt/ombri-vuro/ombri-vuro"; }
 
   std::optional<std::string> why_not;
+  bool packaged = false;
   std::optional<std::string> failure;
   std::vector<std::string> installed;
 

@@ -155,6 +155,7 @@ TEST(FolderInstaller, OnlyAFolderMarkedForItsOwnUpdatesOffersThem) {
     std::function<void(InstalledProgram&)> change;
     fs::path dir;  // empty: the program's folder
     std::string reason;
+    bool system_package = false;
   };
   const std::string managed = "This copy of Ombri Vuro doesn't update itself; update it the way it was installed.";
   const std::vector<Case> cases = {
@@ -171,13 +172,16 @@ TEST(FolderInstaller, OnlyAFolderMarkedForItsOwnUpdatesOffersThem) {
        "Ombri Vuro couldn't find its own folder, so it can't update itself."},
       {"a relative folder", [](InstalledProgram&) {}, fs::path("apps/ombri-vuro"),
        "Ombri Vuro couldn't find its own folder, so it can't update itself."},
+      // Its page extension lives outside the folder: a swap would leave the old one.
+      {"a system package's copy, marked", [](InstalledProgram&) {}, {}, std::string(kSystemPackageSentence), true},
   };
   for (const Case& c : cases) {
     InstalledProgram p;
     c.change(p);
     const bool own = std::string(c.what) != "no folder" && std::string(c.what) != "a relative folder";
-    FolderInstaller installer(own ? p.dir : c.dir);
+    FolderInstaller installer(own ? p.dir : c.dir, {}, c.system_package);
     EXPECT_EQ(installer.unavailable(), c.reason) << c.what;
+    EXPECT_EQ(installer.system_package(), c.system_package) << c.what;
     auto r = installer.install(p.bundle(test::program_zip("0.3.2")));
     EXPECT_EQ(r.message(), c.reason) << c.what;
     EXPECT_EQ(p.beside(), std::vector<std::string>{"ombri-vuro"}) << c.what;

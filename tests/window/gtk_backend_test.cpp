@@ -59,7 +59,7 @@ class GtkBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    desktop = std::make_unique<GtkDesktop>("io.ombri.vuro.test", state_file, fs::path(), fs::path());
+    desktop = std::make_unique<GtkDesktop>(test_desktop_options(state_file));
     desktop->register_scheme("test", [this](SchemeRequest req, std::shared_ptr<SchemeResponder> responder) {
       serve(std::move(req), std::move(responder));
     });
@@ -517,7 +517,7 @@ TEST_F(WindowStateTest, GeometryComesBackButNeverTheShareWindows) {
 
   // A new run opens the window where it was.
   desktop.reset();
-  desktop = std::make_unique<GtkDesktop>("io.ombri.vuro.test", state_file, fs::path(), fs::path());
+  desktop = std::make_unique<GtkDesktop>(test_desktop_options(state_file));
   desktop->register_scheme("test", [this](SchemeRequest req, std::shared_ptr<SchemeResponder> responder) {
     serve(std::move(req), std::move(responder));
   });
@@ -535,7 +535,7 @@ TEST_F(WindowStateTest, WebsiteDataOutlivesTheDesktop) {
       fetch("test://report/kept?" + before);
     </script>)";
   auto open_page = [&] {
-    desktop = std::make_unique<GtkDesktop>("io.ombri.vuro.test", fs::path(), dir / "webdata", fs::path());
+    desktop = std::make_unique<GtkDesktop>(test_desktop_options(fs::path(), dir / "webdata"));
     desktop->register_scheme("test", [this](SchemeRequest req, std::shared_ptr<SchemeResponder> responder) {
       serve(std::move(req), std::move(responder));
     });
@@ -608,7 +608,7 @@ TEST_F(GtkBackendTest, MenuAcceleratorsReportItemsAndItemsRelabel) {
 // Run in a child process of this binary, with no display in its environment.
 TEST(GtkDesktopWithoutDisplay, ChildRun) {
   if (std::getenv("VURO_TEST_NO_DISPLAY_CHILD") == nullptr) GTEST_SKIP() << "runs as a child of NoDisplayIsASentenceNotACrash";
-  GtkDesktop desktop("io.ombri.vuro.test", fs::path(), fs::path(), fs::path());
+  GtkDesktop desktop(test_desktop_options());
   desktop.register_scheme("test", [](SchemeRequest, std::shared_ptr<SchemeResponder>) {});
   WindowOptions o;
   o.label = "main";

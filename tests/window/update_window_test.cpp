@@ -161,13 +161,19 @@ class UpdateProgram : public ::testing::Test {
     out_ = output_dir(std::string(info->test_suite_name()) + "." + info->name());
     fs::create_directories(out_);
 
-    fs::create_directories(folder);
+    // The program folder as a release ships it: the program, its page extension and the marker.
+    fs::create_directories(folder / "web-extensions");
     const std::string program = read_bytes(program_path());
     ASSERT_FALSE(program.empty());
+    const fs::path extension = fs::path(VURO_BUILD_EXTENSION_DIR) / "libvuro-frames.so";
+    const std::string extension_bytes = read_bytes(extension);
+    ASSERT_FALSE(extension_bytes.empty());
     fs::copy_file(program_path(), folder / "ombri-vuro");
+    fs::copy_file(extension, folder / "web-extensions" / "libvuro-frames.so");
     std::ofstream(folder / "update-bundle") << "zip\n";
 
     const std::string bundle = make_zip({{"ombri-vuro", program, 0100755},
+                                         {"web-extensions/libvuro-frames.so", extension_bytes, 0100755},
                                          {"update-bundle", "zip\n", 0100644},
                                          {"release.txt", "9.0.0\n", 0100644}});
     host = std::make_unique<TestServer>(47811);
@@ -239,6 +245,7 @@ TEST_F(UpdateProgram, AMandatoryUpdatePromptsAndInstallsOnTheWayOutAndTheNewProg
       << running->output();
   EXPECT_EQ(read_bytes(folder / "release.txt"), "9.0.0\n");
   EXPECT_EQ(read_bytes(folder / "update-bundle"), "zip\n");
+  EXPECT_FALSE(read_bytes(folder / "web-extensions" / "libvuro-frames.so").empty());
   EXPECT_EQ(fs::status(folder / "ombri-vuro").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 
   // The new program starts (automatic checks off: there is nothing newer to find).

@@ -56,9 +56,16 @@ void ShellOnDesktop::TearDown() {
   remove_temp_dir(data_dir);
 }
 
-void ShellOnDesktop::make_desktop() {
-  desktop = std::make_unique<vuro::desktop::GtkDesktop>("io.ombri.vuro.test", fs::path(), fs::path(), fs::path());
+vuro::desktop::GtkDesktopOptions test_desktop_options(fs::path window_state_file, fs::path website_data_dir) {
+  vuro::desktop::GtkDesktopOptions options;
+  options.app_id = "io.ombri.vuro.test";
+  options.window_state_file = std::move(window_state_file);
+  options.website_data_dir = std::move(website_data_dir);
+  options.extension_dirs = {VURO_BUILD_EXTENSION_DIR};
+  return options;
 }
+
+void ShellOnDesktop::make_desktop() { desktop = std::make_unique<vuro::desktop::GtkDesktop>(test_desktop_options()); }
 
 app::AppOptions ShellOnDesktop::app_options(const std::string& vuro_origin, const std::string& decks_origin) const {
   app::AppOptions options;

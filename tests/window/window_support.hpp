@@ -51,6 +51,11 @@ class MemoryAutostart final : public os::Autostart {
   bool on_ = false;
 };
 
+// A desktop for tests ("io.ombri.vuro.test") loading the build's page extension,
+// keeping only what it is given on disk.
+[[nodiscard]] vuro::desktop::GtkDesktopOptions test_desktop_options(std::filesystem::path window_state_file = {},
+                                                                   std::filesystem::path website_data_dir = {});
+
 // A shell (GtkDesktop + App) on the real desktop in a temporary data folder.
 // Without a display the test skips: a fixture's own SetUp calls this one first
 // and returns when IsSkipped() or HasFatalFailure().

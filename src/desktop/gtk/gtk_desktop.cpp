@@ -8,6 +8,7 @@
 
 #include "desktop/gtk/extension/protocol.hpp"
 #include "desktop/gtk/gtk_window.hpp"
+#include "desktop/program_files.hpp"
 #include "os/log.hpp"
 #include "vuro_assets.hpp"
 
@@ -99,45 +100,44 @@ gboolean MainQueue::dispatch(gpointer data) {
 
 // ---- the desktop ----
 
-GtkDesktop::GtkDesktop(std::string app_id, fs::path window_state_file, fs::path website_data_dir,
-                       fs::path icon_png)
-    : app_id_(std::move(app_id)),
-      website_data_dir_(std::move(website_data_dir)),
-      icon_png_(std::move(icon_png)),
+GtkDesktop::GtkDesktop(GtkDesktopOptions options)
+    : options_(std::move(options)),
       queue_(std::make_shared<MainQueue>()),
       alive_(std::make_shared<int>(0)),
       main_thread_(std::this_thread::get_id()),
-      state_(std::move(window_state_file)) {
+      state_(options_.window_state_file) {
   state_.load();
   // The web context needs a display; without one, create_window and run fail
   // with a sentence instead.
   if (!init_gtk()) return;
 
   GObjectPtr<WebKitWebsiteDataManager> data;
-  if (website_data_dir_.empty()) {
+  if (options_.website_data_dir.empty()) {
     data = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
   } else {
-    std::string base = website_data_dir_.string();
-    std::string cache = (website_data_dir_ / "cache").string();
+    std::string base = options_.website_data_dir.string();
+    std::string cache = (options_.website_cache_dir.empty() ? options_.website_data_dir / "cache"
+                                                            : options_.website_cache_dir)
+                            .string();
     data = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
         "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
-    std::string cookies = (website_data_dir_ / "cookies.sqlite").string();
+    std::string cookies = (options_.website_data_dir / "cookies.sqlite").string();
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
   context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
   // The page extension must be in place before the first web process starts;
   // without it no page could call the program, so no window is built.
-  const fs::path extension = extension_dir() / frames::kExtensionFile;
-  std::error_code error;
-  if (!fs::is_regular_file(extension, error)) {
-    start_error_ = "The page extension " + extension.string() + " is missing; Ombri Vuro cannot start without it.";
+  auto extension = find_extension_dir(options_.extension_dirs, frames::kExtensionFile, [](const fs::path& file) {
+    std::error_code error;
+    return fs::is_regular_file(file, error);
+  });
+  if (!extension) {
+    start_error_ = extension.message();
     return;
   }
-  webkit_web_context_set_web_extensions_directory(context_.get(), extension_dir().c_str());
+  webkit_web_context_set_web_extensions_directory(context_.get(), extension->c_str());
 }
-
-fs::path GtkDesktop::extension_dir() { return fs::path(VURO_WEB_EXTENSION_DIR); }
 
 void GtkDesktop::set_command_handler(CommandHandler handler) { on_command_ = std::move(handler); }
 
@@ -153,14 +153,17 @@ GtkDesktop::~GtkDesktop() {
 
 bool GtkDesktop::init_gtk() {
   if (gtk_ready_) return true;
-  if (!app_id_.empty() && g_get_prgname() == nullptr) g_set_prgname(app_id_.c_str());
+  if (!options_.app_id.empty() && g_get_prgname() == nullptr) g_set_prgname(options_.app_id.c_str());
   gtk_ready_ = gtk_init_check(nullptr, nullptr);
-  if (gtk_ready_ && !icon_png_.empty()) {
+  if (!gtk_ready_) return false;
+  if (!options_.icon_file.empty()) {
     GError* raw = nullptr;
-    if (!gtk_window_set_default_icon_from_file(icon_png_.c_str(), &raw)) {
+    if (!gtk_window_set_default_icon_from_file(options_.icon_file.c_str(), &raw)) {
       GErrorPtr error(raw);
       log::deck("could not load the window icon: " + std::string(error ? error->message : "unknown error"));
     }
+  } else if (!options_.icon_name.empty()) {
+    gtk_window_set_default_icon_name(options_.icon_name.c_str());
   }
   return gtk_ready_;
 }

@@ -33,14 +33,21 @@ namespace vuro::desktop {
 struct NativeWindow;
 class MainQueue;
 
+// What the desktop keeps on disk and loads.
+struct GtkDesktopOptions {
+  std::string app_id;                       // names the program to the window system ("io.ombri.vuro")
+  std::filesystem::path window_state_file;  // window geometry between runs (empty: not kept)
+  std::filesystem::path website_data_dir;   // cookies, local storage and other site data (empty: nothing on disk)
+  std::filesystem::path website_cache_dir;  // the engine's caches (empty: website_data_dir/cache)
+  // The folders the page extension may be in; the first holding it is loaded.
+  std::vector<std::filesystem::path> extension_dirs;
+  std::filesystem::path icon_file;  // the default window icon (PNG); empty: icon_name
+  std::string icon_name;            // the default window icon from the icon theme (empty: none)
+};
+
 class GtkDesktop final : public Desktop {
  public:
-  // app_id names the program to the window system ("io.ombri.vuro").
-  // window_state_file: where window geometry is kept between runs (empty: not kept).
-  // website_data_dir: cookies, local storage and caches (empty: nothing kept on disk).
-  // icon_png: the default window icon (empty: none).
-  GtkDesktop(std::string app_id, std::filesystem::path window_state_file,
-             std::filesystem::path website_data_dir, std::filesystem::path icon_png = {});
+  explicit GtkDesktop(GtkDesktopOptions options);
   ~GtkDesktop() override;
   GtkDesktop(const GtkDesktop&) = delete;
   GtkDesktop& operator=(const GtkDesktop&) = delete;
@@ -75,9 +82,6 @@ class GtkDesktop final : public Desktop {
   // What the app menu's "about" item shows.
   void set_about(AboutInfo info);
 
-  // The folder the page extension is loaded from, fixed when the program was built.
-  [[nodiscard]] static std::filesystem::path extension_dir();
-
  private:
   friend struct WindowSignals;
   friend struct SchemeDispatch;
@@ -100,9 +104,7 @@ class GtkDesktop final : public Desktop {
   void on_scheme_request(const std::string& scheme, WebKitURISchemeRequest* request);
   void on_menu_item(NativeWindow& window, const std::string& id, const std::string& role);
 
-  std::string app_id_;
-  std::filesystem::path website_data_dir_;
-  std::filesystem::path icon_png_;
+  GtkDesktopOptions options_;
   std::shared_ptr<MainQueue> queue_;
   std::shared_ptr<int> alive_;  // weak_ptrs to it tell async work whether we still exist
   std::atomic<std::thread::id> main_thread_;

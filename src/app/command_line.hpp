@@ -1,0 +1,24 @@
+#pragma once
+// The program's own options, decided from its arguments before anything starts:
+// --help and --version answer and end the program, any other argument that
+// starts with "-" is refused, and everything else (an ombri-deck: link) goes on
+// to the program.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vuro::app {
+
+// How a start ends before the program runs.
+struct EarlyExit {
+  int status = 0;          // 0 after --help and --version, 2 for a refused option
+  std::string text;        // what to print, without the final line break
+  bool to_stderr = false;  // a refusal goes to standard error
+};
+
+// args[0] is the program. The first of --help, --version and an unknown option
+// decides; nullopt: none is there and the program starts.
+[[nodiscard]] std::optional<EarlyExit> early_exit(const std::vector<std::string>& args);
+
+}  // namespace vuro::app

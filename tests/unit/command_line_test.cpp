@@ -1,0 +1,50 @@
+// The program's own options, decided before anything starts.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/command_line.hpp"
+
+namespace vuro::app {
+namespace {
+
+TEST(CommandLine, HelpAndVersionAnswerUnknownOptionsAreRefusedLinksRunTheProgram) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> status;  // nullopt: the program starts
+    std::string starts_with;
+    bool to_stderr = false;
+  } cases[] = {
+      {{"ombri-vuro"}, std::nullopt, ""},
+      {{"ombri-vuro", "ombri-deck://open?path=%2Fapp"}, std::nullopt, ""},
+      {{"ombri-vuro", "--help"}, 0, "Usage: ombri-vuro [ombri-deck://LINK]\n"},
+      {{"ombri-vuro", "--version"}, 0, "Ombri Vuro 0.3.1"},
+      // The first option decides.
+      {{"ombri-vuro", "ombri-deck://open?path=%2Fapp", "--version", "--help"}, 0, "Ombri Vuro 0.3.1"},
+      {{"ombri-vuro", "--bogus", "--help"}, 2, "ombri-vuro: unknown option \"--bogus\". Try ombri-vuro --help.", true},
+      {{"ombri-vuro", "-h"}, 2, "ombri-vuro: unknown option \"-h\".", true},
+      {{"ombri-vuro", "--"}, 2, "ombri-vuro: unknown option \"--\".", true},
+      // What is echoed stays on one line.
+      {{"ombri-vuro", "-x\n\x1b[2J"}, 2, "ombri-vuro: unknown option \"-x\\n\\u001B[2J\".", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto early = early_exit(c.args);
+    if (!c.status) {
+      EXPECT_FALSE(early.has_value());
+      continue;
+    }
+    ASSERT_TRUE(early.has_value());
+    EXPECT_EQ(early->status, *c.status);
+    EXPECT_EQ(early->text.substr(0, c.starts_with.size()), c.starts_with);
+    EXPECT_EQ(early->to_stderr, c.to_stderr);
+  }
+  const std::string help = early_exit({"ombri-vuro", "--help"})->text;
+  for (const char* line : {"  --help ", "  --version "}) EXPECT_NE(help.find(line), std::string::npos) << help;
+}
+
+}  // namespace
+}  // namespace vuro::app

@@ -1,0 +1,144 @@
+// How the real program starts: its own options (answered before any window and
+// before the single-instance lock), a program folder's page extension and the
+// icon theme's window icon, and the folders it writes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_harness.hpp"
+#include "program_x11.hpp"
+#include "support/test_server.hpp"
+
+namespace vuro::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kDashboardLoaded = "[deck] page loaded in main: http://127.0.0.1:47811/app/";
+
+// The environment without any display: a program that tried to open a window could not.
+std::vector<std::string> without_display(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  for (const auto& entry : env) {
+    if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0) out.push_back(entry);
+  }
+  return out;
+}
+
+TEST(ProgramOptions, HelpVersionAndAnUnknownOptionAnswerWithoutAWindowOrTheLock) {
+  ASSERT_TRUE(fs::exists(program_path())) << "no program at " << program_path();
+  struct Case {
+    std::string option;
+    int status;
+    std::string out;  // standard output, whole
+    std::string err;  // standard error, whole
+  } cases[] = {
+      {"--version", 0, "Ombri Vuro 0.3.1\n", ""},
+      {"--help", 0, "", ""},  // its text is checked below
+      {"--bogus", 2, "", "ombri-vuro: unknown option \"--bogus\". Try ombri-vuro --help.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    TempUser user;
+    auto program = Program::start(program_path(), {c.option}, without_display(user.environment()));
+    const auto status = program->wait_exit(10s);
+    ASSERT_TRUE(status.has_value()) << program->output();
+    EXPECT_EQ(*status, c.status) << program->output();
+    const std::string out = program->stdout_text();
+    if (c.option == "--help") {
+      EXPECT_EQ(out.rfind("Usage: ombri-vuro [ombri-deck://LINK]\n", 0), 0u) << out;
+      EXPECT_EQ(program->output(), out) << "nothing on standard error";
+    } else {
+      EXPECT_EQ(out, c.out);
+      EXPECT_EQ(program->output().substr(out.size()), c.err);
+    }
+    // Neither the single-instance lock nor the data folder was touched.
+    EXPECT_FALSE(fs::exists(user.root() / "runtime" / "io.ombri.vuro"));
+    EXPECT_FALSE(fs::exists(user.app_data_dir()));
+  }
+}
+
+// The program copied into a folder of its own: the extension must sit in
+// web-extensions/ beside it, and without an icon file beside it the window
+// takes io.ombri.vuro from the icon theme.
+class ProgramFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display: scripts/test runs these under Xvfb";
+    fs::create_directories(folder_);
+    fs::copy_file(program_path(), folder_ / "ombri-vuro");
+    // An icon theme holding the program's icon, as an installed copy has it.
+    const fs::path apps = user_.root() / "share" / "icons" / "hicolor" / "256x256" / "apps";
+    fs::create_directories(apps);
+    fs::copy_file(program_path().parent_path() / "io.ombri.vuro.png", apps / "io.ombri.vuro.png");
+  }
+
+  std::vector<std::string> environment() const {
+    auto env = user_.environment();
+    env.push_back("XDG_DATA_DIRS=" + (user_.root() / "share").string() + ":/usr/local/share:/usr/share");
+    return env;
+  }
+
+  TempUser user_;
+  const fs::path folder_ = user_.root() / "opt" / "ombri-vuro";
+};
+
+TEST_F(ProgramFolder, LoadsOnlyItsOwnExtensionTakesTheThemeIconAndCachesInTheCacheFolder) {
+  // Without its extension the start stops with the sentence naming where it looked.
+  auto bare = Program::start(folder_ / "ombri-vuro", {}, environment());
+  auto status = bare->wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << bare->output();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(bare->output().find("The page extension libvuro-frames.so is in none of " +
+                                (folder_ / "web-extensions").string() + ", "),
+            std::string::npos)
+      << bare->output();
+  EXPECT_NE(bare->output().find("; Ombri Vuro cannot start without it."), std::string::npos) << bare->output();
+
+  fs::create_directories(folder_ / "web-extensions");
+  fs::copy_file(fs::path(VURO_BUILD_EXTENSION_DIR) / "libvuro-frames.so", folder_ / "web-extensions" / "libvuro-frames.so");
+  ASSERT_TRUE(port_frees_within(47811, 10s)) << "127.0.0.1:47811 is taken";
+  TestServer deck_host(47811);
+  deck_host.route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  deck_host.route("GET", "/app/", TestResponse::text(200, "<!doctype html><title>Dashboard</title>", "text/html"));
+
+  // The launcher hands over to the dashboard only once its launcher_state command answered.
+  auto program = Program::start(folder_ / "ombri-vuro", {}, environment());
+  ASSERT_TRUE(program->wait_for(kDashboardLoaded, 30s)) << program->output();
+
+  std::vector<TopWindow> shown;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       (shown = shown_windows_of(program->pid())).empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(shown.size(), 1u);
+  const auto icon = command_output({"xprop", "-id", std::to_string(shown[0].id), "_NET_WM_ICON"});
+  ASSERT_TRUE(icon.has_value()) << "xprop failed";
+  EXPECT_NE(icon->find("_NET_WM_ICON(CARDINAL) ="), std::string::npos) << *icon;
+
+  // The engine's caches go to the cache folder; site data stays in the data folder.
+  const fs::path cache = user_.root() / "cache" / "io.ombri.vuro";
+  const auto nothing_cached = [&] {
+    std::error_code ec;
+    return fs::is_empty(cache, ec) || ec;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       nothing_cached() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(nothing_cached()) << "nothing was cached in " << cache;
+  EXPECT_TRUE(fs::exists(user_.app_data_dir() / "webdata"));
+  EXPECT_FALSE(fs::exists(user_.app_data_dir() / "webdata" / "cache"));
+  program->stop();
+}
+
+}  // namespace
+}  // namespace vuro::test

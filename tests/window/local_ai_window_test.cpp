@@ -191,7 +191,7 @@ TEST_F(LocalAiWindow, APageThatGoesEndsTheRequestsItOpened) {
   ASSERT_FALSE(opened->contains("error")) << opened->dump();
   auto after = wait_for_report(reports, "after");
   ASSERT_TRUE(after) << "the next page never reported; reports:\n" << reports.dump();
-  EXPECT_EQ(*after, "2:This request is no longer open.");
+  EXPECT_EQ(after->get<std::string>(), "2:This request is no longer open.");
 }
 
 }  // namespace

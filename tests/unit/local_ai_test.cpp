@@ -498,19 +498,26 @@ TEST_F(ProxyFixture, ARequestEndsWithThePageThatAskedEvenWhileItStillStarts) {
 
 // ---- the commands, as the dashboard calls them ----
 
-TEST(LocalAiCommands, TheDashboardStartsReadsAndCancelsOnAPortFromTheSettings) {
-  TestServer model;
-  model.route("POST", "/v1/chat/completions", streamed({{0ms, "data: 1\n\n"}, {20ms, "data: 2\n\n"}}));
-  test::AppFixture f;
-  {
+// The program with the model server's port in its settings, called as the dashboard calls it.
+struct Dashboard {
+  explicit Dashboard(const TestServer& model) {
     std::ofstream(f.dir / "settings.json") << R"({"localAiPorts":[)" << model.port() << "]}";
+    f.start();
   }
-  f.start();
-  auto call = [&](const std::string& command, const std::string& body) {
+  desktop::SchemeResponse call(const std::string& command, const std::string& body) {
     return f.command(command, body, "https://ombri.test/app/", "https://ombri.test")
         ->wait(f.desktop, 15000)
         .value_or(desktop::SchemeResponse{});
-  };
+  }
+  test::AppFixture f;
+};
+
+TEST(LocalAiCommands, TheDashboardStartsReadsAndCancelsOnAPortFromTheSettings) {
+  TestServer model;
+  model.route("POST", "/v1/chat/completions", streamed({{0ms, "data: 1\n\n"}, {20ms, "data: 2\n\n"}}));
+  Dashboard dashboard(model);
+  test::AppFixture& f = dashboard.f;
+  auto call = [&](const std::string& command, const std::string& body) { return dashboard.call(command, body); };
   const std::string url = model.base_url() + "/v1/chat/completions";
   auto started = call("local_ai_start", R"({"req":{"url":")" + url + R"(","method":"POST","headers":[],"body":"{}"}})");
   ASSERT_EQ(started.status, 200) << started.body;
@@ -546,16 +553,9 @@ TEST(LocalAiCommands, TheDashboardStartsReadsAndCancelsOnAPortFromTheSettings) {
 TEST(LocalAiCommands, ANewPageInTheMainWindowEndsTheOldPagesRequestsAndFreesTheirPlaces) {
   TestServer model;
   model.route("POST", "/v1/chat/completions", streamed({{0ms, "data: 1\n\n"}, {30s, "never"}}));
-  test::AppFixture f;
-  {
-    std::ofstream(f.dir / "settings.json") << R"({"localAiPorts":[)" << model.port() << "]}";
-  }
-  f.start();
-  auto call = [&](const std::string& command, const std::string& body) {
-    return f.command(command, body, "https://ombri.test/app/", "https://ombri.test")
-        ->wait(f.desktop, 15000)
-        .value_or(desktop::SchemeResponse{});
-  };
+  Dashboard dashboard(model);
+  test::AppFixture& f = dashboard.f;
+  auto call = [&](const std::string& command, const std::string& body) { return dashboard.call(command, body); };
   const std::string start = R"({"req":{"url":")" + model.base_url() +
                             R"(/v1/chat/completions","method":"POST","headers":[],"body":"{}"}})";
   for (int i = 1; i <= 8; ++i) ASSERT_EQ(call("local_ai_start", start).status, 200) << i;

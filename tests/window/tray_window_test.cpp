@@ -214,6 +214,17 @@ class TrayWindowTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(program_path())) << "no program at " << program_path();
   }
 
+  // The published-decks host with the one deck page, and a watcher that owns its name.
+  void serve_deck_and_watch() {
+    ASSERT_TRUE(port_frees_within(kDecksPort, 10s)) << "127.0.0.1:" << kDecksPort << " is taken";
+    decks_ = std::make_unique<TestServer>(kDecksPort);
+    decks_->route("GET", "/@ada/intro/",
+                  TestResponse::text(200, "<!doctype html><title>Intro</title><h1>Intro</h1>", "text/html"));
+    watcher_ = std::make_unique<Watcher>();
+    ASSERT_TRUE(watcher_->bus()) << "no session bus";
+    ASSERT_TRUE(pump_until([&] { return watcher_->owned(); }, 10s)) << "the watcher's name was not ours";
+  }
+
   void write_settings(const std::string& json) {
     fs::create_directories(user_.app_data_dir());
     fs::permissions(user_.app_data_dir(), fs::perms::owner_all);
@@ -221,17 +232,14 @@ class TrayWindowTest : public ::testing::Test {
   }
 
   TempUser user_;
+  std::unique_ptr<TestServer> decks_;
+  std::unique_ptr<Watcher> watcher_;
 };
 
 TEST_F(TrayWindowTest, ExportedMenuShowsTheEntriesAndARecentDeckOpensTheDeckWindow) {
-  ASSERT_TRUE(port_frees_within(kDecksPort, 10s)) << "127.0.0.1:" << kDecksPort << " is taken";
-  TestServer decks(kDecksPort);
-  decks.route("GET", "/@ada/intro/",
-              TestResponse::text(200, "<!doctype html><title>Intro</title><h1>Intro</h1>", "text/html"));
-
-  Watcher watcher;
-  ASSERT_TRUE(watcher.bus()) << "no session bus";
-  ASSERT_TRUE(pump_until([&] { return watcher.owned(); }, 10s)) << "the watcher's name was not ours";
+  serve_deck_and_watch();
+  if (HasFatalFailure()) return;
+  Watcher& watcher = *watcher_;
 
   // A title holding "_" and "&", one without a title, and one past 48 characters.
   write_settings(R"({"recent":[)"
@@ -296,14 +304,9 @@ void numbers(const Entry& menu, const std::string& at, std::vector<std::pair<std
 }
 
 TEST_F(TrayWindowTest, AChangedMenuKeepsItsEntriesAndTheItemRegistersOnce) {
-  ASSERT_TRUE(port_frees_within(kDecksPort, 10s)) << "127.0.0.1:" << kDecksPort << " is taken";
-  TestServer decks(kDecksPort);
-  decks.route("GET", "/@ada/intro/",
-              TestResponse::text(200, "<!doctype html><title>Intro</title><h1>Intro</h1>", "text/html"));
-
-  Watcher watcher;
-  ASSERT_TRUE(watcher.bus()) << "no session bus";
-  ASSERT_TRUE(pump_until([&] { return watcher.owned(); }, 10s)) << "the watcher's name was not ours";
+  serve_deck_and_watch();
+  if (HasFatalFailure()) return;
+  Watcher& watcher = *watcher_;
   // Presenting the second deck brings it to the top: both recent entries change their text.
   write_settings(R"({"recent":[)"
                  R"({"url":")" + kOtherDeck + R"(","title":"","at":2},)"

@@ -53,12 +53,13 @@ bool sends_away(const std::vector<Action>& actions, std::string_view label) {
 // Every module's rows, in one table.
 std::vector<ipc::Row> all_command_rows(App& app, std::shared_ptr<offline::OfflineStore> offline,
                                        std::shared_ptr<local::DeckFolders> folders,
-                                       std::shared_ptr<updates::Updates> updates) {
+                                       std::shared_ptr<updates::Updates> updates,
+                                       std::shared_ptr<local_ai::Proxy> local_ai) {
   std::vector<ipc::Row> rows = shell::command_rows(app);
   auto append = [&rows](std::vector<ipc::Row> more) { std::move(more.begin(), more.end(), std::back_inserter(rows)); };
   append(offline::command_rows(app, std::move(offline)));
   append(signin::command_rows(app));
-  append(local_ai::command_rows(app, std::make_shared<local_ai::Proxy>()));
+  append(local_ai::command_rows(app, std::move(local_ai)));
   append(local::command_rows(std::move(folders)));
   append(updates::command_rows(std::move(updates)));
   return rows;
@@ -103,7 +104,7 @@ App::App(desktop::Desktop& desktop, AppOptions options)
       local_(make_deck_folders(*this, options_)),
       updates_(UpdatesWiring::make(*this, options_.updates ? *options_.updates : builtin_updates_options(),
                                    options_.installer, options_.dialogs, options_.restart, options_.system_installed)),
-      commands_(all_command_rows(*this, offline_, local_, updates_->shared_updates())),
+      commands_(all_command_rows(*this, offline_, local_, updates_->shared_updates(), local_ai_)),
       tasks_(std::make_unique<os::TaskPool>(options_.workers)),
       main_gate_(std::make_shared<MainGate>()) {
   main_gate_->desktop = &desktop_;
@@ -187,6 +188,10 @@ desktop::WindowOptions App::window_options(std::string label, std::string url) {
   w.on_navigation = [this](const std::string& target) { return on_navigation(target); };
   w.on_page_load = [this](const std::string& l, const std::string& u, desktop::LoadEvent e) { on_page_load(l, u, e); };
   w.may_show = [this, label = w.label](const std::string& u) { return may_show(label, u); };
+  // Only the main window's pages use local AI: a page that goes takes its requests with it.
+  w.on_page_replaced = [this](const std::string& l) {
+    if (l == desktop::kMainLabel) local_ai_->page_replaced();
+  };
   set_request_bodies(w);
   return w;
 }

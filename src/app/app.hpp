@@ -210,6 +210,8 @@ class App final : public shell::Services,
   std::shared_ptr<local::DeckFolders> local_;
   // Shared with the update tasks, which may still run after the App is gone.
   std::shared_ptr<UpdatesWiring> updates_;
+  // Shared with the local AI tasks; its requests end with the main window's page.
+  std::shared_ptr<local_ai::Proxy> local_ai_ = std::make_shared<local_ai::Proxy>();
   ipc::Table commands_;
   std::unique_ptr<os::TaskPool> tasks_;
   std::once_flag http_once_;

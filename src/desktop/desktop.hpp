@@ -77,6 +77,9 @@ struct WindowOptions {
   std::function<bool(const std::string& url)> may_show;
   // Main thread: a top-level load started, was redirected, or finished.
   std::function<void(const std::string& label, const std::string& url, LoadEvent)> on_page_load;
+  // Main thread: a new document took the window's place (its load committed):
+  // the scripts of the page before it are gone.
+  std::function<void(const std::string& label)> on_page_replaced;
   // Main thread: focus changes and the window's end.
   std::function<void(const std::string& label, WindowEvent)> on_event;
 };

@@ -3,7 +3,9 @@
 // plain data after every change; the backend shows it. Many panels drop clicks
 // on the icon itself, so everything the icon offers lives in the menu.
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,10 +39,23 @@ class Tray {
   // Main thread: puts the icon in the notification area. Fails with the reason
   // when the icon cannot be made; the program goes on without one.
   [[nodiscard]] virtual Result<void> show(const TrayIcon& icon) = 0;
-  // Main thread: replaces the whole menu. on_click gets a clicked item's id on
-  // the main thread, after the click's own handling is over.
+  // Main thread: shows this menu in place of the last one; entries that stay
+  // (same kind and id, or label when they have no id) stay the same entries
+  // for the panel, so a click on a menu it read just before still lands.
+  // on_click gets a clicked item's id on the main thread, after the click's
+  // own handling is over.
   [[nodiscard]] virtual Result<void> set_menu(std::vector<TrayItem> menu,
                                               std::function<void(const std::string& id)> on_click) = 0;
 };
+
+// What makes an entry the same entry across menu changes: its kind and id, or
+// its label when it has no id (submenus, greyed placeholders).
+[[nodiscard]] std::string tray_entry_key(const TrayItem& item);
+
+// For each key of `now`, the index in `before` of the entry it keeps, or none
+// for an entry made anew: the longest sequence of keys the two share in order,
+// so entries that stay never change places and only the rest come and go.
+[[nodiscard]] std::vector<std::optional<std::size_t>> kept_tray_entries(const std::vector<std::string>& before,
+                                                                        const std::vector<std::string>& now);
 
 }  // namespace vuro::desktop

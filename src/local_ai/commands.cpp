@@ -18,10 +18,11 @@ std::vector<ipc::Row> command_rows(Services& services, std::shared_ptr<Proxy> pr
            reply.error(request.message());
            return nullptr;
          }
-         // The settings are read here, on the main thread, fresh for every request.
+         // The settings are read here, on the main thread, fresh for every request,
+         // and so is the page that asks: the request ends with it.
          return [proxy, request = std::move(*request), ports = s->model_ports(),
-                 agent = "OmbriVuro/" + std::string(s->version())](ipc::Reply& reply) {
-           auto head = proxy->start(request, ports, agent);
+                 agent = "OmbriVuro/" + std::string(s->version()), page = proxy->current_page()](ipc::Reply& reply) {
+           auto head = proxy->start(request, ports, agent, page);
            if (!head) return reply.error(head.message());
            reply.json(std::move(*head));
          };

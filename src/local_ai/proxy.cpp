@@ -63,7 +63,7 @@ std::vector<Proxy::Open> Proxy::prune_locked(std::chrono::steady_clock::time_poi
 }
 
 Result<std::string> Proxy::start(const Request& request, const std::vector<uint16_t>& allowed_ports,
-                                 std::string_view user_agent) {
+                                 std::string_view user_agent, uint64_t page) {
   auto checked = check_model_request(request, allowed_ports);
   if (!checked) return checked.error();
 
@@ -86,12 +86,28 @@ Result<std::string> Proxy::start(const Request& request, const std::vector<uint1
   auto transfer = Transfer::launch(std::move(out), stream, running_);
   auto head = transfer->wait_head(options_.head_wait);
 
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   --starting_;
   if (auto* failure = std::get_if<SendFailure>(&head)) return fail(send_failure_sentence(*failure, target));
+  if (page != page_.load()) {
+    // The page that asked is gone: nobody would read or cancel this request.
+    lock.unlock();
+    transfer->stop(std::string(kCancelled));
+    return fail(std::string(kCancelled));
+  }
   const uint64_t id = next_id_.fetch_add(1);
   open_.emplace(id, Open{stream, transfer, options_.now()});
   return head_json(id, std::get<Head>(head));
+}
+
+void Proxy::page_replaced() {
+  std::map<uint64_t, Open> gone;
+  {
+    std::lock_guard lock(mutex_);
+    page_.fetch_add(1);
+    gone.swap(open_);  // every open request was the old page's
+  }
+  for (auto& [id, request] : gone) request.transfer->stop(std::string(kCancelled));
 }
 
 std::string Proxy::read(uint64_t id) {

@@ -48,13 +48,20 @@ class Proxy {
   Proxy& operator=(const Proxy&) = delete;
 
   // Checks and sends the request and waits for its head: {"id","status","headers"}
-  // as compact JSON, or the sentence for the page. Blocks.
+  // as compact JSON, or the sentence for the page. page is current_page() when
+  // the page asked. Blocks.
   [[nodiscard]] Result<std::string> start(const Request& request, const std::vector<uint16_t>& allowed_ports,
-                                          std::string_view user_agent);
+                                          std::string_view user_agent, uint64_t page = 0);
   // One read answer (raw bytes) of request id. Blocks up to the read wait.
   [[nodiscard]] std::string read(uint64_t id);
   // Ends request id, if it is open. Does not block.
   void cancel(uint64_t id);
+  // The page that requests started now belong to.
+  [[nodiscard]] uint64_t current_page() const { return page_.load(); }
+  // The page that asked for local AI so far is gone (the dashboard reloaded or
+  // went elsewhere): its open requests end, and its starts still waiting for
+  // their heads end when the head arrives. Does not block.
+  void page_replaced();
 
   // Requests in the table.
   [[nodiscard]] std::size_t open_count() const;
@@ -81,6 +88,7 @@ class Proxy {
   std::size_t starting_ = 0;  // starts waiting for their heads
   std::size_t reading_ = 0;   // reads under way
   std::atomic<uint64_t> next_id_{1};
+  std::atomic<uint64_t> page_{0};  // changed under mutex_, read anywhere
   std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
 };
 

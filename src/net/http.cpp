@@ -32,6 +32,8 @@ struct Transfer {
   Response* response;
   CURL* handle = nullptr;
   bool response_told = false;      // on_response has been called
+  bool head_done = false;          // a final status line and its headers are all in
+  long head_redirects = 0;         // redirects followed before that head
   curl_off_t moved = -1;           // bytes up and down at the last progress call
   std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
   uint64_t received = 0;
@@ -61,6 +63,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.substr(0, 5) == "HTTP/") {
     // A new response begins (after a redirect or an interim 1xx): keep only the last one's headers.
     t->response->headers.clear();
+    t->head_done = false;
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    t->head_done = status >= 200;  // an interim 1xx is no answer yet
+    curl_easy_getinfo(t->handle, CURLINFO_REDIRECT_COUNT, &t->head_redirects);
     return n;
   }
   auto colon = line.find(':');
@@ -109,6 +119,29 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   const auto seconds = (limit.count() + 999) / 1000;
   t->abort_reason = "nothing arrived for " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
   return 1;
+}
+
+// A request that failed after its head: the caller learns the status it had
+// (when no body byte told it already) and why the rest never came.
+void tell_broken(Transfer& t, const std::string& why) {
+  if (!t.response_told && t.head_done && t.request->on_response) {
+    // A redirect followed after that head makes it no answer to this request.
+    long redirects = 0;
+    curl_easy_getinfo(t.handle, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (redirects == t.head_redirects) {
+      long status = 0;
+      curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+      t.response_told = true;
+      (void)ask_caller(t, [&] { return t.request->on_response(status, t.response->headers); });
+    }
+  }
+  if (t.response_told && t.request->on_broken) {
+    try {
+      t.request->on_broken(why);
+    } catch (const std::exception&) {
+      // Nothing more to end: the request has failed already.
+    }
+  }
 }
 
 struct CurlDeleter {
@@ -197,8 +230,11 @@ Result<Response> HttpClient::send(const Request& request) const {
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.body_skipped)) {
-    if (!transfer.abort_reason.empty()) return failed(transfer.abort_reason);
-    return failed(errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(rc)));
+    const std::string why = !transfer.abort_reason.empty() ? transfer.abort_reason
+                            : errbuf[0]                    ? std::string(errbuf)
+                                                           : std::string(curl_easy_strerror(rc));
+    tell_broken(transfer, why);
+    return failed(why);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

@@ -47,9 +47,14 @@ struct Request {
   // Ends the request when no byte moves for this long (0: no limit); with
   // timeout 0 a long download on a slow link still finishes.
   std::chrono::milliseconds stall_timeout{0};
-  // Called once with the final status and headers, before the first body byte;
+  // Called once with the final status and headers, before the first body byte,
+  // or, when the body breaks off before its first byte, before send fails;
   // returning false cancels the request.
   std::function<bool(long status, const os::Headers& headers)> on_response;
+  // Called when the request fails after on_response was called (the body broke
+  // off, or a callback ended it), with the HTTP library's words for why; send
+  // then fails as for any request without an answer.
+  std::function<void(std::string_view why)> on_broken;
 };
 
 struct HttpClientOptions {

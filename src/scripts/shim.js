@@ -191,7 +191,31 @@
     if (signal && signal.aborted) throw aborted();
     const method = opts.method ? String(opts.method).toUpperCase() : "GET";
 
-    const start = await call("local_ai_start", { req: { url, method, headers, body } });
+    const starting = call("local_ai_start", { req: { url, method, headers, body } });
+    let start;
+    if (!signal) {
+      start = await starting;
+    } else {
+      // The caller may give up while the model server is still answering: the
+      // fetch rejects at once, and the request is cancelled as soon as it has an id.
+      let onAbort;
+      const abortedFirst = new Promise((_, reject) => {
+        onAbort = () => reject(aborted());
+        signal.addEventListener("abort", onAbort, { once: true });
+      });
+      try {
+        start = await Promise.race([starting, abortedFirst]);
+      } catch (e) {
+        if (signal.aborted) starting.then((s) => call("local_ai_cancel", { id: s.id }).catch(() => {}), () => {});
+        throw e;
+      } finally {
+        signal.removeEventListener("abort", onAbort);
+      }
+      if (signal.aborted) {
+        call("local_ai_cancel", { id: start.id }).catch(() => {});
+        throw aborted();
+      }
+    }
     const id = start.id;
     let cancelled = false;
     const cancel = () => {

@@ -40,10 +40,12 @@ Result<std::string> SignIn::start() {
   long status = 0;
   bool too_large = false;
   std::string body;
+  std::string broken;  // why the answer's body never came whole
   request.on_response = [&status](long s, const os::Headers&) {
     status = s;
     return true;
   };
+  request.on_broken = [&broken](std::string_view why) { broken = why; };
   request.on_body = [&](std::string_view chunk) {
     if (status < 200 || status > 299) return true;
     if (chunk.size() > kMaxStartAnswer - body.size()) {
@@ -54,7 +56,8 @@ Result<std::string> SignIn::start() {
     return true;
   };
   auto answer = http_->send(request);
-  if (!answer && !too_large) {
+  // An answer whose head came in is an answer, even when its body broke off.
+  if (!answer && !too_large && status == 0) {
     const auto& host = hosts_.vuro_host.host();
     return fail("Couldn't reach " + (host && !host->empty() ? *host : std::string("the deck host")) +
                 ". Check your connection.");
@@ -65,6 +68,7 @@ Result<std::string> SignIn::start() {
     return fail("The host's answer didn't parse: the answer is larger than " + std::to_string(kMaxStartAnswer) +
                 " bytes");
   }
+  if (!answer) return fail("The host's answer didn't parse: " + broken);
   auto started = parse_started(body);
   if (!started) return fail("The host's answer didn't parse: " + started.message());
   if (!is_sign_in_code(started->code)) return fail("The host sent a malformed sign-in code.");

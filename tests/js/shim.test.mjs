@@ -377,6 +377,32 @@ test("localAi.fetch streams frames, re-polls on empty frames and cancels bodiles
   await assert.rejects(w.shell.localAi.fetch("http://127.0.0.1:11434/x", { signal: ac.signal }), { name: "AbortError" });
 });
 
+test("localAi.fetch: an abort while the request starts rejects at once and cancels it when it has an id", async () => {
+  for (const startFails of [false, true]) {
+    const sent = [];
+    let answer;
+    const ipc = (cmd, args) => {
+      sent.push([cmd, args && args.id]);
+      if (cmd === "local_ai_start") {
+        return new Promise((resolve, reject) => {
+          answer = () => (startFails ? reject(new Error("Nothing is answering")) : resolve({ id: 4, status: 200, headers: [] }));
+        });
+      }
+      return Promise.resolve(null);
+    };
+    const w = loadShim("https://deck.test/app/", { ipc });
+    const ac = new AbortController();
+    const fetching = w.shell.localAi.fetch("http://127.0.0.1:11434/api/chat", { signal: ac.signal });
+    await tick();
+    ac.abort();
+    await assert.rejects(fetching, { name: "AbortError" });
+    answer();
+    await tick();
+    await tick();
+    assert.deepEqual(sent, startFails ? [["local_ai_start", undefined]] : [["local_ai_start", undefined], ["local_ai_cancel", 4]]);
+  }
+});
+
 test("localAi.fetch: an abort while streaming fails the next read and cancels once", async () => {
   const sent = [];
   let release;

@@ -201,4 +201,43 @@ TEST(HttpClient, FailuresAreSentencesNotResponses) {
   EXPECT_FALSE(client.send(injected).ok());
 }
 
+TEST(HttpClient, ABodyThatBreaksOffStillTellsTheStatusItCameWith) {
+  TestServer server;
+  const uint16_t closed = vuro::test::unused_port();
+  // A head that promises more than the body brings, with some body or none at all.
+  auto cut = [](int status, std::string body) {
+    TestResponse r = TestResponse::text(status, std::move(body));
+    r.headers.emplace_back("Content-Length", "100");
+    return r;
+  };
+  server.route("GET", "/some", cut(200, "{\"code\""));
+  server.route("GET", "/none", cut(404, ""));
+  // A redirect to where nothing answers: the 302 is no answer to the request.
+  TestResponse away = TestResponse::text(302, "");
+  away.headers.emplace_back("Location", "http://127.0.0.1:" + std::to_string(closed) + "/");
+  server.route("GET", "/away", away);
+  HttpClient client("0.3.1");
+  struct Case {
+    std::string path;
+    long status;  // 0: on_response is never called
+  } cases[] = {{"/some", 200}, {"/none", 404}, {"/away", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    long status = 0;
+    std::string why;
+    vuro::net::Request request;
+    request.url = server.base_url() + c.path;
+    request.on_response = [&](long s, const vuro::os::Headers&) {
+      status = s;
+      return true;
+    };
+    request.on_broken = [&](std::string_view w) { why = w; };
+    auto r = client.send(request);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(why.empty(), c.status == 0) << why;
+    if (c.status != 0) EXPECT_NE(r.message().find(why), std::string::npos) << r.message();
+  }
+}
+
 }  // namespace

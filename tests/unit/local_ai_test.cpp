@@ -471,21 +471,53 @@ TEST_F(ProxyFixture, ReadsAndStartsUnderWayNeverHoldMoreWorkersThanTheCap) {
   EXPECT_TRUE(eventually([&] { return proxy->running_transfers() == 0; })) << "the transfer still runs";
 }
 
+TEST_F(ProxyFixture, ARequestEndsWithThePageThatAskedEvenWhileItStillStarts) {
+  server.route("GET", "/v1/hold", streamed({{0ms, "x"}, {30s, "never"}}));
+  TestResponse late = streamed({{0ms, "late"}, {30s, "never"}});
+  late.delay = 300ms;
+  server.route("GET", "/v1/late", late);
+  const uint64_t old_page = proxy->current_page();
+  auto open = start(get(at("/v1/hold")));
+  ASSERT_TRUE(open.ok()) << open.message();
+  auto starting = std::async(std::launch::async, [&] {
+    return proxy->start(get(at("/v1/late")), ports, "OmbriVuro/test", old_page);
+  });
+  ASSERT_TRUE(server.wait_for_requests(2, 5s));
+
+  proxy->page_replaced();
+  EXPECT_EQ(proxy->read(*open), kNotOpen);
+  EXPECT_EQ(starting.get().message(), "This request was cancelled.");
+  EXPECT_EQ(proxy->open_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return proxy->running_transfers() == 0; })) << "a connection stays open";
+
+  // The new page's requests are its own.
+  auto fresh = proxy->start(get(at("/v1/hold")), ports, "OmbriVuro/test", proxy->current_page());
+  ASSERT_TRUE(fresh.ok()) << fresh.message();
+  EXPECT_EQ(proxy->read(nlohmann::json::parse(*fresh)["id"].get<uint64_t>()), data("x"));
+}
+
 // ---- the commands, as the dashboard calls them ----
+
+// The program with the model server's port in its settings, called as the dashboard calls it.
+struct Dashboard {
+  explicit Dashboard(const TestServer& model) {
+    std::ofstream(f.dir / "settings.json") << R"({"localAiPorts":[)" << model.port() << "]}";
+    f.start();
+  }
+  desktop::SchemeResponse call(const std::string& command, const std::string& body) {
+    return f.command(command, body, "https://ombri.test/app/", "https://ombri.test")
+        ->wait(f.desktop, 15000)
+        .value_or(desktop::SchemeResponse{});
+  }
+  test::AppFixture f;
+};
 
 TEST(LocalAiCommands, TheDashboardStartsReadsAndCancelsOnAPortFromTheSettings) {
   TestServer model;
   model.route("POST", "/v1/chat/completions", streamed({{0ms, "data: 1\n\n"}, {20ms, "data: 2\n\n"}}));
-  test::AppFixture f;
-  {
-    std::ofstream(f.dir / "settings.json") << R"({"localAiPorts":[)" << model.port() << "]}";
-  }
-  f.start();
-  auto call = [&](const std::string& command, const std::string& body) {
-    return f.command(command, body, "https://ombri.test/app/", "https://ombri.test")
-        ->wait(f.desktop, 15000)
-        .value_or(desktop::SchemeResponse{});
-  };
+  Dashboard dashboard(model);
+  test::AppFixture& f = dashboard.f;
+  auto call = [&](const std::string& command, const std::string& body) { return dashboard.call(command, body); };
   const std::string url = model.base_url() + "/v1/chat/completions";
   auto started = call("local_ai_start", R"({"req":{"url":")" + url + R"(","method":"POST","headers":[],"body":"{}"}})");
   ASSERT_EQ(started.status, 200) << started.body;
@@ -516,6 +548,31 @@ TEST(LocalAiCommands, TheDashboardStartsReadsAndCancelsOnAPortFromTheSettings) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "invalid args `id` for command `local_ai_read`: invalid value: integer `-1`, expected u64");
   EXPECT_EQ(call("local_ai_cancel", R"({"id":"1"})").status, 400);
+}
+
+TEST(LocalAiCommands, ANewPageInTheMainWindowEndsTheOldPagesRequestsAndFreesTheirPlaces) {
+  TestServer model;
+  model.route("POST", "/v1/chat/completions", streamed({{0ms, "data: 1\n\n"}, {30s, "never"}}));
+  Dashboard dashboard(model);
+  test::AppFixture& f = dashboard.f;
+  auto call = [&](const std::string& command, const std::string& body) { return dashboard.call(command, body); };
+  const std::string start = R"({"req":{"url":")" + model.base_url() +
+                            R"(/v1/chat/completions","method":"POST","headers":[],"body":"{}"}})";
+  for (int i = 1; i <= 8; ++i) ASSERT_EQ(call("local_ai_start", start).status, 200) << i;
+  EXPECT_EQ(call("local_ai_start", start).body, "Too many requests to the local model at once.");
+
+  // The dashboard reloads: its streams end and their places are free again.
+  ASSERT_TRUE(f.desktop.load("main", "https://ombri.test/app/"));
+  for (int id = 1; id <= 8; ++id) EXPECT_EQ(call("local_ai_read", R"({"id":)" + std::to_string(id) + "}").body, kNotOpen);
+  for (int i = 9; i <= 16; ++i) {
+    auto again = call("local_ai_start", start);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(nlohmann::json::parse(again.body)["id"], i);
+  }
+  // A deck window's pages are not the dashboard's: its loads end nothing.
+  ASSERT_TRUE(f.desktop.create_window(f.app->window_options("vuro", "https://decks.ombri.test/@a/b/")).ok());
+  ASSERT_TRUE(f.desktop.load("vuro", "https://decks.ombri.test/@a/c/"));
+  EXPECT_EQ(call("local_ai_read", R"({"id":9})").body, data("data: 1\n\n"));
 }
 
 }  // namespace

@@ -196,6 +196,31 @@ TEST_F(SignInTest, AStartThatGetsNoAnswerNamesTheHost) {
   EXPECT_EQ(offline.start().message(), "Couldn't reach 127.0.0.1. Check your connection.");
 }
 
+TEST_F(SignInTest, AStartAnswerWhoseBodyBreaksOffIsJudgedByItsStatus) {
+  struct Case {
+    int status;
+    std::string body, sentence;
+  } cases[] = {
+      {200, R"({"code":"ABCD-EF23","po)", "The host's answer didn't parse: "},
+      {201, "", "The host's answer didn't parse: "},
+      {404, "Not he", "The host answered 404 Not Found to the sign-in."},
+      {503, "", "The host answered 503 Service Unavailable to the sign-in."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    // The head promises more than the body brings, then the connection closes.
+    TestResponse cut = TestResponse::json(c.status, c.body);
+    cut.headers.emplace_back("Content-Length", std::to_string(c.body.size() + 100));
+    host.route("POST", "/api/v1/desktop/start", cut);
+    auto answer = sign_in->start();
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.message().rfind(c.sentence, 0), 0u) << answer.message();
+    EXPECT_GT(answer.message().size(), std::string("The host's answer didn't parse: ").size()) << answer.message();
+  }
+  EXPECT_TRUE(effects->events.empty());
+  EXPECT_EQ(pending_ticks(), 0u);
+}
+
 TEST_F(SignInTest, EachPollAnswerEndsOrKeepsTheAttempt) {
   const std::string complete = host.base_url() + "/api/v1/desktop/complete?code=ABCD-EF23&poll=p%2F1+%2B%26";
   struct Case {

@@ -1,7 +1,8 @@
 // The local AI proxy in a real window: the dashboard page on the deck host
 // streams a chunked answer from a model server on loopback through the page
 // script's localAi.fetch, checks every byte in order, then aborts a second
-// answer halfway, which cancels its request in the shell. The model server's
+// answer halfway, which cancels its request in the shell; a page that goes
+// takes its open requests with it. The model server's
 // port reaches the shell through the settings' extra ports. Pages report to
 // a "sink" scheme of the test's own. Needs a display (run under xvfb-run).
 
@@ -84,6 +85,30 @@ std::string dashboard_page(uint16_t model_port) {
 </script></body></html>)JS";
 }
 
+std::string leaving_page(uint16_t model_port) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(model_port) + "/v1/slow";
+  return "<!doctype html><title>leaving</title><script>\nconst URL_ = " + json(url).dump() + ";\n" +
+         R"JS(
+  (async () => {
+    const head = await window.__vuroIpc.invoke("local_ai_start", { req: { url: URL_, method: "GET", headers: [], body: null } });
+    const first = new Uint8Array(await window.__vuroIpc.invoke("local_ai_read", { id: head.id }));
+    await fetch("sink://report/opened?" + encodeURIComponent(JSON.stringify({ id: head.id, first: first.length })));
+    location.href = "/app/next?id=" + head.id;
+  })().catch((e) => fetch("sink://report/opened?" + encodeURIComponent(JSON.stringify({ error: String(e) }))));
+</script>)JS";
+}
+
+std::string next_page() {
+  return R"JS(<!doctype html><title>next</title><script>
+  (async () => {
+    const id = Number(new URLSearchParams(location.search).get("id"));
+    const answer = new Uint8Array(await window.__vuroIpc.invoke("local_ai_read", { id }));
+    const text = answer[0] + ":" + new TextDecoder().decode(answer.subarray(1));
+    await fetch("sink://report/after?" + encodeURIComponent(JSON.stringify(text)));
+  })();
+</script>)JS";
+}
+
 class LocalAiWindow : public ShellOnDesktop {
  protected:
   LocalAiWindow() : ShellOnDesktop("vuro-localaiwin", 500ms) {}
@@ -106,6 +131,11 @@ class LocalAiWindow : public ShellOnDesktop {
     TestResponse slow;
     slow.chunks = {{0ms, "first"}, {60s, "never"}};
     model->route("GET", "/v1/slow", slow);
+
+    // A dashboard page that opens a request and goes on to another page, which
+    // asks after that request: it ended with the page that opened it.
+    vuro_host->route("GET", "/app/leaving", TestResponse::text(200, leaving_page(model->port()), "text/html"));
+    vuro_host->route("GET", "/app/next", TestResponse::text(200, next_page(), "text/html"));
 
     vuro_host->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
     vuro_host->route("GET", "/app/", TestResponse::text(200, dashboard_page(model->port()), "text/html; charset=utf-8"));
@@ -149,6 +179,19 @@ TEST_F(LocalAiWindow, TheDashboardStreamsAModelAnswerThroughTheShellAndAbortsAno
   auto aborted = wait_for_report(reports, "aborted");
   ASSERT_TRUE(aborted) << reports.dump();
   EXPECT_EQ(*aborted, json::parse(R"({"first":"first","failure":"AbortError","after":"2:This request is no longer open."})"));
+}
+
+TEST_F(LocalAiWindow, APageThatGoesEndsTheRequestsItOpened) {
+  ASSERT_TRUE(app->setup().ok());
+  // The launcher hands over to the dashboard first; once it is done, the main window goes on.
+  ASSERT_TRUE(wait_for_report(reports, "aborted")) << reports.dump();
+  desktop->navigate("main", vuro_host->base_url() + "/app/leaving");
+  auto opened = wait_for_report(reports, "opened");
+  ASSERT_TRUE(opened) << "the page never reported; reports:\n" << reports.dump();
+  ASSERT_FALSE(opened->contains("error")) << opened->dump();
+  auto after = wait_for_report(reports, "after");
+  ASSERT_TRUE(after) << "the next page never reported; reports:\n" << reports.dump();
+  EXPECT_EQ(after->get<std::string>(), "2:This request is no longer open.");
 }
 
 }  // namespace

@@ -214,6 +214,17 @@ class TrayWindowTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(program_path())) << "no program at " << program_path();
   }
 
+  // The published-decks host with the one deck page, and a watcher that owns its name.
+  void serve_deck_and_watch() {
+    ASSERT_TRUE(port_frees_within(kDecksPort, 10s)) << "127.0.0.1:" << kDecksPort << " is taken";
+    decks_ = std::make_unique<TestServer>(kDecksPort);
+    decks_->route("GET", "/@ada/intro/",
+                  TestResponse::text(200, "<!doctype html><title>Intro</title><h1>Intro</h1>", "text/html"));
+    watcher_ = std::make_unique<Watcher>();
+    ASSERT_TRUE(watcher_->bus()) << "no session bus";
+    ASSERT_TRUE(pump_until([&] { return watcher_->owned(); }, 10s)) << "the watcher's name was not ours";
+  }
+
   void write_settings(const std::string& json) {
     fs::create_directories(user_.app_data_dir());
     fs::permissions(user_.app_data_dir(), fs::perms::owner_all);
@@ -221,17 +232,14 @@ class TrayWindowTest : public ::testing::Test {
   }
 
   TempUser user_;
+  std::unique_ptr<TestServer> decks_;
+  std::unique_ptr<Watcher> watcher_;
 };
 
 TEST_F(TrayWindowTest, ExportedMenuShowsTheEntriesAndARecentDeckOpensTheDeckWindow) {
-  ASSERT_TRUE(port_frees_within(kDecksPort, 10s)) << "127.0.0.1:" << kDecksPort << " is taken";
-  TestServer decks(kDecksPort);
-  decks.route("GET", "/@ada/intro/",
-              TestResponse::text(200, "<!doctype html><title>Intro</title><h1>Intro</h1>", "text/html"));
-
-  Watcher watcher;
-  ASSERT_TRUE(watcher.bus()) << "no session bus";
-  ASSERT_TRUE(pump_until([&] { return watcher.owned(); }, 10s)) << "the watcher's name was not ours";
+  serve_deck_and_watch();
+  if (HasFatalFailure()) return;
+  Watcher& watcher = *watcher_;
 
   // A title holding "_" and "&", one without a title, and one past 48 characters.
   write_settings(R"({"recent":[)"
@@ -272,9 +280,7 @@ TEST_F(TrayWindowTest, ExportedMenuShowsTheEntriesAndARecentDeckOpensTheDeckWind
   ASSERT_TRUE(click(watcher.bus(), item, menu_path, menu->children[2].children[0].id, &why)) << why;
   EXPECT_TRUE(program->wait_for("[deck] page loaded in vuro: " + kDeck, 30s)) << program->output();
 
-  // Quit from the tray ends the program with status 0. Presenting the deck
-  // rebuilds the menu, which renumbers its entries: a click that raced the
-  // rebuild is refused as unknown and sent again with the new number.
+  // Quit from the tray ends the program with status 0.
   std::optional<int> status;
   ASSERT_TRUE(pump_until([&] {
     std::optional<Entry> now = exported_menu(watcher.bus(), item, menu_path);
@@ -284,6 +290,57 @@ TEST_F(TrayWindowTest, ExportedMenuShowsTheEntriesAndARecentDeckOpensTheDeckWind
     status = program->wait_exit(1s);
     return status.has_value();
   }, 20s)) << why << "\n" << program->output();
+  EXPECT_EQ(status, 0) << program->output();
+}
+
+// Every entry's number on the bus with its place in the menu ("2/1" for the
+// second entry of the third), for comparing two readings of the menu.
+void numbers(const Entry& menu, const std::string& at, std::vector<std::pair<std::string, int>>& out) {
+  for (std::size_t i = 0; i < menu.children.size(); ++i) {
+    const std::string place = at + std::to_string(i);
+    out.emplace_back(place, menu.children[i].id);
+    numbers(menu.children[i], place + "/", out);
+  }
+}
+
+TEST_F(TrayWindowTest, AChangedMenuKeepsItsEntriesAndTheItemRegistersOnce) {
+  serve_deck_and_watch();
+  if (HasFatalFailure()) return;
+  Watcher& watcher = *watcher_;
+  // Presenting the second deck brings it to the top: both recent entries change their text.
+  write_settings(R"({"recent":[)"
+                 R"({"url":")" + kOtherDeck + R"(","title":"","at":2},)"
+                 R"({"url":")" + kDeck + R"(","title":"Intro_talk","at":1}]})");
+  auto program = Program::start(program_path(), {}, user_.environment());
+  ASSERT_TRUE(pump_until([&] { return !watcher.items().empty(); }, 30s))
+      << "no item registered; output:\n" << program->output();
+  const Watcher::Item item = watcher.items().front();
+
+  std::string menu_path;
+  std::optional<Entry> before;
+  ASSERT_TRUE(pump_until([&] {
+    before = exported_menu(watcher.bus(), item, menu_path);
+    return before && before->children.size() == 9 && before->children[2].children.size() == 2;
+  }, 10s)) << "the exported menu never filled in; output:\n" << program->output();
+
+  std::string why;
+  ASSERT_TRUE(click(watcher.bus(), item, menu_path, before->children[2].children[1].id, &why)) << why;
+  std::optional<Entry> after;
+  ASSERT_TRUE(pump_until([&] {
+    after = exported_menu(watcher.bus(), item, menu_path);
+    return after && after->children.size() == 9 && labels(after->children[2]) == std::vector<std::string>{"Intro", kOtherDeck};
+  }, 30s)) << "the recent decks never changed; output:\n" << program->output();
+
+  // Every entry is still the one the panel knew, under the same number.
+  std::vector<std::pair<std::string, int>> was, is;
+  numbers(*before, "", was);
+  numbers(*after, "", is);
+  EXPECT_EQ(was, is);
+  EXPECT_EQ(watcher.items().size(), 1u) << "the item registered again";
+
+  // A click on the menu as read before the change still lands: Quit ends the program.
+  ASSERT_TRUE(click(watcher.bus(), item, menu_path, before->children[8].id, &why)) << why;
+  const std::optional<int> status = program->wait_exit(20s);
   EXPECT_EQ(status, 0) << program->output();
 }
 

@@ -194,7 +194,9 @@ bool FakeDesktop::load(std::string_view label, const std::string& url) {
   w->history.push_back(url);
   auto hook = w->options.on_page_load;
   std::string name(label);
+  auto replaced = w->options.on_page_replaced;
   if (hook) hook(name, url, LoadEvent::Started);
+  if (replaced && has_window(name)) replaced(name);
   if (hook && has_window(name)) hook(name, url, LoadEvent::Finished);
   return true;
 }

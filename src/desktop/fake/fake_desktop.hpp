@@ -64,7 +64,8 @@ class FakeDesktop final : public Desktop {
   bool drain_for(int timeout_ms);
   // The window record, or nullptr.
   FakeWindow* window(std::string_view label);
-  // Simulates a page load in the window: runs on_navigation, then the page-load hook.
+  // Simulates a page load in the window: runs on_navigation, then the page-load
+  // hook (Started), on_page_replaced and the hook again (Finished).
   // Returns false when the navigation handler refused.
   bool load(std::string_view label, const std::string& url);
   // Simulates the user closing the window.

@@ -9,42 +9,106 @@
 namespace vuro::desktop {
 namespace {
 
+using Clicks = AppIndicatorTray::Clicks;
+using Shown = AppIndicatorTray::Shown;
+
 // What one item's click needs; freed with its signal connection.
 struct ItemTarget {
-  std::weak_ptr<std::function<void(const std::string&)>> handler;
+  std::weak_ptr<Clicks> clicks;
   std::string id;
 };
 
 // The click reaches the program from the main loop, once the menu's own
 // handling (which may be exporting this very menu) is over: the program may
-// replace the whole menu in answer.
+// change the menu in answer.
 void on_activate(GtkMenuItem*, ItemTarget* target) {
   auto* queued = new ItemTarget(*target);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       +[](gpointer data) -> gboolean {
         auto* t = static_cast<ItemTarget*>(data);
-        if (auto handler = t->handler.lock()) (*handler)(t->id);
+        auto clicks = t->clicks.lock();
+        // Held here: the handler may set a new menu, and with it a new handler.
+        auto handler = clicks ? clicks->handler : nullptr;
+        if (handler && *handler) (*handler)(t->id);
         return G_SOURCE_REMOVE;
       },
       queued, +[](gpointer data) { delete static_cast<ItemTarget*>(data); });
 }
 
-GtkWidget* build_item(const TrayItem& entry, const std::shared_ptr<std::function<void(const std::string&)>>& handler) {
-  if (entry.kind == TrayItem::Kind::separator) return gtk_separator_menu_item_new();
+// The text goes to the item's label itself: the exporter reads the label's own
+// change and shows a "_" as itself, where a change through the item would not.
+void set_text(GtkWidget* mi, const std::string& text) {
+  GtkWidget* label = gtk_bin_get_child(GTK_BIN(mi));
+  if (GTK_IS_LABEL(label)) gtk_label_set_text(GTK_LABEL(label), text.c_str());
+}
+
+void sync_menu(GtkWidget* menu, std::vector<Shown>& shown, const std::vector<TrayItem>& entries,
+               const std::shared_ptr<Clicks>& clicks);
+
+Shown build_item(const TrayItem& entry, std::string key, const std::shared_ptr<Clicks>& clicks) {
+  Shown made{entry, std::move(key), nullptr, {}};
+  made.entry.children.clear();
+  if (entry.kind == TrayItem::Kind::separator) {
+    made.widget = gtk_separator_menu_item_new();
+    return made;
+  }
   // new_with_label: the text is shown as it is, "_" included, never as a mnemonic.
-  GtkWidget* mi = gtk_menu_item_new_with_label(entry.label.c_str());
-  gtk_menu_item_set_use_underline(GTK_MENU_ITEM(mi), FALSE);
+  made.widget = gtk_menu_item_new_with_label(entry.label.c_str());
+  gtk_menu_item_set_use_underline(GTK_MENU_ITEM(made.widget), FALSE);
   if (entry.kind == TrayItem::Kind::submenu) {
     GtkWidget* submenu = gtk_menu_new();
-    for (const TrayItem& child : entry.children) gtk_menu_shell_append(GTK_MENU_SHELL(submenu), build_item(child, handler));
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(mi), submenu);
+    sync_menu(submenu, made.children, entry.children, clicks);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(made.widget), submenu);
   } else if (!entry.id.empty()) {
-    g_signal_connect_data(mi, "activate", G_CALLBACK(on_activate), new ItemTarget{handler, entry.id},
+    g_signal_connect_data(made.widget, "activate", G_CALLBACK(on_activate), new ItemTarget{clicks, entry.id},
                           +[](gpointer data, GClosure*) { delete static_cast<ItemTarget*>(data); }, GConnectFlags(0));
   }
-  gtk_widget_set_sensitive(mi, entry.enabled);
-  return mi;
+  gtk_widget_set_sensitive(made.widget, entry.enabled);
+  return made;
+}
+
+// Brings one menu level to `entries`: entries that stay keep their GtkMenuItem
+// (only a changed text or state is set), the rest are removed or made.
+void sync_menu(GtkWidget* menu, std::vector<Shown>& shown, const std::vector<TrayItem>& entries,
+               const std::shared_ptr<Clicks>& clicks) {
+  std::vector<std::string> before, now;
+  for (const Shown& s : shown) before.push_back(s.key);
+  for (const TrayItem& e : entries) now.push_back(tray_entry_key(e));
+  const auto kept = kept_tray_entries(before, now);
+
+  std::vector<bool> stays(shown.size(), false);
+  for (const auto& k : kept) {
+    if (k) stays[*k] = true;
+  }
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (!stays[i]) gtk_widget_destroy(shown[i].widget);
+  }
+
+  std::vector<Shown> next;
+  next.reserve(entries.size());
+  for (std::size_t j = 0; j < entries.size(); ++j) {
+    const TrayItem& entry = entries[j];
+    if (!kept[j]) {
+      Shown made = build_item(entry, std::move(now[j]), clicks);
+      gtk_menu_shell_insert(GTK_MENU_SHELL(menu), made.widget, static_cast<gint>(j));
+      next.push_back(std::move(made));
+      continue;
+    }
+    Shown same = std::move(shown[*kept[j]]);
+    if (entry.kind != TrayItem::Kind::separator) {
+      if (same.entry.label != entry.label) set_text(same.widget, entry.label);
+      if (same.entry.enabled != entry.enabled) gtk_widget_set_sensitive(same.widget, entry.enabled);
+    }
+    if (entry.kind == TrayItem::Kind::submenu) {
+      GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(same.widget));
+      sync_menu(submenu, same.children, entry.children, clicks);
+    }
+    same.entry = entry;
+    same.entry.children.clear();
+    next.push_back(std::move(same));
+  }
+  shown = std::move(next);
 }
 
 }  // namespace
@@ -52,8 +116,9 @@ GtkWidget* build_item(const TrayItem& entry, const std::shared_ptr<std::function
 AppIndicatorTray::AppIndicatorTray(std::filesystem::path icon_file) : icon_file_(std::move(icon_file)) {}
 
 AppIndicatorTray::~AppIndicatorTray() {
-  on_click_.reset();
+  clicks_.reset();
   indicator_.reset();
+  shown_.clear();
   if (menu_) gtk_widget_destroy(menu_.get());
 }
 
@@ -77,16 +142,13 @@ Result<void> AppIndicatorTray::show(const TrayIcon& icon) {
 }
 
 Result<void> AppIndicatorTray::set_menu(std::vector<TrayItem> menu, std::function<void(const std::string&)> on_click) {
-  auto handler = std::make_shared<Handler>(std::move(on_click));
-  GtkWidget* built = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
-  auto fresh = GObjectPtr<GtkWidget>::adopt(built);
-  for (const TrayItem& entry : menu) gtk_menu_shell_append(GTK_MENU_SHELL(built), build_item(entry, handler));
-  gtk_widget_show_all(built);
-  if (indicator_) app_indicator_set_menu(indicator_.get(), GTK_MENU(built));
-
-  GObjectPtr<GtkWidget> old = std::exchange(menu_, std::move(fresh));
-  on_click_ = std::move(handler);  // the old menu's items now reach nobody
-  if (old) gtk_widget_destroy(old.get());
+  // Items already shown reach the new handler through clicks_.
+  clicks_->handler = std::make_shared<std::function<void(const std::string&)>>(std::move(on_click));
+  const bool first = !menu_;
+  if (first) menu_ = GObjectPtr<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+  sync_menu(menu_.get(), shown_, menu, clicks_);
+  gtk_widget_show_all(menu_.get());  // new items, in submenus too; the menu itself stays hidden
+  if (first && indicator_) app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_.get()));
   return {};
 }
 

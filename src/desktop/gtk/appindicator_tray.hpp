@@ -27,16 +27,30 @@ class AppIndicatorTray final : public Tray {
   AppIndicatorTray& operator=(const AppIndicatorTray&) = delete;
 
   Result<void> show(const TrayIcon& icon) override;
+  // The menu is handed to the indicator once; later menus change it in place,
+  // so the indicator is registered once and entries that stay keep their
+  // numbers on the bus.
   Result<void> set_menu(std::vector<TrayItem> menu, std::function<void(const std::string&)> on_click) override;
 
- private:
-  using Handler = std::function<void(const std::string&)>;
+  // Where a click goes: the handler of the latest set_menu.
+  struct Clicks {
+    std::shared_ptr<std::function<void(const std::string&)>> handler;
+  };
+  // One shown entry and the GtkMenuItem that shows it (owned by its menu).
+  struct Shown {
+    TrayItem entry;  // as last shown; a submenu's children are in `children`
+    std::string key;
+    GtkWidget* widget = nullptr;
+    std::vector<Shown> children;
+  };
 
+ private:
   std::filesystem::path icon_file_;
   GObjectPtr<AppIndicator> indicator_;
   GObjectPtr<GtkWidget> menu_;
+  std::vector<Shown> shown_;
   // Items hold it weakly: a click queued after the tray went reaches nobody.
-  std::shared_ptr<Handler> on_click_;
+  std::shared_ptr<Clicks> clicks_ = std::make_shared<Clicks>();
 };
 
 }  // namespace vuro::desktop

@@ -106,6 +106,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, NativeWindow* w
       break;
     }
     case WEBKIT_LOAD_COMMITTED:
+      if (!w->retired && w->options.on_page_replaced) w->options.on_page_replaced(w->label);
       // A load without a main resource (a page from the back-forward cache).
       if (w->load == LoadPhase::AwaitingUrl) begin_load(*w, current_uri(view));
       break;

@@ -51,7 +51,7 @@ Result<void> check_vuro_folder(const std::filesystem::path& folder) {
       if (dev != scripts->end() && dev->is_string()) return {};
     }
   }
-  return fail("This folder doesn't look like a Ombri deck (no @ombri/vuro dependency and no dev script).");
+  return fail("This folder doesn't look like an Ombri deck (no @ombri/vuro dependency and no dev script).");
 }
 
 bool valid_deck_name(std::string_view name) {

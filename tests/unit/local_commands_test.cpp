@@ -339,7 +339,7 @@ TEST(LocalCommands, OpenAndCreateAnswerEachWayOut) {
   std::ofstream(plain / "package.json") << R"({"dependencies":["@ombri/vuro"]})";
   c.dialogs->auto_folder = plain;
   EXPECT_EQ(c.call("local_open").body,
-            "This folder doesn't look like a Ombri deck (no @ombri/vuro dependency and no dev script).");
+            "This folder doesn't look like an Ombri deck (no @ombri/vuro dependency and no dev script).");
   std::ofstream(plain / "package.json") << R"({"devDependencies":{"@ombri/vuro":"1"}})";
   c.dialogs->auto_message = false;
   const auto listed = os::read_file(c.f.dir / "local.json");

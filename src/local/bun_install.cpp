@@ -75,8 +75,19 @@ Error damaged(std::string_view why) {
 // A disk failure: the system's reason for the page, the path for the log.
 Error disk_error(std::string_view doing, const fs::path& path, int err) {
   std::string reason = std::strerror(err);
-  return fail(reason + ".", "Couldn't " + std::string(doing) + " " + path.string() + ": " + reason);
+  return fail("Couldn't install Bun: " + reason + ".",
+              "Couldn't " + std::string(doing) + " " + path.string() + ": " + reason);
 }
+
+// Removes the half-written file on every way out but the final rename, so a
+// failed install (a full disk above all) leaves no tens of MB behind.
+struct PartialFile {
+  const fs::path& path;
+  bool kept = false;
+  ~PartialFile() {
+    if (!kept) ::unlink(path.c_str());
+  }
+};
 
 Result<void> write_all(int fd, std::string_view bytes, const fs::path& path) {
   while (!bytes.empty()) {
@@ -240,12 +251,14 @@ Result<void> unpack_bun(std::string_view zip_bytes, std::string_view asset, cons
   if (::unlink(partial.c_str()) != 0 && errno != ENOENT) return disk_error("remove", partial, errno);
   os::Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
   if (out.get() < 0) return disk_error("create", partial, errno);
+  PartialFile cleanup{partial};
   if (auto written = write_all(out.get(), data, partial); !written) return written;
   // The creation mode passes through the umask; the executable needs its bits.
   if (::fchmod(out.get(), 0755) != 0) return disk_error("make executable", partial, errno);
   if (::fsync(out.get()) != 0) return disk_error("write", partial, errno);
   if (out.close() != 0) return disk_error("write", partial, errno);
   if (::rename(partial.c_str(), final_path.c_str()) != 0) return disk_error("rename", partial, errno);
+  cleanup.kept = true;
   return {};
 }
 

@@ -40,7 +40,8 @@ inline constexpr std::string_view kBunReady = "✓ Bun is ready.";
                                        const std::filesystem::path& managed_dir, const LogLine& log);
 
 // Unpacks <asset>/bun from the ZIP bytes into folder as "bun" (via "bun.download"
-// and a rename), executable.
+// and a rename), executable. A failure leaves no "bun.download" behind; disk
+// failures read "Couldn't install Bun: {reason}." with the path in the detail.
 [[nodiscard]] Result<void> unpack_bun(std::string_view zip_bytes, std::string_view asset,
                                       const std::filesystem::path& folder);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local/command_lines.hpp"
+#include "os/log.hpp"
 #include "os/tasks.hpp"
 
 namespace vuro::local {
@@ -67,7 +68,8 @@ Result<void> DeckFolders::present(const std::string& path, std::string_view view
   if (!is_directory(path)) return fail("That folder no longer exists.");
   if (!folder->trusted) {
     if (!ask_trust(path)) return fail("Not opened.");
-    folders_.update([&](std::vector<Folder>& list) {
+    // An answer that cannot be kept is said so, rather than asked again next time.
+    auto trusted = folders_.update([&](std::vector<Folder>& list) {
       for (Folder& f : list) {
         if (f.path == path) {
           f.trusted = true;
@@ -75,9 +77,10 @@ Result<void> DeckFolders::present(const std::string& path, std::string_view view
         }
       }
     });
+    if (!trusted) return trusted.error();
   }
   const uint64_t now = os::now_ms();
-  folders_.update([&](std::vector<Folder>& list) {
+  auto used = folders_.update([&](std::vector<Folder>& list) {
     for (Folder& f : list) {
       if (f.path == path) {
         f.last_used_at = now;
@@ -85,6 +88,7 @@ Result<void> DeckFolders::present(const std::string& path, std::string_view view
       }
     }
   });
+  if (!used) return used.error();
   const std::string_view sub = view == "presenter" ? "presenter" : "";
   // Checked and claimed in one hold of the lock: two presents never both start a server.
   auto claim = registry_->claim_present(path);
@@ -207,11 +211,15 @@ void DeckFolders::stop(const std::string& path) {
   }
 }
 
-void DeckFolders::forget(const std::string& path) {
+Result<void> DeckFolders::forget(const std::string& path) {
   stop(path);
-  folders_.update([&](std::vector<Folder>& list) { std::erase_if(list, [&](const Folder& f) { return f.path == path; }); });
+  auto saved = folders_.update(
+      [&](std::vector<Folder>& list) { std::erase_if(list, [&](const Folder& f) { return f.path == path; }); });
+  // Still listed: the folder keeps its record and log.
+  if (!saved) return saved.error();
   registry_->remove(path);
   services_->refresh_tray();
+  return {};
 }
 
 void DeckFolders::stop_all() { registry_->stop_all(options_.deadlines.stop_grace); }
@@ -241,6 +249,7 @@ Result<std::string> DeckFolders::install_managed_bun(std::shared_ptr<const net::
   auto installed = install_bun(*http, source, managed_bun_dir(options_.data_dir),
                                [registry = registry_, key](std::string_view line) { registry->append_log(key, line); });
   if (!installed) {
+    log::deck("the Bun install failed: " + installed.error().log_text());
     registry_->set_phase(key, Phase::Error, installed.message());
     return installed.error();
   }

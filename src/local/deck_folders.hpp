@@ -71,8 +71,9 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
   // and closes windows on it. Bounded. A path neither listed nor in the registry is
   // left alone.
   void stop(const std::string& path);
-  // Stops, then removes the folder from the list and drops its record.
-  void forget(const std::string& path);
+  // Stops, then removes the folder from the list and drops its record. Fails
+  // when the list cannot be saved (the folder then stays listed, stopped).
+  [[nodiscard]] Result<void> forget(const std::string& path);
   // Every server and install ended at once, bounded; phases stay. For quitting.
   void stop_all();
   // Whether any folder's server is in the running phase.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -177,13 +178,28 @@ TEST_F(BunInstall, DamagedDataInTheArchiveIsCaughtBeforeWriting) {
   expect_nothing_written();
 }
 
-TEST_F(BunInstall, DiskFailuresGiveTheSystemsReasonWithoutThePath) {
-  file(root_ / "data", "a file where the folder should be", 0644);
-  auto done = vuro::local::unpack_bun(bun_zip(), kAsset, managed());
-  ASSERT_FALSE(done.ok());
-  EXPECT_EQ(done.message(), std::string(std::strerror(ENOTDIR)) + ".");
-  EXPECT_EQ(done.message().find(root_.string()), std::string::npos);
-  EXPECT_NE(done.error().detail.find(root_.string()), std::string::npos);
+TEST_F(BunInstall, DiskFailuresAreTheInstallsOwnSentenceAndLeaveNoPartialFile) {
+  // Each stops the unpacking for root too: a file where the folder must be, and a
+  // folder with something in it where the finished executable goes.
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int err;
+  } cases[] = {
+      {"no folder can be made", [&] { file(root_ / "data", "a file where the folder should be", 0644); }, ENOTDIR},
+      {"the rename fails", [&] { file(managed() / "bun" / "kept", "x", 0644); }, EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "data");
+    c.arrange();
+    auto done = vuro::local::unpack_bun(bun_zip(), kAsset, managed());
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.message(), "Couldn't install Bun: " + std::string(std::strerror(c.err)) + ".");
+    EXPECT_EQ(done.message().find(root_.string()), std::string::npos);
+    EXPECT_NE(done.error().detail.find(root_.string()), std::string::npos);
+    EXPECT_FALSE(fs::exists(managed() / "bun.download"));
+  }
 }
 
 TEST(BunSourceDefault, NamesThisMachinesReleaseFile) {

@@ -22,11 +22,14 @@
 #include "app_fixture.hpp"
 #include "desktop/fake/fake_dialogs.hpp"
 #include "local/children.hpp"
+#include "local/folders.hpp"
 #include "net/http.hpp"
 #include "os/files.hpp"
-#include "url/url.hpp"
+#include "os/sha256.hpp"
 #include "support/local_fixture.hpp"
 #include "support/test_server.hpp"
+#include "support/zip_maker.hpp"
+#include "url/url.hpp"
 
 namespace vuro {
 namespace {
@@ -371,6 +374,61 @@ TEST(LocalCommands, OneBunInstallAtATimeReportedUnderTheRuntimeKey) {
   auto lines = d.log("runtime");
   EXPECT_EQ(lines.front(), "Downloading Bun 1.4.3 …");
   EXPECT_EQ(lines.back(), "✗ " + failed.body);
+}
+
+TEST(LocalCommands, ABunInstallThatCannotWriteSaysSoLogsWhereAndLeavesNoPartialFile) {
+  test::TestServer server;
+  const std::string zip = test::make_zip({{"bun-linux-x64-baseline/bun", "#!/bin/sh\n", 0100755}});
+  server.route("GET", "/bun.zip", test::TestResponse::text(200, zip, "application/zip"));
+  local::BunSource source{server.base_url() + "/bun.zip", "bun-linux-x64-baseline", os::sha256_hex(zip), 1 << 20};
+  Decks d("/usr/bin:/bin", Decks::short_deadlines(), source);
+  // A folder with something in it where the executable goes: the last step fails, for root too.
+  const auto managed = local::managed_bun_dir(d.f.dir);
+  std::filesystem::create_directories(managed / "bun" / "kept");
+  testing::internal::CaptureStderr();
+  auto failed = d.call("runtime_install_bun");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body, "Couldn't install Bun: Is a directory.");
+  EXPECT_NE(err.find("[deck] the Bun install failed: Couldn't rename " + (managed / "bun.download").string()),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(std::filesystem::exists(managed / "bun.download"));
+  EXPECT_EQ(d.log("runtime").back(), "✗ Couldn't install Bun: Is a directory.");
+}
+
+TEST(LocalCommands, AListThatCannotBeSavedFailsTheCommandThatChangedIt) {
+  Decks d("/usr/bin:/bin");
+  auto deck = d.work / "deck";
+  std::filesystem::create_directories(deck / "node_modules");
+  std::ofstream(deck / "package.json") << R"({"scripts":{"dev":"exit 3"}})";
+  const std::string path = d.open(deck)["path"];
+  const std::string untrusted = (d.work / "untrusted").string();
+  std::filesystem::create_directories(untrusted);
+  auto listed = local::parse_folders(os::read_file(d.f.dir / "local.json").value()).value();
+  listed.push_back({untrusted, "untrusted", false, 1, 1});
+  ASSERT_TRUE(os::write_file_atomic(d.f.dir / "local.json", local::serialize_folders(listed)).ok());
+  const std::string before = os::read_file(d.f.dir / "local.json").value();
+  // Where the new list is first written stands a folder: every save fails, for root too.
+  std::filesystem::create_directory(d.f.dir / "local.json.tmp");
+  const std::string sentence = "Couldn't save your deck folder list: File exists.";
+
+  auto forgotten = d.call("local_forget", {{"path", path}});
+  EXPECT_EQ(forgotten.status, 400);
+  EXPECT_EQ(forgotten.body, sentence);
+  EXPECT_EQ(d.phase(path), "stopped") << "still listed, stopped, its log kept";
+  EXPECT_EQ(d.log(path), std::vector<std::string>{"■ Stopped."});
+  // Presenting records the last use (and a trust answer) before anything starts.
+  d.dialogs->auto_message = true;
+  for (const std::string& p : {path, untrusted}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(d.call("local_present", {{"path", p}, {"view", "vuro"}}).body, sentence);
+    EXPECT_FALSE(contains(d.log(p), "$ ")) << "nothing was started";
+  }
+  EXPECT_EQ(d.dialogs->messages.size(), 2u) << "the trust question was asked once more, for the untrusted folder";
+  d.dialogs->auto_folder = deck;
+  EXPECT_EQ(d.call("local_open").body, sentence);
+  EXPECT_EQ(os::read_file(d.f.dir / "local.json").value(), before);
 }
 
 // Run by the next test in a program of its own (never alone): presents a deck,

@@ -65,7 +65,7 @@ TEST(LocalFolders, AnUnreadableListIsSetAsideAndLoggedBeforeTheNextSave) {
     EXPECT_NE(err.find("[deck] the folder list"), std::string::npos) << err;
     auto aside = dir.path / "local.json.bad";
     EXPECT_EQ(read(aside), bad);
-    list.remember("/new", "new", 9);
+    ASSERT_TRUE(list.remember("/new", "new", 9).ok());
     EXPECT_EQ(read(aside), bad) << "the user's list survives the next save";
     ASSERT_EQ(list.load().size(), 1u);
   }
@@ -86,9 +86,30 @@ TEST(LocalFolders, RememberReplacesEveryRecordOfThePathAtTheEnd) {
                                                                         {"/a", "a2", true, 3, 3}}))
                   .ok());
   EXPECT_EQ(list.known("/a")->name, "a");  // the first of two
-  list.remember("/a", "fresh", 50);
+  ASSERT_TRUE(list.remember("/a", "fresh", 50).ok());
   EXPECT_EQ(list.load(), (std::vector<Folder>{{"/b", "b", true, 2, 2}, {"/a", "fresh", true, 50, 50}}));
   EXPECT_EQ(list.known("/zz").message(), kNotListed);
+}
+
+TEST(LocalFolders, AFailedSaveIsAnsweredAndLogsWhileTheFileKeepsItsList) {
+  Dir dir;
+  FolderList list(dir.path);
+  ASSERT_TRUE(list.remember("/a", "a", 1).ok());
+  const std::string before = read(list.file());
+  // Where the new list is first written stands a folder: the write fails, for root too.
+  std::filesystem::create_directory(dir.path / "local.json.tmp");
+  testing::internal::CaptureStderr();
+  auto saved = list.update([](std::vector<Folder>& folders) { folders.clear(); });
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.message(), "Couldn't save your deck folder list: File exists.");
+  EXPECT_EQ(saved.message().find(dir.path.string()), std::string::npos);
+  EXPECT_NE(err.find("[deck] could not save the folder list: Couldn't write " + list.file().string()),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(read(list.file()), before);
+  EXPECT_EQ(list.kept().size(), 1u) << "the kept copy follows the file, not the failed change";
+  EXPECT_FALSE(list.remember("/b", "b", 2).ok());
 }
 
 TEST(LocalFolders, TheKeptCopyFollowsLoadsAndSavesWithoutReadingTheFile) {
@@ -99,7 +120,7 @@ TEST(LocalFolders, TheKeptCopyFollowsLoadsAndSavesWithoutReadingTheFile) {
   EXPECT_TRUE(list.kept().empty()) << "nothing is read before the first load";
   (void)list.load();
   EXPECT_EQ(list.kept(), on_disk);
-  list.remember("/b", "b", 7);
+  ASSERT_TRUE(list.remember("/b", "b", 7).ok());
   EXPECT_EQ(list.kept(), list.load());
   // A change made behind its back shows at the next load, not before.
   ASSERT_TRUE(os::write_file_atomic(list.file(), serialize_folders({})).ok());

@@ -19,6 +19,9 @@ struct OnExit {
   }
 };
 
+// A present (or its install) that a stop overtook; the phase stays "stopped".
+Error stopped_before_start() { return fail(std::string(kStoppedBeforeStart)); }
+
 std::string local_event(const std::string& key, Phase phase) {
   nlohmann::ordered_json payload;
   payload["path"] = key;
@@ -107,42 +110,41 @@ Result<void> DeckFolders::present_claimed(const std::string& path, std::string_v
   registry_->reset_server(path);
   registry_->append_log(path, "Using " + std::string(display_name(runtime->kind)) + " at " + runtime->program.string());
   const auto path_var = options_.env("PATH");
+  // Every phase this present sets holds only while no stop came since the claim:
+  // a stop in between stays "stopped" and ends the present.
+  const auto failed_with = [&](const Error& error) -> Result<void> {
+    if (!registry_->set_phase_since(path, stops, Phase::Error, error.message)) return stopped_before_start();
+    return error;
+  };
   bool installed = false;
   if (!is_directory(path + "/node_modules")) {
-    registry_->set_phase(path, Phase::Installing);
+    if (!registry_->set_phase_since(path, stops, Phase::Installing)) return stopped_before_start();
     registry_->append_log(path, "Installing packages (first run only) …");
     installed = true;
     auto ran = run_logged(path, install_command(*runtime, path_var), path, stops);
     // A stop during the install ends the present; the phase stays "stopped".
-    if (registry_->stopped_since(path, stops)) return fail(std::string(kStoppedBeforeStart));
-    if (!ran) {
-      registry_->set_phase(path, Phase::Error, ran.message());
-      return ran.error();
-    }
+    if (registry_->stopped_since(path, stops)) return stopped_before_start();
+    if (!ran) return failed_with(ran.error());
   }
   // After an install of this present the phase reads "installing": a failure from
   // here on must not leave it there, where every later present is refused.
   auto failed = [&](std::string sentence) -> Result<void> {
-    if (installed) registry_->set_phase(path, Phase::Error, sentence);
+    if (installed) return failed_with(fail(std::move(sentence)));
     return fail(std::move(sentence));
   };
   auto port = free_port();
   if (!port) return failed("No free port on 127.0.0.1.");
   auto command = dev_command(*runtime, path, *port, path_var);
   if (!command) return failed(command.message());
-  registry_->set_phase(path, Phase::Starting);
-  registry_->set_port(path, *port);
+  if (!registry_->set_phase_since(path, stops, Phase::Starting, std::nullopt, *port)) return stopped_before_start();
   registry_->append_log(path, "$ " + command_line(*command));
   auto child = Child::start(*command, path, [registry = registry_, path](std::string_view line) {
     registry->append_log(path, line);
   });
-  if (!child) {
-    registry_->set_phase(path, Phase::Error, child.message());
-    return child.error();
-  }
+  if (!child) return failed_with(child.error());
   if (!registry_->set_child(path, *child, stops)) {
     (*child)->stop(options_.deadlines.stop_grace);
-    return fail(std::string(kStoppedBeforeStart));
+    return stopped_before_start();
   }
   return start_server(path, *runtime, sub, stops, *port);
 }
@@ -152,23 +154,28 @@ Result<void> DeckFolders::start_server(const std::string& path, const Runtime&, 
   const auto deadline = std::chrono::steady_clock::now() + options_.deadlines.ready;
   for (;;) {
     if (port_answers(port, std::chrono::milliseconds(300))) break;
-    if (registry_->stopped_since(path, stops)) return fail(std::string(kStoppedBeforeStart));
+    if (registry_->stopped_since(path, stops)) return stopped_before_start();
     if (!registry_->server_alive(path)) {
       std::string sentence = "The dev server stopped before it was ready — see the log.";
-      registry_->set_phase(path, Phase::Error, sentence);
+      if (!registry_->set_phase_since(path, stops, Phase::Error, sentence)) return stopped_before_start();
       return fail(std::move(sentence));
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      (void)registry_->kill_server(path, options_.deadlines.stop_grace);
+      // The phase first: ending the server counts as a stop, after which the
+      // phase could no longer be set.
       std::string sentence = "The dev server didn't start within two minutes.";
-      registry_->set_phase(path, Phase::Error, sentence);
+      if (!registry_->set_phase_since(path, stops, Phase::Error, sentence)) return stopped_before_start();
+      (void)registry_->kill_server(path, options_.deadlines.stop_grace);
       return fail(std::move(sentence));
     }
     std::this_thread::sleep_for(options_.deadlines.poll);
   }
-  if (registry_->stopped_since(path, stops)) return fail(std::string(kStoppedBeforeStart));
   services_->allow_port(port);
-  registry_->set_phase(path, Phase::Running);
+  if (!registry_->set_phase_since(path, stops, Phase::Running)) {
+    // A stop that came before allow_port withdrew the port before it was allowed.
+    services_->remove_port(port);
+    return stopped_before_start();
+  }
   registry_->append_log(path, "✓ Running at http://127.0.0.1:" + std::to_string(port) + "/");
   show(port, sub);
   return {};
@@ -185,7 +192,7 @@ Result<void> DeckFolders::run_logged(const std::string& key, const RuntimeComman
   // Registered, so a stop of the folder ends the run too.
   if (!registry_->set_job(key, *child, stops)) {
     (*child)->stop(options_.deadlines.stop_grace);
-    return fail(std::string(kStoppedBeforeStart));
+    return stopped_before_start();
   }
   auto status = (*child)->wait_for(options_.deadlines.install);
   registry_->clear_job(key, *child);

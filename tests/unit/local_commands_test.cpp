@@ -22,6 +22,7 @@
 #include "app_fixture.hpp"
 #include "desktop/fake/fake_dialogs.hpp"
 #include "local/children.hpp"
+#include "local/deck_folders.hpp"
 #include "local/folders.hpp"
 #include "net/http.hpp"
 #include "os/files.hpp"
@@ -374,6 +375,77 @@ TEST(LocalCommands, OneBunInstallAtATimeReportedUnderTheRuntimeKey) {
   auto lines = d.log("runtime");
   EXPECT_EQ(lines.front(), "Downloading Bun 1.4.3 …");
   EXPECT_EQ(lines.back(), "✗ " + failed.body);
+}
+
+// What deck folders use of the program, kept in memory; before_running runs once
+// inside a present, in its last step before the phase "running".
+struct HookedServices : local::Services {
+  void emit_to_main(std::string_view, std::string) override {}
+  void refresh_tray() override {}
+  void allow_port(uint16_t) override {
+    if (auto hook = std::exchange(before_running, nullptr)) hook();
+  }
+  void remove_port(uint16_t) override {}
+  void open_vuro_window(const std::string& address) override { opened.push_back(address); }
+  void close_windows_on_port(uint16_t) override {}
+  bool confirm(desktop::MessageDialog) override { return true; }
+  std::optional<std::filesystem::path> pick_folder(desktop::FolderDialog) override { return std::nullopt; }
+  Result<void> reveal(const std::string&) override { return {}; }
+  std::shared_ptr<const net::HttpClient> http() override { return nullptr; }
+
+  std::function<void()> before_running;
+  std::vector<std::string> opened;
+};
+
+TEST(LocalPresent, AStopThatLandsBetweenTheClaimAndAPhaseIsNeverOverwritten) {
+  const auto work = test::make_temp_dir("vuro-present-gap");
+  // A Bun whose install does nothing and whose "run dev" serves on PORT.
+  test::write_executable(work / "bin/bun",
+                         "#!/bin/sh\n[ \"$1\" = install ] && exit 0\nexec node -e \"require('http')"
+                         ".createServer((q, s) => s.end('ok')).listen(+process.env.PORT, '127.0.0.1')\"\n");
+  auto services = std::make_shared<HookedServices>();
+  // Runtime detection reads the environment right after the claim: a stop lands there.
+  std::function<void()> after_claim;
+  const auto env = test::env_of(
+      {{"PATH", (work / "bin").string() + ":/usr/bin:/bin"}, {"HOME", (work / "home").string()}});
+  local::LocalOptions options;
+  options.data_dir = work / "data";
+  std::filesystem::create_directories(options.data_dir);
+  options.env = [&](const char* name) {
+    if (auto hook = std::exchange(after_claim, nullptr)) hook();
+    return env(name);
+  };
+  options.deadlines = Decks::short_deadlines();
+  auto decks = std::make_shared<local::DeckFolders>(options, services);
+
+  struct Case {
+    const char* gap;
+    bool installs;             // no node_modules yet: the first phase is "installing"
+    bool just_before_running;  // else just after the claim
+  } cases[] = {{"before installing", true, false}, {"before starting", false, false}, {"before running", false, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gap);
+    const auto folder = work / ("deck" + std::to_string(++n));
+    std::filesystem::create_directories(c.installs ? folder : folder / "node_modules");
+    std::ofstream(folder / "package.json") << R"({"scripts":{"dev":"serve"}})";
+    const std::string path = folder.string();
+    ASSERT_TRUE(decks->folders().remember(path, "deck", 1).ok());
+    (c.just_before_running ? services->before_running : after_claim) = [&] { decks->stop(path); };
+
+    EXPECT_EQ(decks->present(path, "vuro").message(), local::kStoppedBeforeStart);
+    EXPECT_EQ(decks->registry().state(path).phase, local::Phase::Stopped);
+    EXPECT_FALSE(decks->registry().server_alive(path));
+    EXPECT_TRUE(services->opened.empty()) << "no window for a stopped folder";
+    // Not stuck in a busy phase: the next present starts the server.
+    auto again = decks->present(path, "vuro");
+    EXPECT_TRUE(again.ok()) << again.message();
+    EXPECT_EQ(decks->registry().state(path).phase, local::Phase::Running);
+    decks->stop(path);
+    services->opened.clear();
+  }
+  decks.reset();
+  test::remove_temp_dir(work);
 }
 
 TEST(LocalCommands, ABunInstallThatCannotWriteSaysSoLogsWhereAndLeavesNoPartialFile) {

@@ -258,6 +258,15 @@ TEST(LocalRegistry, APresentIsClaimedOnceAndAStopIsSeenByTheClaimer) {
   (void)registry.kill_server("/f", std::chrono::milliseconds(10));
   EXPECT_TRUE(registry.stopped_since("/f", first.stops));
   EXPECT_FALSE(registry.set_child("/f", nullptr, first.stops)) << "nothing starts after a stop";
+  registry.set_phase("/f", Phase::Stopped);
+  EXPECT_FALSE(registry.set_phase_since("/f", first.stops, Phase::Starting, std::nullopt, 5000))
+      << "a stop is never overwritten";
+  EXPECT_EQ(registry.state("/f").phase, Phase::Stopped);
+  EXPECT_FALSE(registry.state("/f").port);
+  const uint64_t now = registry.stops("/f");
+  EXPECT_TRUE(registry.set_phase_since("/f", now, Phase::Starting, std::nullopt, 5000));
+  EXPECT_EQ(registry.state("/f").phase, Phase::Starting);
+  EXPECT_EQ(registry.state("/f").port, 5000);
   registry.release_present("/f");
   registry.set_phase("/f", Phase::Installing);
   EXPECT_EQ(registry.claim_present("/f").claim, Registry::Claim::Busy);

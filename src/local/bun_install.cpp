@@ -172,11 +172,13 @@ BunSource default_bun_source() {
   return source;
 }
 
+bool can_install(const BunSource& source) {
+  return !source.asset.empty() && !source.url.empty() && is_sha256_hex(source.sha256);
+}
+
 Result<void> install_bun(const net::HttpClient& http, const BunSource& source, const fs::path& managed_dir,
                          const LogLine& log) {
-  if (source.asset.empty() || source.url.empty() || !is_sha256_hex(source.sha256)) {
-    return fail(std::string(kNoChecksum));
-  }
+  if (!can_install(source)) return fail(std::string(kNoChecksum));
   log("Downloading Bun " + std::string(kBunVersion) + " …");
   auto body = download(http, source);
   if (!body) return body.error();

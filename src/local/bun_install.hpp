@@ -26,6 +26,9 @@ struct BunSource {
 
 // This machine's source from the build settings (x64 baseline or aarch64).
 [[nodiscard]] BunSource default_bun_source();
+// Whether the source can ever install: it names a release file and carries its
+// checksum (a build without one for this machine cannot).
+[[nodiscard]] bool can_install(const BunSource& source);
 
 // Where the install reports progress: the "runtime" record's log lines.
 using LogLine = std::function<void(std::string_view line)>;

@@ -46,6 +46,12 @@ std::optional<Runtime> DeckFolders::runtime_for(const std::optional<std::filesys
 
 RuntimeStatus DeckFolders::runtime_status() const { return read_runtime_status(options_.env, options_.data_dir); }
 
+BunSource DeckFolders::bun_source() const { return options_.bun ? *options_.bun : default_bun_source(); }
+
+std::string DeckFolders::runtime_status_answer() const {
+  return runtime_status_json(runtime_status(), can_install(bun_source()));
+}
+
 desktop::MessageDialog trust_question(const std::filesystem::path& folder) {
   desktop::MessageDialog d;
   d.kind = desktop::MessageKind::warning;
@@ -252,8 +258,7 @@ Result<std::string> DeckFolders::install_managed_bun(std::shared_ptr<const net::
   OnExit end{[this] { bun_guard_.end(); }};
   const std::string key(kRuntimeKey);
   registry_->set_phase(key, Phase::Installing);
-  const BunSource source = options_.bun ? *options_.bun : default_bun_source();
-  auto installed = install_bun(*http, source, managed_bun_dir(options_.data_dir),
+  auto installed = install_bun(*http, bun_source(), managed_bun_dir(options_.data_dir),
                                [registry = registry_, key](std::string_view line) { registry->append_log(key, line); });
   if (!installed) {
     log::deck("the Bun install failed: " + installed.error().log_text());
@@ -262,7 +267,7 @@ Result<std::string> DeckFolders::install_managed_bun(std::shared_ptr<const net::
   }
   registry_->set_phase(key, Phase::Idle);
   registry_->append_log(key, kBunReady);
-  return runtime_status_json(runtime_status(), true);
+  return runtime_status_answer();
 }
 
 }  // namespace vuro::local

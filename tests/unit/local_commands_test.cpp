@@ -448,6 +448,16 @@ TEST(LocalPresent, AStopThatLandsBetweenTheClaimAndAPhaseIsNeverOverwritten) {
   test::remove_temp_dir(work);
 }
 
+TEST(LocalCommands, RuntimeStatusOffersTheBunInstallOnlyWhereThisBuildCanMakeIt) {
+  for (const bool checksum : {true, false}) {
+    SCOPED_TRACE(checksum ? "with a checksum" : "without a checksum for this machine");
+    local::BunSource source{"http://127.0.0.1:9/bun.zip", "bun-linux-x64-baseline",
+                            checksum ? std::string(64, 'a') : std::string(), 1 << 20};
+    Decks d("/usr/bin:/bin", Decks::short_deadlines(), source);
+    EXPECT_EQ(d.call("runtime_status").value()["canInstall"], checksum);
+  }
+}
+
 TEST(LocalCommands, ABunInstallThatCannotWriteSaysSoLogsWhereAndLeavesNoPartialFile) {
   test::TestServer server;
   const std::string zip = test::make_zip({{"bun-linux-x64-baseline/bun", "#!/bin/sh\n", 0100755}});

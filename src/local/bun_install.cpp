@@ -114,10 +114,11 @@ Result<std::string> download(const net::HttpClient& http, const BunSource& sourc
 
   net::Request request;
   request.url = source.url;
-  // No limit on the whole transfer: the client's connect limit and the stall
-  // limit end a dead download, while a slow link still finishes.
+  // No limit on the whole transfer: the client's connect limit, the stall limit
+  // and the rate floor end a dead or trickling download, while a slow link still finishes.
   request.timeout = std::chrono::milliseconds(0);
   request.stall_timeout = kStallLimit;
+  request.min_rate = source.min_rate;
   request.on_response = [&state](long status, const os::Headers& headers) {
     state.answered = true;
     if (status >= 400 && status <= 599) {

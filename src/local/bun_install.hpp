@@ -3,6 +3,7 @@
 // against Bun's published SHA-256, unpacked and renamed into the managed folder.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,10 @@ struct BunSource {
   std::string asset;       // archive folder holding the executable, e.g. "bun-linux-x64-baseline"
   std::string sha256;      // lower-case hex; empty = this build has no checksum for this machine
   uint64_t max_bytes = 0;  // a larger download is refused before hashing
+  // The slowest download that goes on: a link this slow still finishes (63 MB in
+  // under a day), a server that trickles a byte now and then does not hold the
+  // one install for good.
+  net::RateFloor min_rate{1024, std::chrono::minutes(2)};
 };
 
 // This machine's source from the build settings (x64 baseline or aarch64).

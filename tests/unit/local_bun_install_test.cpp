@@ -202,6 +202,31 @@ TEST_F(BunInstall, DiskFailuresAreTheInstallsOwnSentenceAndLeaveNoPartialFile) {
   }
 }
 
+TEST_F(BunInstall, ATrickleIsEndedWhileASlowLinkFinishes) {
+  const std::string zip = bun_zip();
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> trickle, slow;
+  // A byte every 100 ms for a minute: it never stalls, and never finishes either.
+  for (int i = 0; i < 600; ++i) trickle.emplace_back(100ms, "x");
+  // About 320 bytes a second, over more than one of the floor's windows.
+  for (size_t at = 0; at < zip.size(); at += 32) slow.emplace_back(100ms, zip.substr(at, 32));
+  ASSERT_GT(slow.size(), 10u);
+  BunSource source = this->source(zip);
+  source.min_rate = {100, 500ms};
+
+  server_.route("GET", "/bun.zip", TestResponse{200, {}, "", 0ms, false, trickle});
+  auto ended = install(source);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.message().rfind("The Bun download broke off: ", 0), 0u) << ended.message();
+  EXPECT_NE(ended.message().find("fewer than 100 bytes a second arrived over 1 second"), std::string::npos)
+      << ended.message();
+  expect_nothing_written();
+
+  server_.route("GET", "/bun.zip", TestResponse{200, {}, "", 0ms, false, slow});
+  auto done = install(source);
+  ASSERT_TRUE(done.ok()) << done.message();
+  EXPECT_EQ(vuro::os::read_file(managed() / "bun").value(), kProgram);
+}
+
 TEST(BunSourceDefault, NamesThisMachinesReleaseFile) {
   const BunSource source = vuro::local::default_bun_source();
 #if defined(__x86_64__)

@@ -152,7 +152,12 @@ setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " +
     r->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "ok"});
   });
   auto& folders = app->deck_folders();
-  for (const auto& deck : {vite, chatty}) folders.folders().remember(deck.string(), deck.filename().string(), 1);
+  for (const auto& deck : {vite, chatty}) {
+    if (auto saved = folders.folders().remember(deck.string(), deck.filename().string(), 1); !saved) {
+      std::fprintf(stderr, "folders_bench: %s\n", saved.message().c_str());
+      return 1;
+    }
+  }
 
   std::vector<double> answered;  // when the program saw the server answer (phase running)
   auto by_program = [&]() -> double {

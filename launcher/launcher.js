@@ -13,9 +13,10 @@
 
   const PHASE = { installing: "installing…", starting: "starting…", running: "running", creating: "creating…", error: "failed" };
   const BUSY = ["installing", "starting", "creating"];
-  const NO_RUNTIME =
-    "Presenting a deck folder needs Bun or Node.js, and neither was found on this computer. " +
-    "Connect to the internet to let Ombri Vuro download Bun.";
+  const NO_RUNTIME = "Presenting a deck folder needs Bun or Node.js, and neither was found on this computer. ";
+  const GET_BUN = "Connect to the internet to let Ombri Vuro download Bun.";
+  // A build that cannot install Bun itself leaves it to the user.
+  const INSTALL_ONE = "Install one of them, then try again.";
 
   let host = "";
   let online = false;
@@ -156,7 +157,7 @@
       runtime = await cmd.runtime();
     } catch (_) {}
     const found = runtime && typeof runtime.kind === "string" && runtime.kind !== "";
-    $("runtime-note").textContent = found ? "" : NO_RUNTIME;
+    $("runtime-note").textContent = found ? "" : NO_RUNTIME + (runtime && runtime.canInstall === false ? INSTALL_ONE : GET_BUN);
     $("runtime-note").hidden = !!found;
   }
 

@@ -75,8 +75,19 @@ Error damaged(std::string_view why) {
 // A disk failure: the system's reason for the page, the path for the log.
 Error disk_error(std::string_view doing, const fs::path& path, int err) {
   std::string reason = std::strerror(err);
-  return fail(reason + ".", "Couldn't " + std::string(doing) + " " + path.string() + ": " + reason);
+  return fail("Couldn't install Bun: " + reason + ".",
+              "Couldn't " + std::string(doing) + " " + path.string() + ": " + reason);
 }
+
+// Removes the half-written file on every way out but the final rename, so a
+// failed install (a full disk above all) leaves no tens of MB behind.
+struct PartialFile {
+  const fs::path& path;
+  bool kept = false;
+  ~PartialFile() {
+    if (!kept) ::unlink(path.c_str());
+  }
+};
 
 Result<void> write_all(int fd, std::string_view bytes, const fs::path& path) {
   while (!bytes.empty()) {
@@ -103,10 +114,11 @@ Result<std::string> download(const net::HttpClient& http, const BunSource& sourc
 
   net::Request request;
   request.url = source.url;
-  // No limit on the whole transfer: the client's connect limit and the stall
-  // limit end a dead download, while a slow link still finishes.
+  // No limit on the whole transfer: the client's connect limit, the stall limit
+  // and the rate floor end a dead or trickling download, while a slow link still finishes.
   request.timeout = std::chrono::milliseconds(0);
   request.stall_timeout = kStallLimit;
+  request.min_rate = source.min_rate;
   request.on_response = [&state](long status, const os::Headers& headers) {
     state.answered = true;
     if (status >= 400 && status <= 599) {
@@ -161,11 +173,13 @@ BunSource default_bun_source() {
   return source;
 }
 
+bool can_install(const BunSource& source) {
+  return !source.asset.empty() && !source.url.empty() && is_sha256_hex(source.sha256);
+}
+
 Result<void> install_bun(const net::HttpClient& http, const BunSource& source, const fs::path& managed_dir,
                          const LogLine& log) {
-  if (source.asset.empty() || source.url.empty() || !is_sha256_hex(source.sha256)) {
-    return fail(std::string(kNoChecksum));
-  }
+  if (!can_install(source)) return fail(std::string(kNoChecksum));
   log("Downloading Bun " + std::string(kBunVersion) + " …");
   auto body = download(http, source);
   if (!body) return body.error();
@@ -240,12 +254,14 @@ Result<void> unpack_bun(std::string_view zip_bytes, std::string_view asset, cons
   if (::unlink(partial.c_str()) != 0 && errno != ENOENT) return disk_error("remove", partial, errno);
   os::Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
   if (out.get() < 0) return disk_error("create", partial, errno);
+  PartialFile cleanup{partial};
   if (auto written = write_all(out.get(), data, partial); !written) return written;
   // The creation mode passes through the umask; the executable needs its bits.
   if (::fchmod(out.get(), 0755) != 0) return disk_error("make executable", partial, errno);
   if (::fsync(out.get()) != 0) return disk_error("write", partial, errno);
   if (out.close() != 0) return disk_error("write", partial, errno);
   if (::rename(partial.c_str(), final_path.c_str()) != 0) return disk_error("rename", partial, errno);
+  cleanup.kept = true;
   return {};
 }
 

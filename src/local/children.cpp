@@ -235,12 +235,22 @@ Result<std::shared_ptr<Child>> Child::start(const RuntimeCommand& command, const
     return fail("Couldn't start " + command_line(command) + ": " + std::strerror(err));
   };
   ExecPlan plan = make_plan(command, folder);
+  // Standard input is a pipe whose write end the Child holds and never writes:
+  // tools that end when their input closes run until they are stopped.
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return failed(errno);
+  os::Fd in_read(in[0]);
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return failed(errno);
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(in[1]);
+    return failed(err);
+  }
   os::Fd out_write(out[1]);
   int status[2];
   if (::pipe2(status, O_CLOEXEC) != 0) {
     int err = errno;
+    ::close(in[1]);
     ::close(out[0]);
     return failed(err);
   }
@@ -255,10 +265,9 @@ Result<std::shared_ptr<Child>> Child::start(const RuntimeCommand& command, const
   if (pid == 0) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
-    int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     constexpr int kStatusFd = 3;
-    if (null_in < 0 || ::dup2(null_in, STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 ||
-        ::dup2(out[1], STDERR_FILENO) < 0 || ::dup2(status[1], kStatusFd) < 0) {
+    if (::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(out[1], STDERR_FILENO) < 0 ||
+        ::dup2(status[1], kStatusFd) < 0) {
       send_status(status[1], kExecErrno, errno);
       ::_exit(127);
     }
@@ -272,10 +281,12 @@ Result<std::shared_ptr<Child>> Child::start(const RuntimeCommand& command, const
   int fork_err = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) {
+    ::close(in[1]);
     ::close(out[0]);
     return failed(fork_err);
   }
   ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
+  (void)in_read.close();
   (void)out_write.close();
   (void)status_write.close();
   // The keeper names the program (whose pid is its group); an exec that fails says why.
@@ -289,7 +300,7 @@ Result<std::shared_ptr<Child>> Child::start(const RuntimeCommand& command, const
     if (m.kind == kProgramPid) group = m.value;
     if (m.kind == kExecErrno) err = m.value;
   }
-  std::shared_ptr<Child> child(new Child(pid, group > 0 ? group : pid, open_pidfd(pid)));
+  std::shared_ptr<Child> child(new Child(pid, group > 0 ? group : pid, open_pidfd(pid), in[1]));
   if (err != 0 || group <= 0) {
     ::close(out[0]);
     (void)child->wait_for(milliseconds(3000));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "local/command_lines.hpp"
+#include "os/fd.hpp"
 #include "os/result.hpp"
 
 namespace vuro::local {
@@ -40,8 +41,9 @@ struct ExitStatus {
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> child_environment(const RuntimeCommand& command);
 
 // One started child: a keeper process (its pid) running the program, whose pid
-// is the program's process group. Dropping it neither stops nor waits for the
-// process; a background reaper collects it.
+// is the program's process group, and the write end of the program's standard
+// input, held open and never written. Dropping it closes that end but neither
+// stops nor waits for the process; a background reaper collects it.
 class Child {
  public:
   // Starts the command in folder, its output (both streams) line by line into sink.
@@ -66,13 +68,14 @@ class Child {
   void signal_group(int sig);
 
  private:
-  Child(pid_t pid, pid_t group, int pidfd) : pid_(pid), group_(group), pidfd_(pidfd) {}
+  Child(pid_t pid, pid_t group, int pidfd, int input) : pid_(pid), group_(group), pidfd_(pidfd), input_(input) {}
   // Collects the status when the process has ended; true when it has.
   bool reap_locked();
 
   pid_t pid_;
   pid_t group_;
   int pidfd_;  // -1 when the kernel gives none; then waits poll
+  os::Fd input_;
   std::mutex mutex_;
   std::optional<ExitStatus> status_;
 };

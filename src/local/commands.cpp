@@ -75,12 +75,9 @@ std::vector<ipc::Row> command_rows(std::shared_ptr<DeckFolders> folders) {
                })},
       {"local_forget", "allow-local-forget", "deny-local-forget", true, true, Runs::Task, nullptr,
        on_path("local_forget", f,
-               [](DeckFolders& d, const std::string& path, Reply& reply) {
-                 d.forget(path);
-                 reply.json("null");
-               })},
+               [](DeckFolders& d, const std::string& path, Reply& reply) { answer(reply, d.forget(path)); })},
       {"runtime_status", "allow-runtime-status", "deny-runtime-status", true, true, Runs::Task, nullptr,
-       on_pool(f, [](DeckFolders& d, Reply& reply) { reply.json(runtime_status_json(d.runtime_status(), true)); })},
+       on_pool(f, [](DeckFolders& d, Reply& reply) { reply.json(d.runtime_status_answer()); })},
       {"local_open", "allow-local-open", "deny-local-open", true, true, Runs::Task, nullptr,
        on_pool(f, [](DeckFolders& d, Reply& reply) { answer(reply, d.open()); })},
       {"local_create", "allow-local-create", "deny-local-create", true, true, Runs::Task, nullptr,

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local/command_lines.hpp"
+#include "os/log.hpp"
 #include "os/tasks.hpp"
 
 namespace vuro::local {
@@ -17,6 +18,9 @@ struct OnExit {
     if (fn) fn();
   }
 };
+
+// A present (or its install) that a stop overtook; the phase stays "stopped".
+Error stopped_before_start() { return fail(std::string(kStoppedBeforeStart)); }
 
 std::string local_event(const std::string& key, Phase phase) {
   nlohmann::ordered_json payload;
@@ -41,6 +45,12 @@ std::optional<Runtime> DeckFolders::runtime_for(const std::optional<std::filesys
 }
 
 RuntimeStatus DeckFolders::runtime_status() const { return read_runtime_status(options_.env, options_.data_dir); }
+
+BunSource DeckFolders::bun_source() const { return options_.bun ? *options_.bun : default_bun_source(); }
+
+std::string DeckFolders::runtime_status_answer() const {
+  return runtime_status_json(runtime_status(), can_install(bun_source()));
+}
 
 desktop::MessageDialog trust_question(const std::filesystem::path& folder) {
   desktop::MessageDialog d;
@@ -67,7 +77,8 @@ Result<void> DeckFolders::present(const std::string& path, std::string_view view
   if (!is_directory(path)) return fail("That folder no longer exists.");
   if (!folder->trusted) {
     if (!ask_trust(path)) return fail("Not opened.");
-    folders_.update([&](std::vector<Folder>& list) {
+    // An answer that cannot be kept is said so, rather than asked again next time.
+    auto trusted = folders_.update([&](std::vector<Folder>& list) {
       for (Folder& f : list) {
         if (f.path == path) {
           f.trusted = true;
@@ -75,9 +86,10 @@ Result<void> DeckFolders::present(const std::string& path, std::string_view view
         }
       }
     });
+    if (!trusted) return trusted.error();
   }
   const uint64_t now = os::now_ms();
-  folders_.update([&](std::vector<Folder>& list) {
+  auto used = folders_.update([&](std::vector<Folder>& list) {
     for (Folder& f : list) {
       if (f.path == path) {
         f.last_used_at = now;
@@ -85,6 +97,7 @@ Result<void> DeckFolders::present(const std::string& path, std::string_view view
       }
     }
   });
+  if (!used) return used.error();
   const std::string_view sub = view == "presenter" ? "presenter" : "";
   // Checked and claimed in one hold of the lock: two presents never both start a server.
   auto claim = registry_->claim_present(path);
@@ -103,42 +116,41 @@ Result<void> DeckFolders::present_claimed(const std::string& path, std::string_v
   registry_->reset_server(path);
   registry_->append_log(path, "Using " + std::string(display_name(runtime->kind)) + " at " + runtime->program.string());
   const auto path_var = options_.env("PATH");
+  // Every phase this present sets holds only while no stop came since the claim:
+  // a stop in between stays "stopped" and ends the present.
+  const auto failed_with = [&](const Error& error) -> Result<void> {
+    if (!registry_->set_phase_since(path, stops, Phase::Error, error.message)) return stopped_before_start();
+    return error;
+  };
   bool installed = false;
   if (!is_directory(path + "/node_modules")) {
-    registry_->set_phase(path, Phase::Installing);
+    if (!registry_->set_phase_since(path, stops, Phase::Installing)) return stopped_before_start();
     registry_->append_log(path, "Installing packages (first run only) …");
     installed = true;
     auto ran = run_logged(path, install_command(*runtime, path_var), path, stops);
     // A stop during the install ends the present; the phase stays "stopped".
-    if (registry_->stopped_since(path, stops)) return fail(std::string(kStoppedBeforeStart));
-    if (!ran) {
-      registry_->set_phase(path, Phase::Error, ran.message());
-      return ran.error();
-    }
+    if (registry_->stopped_since(path, stops)) return stopped_before_start();
+    if (!ran) return failed_with(ran.error());
   }
   // After an install of this present the phase reads "installing": a failure from
   // here on must not leave it there, where every later present is refused.
   auto failed = [&](std::string sentence) -> Result<void> {
-    if (installed) registry_->set_phase(path, Phase::Error, sentence);
+    if (installed) return failed_with(fail(std::move(sentence)));
     return fail(std::move(sentence));
   };
   auto port = free_port();
   if (!port) return failed("No free port on 127.0.0.1.");
   auto command = dev_command(*runtime, path, *port, path_var);
   if (!command) return failed(command.message());
-  registry_->set_phase(path, Phase::Starting);
-  registry_->set_port(path, *port);
+  if (!registry_->set_phase_since(path, stops, Phase::Starting, std::nullopt, *port)) return stopped_before_start();
   registry_->append_log(path, "$ " + command_line(*command));
   auto child = Child::start(*command, path, [registry = registry_, path](std::string_view line) {
     registry->append_log(path, line);
   });
-  if (!child) {
-    registry_->set_phase(path, Phase::Error, child.message());
-    return child.error();
-  }
+  if (!child) return failed_with(child.error());
   if (!registry_->set_child(path, *child, stops)) {
     (*child)->stop(options_.deadlines.stop_grace);
-    return fail(std::string(kStoppedBeforeStart));
+    return stopped_before_start();
   }
   return start_server(path, *runtime, sub, stops, *port);
 }
@@ -148,23 +160,28 @@ Result<void> DeckFolders::start_server(const std::string& path, const Runtime&, 
   const auto deadline = std::chrono::steady_clock::now() + options_.deadlines.ready;
   for (;;) {
     if (port_answers(port, std::chrono::milliseconds(300))) break;
-    if (registry_->stopped_since(path, stops)) return fail(std::string(kStoppedBeforeStart));
+    if (registry_->stopped_since(path, stops)) return stopped_before_start();
     if (!registry_->server_alive(path)) {
       std::string sentence = "The dev server stopped before it was ready — see the log.";
-      registry_->set_phase(path, Phase::Error, sentence);
+      if (!registry_->set_phase_since(path, stops, Phase::Error, sentence)) return stopped_before_start();
       return fail(std::move(sentence));
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      (void)registry_->kill_server(path, options_.deadlines.stop_grace);
+      // The phase first: ending the server counts as a stop, after which the
+      // phase could no longer be set.
       std::string sentence = "The dev server didn't start within two minutes.";
-      registry_->set_phase(path, Phase::Error, sentence);
+      if (!registry_->set_phase_since(path, stops, Phase::Error, sentence)) return stopped_before_start();
+      (void)registry_->kill_server(path, options_.deadlines.stop_grace);
       return fail(std::move(sentence));
     }
     std::this_thread::sleep_for(options_.deadlines.poll);
   }
-  if (registry_->stopped_since(path, stops)) return fail(std::string(kStoppedBeforeStart));
   services_->allow_port(port);
-  registry_->set_phase(path, Phase::Running);
+  if (!registry_->set_phase_since(path, stops, Phase::Running)) {
+    // A stop that came before allow_port withdrew the port before it was allowed.
+    services_->remove_port(port);
+    return stopped_before_start();
+  }
   registry_->append_log(path, "✓ Running at http://127.0.0.1:" + std::to_string(port) + "/");
   show(port, sub);
   return {};
@@ -181,7 +198,7 @@ Result<void> DeckFolders::run_logged(const std::string& key, const RuntimeComman
   // Registered, so a stop of the folder ends the run too.
   if (!registry_->set_job(key, *child, stops)) {
     (*child)->stop(options_.deadlines.stop_grace);
-    return fail(std::string(kStoppedBeforeStart));
+    return stopped_before_start();
   }
   auto status = (*child)->wait_for(options_.deadlines.install);
   registry_->clear_job(key, *child);
@@ -207,11 +224,15 @@ void DeckFolders::stop(const std::string& path) {
   }
 }
 
-void DeckFolders::forget(const std::string& path) {
+Result<void> DeckFolders::forget(const std::string& path) {
   stop(path);
-  folders_.update([&](std::vector<Folder>& list) { std::erase_if(list, [&](const Folder& f) { return f.path == path; }); });
+  auto saved = folders_.update(
+      [&](std::vector<Folder>& list) { std::erase_if(list, [&](const Folder& f) { return f.path == path; }); });
+  // Still listed: the folder keeps its record and log.
+  if (!saved) return saved.error();
   registry_->remove(path);
   services_->refresh_tray();
+  return {};
 }
 
 void DeckFolders::stop_all() { registry_->stop_all(options_.deadlines.stop_grace); }
@@ -237,16 +258,16 @@ Result<std::string> DeckFolders::install_managed_bun(std::shared_ptr<const net::
   OnExit end{[this] { bun_guard_.end(); }};
   const std::string key(kRuntimeKey);
   registry_->set_phase(key, Phase::Installing);
-  const BunSource source = options_.bun ? *options_.bun : default_bun_source();
-  auto installed = install_bun(*http, source, managed_bun_dir(options_.data_dir),
+  auto installed = install_bun(*http, bun_source(), managed_bun_dir(options_.data_dir),
                                [registry = registry_, key](std::string_view line) { registry->append_log(key, line); });
   if (!installed) {
+    log::deck("the Bun install failed: " + installed.error().log_text());
     registry_->set_phase(key, Phase::Error, installed.message());
     return installed.error();
   }
   registry_->set_phase(key, Phase::Idle);
   registry_->append_log(key, kBunReady);
-  return runtime_status_json(runtime_status(), true);
+  return runtime_status_answer();
 }
 
 }  // namespace vuro::local

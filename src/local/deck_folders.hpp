@@ -62,6 +62,8 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
   const Deadlines& deadlines() const { return options_.deadlines; }
   [[nodiscard]] std::optional<Runtime> runtime_for(const std::optional<std::filesystem::path>& folder) const;
   [[nodiscard]] RuntimeStatus runtime_status() const;
+  // runtime_status's answer: the status, and whether this build can install Bun.
+  [[nodiscard]] std::string runtime_status_answer() const;
   [[nodiscard]] const EnvReader& env() const { return options_.env; }
 
   // Presents a listed folder: trust, first-run install, dev server, deck window.
@@ -71,8 +73,9 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
   // and closes windows on it. Bounded. A path neither listed nor in the registry is
   // left alone.
   void stop(const std::string& path);
-  // Stops, then removes the folder from the list and drops its record.
-  void forget(const std::string& path);
+  // Stops, then removes the folder from the list and drops its record. Fails
+  // when the list cannot be saved (the folder then stays listed, stopped).
+  [[nodiscard]] Result<void> forget(const std::string& path);
   // Every server and install ended at once, bounded; phases stay. For quitting.
   void stop_all();
   // Whether any folder's server is in the running phase.
@@ -99,6 +102,7 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
                                           uint64_t stops, uint16_t port);
   [[nodiscard]] bool ask_trust(const std::string& path);
   void show(uint16_t port, std::string_view sub);
+  [[nodiscard]] BunSource bun_source() const;
 
   LocalOptions options_;
   std::shared_ptr<Services> services_;

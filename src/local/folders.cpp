@@ -188,25 +188,26 @@ std::vector<Folder> FolderList::read_list() const {
   return {};
 }
 
-void FolderList::save(const std::vector<Folder>& folders) const {
+Result<void> FolderList::save(const std::vector<Folder>& folders) const {
   if (auto written = os::write_file_atomic(file_, serialize_folders(folders)); !written) {
     log::deck("could not save the folder list: " + written.error().log_text());
-    return;
+    return fail("Couldn't save your deck folder list: " + written.message(), written.error().detail);
   }
   std::lock_guard lock(kept_lock_);
   ++saves_;
   kept_ = folders;
+  return {};
 }
 
-void FolderList::update(const std::function<void(std::vector<Folder>&)>& change) const {
+Result<void> FolderList::update(const std::function<void(std::vector<Folder>&)>& change) const {
   std::lock_guard lock(lock_);
   auto folders = load();
   change(folders);
-  save(folders);
+  return save(folders);
 }
 
-void FolderList::remember(const std::string& path, const std::string& name, uint64_t now) const {
-  update([&](std::vector<Folder>& folders) {
+Result<void> FolderList::remember(const std::string& path, const std::string& name, uint64_t now) const {
+  return update([&](std::vector<Folder>& folders) {
     std::erase_if(folders, [&](const Folder& f) { return f.path == path; });
     folders.push_back({path, name, true, now, now});
   });

@@ -50,12 +50,13 @@ class FolderList {
 
   // The records in file order; empty when the file is missing or bad (a bad one is set aside).
   [[nodiscard]] std::vector<Folder> load() const;
-  // Writes the list atomically; a failure is logged, not returned.
-  void save(const std::vector<Folder>& folders) const;
-  // A read-modify-write under the list's lock.
-  void update(const std::function<void(std::vector<Folder>&)>& change) const;
+  // Writes the list atomically. A failure is logged and answered as
+  // "Couldn't save your deck folder list: {reason}"; the file keeps its old list.
+  [[nodiscard]] Result<void> save(const std::vector<Folder>& folders) const;
+  // A read-modify-write under the list's lock; the save's result.
+  [[nodiscard]] Result<void> update(const std::function<void(std::vector<Folder>&)>& change) const;
   // Replaces any record of path by a new trusted one at the end.
-  void remember(const std::string& path, const std::string& name, uint64_t now) const;
+  [[nodiscard]] Result<void> remember(const std::string& path, const std::string& name, uint64_t now) const;
   // The first record with exactly this path, or kNotListed.
   [[nodiscard]] Result<Folder> known(const std::string& path) const;
   // Most recently used first (stable); at most `limit` records.

@@ -51,7 +51,7 @@ Result<void> check_vuro_folder(const std::filesystem::path& folder) {
       if (dev != scripts->end() && dev->is_string()) return {};
     }
   }
-  return fail("This folder doesn't look like a Ombri deck (no @ombri/vuro dependency and no dev script).");
+  return fail("This folder doesn't look like an Ombri deck (no @ombri/vuro dependency and no dev script).");
 }
 
 bool valid_deck_name(std::string_view name) {
@@ -84,10 +84,11 @@ Result<std::string> DeckFolders::open() {
   if (!(earlier && earlier->trusted) && !services_->confirm(trust_question(canonical))) return std::string("null");
   const uint64_t now = os::now_ms();
   const std::string name = vuro_name(canonical);
-  folders_.update([&](std::vector<Folder>& list) {
+  auto saved = folders_.update([&](std::vector<Folder>& list) {
     std::erase_if(list, [&](const Folder& f) { return f.path == path; });
     list.push_back({path, name, true, earlier ? earlier->added_at : now, now});
   });
+  if (!saved) return saved.error();
   services_->refresh_tray();
   auto row = folders_.row_json(*registry_, path);
   return row ? *row : std::string("null");
@@ -135,7 +136,10 @@ Result<std::string> DeckFolders::create(const std::string& name) {
     registry_->set_phase(key, Phase::Error, sentence);
     return fail(std::move(sentence));
   }
-  folders_.remember(key, name, os::now_ms());
+  if (auto saved = folders_.remember(key, name, os::now_ms()); !saved) {
+    registry_->set_phase(key, Phase::Error, saved.message());
+    return saved.error();
+  }
   registry_->set_phase(key, Phase::Idle);
   registry_->append_log(key, "✓ Created. Press Present to install its packages and start it.");
   auto row = folders_.row_json(*registry_, key);

@@ -46,16 +46,29 @@ void Registry::push_line(const std::string& key, std::string line) {
 
 void Registry::append_log(const std::string& key, std::string_view line) { push_line(key, clean_line(line)); }
 
-void Registry::set_phase(const std::string& key, Phase phase, std::optional<std::string> error) {
+bool Registry::store_phase(const std::string& key, Phase phase, std::optional<std::string> error,
+                           std::optional<uint64_t> stops, std::optional<uint16_t> port) {
   {
     std::lock_guard lock(mutex_);
     Record& r = records_[key];
+    if (stops && r.stops != *stops) return false;
     r.phase = phase;
     r.error = error;
+    if (port) r.port = port;
     if (phase != Phase::Starting && phase != Phase::Running) r.port.reset();
   }
   if (error) push_line(key, clean_line("\u2717 " + *error));
   if (listener_) listener_(key, phase);
+  return true;
+}
+
+void Registry::set_phase(const std::string& key, Phase phase, std::optional<std::string> error) {
+  (void)store_phase(key, phase, std::move(error), std::nullopt, std::nullopt);
+}
+
+bool Registry::set_phase_since(const std::string& key, uint64_t stops, Phase phase, std::optional<std::string> error,
+                               std::optional<uint16_t> port) {
+  return store_phase(key, phase, std::move(error), stops, port);
 }
 
 void Registry::reset_server(const std::string& key) {

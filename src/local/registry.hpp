@@ -54,6 +54,13 @@ class Registry {
   // Stores the phase and error (clearing the port outside starting and running),
   // logs "✗ error", then tells the listener.
   void set_phase(const std::string& key, Phase phase, std::optional<std::string> error = std::nullopt);
+  // set_phase for a run that began at the stop count `stops` (with the port, for
+  // starting): stored only while no stop came since, checked in the same hold of
+  // the lock, so a stop that lands during a present is never overwritten. False,
+  // changing and announcing nothing, when one did.
+  [[nodiscard]] bool set_phase_since(const std::string& key, uint64_t stops, Phase phase,
+                                     std::optional<std::string> error = std::nullopt,
+                                     std::optional<uint16_t> port = std::nullopt);
   // Before a new start: the old child is dropped (not stopped) and the error cleared.
   void reset_server(const std::string& key);
   void set_port(const std::string& key, uint16_t port);
@@ -116,6 +123,10 @@ class Registry {
     uint64_t stops = 0;
   };
   void push_line(const std::string& key, std::string line);
+  // Stores phase, error and port under the lock (when stops, only if it still
+  // matches), then logs the error and tells the listener. False when refused.
+  bool store_phase(const std::string& key, Phase phase, std::optional<std::string> error, std::optional<uint64_t> stops,
+                   std::optional<uint16_t> port);
   // Takes the record's server and job out (to be ended outside the lock) and counts a stop.
   static void take_children(Record& r, std::vector<std::shared_ptr<Child>>& taken);
 

@@ -36,6 +36,8 @@ struct Transfer {
   long head_redirects = 0;         // redirects followed before that head
   curl_off_t moved = -1;           // bytes up and down at the last progress call
   std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point window_start = last_move;  // the rate floor's current window
+  curl_off_t window_moved = 0;                                     // bytes moved before it began
   uint64_t received = 0;
   bool body_skipped = false;       // stopped on purpose at the first body byte
   std::string abort_reason{};      // why a callback ended the transfer
@@ -104,21 +106,37 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+std::string seconds_text(std::chrono::milliseconds d) {
+  const auto seconds = (d.count() + 999) / 1000;
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
 // libcurl calls this about once a second even when nothing arrives: it ends a
-// transfer that has not moved a byte for the request's stall limit.
+// transfer that has not moved a byte for the request's stall limit, or that
+// moved less than the rate floor asks in one of its windows.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
-  if (dlnow + ulnow != t->moved) {
-    t->moved = dlnow + ulnow;
+  const curl_off_t moved = dlnow + ulnow;
+  if (moved != t->moved) {
+    t->moved = moved;
     t->last_move = now;
-    return 0;
+  } else if (const auto limit = t->request->stall_timeout; limit.count() > 0 && now - t->last_move >= limit) {
+    t->abort_reason = "nothing arrived for " + seconds_text(limit);
+    return 1;
   }
-  const auto limit = t->request->stall_timeout;
-  if (now - t->last_move < limit) return 0;
-  const auto seconds = (limit.count() + 999) / 1000;
-  t->abort_reason = "nothing arrived for " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
-  return 1;
+  const RateFloor& floor = t->request->min_rate;
+  if (floor.bytes_per_second == 0 || floor.window.count() <= 0 || now - t->window_start < floor.window) return 0;
+  const auto needed = static_cast<curl_off_t>(floor.bytes_per_second * static_cast<uint64_t>(floor.window.count()) /
+                                              1000);
+  if (moved - t->window_moved < needed) {
+    t->abort_reason = "fewer than " + std::to_string(floor.bytes_per_second) + " bytes a second arrived over " +
+                      seconds_text(floor.window);
+    return 1;
+  }
+  t->window_start = now;
+  t->window_moved = moved;
+  return 0;
 }
 
 // A request that failed after its head: the caller learns the status it had
@@ -206,7 +224,8 @@ Result<Response> HttpClient::send(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   }
   if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (request.stall_timeout.count() > 0) {
+  if (request.stall_timeout.count() > 0 ||
+      (request.min_rate.bytes_per_second > 0 && request.min_rate.window.count() > 0)) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -29,6 +29,13 @@ struct Response {
   }
 };
 
+// The slowest a transfer may be: fewer bytes than bytes_per_second on average over
+// one window, counted in back-to-back windows from the start, end it (0: no floor).
+struct RateFloor {
+  uint64_t bytes_per_second = 0;
+  std::chrono::milliseconds window{0};
+};
+
 // One request. Only url is required; the rest extends a plain GET.
 struct Request {
   std::string method = "GET";
@@ -47,6 +54,9 @@ struct Request {
   // Ends the request when no byte moves for this long (0: no limit); with
   // timeout 0 a long download on a slow link still finishes.
   std::chrono::milliseconds stall_timeout{0};
+  // Ends a transfer that moves, but too slowly to ever finish: with timeout 0 a
+  // trickle of a byte every few seconds would otherwise hold it open for good.
+  RateFloor min_rate;
   // Called once with the final status and headers, before the first body byte,
   // or, when the body breaks off before its first byte, before send fails;
   // returning false cancels the request.

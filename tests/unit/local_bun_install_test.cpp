@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -177,13 +178,53 @@ TEST_F(BunInstall, DamagedDataInTheArchiveIsCaughtBeforeWriting) {
   expect_nothing_written();
 }
 
-TEST_F(BunInstall, DiskFailuresGiveTheSystemsReasonWithoutThePath) {
-  file(root_ / "data", "a file where the folder should be", 0644);
-  auto done = vuro::local::unpack_bun(bun_zip(), kAsset, managed());
-  ASSERT_FALSE(done.ok());
-  EXPECT_EQ(done.message(), std::string(std::strerror(ENOTDIR)) + ".");
-  EXPECT_EQ(done.message().find(root_.string()), std::string::npos);
-  EXPECT_NE(done.error().detail.find(root_.string()), std::string::npos);
+TEST_F(BunInstall, DiskFailuresAreTheInstallsOwnSentenceAndLeaveNoPartialFile) {
+  // Each stops the unpacking for root too: a file where the folder must be, and a
+  // folder with something in it where the finished executable goes.
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int err;
+  } cases[] = {
+      {"no folder can be made", [&] { file(root_ / "data", "a file where the folder should be", 0644); }, ENOTDIR},
+      {"the rename fails", [&] { file(managed() / "bun" / "kept", "x", 0644); }, EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "data");
+    c.arrange();
+    auto done = vuro::local::unpack_bun(bun_zip(), kAsset, managed());
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.message(), "Couldn't install Bun: " + std::string(std::strerror(c.err)) + ".");
+    EXPECT_EQ(done.message().find(root_.string()), std::string::npos);
+    EXPECT_NE(done.error().detail.find(root_.string()), std::string::npos);
+    EXPECT_FALSE(fs::exists(managed() / "bun.download"));
+  }
+}
+
+TEST_F(BunInstall, ATrickleIsEndedWhileASlowLinkFinishes) {
+  const std::string zip = bun_zip();
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> trickle, slow;
+  // A byte every 100 ms for a minute: it never stalls, and never finishes either.
+  for (int i = 0; i < 600; ++i) trickle.emplace_back(100ms, "x");
+  // About 320 bytes a second, over more than one of the floor's windows.
+  for (size_t at = 0; at < zip.size(); at += 32) slow.emplace_back(100ms, zip.substr(at, 32));
+  ASSERT_GT(slow.size(), 10u);
+  BunSource source = this->source(zip);
+  source.min_rate = {100, 500ms};
+
+  server_.route("GET", "/bun.zip", TestResponse{200, {}, "", 0ms, false, trickle});
+  auto ended = install(source);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.message().rfind("The Bun download broke off: ", 0), 0u) << ended.message();
+  EXPECT_NE(ended.message().find("fewer than 100 bytes a second arrived over 1 second"), std::string::npos)
+      << ended.message();
+  expect_nothing_written();
+
+  server_.route("GET", "/bun.zip", TestResponse{200, {}, "", 0ms, false, slow});
+  auto done = install(source);
+  ASSERT_TRUE(done.ok()) << done.message();
+  EXPECT_EQ(vuro::os::read_file(managed() / "bun").value(), kProgram);
 }
 
 TEST(BunSourceDefault, NamesThisMachinesReleaseFile) {

@@ -104,6 +104,18 @@ TEST(LocalChildren, ExitStatusAndStartFailuresReadAsSentences) {
   EXPECT_EQ(missing.message(), "Couldn't start vuro-runtime install: No such file or directory");
 }
 
+TEST(LocalChildren, InputIsAPipeHeldOpenAndNeverWrittenUntilTheChildIsDropped) {
+  // Like a dev server that ends once its input closes.
+  Lines out;
+  auto child = Child::start(command("/bin/sh", {"-c", "n=$(wc -c); echo \"input ended after $n bytes\""}), "/",
+                            out.sink());
+  ASSERT_TRUE(child.ok()) << child.message();
+  EXPECT_FALSE((*child)->wait_for(500ms)) << "the program saw its input end at once";
+  EXPECT_TRUE(out.wait_for(0).empty());
+  child->reset();  // dropped, as a stopped server's record drops it
+  EXPECT_EQ(out.wait_for(1), std::vector<std::string>{"input ended after 0 bytes"});
+}
+
 TEST(LocalChildren, StopEndsTheWholeGroupWithinItsBound) {
   // A program that ignores SIGTERM and leaves a grandchild behind.
   auto child = Child::start(command("/bin/sh", {"-c", "trap '' TERM; sleep 300 & sleep 300; wait"}), "/",

@@ -22,11 +22,15 @@
 #include "app_fixture.hpp"
 #include "desktop/fake/fake_dialogs.hpp"
 #include "local/children.hpp"
+#include "local/deck_folders.hpp"
+#include "local/folders.hpp"
 #include "net/http.hpp"
 #include "os/files.hpp"
-#include "url/url.hpp"
+#include "os/sha256.hpp"
 #include "support/local_fixture.hpp"
 #include "support/test_server.hpp"
+#include "support/zip_maker.hpp"
+#include "url/url.hpp"
 
 namespace vuro {
 namespace {
@@ -339,7 +343,7 @@ TEST(LocalCommands, OpenAndCreateAnswerEachWayOut) {
   std::ofstream(plain / "package.json") << R"({"dependencies":["@ombri/vuro"]})";
   c.dialogs->auto_folder = plain;
   EXPECT_EQ(c.call("local_open").body,
-            "This folder doesn't look like a Ombri deck (no @ombri/vuro dependency and no dev script).");
+            "This folder doesn't look like an Ombri deck (no @ombri/vuro dependency and no dev script).");
   std::ofstream(plain / "package.json") << R"({"devDependencies":{"@ombri/vuro":"1"}})";
   c.dialogs->auto_message = false;
   const auto listed = os::read_file(c.f.dir / "local.json");
@@ -371,6 +375,142 @@ TEST(LocalCommands, OneBunInstallAtATimeReportedUnderTheRuntimeKey) {
   auto lines = d.log("runtime");
   EXPECT_EQ(lines.front(), "Downloading Bun 1.4.3 …");
   EXPECT_EQ(lines.back(), "✗ " + failed.body);
+}
+
+// What deck folders use of the program, kept in memory; before_running runs once
+// inside a present, in its last step before the phase "running".
+struct HookedServices : local::Services {
+  void emit_to_main(std::string_view, std::string) override {}
+  void refresh_tray() override {}
+  void allow_port(uint16_t) override {
+    if (auto hook = std::exchange(before_running, nullptr)) hook();
+  }
+  void remove_port(uint16_t) override {}
+  void open_vuro_window(const std::string& address) override { opened.push_back(address); }
+  void close_windows_on_port(uint16_t) override {}
+  bool confirm(desktop::MessageDialog) override { return true; }
+  std::optional<std::filesystem::path> pick_folder(desktop::FolderDialog) override { return std::nullopt; }
+  Result<void> reveal(const std::string&) override { return {}; }
+  std::shared_ptr<const net::HttpClient> http() override { return nullptr; }
+
+  std::function<void()> before_running;
+  std::vector<std::string> opened;
+};
+
+TEST(LocalPresent, AStopThatLandsBetweenTheClaimAndAPhaseIsNeverOverwritten) {
+  const auto work = test::make_temp_dir("vuro-present-gap");
+  // A Bun whose install does nothing and whose "run dev" serves on PORT.
+  test::write_executable(work / "bin/bun",
+                         "#!/bin/sh\n[ \"$1\" = install ] && exit 0\nexec node -e \"require('http')"
+                         ".createServer((q, s) => s.end('ok')).listen(+process.env.PORT, '127.0.0.1')\"\n");
+  auto services = std::make_shared<HookedServices>();
+  // Runtime detection reads the environment right after the claim: a stop lands there.
+  std::function<void()> after_claim;
+  const auto env = test::env_of(
+      {{"PATH", (work / "bin").string() + ":/usr/bin:/bin"}, {"HOME", (work / "home").string()}});
+  local::LocalOptions options;
+  options.data_dir = work / "data";
+  std::filesystem::create_directories(options.data_dir);
+  options.env = [&](const char* name) {
+    if (auto hook = std::exchange(after_claim, nullptr)) hook();
+    return env(name);
+  };
+  options.deadlines = Decks::short_deadlines();
+  auto decks = std::make_shared<local::DeckFolders>(options, services);
+
+  struct Case {
+    const char* gap;
+    bool installs;             // no node_modules yet: the first phase is "installing"
+    bool just_before_running;  // else just after the claim
+  } cases[] = {{"before installing", true, false}, {"before starting", false, false}, {"before running", false, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gap);
+    const auto folder = work / ("deck" + std::to_string(++n));
+    std::filesystem::create_directories(c.installs ? folder : folder / "node_modules");
+    std::ofstream(folder / "package.json") << R"({"scripts":{"dev":"serve"}})";
+    const std::string path = folder.string();
+    ASSERT_TRUE(decks->folders().remember(path, "deck", 1).ok());
+    (c.just_before_running ? services->before_running : after_claim) = [&] { decks->stop(path); };
+
+    EXPECT_EQ(decks->present(path, "vuro").message(), local::kStoppedBeforeStart);
+    EXPECT_EQ(decks->registry().state(path).phase, local::Phase::Stopped);
+    EXPECT_FALSE(decks->registry().server_alive(path));
+    EXPECT_TRUE(services->opened.empty()) << "no window for a stopped folder";
+    // Not stuck in a busy phase: the next present starts the server.
+    auto again = decks->present(path, "vuro");
+    EXPECT_TRUE(again.ok()) << again.message();
+    EXPECT_EQ(decks->registry().state(path).phase, local::Phase::Running);
+    decks->stop(path);
+    services->opened.clear();
+  }
+  decks.reset();
+  test::remove_temp_dir(work);
+}
+
+TEST(LocalCommands, RuntimeStatusOffersTheBunInstallOnlyWhereThisBuildCanMakeIt) {
+  for (const bool checksum : {true, false}) {
+    SCOPED_TRACE(checksum ? "with a checksum" : "without a checksum for this machine");
+    local::BunSource source{"http://127.0.0.1:9/bun.zip", "bun-linux-x64-baseline",
+                            checksum ? std::string(64, 'a') : std::string(), 1 << 20};
+    Decks d("/usr/bin:/bin", Decks::short_deadlines(), source);
+    EXPECT_EQ(d.call("runtime_status").value()["canInstall"], checksum);
+  }
+}
+
+TEST(LocalCommands, ABunInstallThatCannotWriteSaysSoLogsWhereAndLeavesNoPartialFile) {
+  test::TestServer server;
+  const std::string zip = test::make_zip({{"bun-linux-x64-baseline/bun", "#!/bin/sh\n", 0100755}});
+  server.route("GET", "/bun.zip", test::TestResponse::text(200, zip, "application/zip"));
+  local::BunSource source{server.base_url() + "/bun.zip", "bun-linux-x64-baseline", os::sha256_hex(zip), 1 << 20};
+  Decks d("/usr/bin:/bin", Decks::short_deadlines(), source);
+  // A folder with something in it where the executable goes: the last step fails, for root too.
+  const auto managed = local::managed_bun_dir(d.f.dir);
+  std::filesystem::create_directories(managed / "bun" / "kept");
+  testing::internal::CaptureStderr();
+  auto failed = d.call("runtime_install_bun");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body, "Couldn't install Bun: Is a directory.");
+  EXPECT_NE(err.find("[deck] the Bun install failed: Couldn't rename " + (managed / "bun.download").string()),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(std::filesystem::exists(managed / "bun.download"));
+  EXPECT_EQ(d.log("runtime").back(), "✗ Couldn't install Bun: Is a directory.");
+}
+
+TEST(LocalCommands, AListThatCannotBeSavedFailsTheCommandThatChangedIt) {
+  Decks d("/usr/bin:/bin");
+  auto deck = d.work / "deck";
+  std::filesystem::create_directories(deck / "node_modules");
+  std::ofstream(deck / "package.json") << R"({"scripts":{"dev":"exit 3"}})";
+  const std::string path = d.open(deck)["path"];
+  const std::string untrusted = (d.work / "untrusted").string();
+  std::filesystem::create_directories(untrusted);
+  auto listed = local::parse_folders(os::read_file(d.f.dir / "local.json").value()).value();
+  listed.push_back({untrusted, "untrusted", false, 1, 1});
+  ASSERT_TRUE(os::write_file_atomic(d.f.dir / "local.json", local::serialize_folders(listed)).ok());
+  const std::string before = os::read_file(d.f.dir / "local.json").value();
+  // Where the new list is first written stands a folder: every save fails, for root too.
+  std::filesystem::create_directory(d.f.dir / "local.json.tmp");
+  const std::string sentence = "Couldn't save your deck folder list: File exists.";
+
+  auto forgotten = d.call("local_forget", {{"path", path}});
+  EXPECT_EQ(forgotten.status, 400);
+  EXPECT_EQ(forgotten.body, sentence);
+  EXPECT_EQ(d.phase(path), "stopped") << "still listed, stopped, its log kept";
+  EXPECT_EQ(d.log(path), std::vector<std::string>{"■ Stopped."});
+  // Presenting records the last use (and a trust answer) before anything starts.
+  d.dialogs->auto_message = true;
+  for (const std::string& p : {path, untrusted}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(d.call("local_present", {{"path", p}, {"view", "vuro"}}).body, sentence);
+    EXPECT_FALSE(contains(d.log(p), "$ ")) << "nothing was started";
+  }
+  EXPECT_EQ(d.dialogs->messages.size(), 2u) << "the trust question was asked once more, for the untrusted folder";
+  d.dialogs->auto_folder = deck;
+  EXPECT_EQ(d.call("local_open").body, sentence);
+  EXPECT_EQ(os::read_file(d.f.dir / "local.json").value(), before);
 }
 
 // Run by the next test in a program of its own (never alone): presents a deck,

@@ -65,7 +65,7 @@ TEST(LocalFolders, AnUnreadableListIsSetAsideAndLoggedBeforeTheNextSave) {
     EXPECT_NE(err.find("[deck] the folder list"), std::string::npos) << err;
     auto aside = dir.path / "local.json.bad";
     EXPECT_EQ(read(aside), bad);
-    list.remember("/new", "new", 9);
+    ASSERT_TRUE(list.remember("/new", "new", 9).ok());
     EXPECT_EQ(read(aside), bad) << "the user's list survives the next save";
     ASSERT_EQ(list.load().size(), 1u);
   }
@@ -86,9 +86,30 @@ TEST(LocalFolders, RememberReplacesEveryRecordOfThePathAtTheEnd) {
                                                                         {"/a", "a2", true, 3, 3}}))
                   .ok());
   EXPECT_EQ(list.known("/a")->name, "a");  // the first of two
-  list.remember("/a", "fresh", 50);
+  ASSERT_TRUE(list.remember("/a", "fresh", 50).ok());
   EXPECT_EQ(list.load(), (std::vector<Folder>{{"/b", "b", true, 2, 2}, {"/a", "fresh", true, 50, 50}}));
   EXPECT_EQ(list.known("/zz").message(), kNotListed);
+}
+
+TEST(LocalFolders, AFailedSaveIsAnsweredAndLogsWhileTheFileKeepsItsList) {
+  Dir dir;
+  FolderList list(dir.path);
+  ASSERT_TRUE(list.remember("/a", "a", 1).ok());
+  const std::string before = read(list.file());
+  // Where the new list is first written stands a folder: the write fails, for root too.
+  std::filesystem::create_directory(dir.path / "local.json.tmp");
+  testing::internal::CaptureStderr();
+  auto saved = list.update([](std::vector<Folder>& folders) { folders.clear(); });
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.message(), "Couldn't save your deck folder list: File exists.");
+  EXPECT_EQ(saved.message().find(dir.path.string()), std::string::npos);
+  EXPECT_NE(err.find("[deck] could not save the folder list: Couldn't write " + list.file().string()),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(read(list.file()), before);
+  EXPECT_EQ(list.kept().size(), 1u) << "the kept copy follows the file, not the failed change";
+  EXPECT_FALSE(list.remember("/b", "b", 2).ok());
 }
 
 TEST(LocalFolders, TheKeptCopyFollowsLoadsAndSavesWithoutReadingTheFile) {
@@ -99,7 +120,7 @@ TEST(LocalFolders, TheKeptCopyFollowsLoadsAndSavesWithoutReadingTheFile) {
   EXPECT_TRUE(list.kept().empty()) << "nothing is read before the first load";
   (void)list.load();
   EXPECT_EQ(list.kept(), on_disk);
-  list.remember("/b", "b", 7);
+  ASSERT_TRUE(list.remember("/b", "b", 7).ok());
   EXPECT_EQ(list.kept(), list.load());
   // A change made behind its back shows at the next load, not before.
   ASSERT_TRUE(os::write_file_atomic(list.file(), serialize_folders({})).ok());
@@ -237,6 +258,15 @@ TEST(LocalRegistry, APresentIsClaimedOnceAndAStopIsSeenByTheClaimer) {
   (void)registry.kill_server("/f", std::chrono::milliseconds(10));
   EXPECT_TRUE(registry.stopped_since("/f", first.stops));
   EXPECT_FALSE(registry.set_child("/f", nullptr, first.stops)) << "nothing starts after a stop";
+  registry.set_phase("/f", Phase::Stopped);
+  EXPECT_FALSE(registry.set_phase_since("/f", first.stops, Phase::Starting, std::nullopt, 5000))
+      << "a stop is never overwritten";
+  EXPECT_EQ(registry.state("/f").phase, Phase::Stopped);
+  EXPECT_FALSE(registry.state("/f").port);
+  const uint64_t now = registry.stops("/f");
+  EXPECT_TRUE(registry.set_phase_since("/f", now, Phase::Starting, std::nullopt, 5000));
+  EXPECT_EQ(registry.state("/f").phase, Phase::Starting);
+  EXPECT_EQ(registry.state("/f").port, 5000);
   registry.release_present("/f");
   registry.set_phase("/f", Phase::Installing);
   EXPECT_EQ(registry.claim_present("/f").claim, Registry::Claim::Busy);

@@ -400,7 +400,7 @@ TEST_F(TrayApp, AFolderThatFailsToPresentIsLoggedAndTheLauncherShowsLocalDecks) 
 
 TEST_F(TrayApp, RememberedDeckFoldersAreListedAndOneThatFailsToPresentSendsTheLauncherToThem) {
   // A remembered folder that has since gone: it is listed, and presenting it fails.
-  app_->deck_folders().folders().remember((dir_ / "gone").string(), "Gone talk", 5);
+  ASSERT_TRUE(app_->deck_folders().folders().remember((dir_ / "gone").string(), "Gone talk", 5).ok());
   start();
   const auto* item = desktop::find_tray_item(last_menu(), "tray:local:0");
   ASSERT_NE(item, nullptr);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +54,7 @@ struct PageRun {
   desktop::GtkDesktop* desktop = nullptr;
   int status = 1;
   bool finished = false;
+  std::map<std::string, std::string> pages;  // more pages the deck host serves, by path
 };
 
 // The body every window benchmark shares: a fresh data folder (filled by seed,
@@ -65,10 +67,12 @@ struct PageRun {
                                  const std::function<void(const std::filesystem::path&)>& seed = {},
                                  const std::function<void(app::App&)>& ready = {});
 
-// A loopback deck host on the main loop: /api/health answers, /app/ is the page.
+// A loopback deck host on the main loop: /api/health answers, /app/ is the page,
+// and each of `more` is served at its path.
 class DeckHost {
  public:
-  explicit DeckHost(std::string page) : page_(std::move(page)) {}
+  explicit DeckHost(std::string page, std::map<std::string, std::string> more = {})
+      : page_(std::move(page)), more_(std::move(more)) {}
   ~DeckHost();
   DeckHost(const DeckHost&) = delete;
   DeckHost& operator=(const DeckHost&) = delete;
@@ -79,6 +83,7 @@ class DeckHost {
  private:
   static void serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data);
   std::string page_;
+  std::map<std::string, std::string> more_;
   SoupServer* server_ = nullptr;
 };
 

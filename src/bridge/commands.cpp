@@ -18,11 +18,6 @@
 namespace vuro::bridge {
 namespace {
 
-// ---- text as characters ----
-
-// C0, DEL and C1.
-bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
-
 // ---- the window rules ----
 
 constexpr std::string_view kMain = desktop::kMainLabel, kVuro = desktop::kVuroLabel, kShare = desktop::kShareLabel;
@@ -120,7 +115,7 @@ Result<BridgeCommand> parse_command(std::string_view label, std::string_view pat
 std::string clean_title(std::string_view t) {
   std::u32string kept;
   for (char32_t cp : os::utf8_decode(t)) {
-    if (is_control(cp)) continue;
+    if (os::is_hidden_in_names(cp)) continue;
     if (kept.size() == TITLE_CHARS) break;
     kept.push_back(cp);
   }

@@ -24,7 +24,7 @@ namespace vuro::bridge {
 inline constexpr std::size_t BC_BODY_MAX = 262144;     // "bc" body; exactly this many bytes is accepted
 inline constexpr std::size_t BC_NAME_MAX = 200;        // "bc" channel name, bytes
 inline constexpr std::size_t LOG_MESSAGE_CHARS = 4000; // "log" message, cut not refused
-inline constexpr std::size_t TITLE_CHARS = 80;         // "title", after controls are dropped, before trimming
+inline constexpr std::size_t TITLE_CHARS = 80;         // "title", after hidden characters are dropped, before trimming
 inline constexpr std::chrono::milliseconds EXTERNAL_MIN_GAP{800};
 inline constexpr double SLIDE_RATIO_MIN = 0.1;  // exclusive
 inline constexpr double SLIDE_RATIO_MAX = 10.0; // inclusive
@@ -65,8 +65,10 @@ struct RequestTarget {
 [[nodiscard]] Result<BridgeCommand> parse_command(std::string_view label, std::string_view path,
                                                   const std::optional<std::string>& query, std::string_view body);
 
-// A page's title as the shell shows it: controls dropped, first TITLE_CHARS
-// characters, white space trimmed; empty or naming the share window: "Ombri Vuro".
+// A page's title as the shell shows it: the characters a shown name never
+// carries (controls, bidirectional controls, line separators, invisible format
+// characters: os::is_hidden_in_names) dropped, first TITLE_CHARS characters,
+// white space trimmed; empty or naming the share window: "Ombri Vuro".
 [[nodiscard]] std::string clean_title(std::string_view t);
 
 // The first LOG_MESSAGE_CHARS characters of a page's log message.

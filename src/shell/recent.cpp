@@ -37,11 +37,7 @@ bool record_recent(SettingsStore& store, const url::Url& page, const CanonicalDe
 }
 
 std::string recent_title(std::string_view title) {
-  const std::u32string chars = os::utf8_decode(title);
-  auto begin = std::find_if_not(chars.begin(), chars.end(), os::is_white_space);
-  auto end = std::find_if_not(chars.rbegin(), std::make_reverse_iterator(begin), os::is_white_space).base();
-  if (static_cast<std::size_t>(end - begin) > RECENT_TITLE_CHARS) end = begin + RECENT_TITLE_CHARS;
-  return os::utf8_encode(std::u32string_view(begin, end));
+  return os::display_name(title, RECENT_TITLE_CHARS);
 }
 
 bool set_recent_title_key(SettingsStore& store, std::string_view key, std::string_view title) {

@@ -34,8 +34,8 @@ bool record_recent_key(SettingsStore& store, std::string_view key, uint64_t at_m
 // False when canonical finds no deck in the page's URL.
 bool record_recent(SettingsStore& store, const url::Url& page, const CanonicalDeckUrl& canonical = recent_key);
 
-// Title as stored: Unicode whitespace trimmed at both ends, cut to RECENT_TITLE_CHARS
-// characters; invalid UTF-8 becomes U+FFFD.
+// Title as stored and shown: os::display_name with RECENT_TITLE_CHARS characters
+// (one line, hidden characters dropped, white space trimmed, invalid UTF-8 as U+FFFD).
 [[nodiscard]] std::string recent_title(std::string_view title);
 
 // Gives the first entry keyed key the trimmed title, and saves. False, with nothing

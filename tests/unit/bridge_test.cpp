@@ -518,10 +518,15 @@ TEST(BridgeTitle, SetsTheWindowTitleAndTheRecentDecksCleanedTitle) {
   (void)f.send("vuro", "title?t=" + enc("My SHARE WINDOW"));
   EXPECT_EQ(f.desktop.window("vuro")->title, "Ombri Vuro");
 
+  // A title cannot reverse or break the window's title, the recent list or the tray.
+  (void)f.send("vuro", "title?t=" + enc("\u202Eweiver\u2066 Q3\u2069\u2028\nsafe\u200B"));
+  EXPECT_EQ(f.desktop.window("vuro")->title, "weiver Q3safe");
+  EXPECT_EQ(f.app->settings().current().recent.front().title, "weiver Q3safe");
+
   // The main window's title changes; the recent decks do not.
   (void)f.send("main", "title?t=Dashboard");
   EXPECT_EQ(f.desktop.window("main")->title, "Dashboard");
-  EXPECT_EQ(f.recent_changes, 2);
+  EXPECT_EQ(f.recent_changes, 3);
 }
 
 TEST(BridgeTitle, LoopbackDecksAndGoneWindowsRecordNothing) {

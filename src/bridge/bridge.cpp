@@ -69,11 +69,13 @@ void reply_busy(desktop::SchemeResponder& responder) { reply(responder, 503, ans
 }  // namespace
 
 struct Bridge::State {
-  State(Services& a, BridgeOptions o) : app(a), options(std::move(o)), throttle(options.clock) {}
+  State(Services& a, BridgeOptions o)
+      : app(a), options(std::move(o)), throttle(options.clock), relay(options.clock) {}
 
   Services& app;
   BridgeOptions options;
   ExternalThrottle throttle;
+  RelayBudget relay;  // main thread
 
   std::mutex mutex;
   std::condition_variable work_ready;
@@ -151,9 +153,13 @@ struct Bridge::State {
   // ---- the commands, on the main thread ----
 
   // Answers at once, except for what blocks: that takes a place in the queue
-  // first, so a flood of it is refused "busy" before anything happens.
+  // first, so a flood of it is refused "busy" before anything happens. A relay
+  // body past its window's budget is refused before it is even read as JSON.
   void handle(std::string label, std::string_view path, const std::optional<std::string>& query,
               std::string_view body, std::shared_ptr<desktop::SchemeResponder> responder) {
+    if (command_name(path) == "bc" && (label == kVuro || label == kShare) && !relay.try_take(label, body.size())) {
+      return reply(*responder, 429, answer_json(false, "slow down"));
+    }
     auto parsed = parse_command(label, path, query, body);
     if (!parsed) return reply(*responder, 403, answer_json(false, parsed.message()));
     std::visit(

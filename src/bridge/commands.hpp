@@ -1,13 +1,15 @@
 #pragma once
 // The bridge's eleven commands as pure decisions: reading a request into a
 // command (with the refusal word when it may not run), the limits, the
-// same-deck test, title and log cleaning, the slide-ratio arithmetic and the
-// throttle on external links. Nothing here touches a window.
+// same-deck test, title and log cleaning, the slide-ratio arithmetic, the
+// throttle on external links and the relay's budget per window. Nothing here
+// touches a window.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +25,11 @@ namespace vuro::bridge {
 // Limits. A character is a Unicode scalar value; byte lengths are of UTF-8 text.
 inline constexpr std::size_t BC_BODY_MAX = 262144;     // "bc" body; exactly this many bytes is accepted
 inline constexpr std::size_t BC_NAME_MAX = 200;        // "bc" channel name, bytes
+// What one window may relay: a budget of BC_BURST_BYTES that refills at
+// BC_BYTES_PER_SECOND; a body takes its size from it, and at least BC_MIN_CHARGE.
+inline constexpr std::size_t BC_BYTES_PER_SECOND = std::size_t{1} << 20;
+inline constexpr std::size_t BC_BURST_BYTES = std::size_t{1} << 20;  // four of the largest bodies at once
+inline constexpr std::size_t BC_MIN_CHARGE = 4096;                    // so many small bodies cost too
 inline constexpr std::size_t LOG_MESSAGE_CHARS = 4000; // "log" message, cut not refused
 inline constexpr std::size_t TITLE_CHARS = 80;         // "title", after hidden characters are dropped, before trimming
 inline constexpr std::chrono::milliseconds EXTERNAL_MIN_GAP{800};
@@ -59,6 +66,9 @@ struct RequestTarget {
   std::optional<std::string> query;
 };
 [[nodiscard]] RequestTarget split_request_uri(std::string_view uri);
+
+// The command a request path names: the path without its leading slashes.
+[[nodiscard]] std::string_view command_name(std::string_view path);
 
 // Reads and checks one request from the window `label`. The error's message is
 // the refusal word ("unknown command", "not from this window", "too large", ...).
@@ -122,6 +132,26 @@ class ExternalThrottle {
   Clock clock_;
   std::mutex mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// The relay's budget per window label (BC_BYTES_PER_SECOND, BC_BURST_BYTES,
+// BC_MIN_CHARGE): a window that relays more is refused until its budget has
+// refilled, while the others keep theirs. Main thread; the clock is injectable.
+class RelayBudget {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit RelayBudget(Clock clock = nullptr);
+  // True, and the body's charge taken from the window's budget, when the budget
+  // holds it; false, with nothing taken, otherwise.
+  [[nodiscard]] bool try_take(std::string_view label, std::size_t body_bytes);
+
+ private:
+  struct Budget {
+    double bytes = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  Clock clock_;
+  std::map<std::string, Budget, std::less<>> budgets_;
 };
 
 }  // namespace vuro::bridge

@@ -7,12 +7,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app_fixture.hpp"
 #include "bridge/bridge.hpp"
+#include "bridge/commands.hpp"
 #include "bridge/share_window.hpp"
 #include "url/url.hpp"
 
@@ -499,6 +501,39 @@ TEST(BridgeRelay, NothingCrossesToAnotherDeckOrAnOpaqueOrigin) {
     EXPECT_TRUE(f.desktop.window("vuro")->scripts.empty()) << c.vuro;
     EXPECT_TRUE(f.desktop.window("share")->scripts.empty()) << c.share;
   }
+}
+
+TEST(BridgeRelay, AWindowFloodingTheRelayIsRefusedWhileOthersGoOn) {
+  BridgeFixture f;
+  f.open_deck(kDeck);
+  f.open_share();
+  f.desktop.window("vuro")->scripts.clear();
+  // The largest body the relay takes.
+  const std::string head = R"({"name":"n","data":")", tail = R"("})";
+  const std::string largest = head + std::string(bridge::BC_BODY_MAX - head.size() - tail.size(), 'x') + tail;
+  int relayed = 0;
+  std::optional<SchemeResponse> refused;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    auto r = f.send("share", "bc", "POST", largest);
+    if (r.status == 200) {
+      ++relayed;
+    } else {
+      refused = r;
+    }
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(relayed, 4);  // the budget's burst
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->body, R"({"error":"slow down","ok":false})");
+  EXPECT_EQ(f.desktop.window("vuro")->scripts.size(), 4u);  // a refused body reaches no window
+  // The deck window's relay and everyone's other requests go on.
+  EXPECT_EQ(f.send("vuro", "bc", "POST", R"({"name":"n","data":"1"})").body, R"({"ok":true})");
+  EXPECT_EQ(f.send("share", "share-state").body, R"({"ok":true,"shareOpen":true})");
+  EXPECT_EQ(f.send("main", "share-state").status, 200);
+  // A quarter of a second later the share window may send one more of the largest.
+  f.now_ms += 250;
+  EXPECT_EQ(f.send("share", "bc", "POST", largest).status, 200);
+  EXPECT_EQ(f.send("share", "bc", "POST", largest).status, 429);
 }
 
 // ---- title, home, external, log ----

@@ -5,6 +5,7 @@
 // tests build their own around the fake desktop.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 #include "os/result.hpp"
 #include "os/tasks.hpp"
 #include "shell/commands.hpp"
+#include "shell/external.hpp"
 #include "shell/policy.hpp"
 #include "shell/settings.hpp"
 #include "tray/clicks.hpp"
@@ -71,6 +73,8 @@ struct AppOptions {
   // Makes this program the handler of its links; unset (tests): the desktop is left alone.
   std::function<Result<void>()> register_links;
   local::LocalOptions local;                            // deck folders (data_dir filled from above)
+  // The monotonic clock of the gate to the system browser; steady_clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // The real registration of the program's links for the user running it.
@@ -165,8 +169,9 @@ class App final : public shell::Services,
   // quitting has begun, the work is dropped. The handle outlives the App.
   [[nodiscard]] offline::ToMain to_main() override;
 
-  // Hands a link to the system browser or mail program (http, https, mailto only).
-  void open_external(std::string_view text) override;
+  // Hands a link to the system browser or mail program (http, https, mailto only)
+  // through the one gate every hand-off takes; false when the gate refused it. Any thread.
+  [[nodiscard]] bool open_external(std::string_view text) override;
   // Gives the recent entry of the deck at page that title; true when the list changed.
   bool set_recent_title(const url::Url& page, std::string_view title) override;
 
@@ -198,6 +203,8 @@ class App final : public shell::Services,
 
   desktop::Desktop& desktop_;
   AppOptions options_;
+  // Every hand-off to the system browser, whatever asked for it.
+  shell::ExternalGate external_;
   web::LocalPorts local_ports_;
   shell::WindowHome window_home_;
   // Each window's home as it was when its current load started (main thread).

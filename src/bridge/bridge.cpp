@@ -69,12 +69,10 @@ void reply_busy(desktop::SchemeResponder& responder) { reply(responder, 503, ans
 }  // namespace
 
 struct Bridge::State {
-  State(Services& a, BridgeOptions o)
-      : app(a), options(std::move(o)), throttle(options.clock), relay(options.clock) {}
+  State(Services& a, BridgeOptions o) : app(a), options(std::move(o)), relay(options.clock) {}
 
   Services& app;
   BridgeOptions options;
-  ExternalThrottle throttle;
   RelayBudget relay;  // main thread
 
   std::mutex mutex;
@@ -272,8 +270,7 @@ struct Bridge::State {
   void queued(std::string label, command::External& c, std::shared_ptr<desktop::SchemeResponder> responder) {
     enqueue({std::move(label),
              [this, link = std::move(c.url)] {
-               if (!throttle.try_accept()) return answer_json(false, "slow down");
-               app.open_external(link);
+               if (!app.open_external(link)) return answer_json(false, "slow down");
                return answer_json(true);
              },
              std::move(responder)});

@@ -24,7 +24,7 @@ struct BridgeOptions {
   // would queue past either bound is answered at once with 503 {"error":"busy","ok":false}.
   std::size_t max_pending = 64;
   std::size_t max_pending_per_window = 32;
-  // The monotonic clock of the external-link throttle and the relay budget; steady_clock when empty.
+  // The monotonic clock of the relay budget; steady_clock when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
   // Called on a worker after a hosted deck's recent title changed (the tray's refresh).
   std::function<void()> on_recent_changed;

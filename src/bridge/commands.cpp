@@ -262,18 +262,6 @@ std::string answer_json(bool ok, std::optional<std::string_view> error, std::opt
   return answer.dump();
 }
 
-ExternalThrottle::ExternalThrottle(Clock clock) : clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
-}
-
-bool ExternalThrottle::try_accept() {
-  const auto now = clock_();
-  std::lock_guard lock(mutex_);
-  if (last_ && now - *last_ <= EXTERNAL_MIN_GAP) return false;
-  last_ = now;
-  return true;
-}
-
 RelayBudget::RelayBudget(Clock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }

@@ -1,16 +1,14 @@
 #pragma once
 // The bridge's eleven commands as pure decisions: reading a request into a
 // command (with the refusal word when it may not run), the limits, the
-// same-deck test, title and log cleaning, the slide-ratio arithmetic, the
-// throttle on external links and the relay's budget per window. Nothing here
-// touches a window.
+// same-deck test, title and log cleaning, the slide-ratio arithmetic and the
+// relay's budget per window. Nothing here touches a window.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +30,6 @@ inline constexpr std::size_t BC_BURST_BYTES = std::size_t{1} << 20;  // four of 
 inline constexpr std::size_t BC_MIN_CHARGE = 4096;                    // so many small bodies cost too
 inline constexpr std::size_t LOG_MESSAGE_CHARS = 4000; // "log" message, cut not refused
 inline constexpr std::size_t TITLE_CHARS = 80;         // "title", after hidden characters are dropped, before trimming
-inline constexpr std::chrono::milliseconds EXTERNAL_MIN_GAP{800};
 inline constexpr double SLIDE_RATIO_MIN = 0.1;  // exclusive
 inline constexpr double SLIDE_RATIO_MAX = 10.0; // inclusive
 inline constexpr uint32_t FIT_MIN_CHANGE = 3;   // physical pixels
@@ -118,21 +115,6 @@ void append_stay_local(url::Url& url);
 // The compact JSON answer with its keys in ascending order.
 [[nodiscard]] std::string answer_json(bool ok, std::optional<std::string_view> error = std::nullopt,
                                       std::optional<bool> share_open = std::nullopt);
-
-// The gap between accepted external links. Thread-safe; the clock is injectable.
-class ExternalThrottle {
- public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit ExternalThrottle(Clock clock = nullptr);
-  // True, and the instant recorded, when no link was accepted yet or the last one
-  // is more than EXTERNAL_MIN_GAP ago; false otherwise (the record stays as it was).
-  [[nodiscard]] bool try_accept();
-
- private:
-  Clock clock_;
-  std::mutex mutex_;
-  std::optional<std::chrono::steady_clock::time_point> last_;
-};
 
 // The relay's budget per window label (BC_BYTES_PER_SECOND, BC_BURST_BYTES,
 // BC_MIN_CHARGE): a window that relays more is refused until its budget has

@@ -1,7 +1,6 @@
 // The bridge's commands as pure decisions: which window may send what, the
 // refusal words and their order, parameter decoding, titles, log lines, slide
-// ratios, the same-deck test, the external-link throttle and the relay's budget
-// per window.
+// ratios, the same-deck test and the relay's budget per window.
 
 #include <gtest/gtest.h>
 
@@ -421,30 +420,6 @@ TEST(BridgeRelay, EachWindowRelaysWithinItsOwnBudget) {
   for (const auto& s : steps) {
     now_ms = s.at;
     EXPECT_EQ(budget.try_take(s.label, s.bytes), s.taken) << s.label << " at " << s.at << " ms, " << s.bytes;
-  }
-}
-
-// ---- the external-link throttle ----
-
-TEST(BridgeExternal, OneLinkPer800Milliseconds) {
-  using namespace std::chrono;
-  std::atomic<int64_t> now_ms{0};
-  ExternalThrottle throttle([&] { return steady_clock::time_point(milliseconds(now_ms.load())); });
-  struct Step {
-    int64_t at;
-    bool accepted;
-  };
-  const std::vector<Step> steps = {
-      {0, true},     // the first is always accepted
-      {500, false},
-      {800, false},  // exactly the gap is still too soon
-      {900, true},   // refused ones did not move the mark
-      {1700, false},
-      {1701, true},
-  };
-  for (const auto& s : steps) {
-    now_ms = s.at;
-    EXPECT_EQ(throttle.try_accept(), s.accepted) << "at " << s.at;
   }
 }
 

@@ -30,7 +30,9 @@ constexpr const char* kProjector = "https://decks.ombri.test/@ana/intro/?project
 std::string enc(std::string_view text) { return url::form_urlencode(text); }
 
 struct BridgeFixture : test::AppFixture {
-  explicit BridgeFixture(bridge::BridgeOptions options = {}) {
+  explicit BridgeFixture(bridge::BridgeOptions options = {},
+                         const std::function<void(app::AppOptions&)>& adjust = {})
+      : test::AppFixture(test::test_hosts(), adjust) {
     start();
     if (!options.clock) options.clock = [this] { return std::chrono::steady_clock::time_point(clock_ms()); };
     if (!options.on_recent_changed) options.on_recent_changed = [this] { ++recent_changes; };
@@ -74,7 +76,6 @@ struct BridgeFixture : test::AppFixture {
     ASSERT_NE(desktop.window("share"), nullptr);
   }
 
-  std::atomic<int64_t> now_ms{1'000'000};
   int recent_changes = 0;
   std::unique_ptr<bridge::Bridge> bridge;
 };

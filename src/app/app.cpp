@@ -114,6 +114,9 @@ App::App(desktop::Desktop& desktop, AppOptions options)
     options_.autostart = std::make_shared<os::XdgAutostart>(std::string(web::kIdentifier), std::string(web::kProductName),
                                                             os::self_executable());
   }
+  settings_.set_schedule(
+      [this](std::chrono::milliseconds delay, std::function<void()> fn) { (void)tasks_->after(delay, std::move(fn)); },
+      options_.title_save_gap);
   bridge::BridgeOptions bridge_options;
   bridge_options.on_recent_changed = [this] { refresh_tray(); };
   bridge_ = std::make_unique<bridge::Bridge>(*this, std::move(bridge_options));

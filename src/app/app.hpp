@@ -75,6 +75,8 @@ struct AppOptions {
   local::LocalOptions local;                            // deck folders (data_dir filled from above)
   // The monotonic clock of the gate to the system browser; steady_clock when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // The least time between two saves of deck titles to settings.json.
+  std::chrono::milliseconds title_save_gap = shell::SAVE_GAP;
 };
 
 // The real registration of the program's links for the user running it.
@@ -160,8 +162,12 @@ class App final : public shell::Services,
   [[nodiscard]] desktop::Dialogs* dialogs() const { return options_.dialogs.get(); }
   // Self-updating: checks, the status record and installs.
   updates::Updates& updates() { return updates_->updates(); }
-  // The main loop has ended: installs a downloaded update on the way out. Main thread.
-  void on_exit() { updates_->updates().on_exit(); }
+  // The main loop has ended: saves the deck titles still held back, then installs a
+  // downloaded update on the way out. Main thread.
+  void on_exit() {
+    settings_.flush();
+    updates_->updates().on_exit();
+  }
 
   // Events to the main window's page, the payload already compact JSON; any thread, fire-and-forget.
   void emit_to_main(std::string_view event, std::string payload_json) override;
@@ -172,7 +178,8 @@ class App final : public shell::Services,
   // Hands a link to the system browser or mail program (http, https, mailto only)
   // through the one gate every hand-off takes; false when the gate refused it. Any thread.
   [[nodiscard]] bool open_external(std::string_view text) override;
-  // Gives the recent entry of the deck at page that title; true when the list changed.
+  // Gives the recent entry of the deck at page that title, saved within a second;
+  // true when the list changed.
   bool set_recent_title(const url::Url& page, std::string_view title) override;
 
   // Window hooks, main thread.

@@ -83,12 +83,6 @@ struct Bridge::State {
   bool stopping = false;
   std::vector<std::thread> workers;
 
-  // Titles saved for the recent decks: numbered on the main thread as they come,
-  // so that of two on two workers the later one is what stays.
-  uint64_t titles_given = 0;                       // main thread
-  std::mutex titles_mutex;                         // held across the check and the save
-  std::map<std::string, uint64_t> titles_saved;    // the newest saved, per deck address
-
   // ---- the pool ----
 
   // Counts a request against both bounds; false (nothing counted) past either.
@@ -163,7 +157,7 @@ struct Bridge::State {
     std::visit(
         [&](auto& c) {
           using C = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<C, command::Title> || std::is_same_v<C, command::External>) {
+          if constexpr (std::is_same_v<C, command::External>) {
             if (!reserve(label)) return reply_busy(*responder);
             queued(std::move(label), c, std::move(responder));
           } else {
@@ -226,44 +220,22 @@ struct Bridge::State {
     return answer_json(true);
   }
 
-  // The window's title at once; a hosted deck's recent entry, which saves
-  // settings.json, on a worker (the place in the queue is already taken).
-  void queued(std::string label, command::Title& c, std::shared_ptr<desktop::SchemeResponder> responder) {
+  // The window's title, and a hosted deck's recent entry, whose save the
+  // settings put off so that a page changing its title all the time costs one
+  // save a second.
+  std::string run(const std::string& label, command::Title& c) {
     auto& d = app.desktop();
-    std::optional<url::Url> deck;
-    if (d.has_window(label)) {
-      d.set_title(label, c.title);
-      if (label == kVuro) {
-        if (auto page = d.url(label)) {
-          if (auto parsed = url::Url::parse(*page)) deck = std::move(*parsed);
-        }
-      }
+    if (!d.has_window(label)) return answer_json(true);
+    d.set_title(label, c.title);
+    if (label != kVuro) return answer_json(true);
+    auto page = d.url(label);
+    if (!page) return answer_json(true);
+    auto deck = url::Url::parse(*page);
+    if (deck && web::is_hosted_vuro_url(*deck, app.hosts(), app.local_ports()) &&
+        app.set_recent_title(*deck, c.title) && options.on_recent_changed) {
+      options.on_recent_changed();
     }
-    if (!deck || !web::is_hosted_vuro_url(*deck, app.hosts(), app.local_ports())) {
-      release(label);
-      return reply(*responder, 200, answer_json(true));
-    }
-    enqueue({std::move(label),
-             [this, deck = std::move(*deck), title = std::move(c.title), number = ++titles_given] {
-               bool changed = false;
-               {
-                 std::lock_guard lock(titles_mutex);
-                 uint64_t& newest = titles_saved[deck.href()];
-                 if (number > newest) {
-                   newest = number;
-                   changed = app.set_recent_title(deck, title);
-                 }
-                 // At most max_pending saves are ever outstanding, so a mark that
-                 // many numbers back can no longer stop an older save: drop it,
-                 // or a page changing its address keeps adding marks.
-                 std::erase_if(titles_saved, [&](const auto& mark) {
-                   return mark.second + options.max_pending <= number;
-                 });
-               }
-               if (changed && options.on_recent_changed) options.on_recent_changed();
-               return answer_json(true);
-             },
-             std::move(responder)});
+    return answer_json(true);
   }
 
   // Handing a link to the system starts a program: on a worker.

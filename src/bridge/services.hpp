@@ -29,8 +29,9 @@ class Services {
   // through the program's one gate; false, with nothing opened, when the gate
   // refused it (too soon after the last link).
   [[nodiscard]] virtual bool open_external(std::string_view text) = 0;
-  // Gives the recent entry of the deck at page that title and saves the settings;
-  // true when the list changed. Any thread but the main one (it writes a file).
+  // Gives the recent entry of the deck at page that title at once; settings.json
+  // follows within a second (at most one save a second, however often titles
+  // change). True when the list changed. Main thread.
   virtual bool set_recent_title(const url::Url& page, std::string_view title) = 0;
 };
 

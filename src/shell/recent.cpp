@@ -48,7 +48,7 @@ bool set_recent_title_key(SettingsStore& store, std::string_view key, std::strin
   const Settings copy = store.current();
   auto listed = std::find_if(copy.recent.begin(), copy.recent.end(), [&](const Recent& r) { return r.url == key; });
   if (listed == copy.recent.end() || listed->title == stored) return false;
-  (void)store.update([&](Settings& settings) {
+  store.update_soon([&](Settings& settings) {
     auto& list = settings.recent;
     auto first = std::find_if(list.begin(), list.end(), [&](const Recent& r) { return r.url == key; });
     if (first != list.end()) first->title = stored;

@@ -104,6 +104,10 @@ void DeckHost::serve(SoupServer*, SoupServerMessage* msg, const char* path, GHas
     soup_server_message_set_status(msg, 200, nullptr);
     soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, host.page_.data(),
                                      host.page_.size());
+  } else if (auto more = host.more_.find(path); more != host.more_.end()) {
+    soup_server_message_set_status(msg, 200, nullptr);
+    soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, more->second.data(),
+                                     more->second.size());
   } else {
     soup_server_message_set_status(msg, 404, nullptr);
   }
@@ -157,7 +161,7 @@ int run_page_bench(const char* program, std::string page, guint seconds, PageRun
   {
     desktop::GtkDesktop desktop(bench_desktop_options(run.extension_dir));
     run.desktop = &desktop;
-    DeckHost host(std::move(page));
+    DeckHost host(std::move(page), run.pages);
     auto deck = host.start();
     if (!deck) {
       std::fprintf(stderr, "%s: %s\n", program, deck.message().c_str());

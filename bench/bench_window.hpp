@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -54,6 +55,7 @@ struct PageRun {
   std::filesystem::path extension_dir;  // the page extension's folder (empty: the build's)
   int status = 1;
   bool finished = false;
+  std::map<std::string, std::string> pages;  // more pages the deck host serves, by path
 };
 
 // The body every window benchmark shares: a fresh data folder (filled by seed,
@@ -70,10 +72,12 @@ struct PageRun {
 // page extensions in extension_dir (empty: the program's, from the build folder).
 [[nodiscard]] desktop::GtkDesktopOptions bench_desktop_options(const std::filesystem::path& extension_dir = {});
 
-// A loopback deck host on the main loop: /api/health answers, /app/ is the page.
+// A loopback deck host on the main loop: /api/health answers, /app/ is the page,
+// and each of `more` is served at its path.
 class DeckHost {
  public:
-  explicit DeckHost(std::string page) : page_(std::move(page)) {}
+  explicit DeckHost(std::string page, std::map<std::string, std::string> more = {})
+      : page_(std::move(page)), more_(std::move(more)) {}
   ~DeckHost();
   DeckHost(const DeckHost&) = delete;
   DeckHost& operator=(const DeckHost&) = delete;
@@ -84,6 +88,7 @@ class DeckHost {
  private:
   static void serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data);
   std::string page_;
+  std::map<std::string, std::string> more_;
   SoupServer* server_ = nullptr;
 };
 

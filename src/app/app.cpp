@@ -100,6 +100,7 @@ void set_request_bodies(desktop::WindowOptions& window) {
 App::App(desktop::Desktop& desktop, AppOptions options)
     : desktop_(desktop),
       options_(std::move(options)),
+      external_([this](const std::string& url) { return options_.opener(url); }, options_.clock),
       offline_(std::make_shared<offline::OfflineStore>(options_.data_dir, with_tray_refresh(options_.offline, *this))),
       local_(make_deck_folders(*this, options_)),
       updates_(UpdatesWiring::make(*this, options_.updates ? *options_.updates : builtin_updates_options(),
@@ -114,6 +115,9 @@ App::App(desktop::Desktop& desktop, AppOptions options)
     options_.autostart = std::make_shared<os::XdgAutostart>(std::string(web::kIdentifier), std::string(web::kProductName),
                                                             os::self_executable());
   }
+  settings_.set_schedule(
+      [this](std::chrono::milliseconds delay, std::function<void()> fn) { (void)tasks_->after(delay, std::move(fn)); },
+      options_.title_save_gap);
   bridge::BridgeOptions bridge_options;
   bridge_options.on_recent_changed = [this] { refresh_tray(); };
   bridge_ = std::make_unique<bridge::Bridge>(*this, std::move(bridge_options));
@@ -311,7 +315,7 @@ offline::ToMain App::to_main() {
   };
 }
 
-void App::open_external(std::string_view text) { shell::open_external(text, options_.opener); }
+bool App::open_external(std::string_view text) { return external_.open(text); }
 
 bool App::set_recent_title(const url::Url& page, std::string_view title) {
   return shell::set_recent_title(settings_, page, title);
@@ -403,7 +407,7 @@ void App::run_actions(std::string_view label, const std::vector<Action>& actions
         log::deck(action.text);
         break;
       case Step::OpenExternal:
-        open_external(action.url);
+        (void)open_external(action.url);
         break;
     }
   }

@@ -5,6 +5,7 @@
 // tests build their own around the fake desktop.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 #include "os/result.hpp"
 #include "os/tasks.hpp"
 #include "shell/commands.hpp"
+#include "shell/external.hpp"
 #include "shell/policy.hpp"
 #include "shell/settings.hpp"
 #include "tray/clicks.hpp"
@@ -72,6 +74,10 @@ struct AppOptions {
   // Makes this program the handler of its links; unset (tests): the desktop is left alone.
   std::function<Result<void>()> register_links;
   local::LocalOptions local;                            // deck folders (data_dir filled from above)
+  // The monotonic clock of the gate to the system browser; steady_clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  // The least time between two saves of deck titles to settings.json.
+  std::chrono::milliseconds title_save_gap = shell::SAVE_GAP;
 };
 
 // The real registration of the program's links for the user running it.
@@ -157,8 +163,12 @@ class App final : public shell::Services,
   [[nodiscard]] desktop::Dialogs* dialogs() const { return options_.dialogs.get(); }
   // Self-updating: checks, the status record and installs.
   updates::Updates& updates() { return updates_->updates(); }
-  // The main loop has ended: installs a downloaded update on the way out. Main thread.
-  void on_exit() { updates_->updates().on_exit(); }
+  // The main loop has ended: saves the deck titles still held back, then installs a
+  // downloaded update on the way out. Main thread.
+  void on_exit() {
+    settings_.flush();
+    updates_->updates().on_exit();
+  }
 
   // Events to the main window's page, the payload already compact JSON; any thread, fire-and-forget.
   void emit_to_main(std::string_view event, std::string payload_json) override;
@@ -166,9 +176,11 @@ class App final : public shell::Services,
   // quitting has begun, the work is dropped. The handle outlives the App.
   [[nodiscard]] offline::ToMain to_main() override;
 
-  // Hands a link to the system browser or mail program (http, https, mailto only).
-  void open_external(std::string_view text) override;
-  // Gives the recent entry of the deck at page that title; true when the list changed.
+  // Hands a link to the system browser or mail program (http, https, mailto only)
+  // through the one gate every hand-off takes; false when the gate refused it. Any thread.
+  [[nodiscard]] bool open_external(std::string_view text) override;
+  // Gives the recent entry of the deck at page that title, saved within a second;
+  // true when the list changed.
   bool set_recent_title(const url::Url& page, std::string_view title) override;
 
   // Window hooks, main thread.
@@ -199,6 +211,8 @@ class App final : public shell::Services,
 
   desktop::Desktop& desktop_;
   AppOptions options_;
+  // Every hand-off to the system browser, whatever asked for it.
+  shell::ExternalGate external_;
   web::LocalPorts local_ports_;
   shell::WindowHome window_home_;
   // Each window's home as it was when its current load started (main thread).

@@ -31,7 +31,7 @@ class MainThreadEffects final : public signin::Effects {
     });
   }
   void open_browser(std::string url) override {
-    to_main_([url = std::move(url)](offline::Services& app) { as_app(app).open_external(url); });
+    to_main_([url = std::move(url)](offline::Services& app) { (void)as_app(app).open_external(url); });
   }
   void show_main_and_load(std::string url) override {
     to_main_([url = std::move(url)](offline::Services& app) { signin::show_main_and_load(as_app(app), url); });

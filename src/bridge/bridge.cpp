@@ -69,11 +69,11 @@ void reply_busy(desktop::SchemeResponder& responder) { reply(responder, 503, ans
 }  // namespace
 
 struct Bridge::State {
-  State(Services& a, BridgeOptions o) : app(a), options(std::move(o)), throttle(options.clock) {}
+  State(Services& a, BridgeOptions o) : app(a), options(std::move(o)), relay(options.clock) {}
 
   Services& app;
   BridgeOptions options;
-  ExternalThrottle throttle;
+  RelayBudget relay;  // main thread
 
   std::mutex mutex;
   std::condition_variable work_ready;
@@ -82,12 +82,6 @@ struct Bridge::State {
   std::map<std::string, std::size_t> pending;     // the same, per window label
   bool stopping = false;
   std::vector<std::thread> workers;
-
-  // Titles saved for the recent decks: numbered on the main thread as they come,
-  // so that of two on two workers the later one is what stays.
-  uint64_t titles_given = 0;                       // main thread
-  std::mutex titles_mutex;                         // held across the check and the save
-  std::map<std::string, uint64_t> titles_saved;    // the newest saved, per deck address
 
   // ---- the pool ----
 
@@ -151,15 +145,19 @@ struct Bridge::State {
   // ---- the commands, on the main thread ----
 
   // Answers at once, except for what blocks: that takes a place in the queue
-  // first, so a flood of it is refused "busy" before anything happens.
+  // first, so a flood of it is refused "busy" before anything happens. A relay
+  // body past its window's budget is refused before it is even read as JSON.
   void handle(std::string label, std::string_view path, const std::optional<std::string>& query,
               std::string_view body, std::shared_ptr<desktop::SchemeResponder> responder) {
+    if (command_name(path) == "bc" && (label == kVuro || label == kShare) && !relay.try_take(label, body.size())) {
+      return reply(*responder, 429, answer_json(false, "slow down"));
+    }
     auto parsed = parse_command(label, path, query, body);
     if (!parsed) return reply(*responder, 403, answer_json(false, parsed.message()));
     std::visit(
         [&](auto& c) {
           using C = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<C, command::Title> || std::is_same_v<C, command::External>) {
+          if constexpr (std::is_same_v<C, command::External>) {
             if (!reserve(label)) return reply_busy(*responder);
             queued(std::move(label), c, std::move(responder));
           } else {
@@ -222,52 +220,29 @@ struct Bridge::State {
     return answer_json(true);
   }
 
-  // The window's title at once; a hosted deck's recent entry, which saves
-  // settings.json, on a worker (the place in the queue is already taken).
-  void queued(std::string label, command::Title& c, std::shared_ptr<desktop::SchemeResponder> responder) {
+  // The window's title, and a hosted deck's recent entry, whose save the
+  // settings put off so that a page changing its title all the time costs one
+  // save a second.
+  std::string run(const std::string& label, command::Title& c) {
     auto& d = app.desktop();
-    std::optional<url::Url> deck;
-    if (d.has_window(label)) {
-      d.set_title(label, c.title);
-      if (label == kVuro) {
-        if (auto page = d.url(label)) {
-          if (auto parsed = url::Url::parse(*page)) deck = std::move(*parsed);
-        }
-      }
+    if (!d.has_window(label)) return answer_json(true);
+    d.set_title(label, c.title);
+    if (label != kVuro) return answer_json(true);
+    auto page = d.url(label);
+    if (!page) return answer_json(true);
+    auto deck = url::Url::parse(*page);
+    if (deck && web::is_hosted_vuro_url(*deck, app.hosts(), app.local_ports()) &&
+        app.set_recent_title(*deck, c.title) && options.on_recent_changed) {
+      options.on_recent_changed();
     }
-    if (!deck || !web::is_hosted_vuro_url(*deck, app.hosts(), app.local_ports())) {
-      release(label);
-      return reply(*responder, 200, answer_json(true));
-    }
-    enqueue({std::move(label),
-             [this, deck = std::move(*deck), title = std::move(c.title), number = ++titles_given] {
-               bool changed = false;
-               {
-                 std::lock_guard lock(titles_mutex);
-                 uint64_t& newest = titles_saved[deck.href()];
-                 if (number > newest) {
-                   newest = number;
-                   changed = app.set_recent_title(deck, title);
-                 }
-                 // At most max_pending saves are ever outstanding, so a mark that
-                 // many numbers back can no longer stop an older save: drop it,
-                 // or a page changing its address keeps adding marks.
-                 std::erase_if(titles_saved, [&](const auto& mark) {
-                   return mark.second + options.max_pending <= number;
-                 });
-               }
-               if (changed && options.on_recent_changed) options.on_recent_changed();
-               return answer_json(true);
-             },
-             std::move(responder)});
+    return answer_json(true);
   }
 
   // Handing a link to the system starts a program: on a worker.
   void queued(std::string label, command::External& c, std::shared_ptr<desktop::SchemeResponder> responder) {
     enqueue({std::move(label),
              [this, link = std::move(c.url)] {
-               if (!throttle.try_accept()) return answer_json(false, "slow down");
-               app.open_external(link);
+               if (!app.open_external(link)) return answer_json(false, "slow down");
                return answer_json(true);
              },
              std::move(responder)});

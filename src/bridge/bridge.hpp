@@ -3,8 +3,9 @@
 // for presenting-only services ("odshell://localhost/COMMAND?query"). What a
 // request may do is decided only by the label of the window whose web view sent
 // it. Window work is done at once on the main thread, where the scheme hands
-// requests over; only what blocks (saving a deck's recent title, handing a link
-// to the system) goes to a small pool of workers behind a bounded queue.
+// requests over; only what blocks (handing a link to the system) goes to a small
+// pool of workers behind a bounded queue. Each window's relay bodies ("bc") are
+// bounded by a byte budget, so one window's flood cannot hold up the others.
 
 #include <chrono>
 #include <cstddef>
@@ -22,9 +23,9 @@ struct BridgeOptions {
   // would queue past either bound is answered at once with 503 {"error":"busy","ok":false}.
   std::size_t max_pending = 64;
   std::size_t max_pending_per_window = 32;
-  // The monotonic clock of the external-link throttle; steady_clock when empty.
+  // The monotonic clock of the relay budget; steady_clock when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
-  // Called on a worker after a hosted deck's recent title changed (the tray's refresh).
+  // Called on the main thread after a hosted deck's recent title changed (the tray's refresh).
   std::function<void()> on_recent_changed;
 };
 

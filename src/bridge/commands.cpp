@@ -18,11 +18,6 @@
 namespace vuro::bridge {
 namespace {
 
-// ---- text as characters ----
-
-// C0, DEL and C1.
-bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
-
 // ---- the window rules ----
 
 constexpr std::string_view kMain = desktop::kMainLabel, kVuro = desktop::kVuroLabel, kShare = desktop::kShareLabel;
@@ -74,10 +69,14 @@ RequestTarget split_request_uri(std::string_view uri) {
   return out;
 }
 
+std::string_view command_name(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return path;
+}
+
 Result<BridgeCommand> parse_command(std::string_view label, std::string_view path,
                                     const std::optional<std::string>& query, std::string_view body) {
-  std::string_view name = path;
-  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  const std::string_view name = command_name(path);
 
   if (name == "bc") return parse_bc(label, body);
   if (name == "log") {
@@ -120,7 +119,7 @@ Result<BridgeCommand> parse_command(std::string_view label, std::string_view pat
 std::string clean_title(std::string_view t) {
   std::u32string kept;
   for (char32_t cp : os::utf8_decode(t)) {
-    if (is_control(cp)) continue;
+    if (os::is_hidden_in_names(cp)) continue;
     if (kept.size() == TITLE_CHARS) break;
     kept.push_back(cp);
   }
@@ -263,15 +262,21 @@ std::string answer_json(bool ok, std::optional<std::string_view> error, std::opt
   return answer.dump();
 }
 
-ExternalThrottle::ExternalThrottle(Clock clock) : clock_(std::move(clock)) {
+RelayBudget::RelayBudget(Clock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
-bool ExternalThrottle::try_accept() {
+bool RelayBudget::try_take(std::string_view label, std::size_t body_bytes) {
   const auto now = clock_();
-  std::lock_guard lock(mutex_);
-  if (last_ && now - *last_ <= EXTERNAL_MIN_GAP) return false;
-  last_ = now;
+  auto it = budgets_.find(label);
+  if (it == budgets_.end()) it = budgets_.emplace(std::string(label), Budget{double(BC_BURST_BYTES), now}).first;
+  Budget& budget = it->second;
+  const double seconds = std::chrono::duration<double>(now - budget.at).count();
+  if (seconds > 0) budget.bytes = std::min(double(BC_BURST_BYTES), budget.bytes + seconds * double(BC_BYTES_PER_SECOND));
+  budget.at = std::max(budget.at, now);
+  const double charge = double(std::max(body_bytes, BC_MIN_CHARGE));
+  if (budget.bytes < charge) return false;
+  budget.bytes -= charge;
   return true;
 }
 

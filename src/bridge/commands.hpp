@@ -2,13 +2,13 @@
 // The bridge's eleven commands as pure decisions: reading a request into a
 // command (with the refusal word when it may not run), the limits, the
 // same-deck test, title and log cleaning, the slide-ratio arithmetic and the
-// throttle on external links. Nothing here touches a window.
+// relay's budget per window. Nothing here touches a window.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +23,13 @@ namespace vuro::bridge {
 // Limits. A character is a Unicode scalar value; byte lengths are of UTF-8 text.
 inline constexpr std::size_t BC_BODY_MAX = 262144;     // "bc" body; exactly this many bytes is accepted
 inline constexpr std::size_t BC_NAME_MAX = 200;        // "bc" channel name, bytes
+// What one window may relay: a budget of BC_BURST_BYTES that refills at
+// BC_BYTES_PER_SECOND; a body takes its size from it, and at least BC_MIN_CHARGE.
+inline constexpr std::size_t BC_BYTES_PER_SECOND = std::size_t{1} << 20;
+inline constexpr std::size_t BC_BURST_BYTES = std::size_t{1} << 20;  // four of the largest bodies at once
+inline constexpr std::size_t BC_MIN_CHARGE = 4096;                    // so many small bodies cost too
 inline constexpr std::size_t LOG_MESSAGE_CHARS = 4000; // "log" message, cut not refused
-inline constexpr std::size_t TITLE_CHARS = 80;         // "title", after controls are dropped, before trimming
-inline constexpr std::chrono::milliseconds EXTERNAL_MIN_GAP{800};
+inline constexpr std::size_t TITLE_CHARS = 80;         // "title", after hidden characters are dropped, before trimming
 inline constexpr double SLIDE_RATIO_MIN = 0.1;  // exclusive
 inline constexpr double SLIDE_RATIO_MAX = 10.0; // inclusive
 inline constexpr uint32_t FIT_MIN_CHANGE = 3;   // physical pixels
@@ -60,13 +64,18 @@ struct RequestTarget {
 };
 [[nodiscard]] RequestTarget split_request_uri(std::string_view uri);
 
+// The command a request path names: the path without its leading slashes.
+[[nodiscard]] std::string_view command_name(std::string_view path);
+
 // Reads and checks one request from the window `label`. The error's message is
 // the refusal word ("unknown command", "not from this window", "too large", ...).
 [[nodiscard]] Result<BridgeCommand> parse_command(std::string_view label, std::string_view path,
                                                   const std::optional<std::string>& query, std::string_view body);
 
-// A page's title as the shell shows it: controls dropped, first TITLE_CHARS
-// characters, white space trimmed; empty or naming the share window: "Ombri Vuro".
+// A page's title as the shell shows it: the characters a shown name never
+// carries (controls, bidirectional controls, line separators, invisible format
+// characters: os::is_hidden_in_names) dropped, first TITLE_CHARS characters,
+// white space trimmed; empty or naming the share window: "Ombri Vuro".
 [[nodiscard]] std::string clean_title(std::string_view t);
 
 // The first LOG_MESSAGE_CHARS characters of a page's log message.
@@ -107,19 +116,24 @@ void append_stay_local(url::Url& url);
 [[nodiscard]] std::string answer_json(bool ok, std::optional<std::string_view> error = std::nullopt,
                                       std::optional<bool> share_open = std::nullopt);
 
-// The gap between accepted external links. Thread-safe; the clock is injectable.
-class ExternalThrottle {
+// The relay's budget per window label (BC_BYTES_PER_SECOND, BC_BURST_BYTES,
+// BC_MIN_CHARGE): a window that relays more is refused until its budget has
+// refilled, while the others keep theirs. Main thread; the clock is injectable.
+class RelayBudget {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit ExternalThrottle(Clock clock = nullptr);
-  // True, and the instant recorded, when no link was accepted yet or the last one
-  // is more than EXTERNAL_MIN_GAP ago; false otherwise (the record stays as it was).
-  [[nodiscard]] bool try_accept();
+  explicit RelayBudget(Clock clock = nullptr);
+  // True, and the body's charge taken from the window's budget, when the budget
+  // holds it; false, with nothing taken, otherwise.
+  [[nodiscard]] bool try_take(std::string_view label, std::size_t body_bytes);
 
  private:
+  struct Budget {
+    double bytes = 0;
+    std::chrono::steady_clock::time_point at;
+  };
   Clock clock_;
-  std::mutex mutex_;
-  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::map<std::string, Budget, std::less<>> budgets_;
 };
 
 }  // namespace vuro::bridge

@@ -25,10 +25,13 @@ class Services {
   virtual void show_main() = 0;
   // Navigates the main window to the launcher, optionally with a next path. Main thread.
   virtual void main_to_launcher(std::optional<std::string> next = std::nullopt) = 0;
-  // Hands a link to the system browser or mail program (http, https, mailto only).
-  virtual void open_external(std::string_view text) = 0;
-  // Gives the recent entry of the deck at page that title and saves the settings;
-  // true when the list changed. Any thread but the main one (it writes a file).
+  // Hands a link to the system browser or mail program (http, https, mailto only)
+  // through the program's one gate; false, with nothing opened, when the gate
+  // refused it (too soon after the last link).
+  [[nodiscard]] virtual bool open_external(std::string_view text) = 0;
+  // Gives the recent entry of the deck at page that title at once; settings.json
+  // follows within a second (at most one save a second, however often titles
+  // change). True when the list changed. Main thread.
   virtual bool set_recent_title(const url::Url& page, std::string_view title) = 0;
 };
 

@@ -7,6 +7,7 @@
 #include "local/command_lines.hpp"
 #include "os/log.hpp"
 #include "os/tasks.hpp"
+#include "os/utf8.hpp"
 
 namespace vuro::local {
 namespace {
@@ -56,10 +57,12 @@ desktop::MessageDialog trust_question(const std::filesystem::path& folder) {
   desktop::MessageDialog d;
   d.kind = desktop::MessageKind::warning;
   d.title = "Open this deck folder?";
-  d.text = "Presenting “" + vuro_name(folder) +
+  std::string name = os::display_name(vuro_name(folder), kTrustNameChars);
+  if (name.empty()) name = os::display_name(folder.filename().string(), kTrustNameChars);
+  d.text = "Presenting “" + name +
            "” runs it on this computer: Ombri Vuro installs its packages and starts its dev server, and either can "
            "run any code the folder contains.\n\nOnly open decks you made yourself or trust.\n\n" +
-           folder.string();
+           os::escape_controls(folder.string());
   d.accept_label = "Open";
   d.cancel_label = "Cancel";
   return d;

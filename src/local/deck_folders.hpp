@@ -116,7 +116,10 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
 [[nodiscard]] Result<void> check_vuro_folder(const std::filesystem::path& folder);
 // The rule for a new deck's folder name: 1–64 of a–z, 0–9, "-", not starting with "-".
 [[nodiscard]] bool valid_deck_name(std::string_view name);
-// The trust question for a folder.
+// The trust question for a folder. Its package.json name is shown as one line of at
+// most kTrustNameChars characters (os::display_name) and its path with its invisible
+// controls escaped, so neither can rewrite or push away the warning.
+inline constexpr std::size_t kTrustNameChars = 80;
 [[nodiscard]] desktop::MessageDialog trust_question(const std::filesystem::path& folder);
 
 }  // namespace vuro::local

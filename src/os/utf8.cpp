@@ -104,6 +104,19 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
+std::string display_name(std::string_view text, std::size_t max_chars) {
+  std::u32string kept;
+  // Read only as far as the cut: a name may be megabytes long.
+  for (std::size_t i = 0; i < text.size() && kept.size() < max_chars;) {
+    const Utf8Step step = utf8_step(text.substr(i));
+    i += step.length;
+    if (is_hidden_in_names(step.value) || (kept.empty() && is_white_space(step.value))) continue;
+    kept.push_back(step.value);
+  }
+  while (!kept.empty() && is_white_space(kept.back())) kept.pop_back();
+  return utf8_encode(kept);
+}
+
 std::string escape_controls(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

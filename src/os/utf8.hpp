@@ -49,6 +49,23 @@ void utf8_append(std::string& out, char32_t cp);
          (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
+// Characters a name shown to the user never carries: is_invisible_control's, and
+// the invisible format characters that can hide or fake a difference between two
+// names (zero width space, word joiner, invisible operators, the deprecated format
+// characters, the byte-order mark, the Mongolian vowel separator, the interlinear
+// annotation marks). The joiners U+200C and U+200D stay: scripts and emoji need them.
+[[nodiscard]] constexpr bool is_hidden_in_names(char32_t cp) {
+  return is_invisible_control(cp) || cp == 0x180E || cp == 0x200B || (cp >= 0x2060 && cp <= 0x2064) ||
+         (cp >= 0x206A && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
+}
+
+// A name from outside (a folder's package.json, a page's title) as shown text in a
+// dialog, a window title or a menu: one line that reads in the order it is written.
+// Ill-formed parts become U+FFFD, every is_hidden_in_names character is dropped,
+// white space is trimmed at both ends and at most max_chars characters are kept
+// (the cut falls between characters, never inside one).
+[[nodiscard]] std::string display_name(std::string_view text, std::size_t max_chars);
+
 // text (read as UTF-8, ill-formed parts as U+FFFD) with every is_invisible_control
 // character written as an escape ("\n", "\r", "\t", "\u0000", "\u202E"), so a
 // message quoted in a log line or a sentence is one line that reads as it is.

@@ -24,4 +24,19 @@ void open_external(std::string_view text) {
   open_external(text, [](const std::string& url) { return os::open_with_system(url); });
 }
 
+ExternalGate::ExternalGate(ExternalOpener opener, Clock clock) : opener_(std::move(opener)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+bool ExternalGate::open(std::string_view text) {
+  {
+    const auto now = clock_();
+    std::lock_guard lock(mutex_);
+    if (last_ && now - *last_ <= EXTERNAL_MIN_GAP) return false;
+    last_ = now;
+  }
+  open_external(text, opener_);
+  return true;
+}
+
 }  // namespace vuro::shell

@@ -37,11 +37,7 @@ bool record_recent(SettingsStore& store, const url::Url& page, const CanonicalDe
 }
 
 std::string recent_title(std::string_view title) {
-  const std::u32string chars = os::utf8_decode(title);
-  auto begin = std::find_if_not(chars.begin(), chars.end(), os::is_white_space);
-  auto end = std::find_if_not(chars.rbegin(), std::make_reverse_iterator(begin), os::is_white_space).base();
-  if (static_cast<std::size_t>(end - begin) > RECENT_TITLE_CHARS) end = begin + RECENT_TITLE_CHARS;
-  return os::utf8_encode(std::u32string_view(begin, end));
+  return os::display_name(title, RECENT_TITLE_CHARS);
 }
 
 bool set_recent_title_key(SettingsStore& store, std::string_view key, std::string_view title) {
@@ -52,7 +48,7 @@ bool set_recent_title_key(SettingsStore& store, std::string_view key, std::strin
   const Settings copy = store.current();
   auto listed = std::find_if(copy.recent.begin(), copy.recent.end(), [&](const Recent& r) { return r.url == key; });
   if (listed == copy.recent.end() || listed->title == stored) return false;
-  (void)store.update([&](Settings& settings) {
+  store.update_soon([&](Settings& settings) {
     auto& list = settings.recent;
     auto first = std::find_if(list.begin(), list.end(), [&](const Recent& r) { return r.url == key; });
     if (first != list.end()) first->title = stored;

@@ -34,12 +34,13 @@ bool record_recent_key(SettingsStore& store, std::string_view key, uint64_t at_m
 // False when canonical finds no deck in the page's URL.
 bool record_recent(SettingsStore& store, const url::Url& page, const CanonicalDeckUrl& canonical = recent_key);
 
-// Title as stored: Unicode whitespace trimmed at both ends, cut to RECENT_TITLE_CHARS
-// characters; invalid UTF-8 becomes U+FFFD.
+// Title as stored and shown: os::display_name with RECENT_TITLE_CHARS characters
+// (one line, hidden characters dropped, white space trimmed, invalid UTF-8 as U+FFFD).
 [[nodiscard]] std::string recent_title(std::string_view title);
 
-// Gives the first entry keyed key the trimmed title, and saves. False, with nothing
-// saved, when the trimmed title is empty, no entry is keyed key, or it already has that title.
+// Gives the first entry keyed key the trimmed title, and saves it soon (update_soon:
+// a page may change its title hundreds of times a second). False, with nothing
+// changed, when the trimmed title is empty, no entry is keyed key, or it already has that title.
 bool set_recent_title_key(SettingsStore& store, std::string_view key, std::string_view title);
 
 // set_recent_title_key for the deck window's current page.

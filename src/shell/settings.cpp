@@ -273,6 +273,64 @@ std::string settings_view_json(const Settings& settings, bool launch_at_login, s
 
 std::string save_failed_sentence(const Error& error) { return "Couldn't save your settings: " + error.message; }
 
+// What update_soon's timer shares with the store, which may be gone when it fires.
+struct SettingsStore::Later {
+  std::mutex mutex;  // schedule, gap, waiting
+  Schedule schedule;
+  std::chrono::milliseconds gap = SAVE_GAP;
+  bool waiting = false;  // a timer is set and has not fired yet
+  std::mutex saving;     // held through a timer's save and by the store's end
+  SettingsStore* store = nullptr;  // none once the store goes
+};
+
+SettingsStore::SettingsStore() : later_(std::make_shared<Later>()) { later_->store = this; }
+
+SettingsStore::~SettingsStore() {
+  std::lock_guard saving(later_->saving);
+  (void)save();
+  later_->store = nullptr;
+}
+
+void SettingsStore::set_schedule(Schedule schedule, std::chrono::milliseconds gap) {
+  std::lock_guard lock(later_->mutex);
+  later_->schedule = std::move(schedule);
+  later_->gap = gap;
+}
+
+void SettingsStore::update_soon(const std::function<void(Settings&)>& change) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!path_) return;
+    change(settings_);
+    ++changes_;
+  }
+  Schedule schedule;
+  std::chrono::milliseconds gap{};
+  {
+    std::lock_guard lock(later_->mutex);
+    if (later_->waiting) return;  // the timer that is set saves this change too
+    if (later_->schedule) {
+      later_->waiting = true;
+      schedule = later_->schedule;
+      gap = later_->gap;
+    }
+  }
+  if (!schedule) {
+    (void)save();
+    return;
+  }
+  schedule(gap, [later = later_] {
+    {
+      std::lock_guard lock(later->mutex);
+      later->waiting = false;
+    }
+    std::lock_guard saving(later->saving);
+    if (later->store != nullptr) (void)later->store->save();
+  });
+}
+
+void SettingsStore::flush() { (void)save(); }
+
 void SettingsStore::load(std::filesystem::path path) {
   SettingsRead read = load_settings_file(path);
   if (!read.problem.empty()) log::deck("using the default settings: " + read.problem);
@@ -303,11 +361,27 @@ Result<void> SettingsStore::update(const std::function<void(Settings&)>& change)
     text = settings_to_json(settings_);
     generation = ++changes_;
   }
+  return write(text, generation);
+}
+
+Result<void> SettingsStore::save() {
+  std::string text;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!path_) return {};
+    text = settings_to_json(settings_);
+    generation = changes_;
+  }
+  return write(text, generation);
+}
+
+Result<void> SettingsStore::write(const std::string& text, uint64_t generation) {
   // The disk is written under a lock of its own, so readers of the settings (the
   // main thread among them) never wait for a save on another thread.
   std::lock_guard saving(save_mutex_);
-  // A later change has been written already, and it holds this one.
-  if (generation < written_) return {};
+  // This change, or a later one that holds it, has been written already.
+  if (generation <= written_) return {};
   if (set_aside_) {
     if (auto moved = set_aside_unusable(*path_); !moved) {
       log::deck("could not save settings: " + moved.error().log_text());

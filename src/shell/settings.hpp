@@ -3,10 +3,12 @@
 // lenient reading and strict writing, the settings_set patch, and the answer
 // pages receive for settings_get and settings_set.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -136,12 +138,20 @@ struct SettingsView {
 // "Couldn't save your settings: " followed by the error.
 [[nodiscard]] std::string save_failed_sentence(const Error& error);
 
+// The least time between two saves of update_soon's changes.
+inline constexpr std::chrono::milliseconds SAVE_GAP{1000};
+
 // The process-wide settings: empty until load(), then the path of settings.json and
 // the record. Every read takes a copy; changes are applied one at a time and saved
 // in the order they were made, without holding up readers while the disk is written.
 class SettingsStore {
  public:
-  SettingsStore() = default;
+  // Runs fn once after delay, on a thread that may write files (update_soon's timer).
+  using Schedule = std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)>;
+
+  SettingsStore();
+  // Saves what update_soon still holds back; a timer that fires later does nothing.
+  ~SettingsStore();
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
 
@@ -162,7 +172,25 @@ class SettingsStore {
   // returned; the change stays in memory and the next good save writes it.
   Result<void> update(const std::function<void(Settings&)>& change);
 
+  // Gives update_soon its timer and the gap between its saves; without a timer
+  // update_soon saves at once.
+  void set_schedule(Schedule schedule, std::chrono::milliseconds gap = SAVE_GAP);
+
+  // For changes that may come hundreds of times a second (a deck's title): applies
+  // change at once and saves it within the gap. The first such change sets the
+  // timer and later ones ride along with it, so settings.json is written at most
+  // once per gap and always ends up holding the last change. Any thread.
+  void update_soon(const std::function<void(Settings&)>& change);
+
+  // Saves at once what update_soon holds back (quitting); nothing when it holds nothing.
+  void flush();
+
  private:
+  // Writes text, the settings as of change number generation, unless a later change is on disk already.
+  Result<void> write(const std::string& text, uint64_t generation);
+  // The settings as they are now, written unless they are on disk already.
+  Result<void> save();
+
   mutable std::mutex mutex_;  // path_, settings_, changes_
   std::optional<std::filesystem::path> path_;
   Settings settings_;
@@ -170,6 +198,9 @@ class SettingsStore {
   std::mutex save_mutex_;  // held while writing; set_aside_, written_
   uint64_t written_ = 0;   // the latest change settings.json holds
   bool set_aside_ = false;  // the file at path_ could not be used and is still there
+  // update_soon's timer and what it shares with the saves it has set.
+  struct Later;
+  std::shared_ptr<Later> later_;
 };
 
 }  // namespace vuro::shell

@@ -40,21 +40,7 @@ TrayItem submenu_or_placeholder(std::string title, std::vector<TrayItem> items, 
 
 }  // namespace
 
-std::string tray_label(std::string_view text) {
-  std::string out;
-  std::size_t chars = 0;
-  while (!text.empty() && chars < kLabelChars) {
-    const os::Utf8Step step = os::utf8_step(text);
-    if (step.valid) {
-      out.append(text.substr(0, step.length));
-    } else {
-      os::utf8_append(out, os::kReplacementCharacter);
-    }
-    text.remove_prefix(step.length);
-    ++chars;
-  }
-  return out;
-}
+std::string tray_label(std::string_view text) { return os::display_name(text, kLabelChars); }
 
 ItemLook tray_update_look(const UpdateInfo& update) {
   switch (update.state) {

@@ -56,8 +56,8 @@ struct ItemLook {
   friend bool operator==(const ItemLook&, const ItemLook&) = default;
 };
 
-// The first kLabelChars characters of text (Unicode scalar values; ill-formed
-// UTF-8 counts as U+FFFD); no ellipsis.
+// text as one line of at most kLabelChars characters (os::display_name: hidden
+// characters dropped, white space trimmed, ill-formed UTF-8 as U+FFFD); no ellipsis.
 [[nodiscard]] std::string tray_label(std::string_view text);
 
 // The tray's update item: "Restart to Update (v)" when a release is ready,

@@ -1,6 +1,9 @@
 #pragma once
-// A shell around the fake desktop, in a temporary data folder, with a recording opener.
+// A shell around the fake desktop, in a temporary data folder, with a recording
+// opener and a monotonic clock that only the test moves.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +53,7 @@ struct AppFixture {
       return {};
     };
     options.workers = 2;
+    options.clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load())); };
     options.autostart = autostart;
     options.shortcuts = shortcuts;
     options.offline.preferred_port = 0;  // any free port: tests never take the real one
@@ -82,6 +86,8 @@ struct AppFixture {
     return desktop.call(std::move(c), std::move(json_body));
   }
 
+  // The App's monotonic clock (the gate to the browser), moved only by the test.
+  std::atomic<int64_t> now_ms{1'000'000};
   std::filesystem::path dir;
   desktop::FakeDesktop desktop;
   std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();

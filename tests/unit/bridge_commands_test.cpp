@@ -1,6 +1,6 @@
 // The bridge's commands as pure decisions: which window may send what, the
 // refusal words and their order, parameter decoding, titles, log lines, slide
-// ratios, the same-deck test and the external-link throttle.
+// ratios, the same-deck test and the relay's budget per window.
 
 #include <gtest/gtest.h>
 
@@ -389,27 +389,37 @@ TEST(BridgeHome, StayLocalIsAppended) {
   EXPECT_EQ(with.href(), "app://localhost/index.html?next=%2Fapp&stay=local");
 }
 
-// ---- the external-link throttle ----
+// ---- the relay's budget ----
 
-TEST(BridgeExternal, OneLinkPer800Milliseconds) {
+TEST(BridgeRelay, EachWindowRelaysWithinItsOwnBudget) {
   using namespace std::chrono;
   std::atomic<int64_t> now_ms{0};
-  ExternalThrottle throttle([&] { return steady_clock::time_point(milliseconds(now_ms.load())); });
+  RelayBudget budget([&] { return steady_clock::time_point(milliseconds(now_ms.load())); });
   struct Step {
     int64_t at;
-    bool accepted;
+    const char* label;
+    std::size_t bytes;
+    bool taken;
   };
-  const std::vector<Step> steps = {
-      {0, true},     // the first is always accepted
-      {500, false},
-      {800, false},  // exactly the gap is still too soon
-      {900, true},   // refused ones did not move the mark
-      {1700, false},
-      {1701, true},
-  };
+  const std::size_t largest = BC_BODY_MAX;
+  std::vector<Step> steps;
+  for (int i = 0; i < 4; ++i) steps.push_back({0, "share", largest, true});  // the whole burst at once
+  steps.insert(steps.end(), {
+      {0, "share", largest, false},
+      {0, "share", 10, false},              // even a small body costs BC_MIN_CHARGE
+      {0, "vuro", largest, true},           // the other window keeps its own budget
+      {3, "share", 10, false},              // 3 ms refill 3 KiB: still less than the least charge
+      {4, "share", 10, true},               // 4 ms refill 4 KiB: one small body
+      {4, "share", 10, false},              // a refused body took nothing, and it holds nothing more
+      {250, "share", largest, false},       // 246 ms more refill about 246 KiB: not yet a largest body
+      {260, "share", largest, true},        // 256 KiB after 256 ms
+      {60'000, "share", largest, true},     // a quiet minute fills it to the burst, no further
+  });
+  for (int i = 0; i < 3; ++i) steps.push_back({60'000, "share", largest, true});
+  steps.push_back({60'000, "share", largest, false});
   for (const auto& s : steps) {
     now_ms = s.at;
-    EXPECT_EQ(throttle.try_accept(), s.accepted) << "at " << s.at;
+    EXPECT_EQ(budget.try_take(s.label, s.bytes), s.taken) << s.label << " at " << s.at << " ms, " << s.bytes;
   }
 }
 

@@ -7,13 +7,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app_fixture.hpp"
 #include "bridge/bridge.hpp"
+#include "bridge/commands.hpp"
 #include "bridge/share_window.hpp"
+#include "os/files.hpp"
+#include "shell/settings.hpp"
 #include "url/url.hpp"
 
 namespace vuro {
@@ -28,7 +32,9 @@ constexpr const char* kProjector = "https://decks.ombri.test/@ana/intro/?project
 std::string enc(std::string_view text) { return url::form_urlencode(text); }
 
 struct BridgeFixture : test::AppFixture {
-  explicit BridgeFixture(bridge::BridgeOptions options = {}) {
+  explicit BridgeFixture(bridge::BridgeOptions options = {},
+                         const std::function<void(app::AppOptions&)>& adjust = {})
+      : test::AppFixture(test::test_hosts(), adjust) {
     start();
     if (!options.clock) options.clock = [this] { return std::chrono::steady_clock::time_point(clock_ms()); };
     if (!options.on_recent_changed) options.on_recent_changed = [this] { ++recent_changes; };
@@ -72,7 +78,6 @@ struct BridgeFixture : test::AppFixture {
     ASSERT_NE(desktop.window("share"), nullptr);
   }
 
-  std::atomic<int64_t> now_ms{1'000'000};
   int recent_changes = 0;
   std::unique_ptr<bridge::Bridge> bridge;
 };
@@ -146,35 +151,41 @@ TEST(BridgeServe, WindowWorkIsAnsweredAtOnceAndNeverBusy) {
 }
 
 TEST(BridgeServe, AFloodOfQueuedWorkIsBoundedAndOthersStillGetThrough) {
-  // Saving a deck's recent title is what queues; the workers are held inside it.
+  // Handing a link to the system is what queues; the workers are held inside the opener.
   std::mutex gate_mutex;
   std::condition_variable gate_changed;
   bool gate_open = false;
+  std::atomic<int64_t> seconds{0};
   bridge::BridgeOptions options;
   options.workers = 2;
   options.max_pending = 6;
   options.max_pending_per_window = 4;
-  options.on_recent_changed = [&] {
-    std::unique_lock lock(gate_mutex);
-    gate_changed.wait(lock, [&] { return gate_open; });
-  };
-  BridgeFixture f(options);
+  BridgeFixture f(options, [&](app::AppOptions& o) {
+    // A second passes between any two links, so the gate to the browser lets each one through.
+    o.clock = [&seconds] { return std::chrono::steady_clock::time_point(std::chrono::seconds(++seconds)); };
+    o.opener = [&](const std::string&) -> Result<void> {
+      std::unique_lock lock(gate_mutex);
+      gate_changed.wait(lock, [&] { return gate_open; });
+      return {};
+    };
+  });
   f.open_deck(kDeck);
   auto answered = [](const std::shared_ptr<desktop::FakeResponse>& out) {
     std::lock_guard lock(out->mu);
     return out->response ? out->response->status : 0;
   };
+  const std::string link = "external?url=" + enc("https://example.test/");
   std::vector<std::shared_ptr<desktop::FakeResponse>> accepted;
-  for (int i = 0; i < 4; ++i) accepted.push_back(f.send_async("vuro", "title?t=T" + std::to_string(i)));
-  auto refused = f.send_async("vuro", "title?t=Refused");
+  for (int i = 0; i < 4; ++i) accepted.push_back(f.send_async("vuro", link));
+  auto refused = f.send_async("vuro", link);
   EXPECT_EQ(answered(refused), 503);
   EXPECT_EQ(refused->response->body, R"({"error":"busy","ok":false})");
-  // A refused request does nothing; the accepted ones set their titles at once.
-  EXPECT_EQ(f.desktop.window("vuro")->title, "T3");
-  for (int i = 0; i < 2; ++i) accepted.push_back(f.send_async("share", "external?url=" + enc("https://example.test/")));
-  auto over_all = f.send_async("main", "external?url=" + enc("https://example.test/"));
+  for (int i = 0; i < 2; ++i) accepted.push_back(f.send_async("share", link));
+  auto over_all = f.send_async("main", link);
   EXPECT_EQ(answered(over_all), 503);
   for (auto& out : accepted) EXPECT_EQ(answered(out), 0);
+  // Window work is not queued: it is answered while the workers are held.
+  EXPECT_EQ(answered(f.send_async("vuro", "title?t=Held")), 200);
 
   {
     std::lock_guard lock(gate_mutex);
@@ -185,11 +196,11 @@ TEST(BridgeServe, AFloodOfQueuedWorkIsBoundedAndOthersStillGetThrough) {
     auto r = out->wait(f.desktop);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"ok":true})");
     EXPECT_EQ(out->answers, 1);
   }
-  EXPECT_EQ(f.app->settings().current().recent.front().title, "T3");
   // Answered requests no longer count.
-  EXPECT_EQ(f.send("vuro", "title?t=After").status, 200);
+  EXPECT_EQ(f.send("vuro", link).status, 200);
 }
 
 TEST(BridgeServe, ShuttingDownAnswersEveryRequestOnce) {
@@ -501,6 +512,39 @@ TEST(BridgeRelay, NothingCrossesToAnotherDeckOrAnOpaqueOrigin) {
   }
 }
 
+TEST(BridgeRelay, AWindowFloodingTheRelayIsRefusedWhileOthersGoOn) {
+  BridgeFixture f;
+  f.open_deck(kDeck);
+  f.open_share();
+  f.desktop.window("vuro")->scripts.clear();
+  // The largest body the relay takes.
+  const std::string head = R"({"name":"n","data":")", tail = R"("})";
+  const std::string largest = head + std::string(bridge::BC_BODY_MAX - head.size() - tail.size(), 'x') + tail;
+  int relayed = 0;
+  std::optional<SchemeResponse> refused;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    auto r = f.send("share", "bc", "POST", largest);
+    if (r.status == 200) {
+      ++relayed;
+    } else {
+      refused = r;
+    }
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(relayed, 4);  // the budget's burst
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->body, R"({"error":"slow down","ok":false})");
+  EXPECT_EQ(f.desktop.window("vuro")->scripts.size(), 4u);  // a refused body reaches no window
+  // The deck window's relay and everyone's other requests go on.
+  EXPECT_EQ(f.send("vuro", "bc", "POST", R"({"name":"n","data":"1"})").body, R"({"ok":true})");
+  EXPECT_EQ(f.send("share", "share-state").body, R"({"ok":true,"shareOpen":true})");
+  EXPECT_EQ(f.send("main", "share-state").status, 200);
+  // A quarter of a second later the share window may send one more of the largest.
+  f.now_ms += 250;
+  EXPECT_EQ(f.send("share", "bc", "POST", largest).status, 200);
+  EXPECT_EQ(f.send("share", "bc", "POST", largest).status, 429);
+}
+
 // ---- title, home, external, log ----
 
 TEST(BridgeTitle, SetsTheWindowTitleAndTheRecentDecksCleanedTitle) {
@@ -518,10 +562,35 @@ TEST(BridgeTitle, SetsTheWindowTitleAndTheRecentDecksCleanedTitle) {
   (void)f.send("vuro", "title?t=" + enc("My SHARE WINDOW"));
   EXPECT_EQ(f.desktop.window("vuro")->title, "Ombri Vuro");
 
+  // A title cannot reverse or break the window's title, the recent list or the tray.
+  (void)f.send("vuro", "title?t=" + enc("\u202Eweiver\u2066 Q3\u2069\u2028\nsafe\u200B"));
+  EXPECT_EQ(f.desktop.window("vuro")->title, "weiver Q3safe");
+  EXPECT_EQ(f.app->settings().current().recent.front().title, "weiver Q3safe");
+
   // The main window's title changes; the recent decks do not.
   (void)f.send("main", "title?t=Dashboard");
   EXPECT_EQ(f.desktop.window("main")->title, "Dashboard");
-  EXPECT_EQ(f.recent_changes, 2);
+  EXPECT_EQ(f.recent_changes, 3);
+}
+
+TEST(BridgeTitle, AFloodOfTitlesIsSavedAtMostOncePerGapAndTheLastLandsAtQuit) {
+  BridgeFixture f({}, [](app::AppOptions& o) { o.title_save_gap = std::chrono::hours(1); });
+  f.open_deck(kDeck);
+  const auto file = f.dir / "settings.json";
+  ASSERT_TRUE(std::filesystem::remove(file));  // recording the deck saved it
+  for (int i = 1; i <= 300; ++i) {
+    ASSERT_EQ(f.send("vuro", "title?t=Slide%20" + std::to_string(i)).body, R"({"ok":true})");
+  }
+  // The list and the tray follow every title; the disk waits for the gap.
+  EXPECT_EQ(f.app->settings().current().recent.front().title, "Slide 300");
+  EXPECT_EQ(f.recent_changes, 300);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  f.app->on_exit();
+  auto text = os::read_file(file);
+  ASSERT_TRUE(text) << text.message();
+  auto saved = shell::parse_settings(*text);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->recent.front().title, "Slide 300");
 }
 
 TEST(BridgeTitle, LoopbackDecksAndGoneWindowsRecordNothing) {

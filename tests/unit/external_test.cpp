@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,34 @@ TEST(ExternalLinks, ReportsAHandlerThatCannotStart) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[deck] could not open a link in the browser: Couldn't start xdg-open: No such file or directory\n");
   EXPECT_EQ(opener.opened, std::vector<std::string>{"https://ombri.io/desktop/approve"});
+}
+
+// Every hand-off to the browser goes through one gate: one link per 800 ms.
+TEST(ExternalGate, LetsOneLinkThroughPer800Milliseconds) {
+  using namespace std::chrono;
+  std::atomic<int64_t> now_ms{0};
+  FakeOpener opener;
+  ExternalGate gate(opener.fn(), [&] { return steady_clock::time_point(milliseconds(now_ms.load())); });
+  struct Step {
+    int64_t at;
+    std::string text;
+    bool through;
+  };
+  const std::vector<Step> steps = {
+      {0, "https://example.test/a", true},  // the first always goes through
+      {500, "https://example.test/b", false},
+      {800, "https://example.test/c", false},  // exactly the gap is still too soon
+      {900, "javascript:alert(1)", true},      // refused ones did not move the mark; a refused scheme counts
+      {1700, "https://example.test/d", false},
+      {1701, "mailto:a@example.test", true},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& s : steps) {
+    now_ms = s.at;
+    EXPECT_EQ(gate.open(s.text), s.through) << "at " << s.at;
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[deck] refused to open a javascript: link outside the app\n");
+  EXPECT_EQ(opener.opened, (std::vector<std::string>{"https://example.test/a", "mailto:a@example.test"}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -356,6 +357,26 @@ TEST(LocalCommands, OpenAndCreateAnswerEachWayOut) {
   EXPECT_EQ(c.call("local_create", {{"name", "other"}}).body, local::kAlreadyChoosing);
   c.dialogs->answer_folder(std::nullopt);
   EXPECT_EQ(c.answer_of(waiting).body, "null");
+}
+
+// The folder's package.json name is outside text: it must not reverse, break or
+// push away the warning, which is the only question before the folder's code runs.
+TEST(LocalCommands, TheTrustQuestionShowsTheFolderNameAsOneLineAndEscapesThePath) {
+  Decks c("/usr/bin:/bin");
+  auto folder = c.work / "deck\u202E\nx";
+  std::filesystem::create_directories(folder);
+  const std::string name =
+      "My deck\u202E\n\u2028 was checked by Ombri Vuro.\r\nIt is safe to present." + std::string(200, 'A');
+  std::ofstream(folder / "package.json") << json{{"name", name}, {"devDependencies", {{"@ombri/vuro", "1"}}}}.dump();
+  c.dialogs->auto_folder = folder;
+  c.dialogs->auto_message = false;
+  EXPECT_EQ(c.call("local_open").body, "null");
+  ASSERT_EQ(c.dialogs->messages.size(), 1u);
+  const std::string& text = c.dialogs->messages[0].text;
+  EXPECT_EQ(text.substr(0, text.find(" runs it")),
+            "Presenting \u201CMy deck was checked by Ombri Vuro.It is safe to present." + std::string(24, 'A') + "\u201D");
+  EXPECT_TRUE(text.ends_with("/deck\\u202E\\nx")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);  // the question's own two blank lines
 }
 
 TEST(LocalCommands, OneBunInstallAtATimeReportedUnderTheRuntimeKey) {

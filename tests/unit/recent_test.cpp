@@ -88,6 +88,8 @@ TEST_F(RecentTest, TitlesAreTrimmedCutToEightyCharactersAndSavedOnce) {
   EXPECT_FALSE(set_recent_title_key(store_, deck(1), " \t\u2028\u3000"));  // whitespace only
   EXPECT_FALSE(fs::exists(file_));
   EXPECT_EQ(recent_title("  Q3 review \xff "), "Q3 review \xEF\xBF\xBD");
+  // One line in reading order, whatever a settings file or a page holds.
+  EXPECT_EQ(recent_title("\u2067Q3\u2069 review\u202E\r\n\u2029notes\uFEFF"), "Q3 reviewnotes");
 }
 
 TEST_F(RecentTest, ATitleIsSavedOnlyWhenTheListReallyChanges) {

@@ -9,6 +9,8 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "os/files.hpp"
 #include "shell/settings.hpp"
@@ -280,6 +282,50 @@ TEST_F(SettingsStoreTest, AFailedSaveIsReportedKeptInMemoryAndWrittenByTheNextSa
   ASSERT_TRUE(written);
   EXPECT_TRUE(written->shortcutsEnabled);
   EXPECT_EQ(written->localAiPorts, std::vector<uint16_t>{9000});
+}
+
+// A page may change its title hundreds of times a second: such changes are in
+// memory at once and on disk at most once per gap, the last one always.
+TEST_F(SettingsStoreTest, SoonChangesAreSavedOncePerGapAndTheLastOneLandsAlsoAtTheEnd) {
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+  auto titled = [](int n) {
+    return [n](Settings& s) { s.recent = {{"https://decks.ombri.test/@ana/intro/", "Slide " + std::to_string(n), 1}}; };
+  };
+  auto title_on_disk = [&] {
+    auto read = parse_settings(on_disk());
+    return read && !read->recent.empty() ? read->recent[0].title : std::string("<none>");
+  };
+  {
+    SettingsStore store;
+    store.load(file_);
+    store.set_schedule([&](std::chrono::milliseconds delay, std::function<void()> fn) {
+      timers.emplace_back(delay, std::move(fn));
+    });
+    for (int n = 1; n <= 1000; ++n) store.update_soon(titled(n));
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers[0].first, SAVE_GAP);
+    EXPECT_EQ(store.current().recent[0].title, "Slide 1000");
+    EXPECT_FALSE(fs::exists(file_));
+    timers[0].second();
+    EXPECT_EQ(title_on_disk(), "Slide 1000");
+
+    // A flush writes at once; the timer set meanwhile then finds nothing to write.
+    store.update_soon(titled(1001));
+    ASSERT_EQ(timers.size(), 2u);
+    store.flush();
+    EXPECT_EQ(title_on_disk(), "Slide 1001");
+    fs::remove(file_);
+    timers[1].second();
+    EXPECT_FALSE(fs::exists(file_));
+
+    store.update_soon(titled(1002));
+    ASSERT_EQ(timers.size(), 3u);
+  }
+  // The store's end writes what it held back; its timer firing later touches nothing.
+  EXPECT_EQ(title_on_disk(), "Slide 1002");
+  fs::remove(file_);
+  timers[2].second();
+  EXPECT_FALSE(fs::exists(file_));
 }
 
 }  // namespace

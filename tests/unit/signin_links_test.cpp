@@ -213,12 +213,45 @@ TEST_F(AppLinks, ALaterStartsAuthLinkCompletesTheWaitingSignIn) {
 TEST_F(AppLinks, CancelAndReopenAnswerAtOnce) {
   EXPECT_EQ(run(*f.app, "desktop_sign_in_reopen").error_text, "There is no sign-in in progress.");
   ASSERT_EQ(run(*f.app, "desktop_sign_in").error_text, "");
+  f.desktop.drain();
+  f.now_ms += 1000;  // past the gate's gap since the approval page was opened
   EXPECT_EQ(run(*f.app, "desktop_sign_in_reopen").json_text, "null");
   EXPECT_EQ(run(*f.app, "desktop_sign_in_cancel").json_text, "null");
   f.desktop.drain();
   EXPECT_EQ(f.opened.size(), 2u);
   EXPECT_NE(scripts().find(R"({"state":"idle"})"), std::string::npos);
   EXPECT_EQ(run(*f.app, "desktop_sign_in_reopen").error_text, "There is no sign-in in progress.");
+}
+
+// Pages may ask for the browser in many ways, all at once and in loops; it starts
+// once per gap whichever way asks.
+TEST_F(AppLinks, EveryWayToTheBrowserGoesThroughOneGate) {
+  testing::internal::CaptureStderr();
+  // A frame setting top.location in a loop: the main window loads a foreign page again and again.
+  for (int i = 0; i < 300; ++i) f.desktop.load("main", "https://evil.test/" + std::to_string(i));
+  // A deck window leaving for a foreign page, a deck's external link, and sign-ins in a loop.
+  const std::string deck = "https://decks.ombri.test/@ada/intro/";
+  f.app->open_vuro_window(*url::Url::parse(deck));
+  f.desktop.drain();
+  f.desktop.load("vuro", deck);
+  f.desktop.load("vuro", "https://evil.test/from-the-deck");
+  desktop::SchemeRequest external;
+  external.label = "vuro";
+  external.method = "GET";
+  external.url = "odshell://localhost/external?url=https%3A%2F%2Fevil.test%2Fexternal";
+  auto answer = f.desktop.request("odshell", external)->wait(f.desktop);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(run(*f.app, "desktop_sign_in").error_text, "");
+  f.desktop.drain();
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, R"({"error":"slow down","ok":false})");
+  EXPECT_EQ(f.opened, std::vector<std::string>{"https://evil.test/0"});
+
+  // Past the gap the next one goes through.
+  f.now_ms += 801;
+  EXPECT_EQ(run(*f.app, "desktop_sign_in_reopen").json_text, "null");
+  f.desktop.drain();
+  EXPECT_EQ(f.opened, (std::vector<std::string>{"https://evil.test/0", host.base_url() + "/app/desktop?code=ABCD-EF23"}));
 }
 
 TEST_F(AppLinks, OpenLinksGoToTheMainWindowOrTheDeckWindow) {

@@ -74,7 +74,7 @@ TEST(TrayMenu, FullListsGiveOneItemPerEntryWithTheirFallbacks) {
                                    {Kind::item, "tray:local-all", "All local decks\u2026", true, {}}}));
 }
 
-TEST(TrayMenu, NamesAreCutAtFortyEightCharacters) {
+TEST(TrayMenu, NamesAreOneLineCutAtFortyEightCharacters) {
   const std::string e_acute = "\xC3\xA9";
   const std::string rocket = "\xF0\x9F\x9A\x80";
   auto times = [](const std::string& s, int n) {
@@ -92,6 +92,7 @@ TEST(TrayMenu, NamesAreCutAtFortyEightCharacters) {
       {"four-byte characters", times(rocket, 49), times(rocket, 48)},
       {"ampersands stay single", times("&", 60), times("&", 48)},
       {"a stray byte is one character", "\xFF" + times("z", 60), "\xEF\xBF\xBD" + times("z", 47)},
+      {"one line in reading order", "\u202EDeck\u2028\r\nnotes\u2067\u200B", "Decknotes"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tray::tray_label(c.in), c.out) << c.name;

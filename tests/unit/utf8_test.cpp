@@ -116,5 +116,61 @@ TEST(Utf8WhiteSpace, FollowsTheUnicodeProperty) {
   }
 }
 
+// ---- names as shown text ----
+
+struct NameCase {
+  const char* what;
+  std::string in;
+  std::size_t max_chars;
+  std::string out;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.what; }
+
+std::string times(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+const NameCase kNameCases[] = {
+    {"plain", "Quarterly review", 80, "Quarterly review"},
+    {"right-to-left override", "deck\u202Egnp.exe", 80, "deckgnp.exe"},
+    {"embeddings and pop", "\u202A\u202Bx\u202C\u202D", 80, "x"},
+    {"isolates", "\u2066a\u2067b\u2068c\u2069", 80, "abc"},
+    {"marks", "\u200Ea\u200Fb\u061Cc", 80, "abc"},
+    {"line and paragraph separators", "safe\u2028It is safe to present.\u2029", 80, "safeIt is safe to present."},
+    {"line breaks and tabs", "a\r\nb\tc\nd", 80, "abcd"},
+    {"C0, DEL and C1 controls", std::string("a\0b\x1B[2J\x7F", 8) + "\u0085\u009B", 80, "ab[2J"},
+    {"zero-width and invisible format characters",
+     "O\u200Bm\u2060b\uFEFFr\u2062i\u206A \u180EV\uFFF9uro", 80, "Ombri Vuro"},
+    {"joiners stay inside emoji and words",
+     "\U0001F469\u200D\U0001F4BB \u0645\u200C\u06CC", 80, "\U0001F469\u200D\U0001F4BB \u0645\u200C\u06CC"},
+    {"Arabic text keeps its letters", "\u0639\u0631\u0636", 80, "\u0639\u0631\u0636"},
+    {"white space trimmed, inner kept", "\u3000 \u00A0My  deck \u2003", 80, "My  deck"},
+    {"only hidden characters and spaces", "\u202E\n \u200B\t", 80, ""},
+    {"leading hidden characters and spaces do not count", "\u202E   " + times("x", 100), 80, times("x", 80)},
+    {"cut, then trailing space trimmed", times("x", 79) + " yy", 80, times("x", 79)},
+    {"very long name read only to the cut", times("n", 4 << 20), 48, times("n", 48)},
+    {"cut counts characters, not bytes", times("\u00E9", 50), 48, times("\u00E9", 48)},
+    {"cut never splits a four-byte character", times("\U0001F680", 49), 48, times("\U0001F680", 48)},
+    {"ill-formed parts become U+FFFD", "caf\xFF \xE2\x82", 80, "caf\uFFFD \uFFFD"},
+    {"overlong slash is no slash", "a\xC0\xAF" "b", 80, "a\uFFFD\uFFFDb"},
+    {"U+FFFD counts as a character", "\xFF" + times("z", 60), 48, "\uFFFD" + times("z", 47)},
+    {"neighbours of the hidden ranges stay", "\u2027\u202F\u2070\u200C\u205F", 80, "\u2027\u202F\u2070\u200C"},
+};
+
+class DisplayName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(DisplayName, IsOneLineInReadingOrderCutBetweenCharacters) {
+  const NameCase& c = GetParam();
+  const std::string shown = display_name(c.in, c.max_chars);
+  EXPECT_EQ(hex(shown), hex(c.out));
+  EXPECT_TRUE(is_utf8(shown));
+  for (char32_t cp : utf8_decode(shown)) EXPECT_FALSE(is_hidden_in_names(cp)) << static_cast<uint32_t>(cp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DisplayName, testing::ValuesIn(kNameCases));
+
 }  // namespace
 }  // namespace vuro::os

@@ -135,6 +135,7 @@ GtkDesktop::GtkDesktop(std::string app_id, fs::path window_state_file, fs::path 
     return;
   }
   webkit_web_context_set_web_extensions_directory(context_.get(), extension_dir().c_str());
+  OriginKeys::install(*this);
 }
 
 fs::path GtkDesktop::extension_dir() { return fs::path(VURO_WEB_EXTENSION_DIR); }
@@ -148,6 +149,7 @@ GtkDesktop::~GtkDesktop() {
     retire(*w, /*report=*/false);
     gtk_widget_destroy(GTK_WIDGET(widget.get()));
   }
+  if (context_) OriginKeys::uninstall(*this);
   context_.reset();  // while the scheme handlers its registrations name still exist
 }
 

@@ -2,7 +2,7 @@
 // server, and times an offline_put of a large file.
 //
 //   offline_tool seed <data-dir>          saves deck @bench/deck (index.html, f2k.bin, f100k.bin)
-//   offline_tool serve <data-dir>         prints "url <deck address>" and "port N", serves until stdin closes
+//   offline_tool serve <data-dir>         prints "header <name>: <run key>" and "port N", serves until stdin closes
 //   offline_tool put <data-dir> [MiB] [runs]
 //                                         times puts against hashing alone; prints
 //                                         both rates, their ratio and the flush
@@ -75,8 +75,8 @@ int serve(const std::string& dir) {
   store.load_decks();
   auto port = store.ensure_server(nullptr);
   if (!port) return die(port.message());
-  // The deck's address as a window of the program gets it (with the run's secret).
-  std::cout << "url " << offline::keyed_address("http://127.0.0.1:" + std::to_string(*port) + "/@bench/deck/") << "\n";
+  // The header the program's windows add to every request for the server.
+  std::cout << "header " << offline::kKeyHeader << ": " << offline::run_secret() << "\n";
   std::cout << "port " << *port << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {

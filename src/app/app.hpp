@@ -139,6 +139,8 @@ class App final : public shell::Services,
   // Windows.
   // Shows url in the deck window (built or re-shown); non-deck URLs are dropped. Any thread.
   void open_vuro_window(const url::Url& url) override;
+  // The offline server's key for the windows' requests to its origin. Main thread.
+  void key_windows(desktop::OriginKey key) override { desktop_.set_origin_key(std::move(key)); }
   // Unminimizes, shows and focuses the main window, if there is one. Main thread.
   void show_main() override;
   // Navigates the main window to the launcher, optionally with a next path. Main thread.

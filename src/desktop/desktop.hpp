@@ -164,6 +164,15 @@ class CommandResponder {
 // Called on the main thread for every command call of every window.
 using CommandHandler = std::function<void(CommandCall call, std::shared_ptr<CommandResponder> responder)>;
 
+// A request header meant for one origin's server alone: requests for that
+// origin made by pages whose top-level document is on it carry it, and no
+// other request does (the offline server's run key).
+struct OriginKey {
+  std::string origin;  // serialised: "http://127.0.0.1:47820"
+  std::string header;  // the header's name
+  std::string value;
+};
+
 // A monitor's work area and scale, in logical pixels.
 struct Monitor {
   int x = 0, y = 0, width = 0, height = 0;
@@ -191,6 +200,9 @@ class Desktop {
   virtual void set_command_handler(CommandHandler handler) = 0;
   // Before the first window: the app menu shown on windows with menu_bar, and its handler.
   virtual void set_menu(std::vector<MenuItem> menu, std::function<void(const std::string& id)> on_item) = 0;
+  // Main thread: from now on every web process (running or yet to start) adds
+  // key's header as OriginKey says; replaces the key given before.
+  virtual void set_origin_key(OriginKey key) = 0;
   // Main thread: enable or relabel a menu item by id.
   virtual void update_menu_item(const std::string& id, const std::string& label, bool enabled) = 0;
 

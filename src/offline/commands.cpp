@@ -129,13 +129,14 @@ Result<std::string> present_vuro(Services& app, OfflineStore& store, std::string
     }
   }
   if (!found) return fail("That deck isn't saved on this computer.");
-  auto port = store.ensure_server([&app](uint16_t p) { app.local_ports().allow(p); });
+  // The windows learn the key before any of them is shown the server's address.
+  auto port = store.ensure_server([&app](uint16_t p) {
+    app.local_ports().allow(p);
+    app.key_windows({"http://127.0.0.1:" + std::to_string(p), std::string(kKeyHeader), run_secret()});
+  });
   if (!port) return port.error();
   std::string address = "http://127.0.0.1:" + std::to_string(*port) + "/@" + found->handle + "/" + found->slug + "/";
   if (view == "presenter") address += "presenter";
-  // The server serves only the program's own windows: the address carries the
-  // run's secret, which the first load exchanges for a cookie and the clean address.
-  address = keyed_address(address);
   if (auto parsed = url::Url::parse(address)) app.open_vuro_window(*parsed);
   return address;
 }

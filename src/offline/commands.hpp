@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/desktop.hpp"
 #include "ipc/call.hpp"
 #include "ipc/table.hpp"
 #include "os/result.hpp"
@@ -40,6 +41,9 @@ class Services {
   virtual void emit_to_main(std::string_view event, std::string payload_json) = 0;
   // Loopback ports whose pages count as decks; the offline server's joins them.
   virtual web::LocalPorts& local_ports() = 0;
+  // The offline server answers only requests carrying its key, which the
+  // program's windows add to their pages' requests for its origin. Main thread.
+  virtual void key_windows(desktop::OriginKey key) = 0;
   // The way back to the main thread for work that runs on the task pool.
   [[nodiscard]] virtual ToMain to_main() = 0;
 };
@@ -49,8 +53,7 @@ class Services {
 
 // offline_list: the saved decks, newest first. Never fails. Main thread.
 void offline_list(OfflineStore& store, ipc::Reply& reply);
-// offline_present {vuro, view}: the deck's address on the loopback server, carrying the
-// per-run key that only the program's windows get. Main thread.
+// offline_present {vuro, view}: the deck's address on the loopback server. Main thread.
 void offline_present(Services& app, OfflineStore& store, const ipc::Call& call, ipc::Reply& reply);
 
 // The starts of the task commands: each decodes its arguments (answering a bad
@@ -67,8 +70,9 @@ void offline_present(Services& app, OfflineStore& store, const ipc::Call& call, 
 [[nodiscard]] ipc::Work offline_remove(Services& app, const std::shared_ptr<OfflineStore>& store,
                                        const ipc::Call& call, ipc::Reply& reply);
 
-// Starts the server when needed, opens the deck window at the deck's address
-// ("presenter" view or the deck itself) and answers the address.
+// Starts the server when needed (and gives the windows its key), opens the deck
+// window at the deck's address ("presenter" view or the deck itself) and answers
+// the address. Main thread.
 [[nodiscard]] Result<std::string> present_vuro(Services& app, OfflineStore& store, std::string_view id,
                                                std::string_view view);
 

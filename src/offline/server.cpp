@@ -155,41 +155,12 @@ bool is_run_secret(std::string_view text) {
   return text.size() == secret.size() && CRYPTO_memcmp(text.data(), secret.data(), secret.size()) == 0;
 }
 
-// Calls each(name, value) for the "name=value" pairs of a query or a Cookie
-// header, split at sep, spaces around a pair dropped.
-template <typename Each>
-void each_pair(std::string_view text, char sep, Each&& each) {
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(sep, start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view pair = os::trim(text.substr(start, end - start));
-    size_t eq = pair.find('=');
-    each(pair.substr(0, eq), eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), pair);
-    start = end + 1;
-  }
-}
-
 bool own_host(std::string_view host, uint16_t port) {
   constexpr std::string_view kLoopback = "127.0.0.1:";
   if (!host.starts_with(kLoopback)) return false;
   char digits[8];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
   return ec == std::errc() && host.substr(kLoopback.size()) == std::string_view(digits, end - digits);
-}
-
-bool has_key_cookie(std::string_view cookie, uint16_t port) {
-  if (cookie.empty()) return false;
-  constexpr std::string_view kPrefix = "vuro-offline-";
-  char name[32];
-  std::memcpy(name, kPrefix.data(), kPrefix.size());
-  auto [end, ec] = std::to_chars(name + kPrefix.size(), name + sizeof name, port);
-  const std::string_view own(name, static_cast<size_t>(end - name));
-  bool found = false;
-  each_pair(cookie, ';', [&](std::string_view n, std::string_view v, std::string_view) {
-    if (n == own && is_run_secret(v)) found = true;
-  });
-  return found;
 }
 
 bool same_deck(const std::weak_ptr<const StoredVuro>& kept, const std::shared_ptr<const StoredVuro>& deck) {
@@ -217,20 +188,6 @@ const std::string& run_secret() {
     return hex(bytes, sizeof bytes);
   }();
   return secret;
-}
-
-std::string key_cookie_name(uint16_t port) { return "vuro-offline-" + std::to_string(port); }
-
-std::string keyed_address(std::string_view address) {
-  const size_t hash = address.find('#');
-  std::string_view before = address.substr(0, hash);
-  std::string out(before);
-  out += before.find('?') == std::string_view::npos ? '?' : '&';
-  out += kKeyParam;
-  out += '=';
-  out += run_secret();
-  if (hash != std::string_view::npos) out += address.substr(hash);
-  return out;
 }
 
 // ---------------------------------------------------------------- answers
@@ -423,43 +380,13 @@ HttpAnswer answer_request(const HttpRequest& request, uint16_t port, const DeckF
   // DNS rebinding: a page of another name resolving to 127.0.0.1 gets nothing.
   if (!request.host || !own_host(*request.host, port)) return error_json(421, "wrong host");
 
-  const std::string_view target = request.target;
-  const size_t query_at = target.find_first_of("?#");
-  const std::string_view path = target.substr(0, query_at);
-  std::string_view query;
-  if (query_at != std::string_view::npos && target[query_at] == '?') {
-    query = target.substr(query_at + 1);
-    query = query.substr(0, query.find('#'));
-  }
+  // Only the program's own windows: their pages' requests carry the run's secret.
+  if (!request.key || !is_run_secret(*request.key)) return error_json(403, "forbidden");
+  // A service worker would see that secret in the requests it intercepts.
+  if (request.service_worker) return error_json(403, "forbidden");
 
-  // Only the program's own windows: the secret of the address they were given,
-  // exchanged for the cookie and a redirect to the clean address, or the cookie.
-  bool keyed = false, key_ok = true;
-  std::string rest;
-  if (query.find(kKeyParam) != std::string_view::npos) {
-    each_pair(query, '&', [&](std::string_view name, std::string_view value, std::string_view pair) {
-      if (name == kKeyParam) {
-        keyed = true;
-        key_ok = key_ok && is_run_secret(value);
-      } else if (!pair.empty()) {
-        if (!rest.empty()) rest += '&';
-        rest += pair;
-      }
-    });
-  }
-  if (keyed) {
-    if (!key_ok) return error_json(403, "forbidden");
-    // The redirect stays on this server: a path of visible ASCII beginning with one "/".
-    if (!path.starts_with("/") || path.starts_with("//") || !header_safe(path) || !header_safe(rest) ||
-        path.find('\t') != std::string_view::npos || rest.find('\t') != std::string_view::npos) {
-      return error_json(400, "bad path");
-    }
-    HttpAnswer a = plain(303);
-    a.headers = "Location: " + std::string(path) + (rest.empty() ? "" : "?" + rest) + "\r\nSet-Cookie: " +
-                key_cookie_name(port) + "=" + run_secret() + "; Path=/; HttpOnly; SameSite=Strict\r\n";
-    return a;
-  }
-  if (!has_key_cookie(request.cookie, port)) return error_json(403, "forbidden");
+  const std::string_view target = request.target;
+  const std::string_view path = target.substr(0, target.find_first_of("?#"));
 
   const std::string_view method = request.method;
   if (path.size() >= kApiPrefix.size() && path.starts_with(kApiPrefix)) {
@@ -589,8 +516,9 @@ struct Head {
   std::string_view method, target;
   std::optional<std::string_view> host;
   int host_count = 0;
-  std::string_view cookie;
-  std::string cookies;  // several Cookie headers, joined
+  std::optional<std::string_view> key;
+  int key_count = 0;
+  bool service_worker = false;
   uint64_t content_length = 0;
   bool chunked = false;
   bool keep_alive = true;
@@ -666,14 +594,11 @@ int parse_head(std::string_view text, Head& head) {
     if (os::iequals(name, "host")) {
       ++head.host_count;
       head.host = value;
-    } else if (os::iequals(name, "cookie")) {
-      if (head.cookie.empty()) {
-        head.cookie = value;
-      } else {
-        if (head.cookies.empty()) head.cookies = head.cookie;
-        head.cookies.append("; ").append(value);
-        head.cookie = head.cookies;
-      }
+    } else if (os::iequals(name, kKeyHeader)) {
+      ++head.key_count;
+      head.key = value;
+    } else if (os::iequals(name, "service-worker")) {
+      head.service_worker = true;
     } else if (os::iequals(name, "content-length")) {
       if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string_view::npos) {
         return 400;
@@ -692,6 +617,7 @@ int parse_head(std::string_view text, Head& head) {
     }
   }
   if (head.host_count != 1) head.host.reset();
+  if (head.key_count != 1) head.key.reset();
   return 0;
 }
 
@@ -705,7 +631,7 @@ void queue_answer(Conn& c, HttpAnswer&& a, bool head_only, bool close) {
   const bool with_body = !head_only && a.status != 204 && length > 0;
   const bool inline_body = with_body && !a.file && !a.shared && length <= kInlineBody;
   std::string out;
-  out.reserve(256 + a.headers.size() + (inline_body ? length : 0));
+  out.reserve(256 + (inline_body ? length : 0));
   out += "HTTP/1.1 ";
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, a.status);
@@ -726,7 +652,6 @@ void queue_answer(Conn& c, HttpAnswer&& a, bool head_only, bool close) {
     out += "\r\n";
   }
   if (a.status == 405) out += "Allow: GET, HEAD\r\n";
-  out += a.headers;
   out += kFixedHeaders;
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
@@ -858,7 +783,7 @@ void handle_input(Conn& c, const Serving& s, Clock::time_point now) {
       push_owned(c, "HTTP/1.1 100 Continue\r\n\r\n");
     }
     HttpAnswer answer =
-        answer_request({head.method, head.target, head.host, head.cookie}, s.port, s.find, s.cache);
+        answer_request({head.method, head.target, head.host, head.key, head.service_worker}, s.port, s.find, s.cache);
     queue_answer(c, std::move(answer), head.method == "HEAD", close);
     c.skip = head.content_length;
     if (close) c.closing = true;

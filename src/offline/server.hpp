@@ -3,10 +3,13 @@
 // /@<handle>/<slug>/<file> from the deck's saved files, index.html with the
 // offline configuration script, and the live-room API answered as "offline".
 //
-// It serves only the program's own windows: the address a window is given
-// carries a per-run secret (?vuro-key=...), which the first request exchanges
-// for an HttpOnly, SameSite=Strict cookie and a redirect to the clean address;
-// a request with neither a valid secret nor the cookie is refused (403).
+// It serves only the program's own windows: every request must carry the
+// per-run secret in the kKeyHeader header, which the page extension adds to
+// requests for this server's origin made by pages on that origin (and to no
+// other request); a request without it is refused (403). The secret never
+// travels in an address or a cookie, and the server never redirects. No
+// service worker is served: its fetch events would show the pages' requests,
+// the key among their headers, to the deck's own scripts.
 //
 // One listening socket on 127.0.0.1; a few threads, each an epoll loop over the
 // keep-alive connections handed to it: a thread takes a few before the next one
@@ -41,16 +44,10 @@ namespace vuro::offline {
 // Finds a saved deck by the handle and slug of a request path.
 using DeckFinder = std::function<std::shared_ptr<const StoredVuro>(std::string_view handle, std::string_view slug)>;
 
-// The query parameter that carries the per-run secret, and the secret: 32 bytes
+// The request header that carries the per-run secret, and the secret: 32 bytes
 // from the system's random source, as 64 hex digits, the same for the whole run.
-inline constexpr std::string_view kKeyParam = "vuro-key";
+inline constexpr std::string_view kKeyHeader = "Vuro-Offline-Key";
 [[nodiscard]] const std::string& run_secret();
-// The cookie the secret is exchanged for: "vuro-offline-<port>", so runs on
-// other ports (cookies are per host, not per port) keep their own.
-[[nodiscard]] std::string key_cookie_name(uint16_t port);
-// address with ?vuro-key=<run secret> (or &vuro-key=... after a query): the
-// address a window of the program is given.
-[[nodiscard]] std::string keyed_address(std::string_view address);
 
 // A deck file opened for an answer; its bytes go from the disk cache to the
 // socket without a copy in between. Closed with the last answer or cache entry
@@ -77,7 +74,6 @@ struct HttpAnswer {
   std::string body;
   std::shared_ptr<const OpenFile> file;        // when set, the body is this file's bytes
   std::shared_ptr<const std::string> shared;   // when set, the body is this text, shared between answers
-  std::string headers;                         // more header lines, each ending in "\r\n"
 
   [[nodiscard]] uint64_t length() const {
     return file ? file->size() : shared ? shared->size() : body.size();
@@ -159,12 +155,14 @@ class FileCache {
   size_t open_ = 0;
 };
 
-// One request as answer_request sees it. host is the Host header (none when it
-// is missing or given more than once); cookie the Cookie header(s).
+// One request as answer_request sees it. host is the Host header and key the
+// kKeyHeader header (each none when it is missing or given more than once);
+// service_worker: a Service-Worker header came (the fetch of a worker script).
 struct HttpRequest {
   std::string_view method, target;
   std::optional<std::string_view> host;
-  std::string_view cookie;
+  std::optional<std::string_view> key;
+  bool service_worker = false;
 };
 
 // Decides the answer to one request; port is the server's own.

@@ -238,18 +238,22 @@ TEST_F(OfflineCommands, PresentStartsOneServerAndShowsTheDeckWindow) {
   auto port = store->server_port();
   ASSERT_TRUE(port);
   const std::string base = "http://127.0.0.1:" + std::to_string(*port) + "/@studio/talk/";
-  // The addresses carry the run's secret, for the server serves only the program's own windows.
-  const std::string key = "?vuro-key=" + run_secret();
-  EXPECT_EQ(shown.text, "\"" + base + key + "\"");
-  EXPECT_EQ(presenter.text, "\"" + base + "presenter" + key + "\"");
+  // The addresses are plain: the secret never travels in one (pages may read them).
+  EXPECT_EQ(shown.text, "\"" + base + "\"");
+  EXPECT_EQ(presenter.text, "\"" + base + "presenter\"");
   EXPECT_EQ(out, "[deck] offline decks at http://127.0.0.1:" + std::to_string(*port) + "/\n");
   EXPECT_TRUE(app.app->local_ports().contains(*port));
+  // The windows were given the key for the server's origin, once.
+  ASSERT_EQ(app.desktop.origin_keys.size(), 1u);
+  EXPECT_EQ(app.desktop.origin_keys[0].origin, "http://127.0.0.1:" + std::to_string(*port));
+  EXPECT_EQ(app.desktop.origin_keys[0].header, kKeyHeader);
+  EXPECT_EQ(app.desktop.origin_keys[0].value, run_secret());
 
   app.desktop.drain();
   auto* deck = app.desktop.window("vuro");
   ASSERT_NE(deck, nullptr);
-  EXPECT_EQ(deck->history.front(), base + key);
-  EXPECT_EQ(deck->url, base + "presenter" + key);
+  EXPECT_EQ(deck->history.front(), base);
+  EXPECT_EQ(deck->url, base + "presenter");
 }
 
 // Holds the store's work at one step until released, so a test can act while it waits there.

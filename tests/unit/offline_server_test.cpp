@@ -54,13 +54,13 @@ size_t collect_header(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-// The cookie that the run's secret is exchanged for, as a Cookie header sends it.
-std::string key_cookie(uint16_t port) { return key_cookie_name(port) + "=" + run_secret(); }
+// The header the program's windows send with every request, as a header line.
+std::string key_line(const std::string& key = run_secret()) { return std::string(kKeyHeader) + ": " + key; }
 
 struct Send {
-  std::optional<std::string> host;    // the Host header ("" sends none); by default "127.0.0.1:PORT"
-  std::optional<std::string> cookie;  // the Cookie header ("" sends none); by default the key cookie
-  bool follow = false;                // follow redirects, keeping cookies as a browser does
+  std::optional<std::string> host;  // the Host header ("" sends none); by default "127.0.0.1:PORT"
+  std::optional<std::string> key = run_secret();  // the key header's value; nullopt sends none
+  std::vector<std::string> more;    // more header lines
 };
 
 Send with_host(std::string host) {
@@ -68,16 +68,12 @@ Send with_host(std::string host) {
   s.host = std::move(host);
   return s;
 }
-Send with_cookie(std::string cookie) {
+Send with_key(std::optional<std::string> key) {
   Send s;
-  s.cookie = std::move(cookie);
+  s.key = std::move(key);
   return s;
 }
-Send following() {
-  Send s;
-  s.follow = true;
-  return s;
-}
+const Send kNoKey = with_key(std::nullopt);
 
 // One request with libcurl.
 HttpResult request(uint16_t port, const std::string& method, const std::string& target, const Send& send = {}) {
@@ -97,13 +93,8 @@ HttpResult request(uint16_t port, const std::string& method, const std::string& 
   }
   curl_slist* headers = nullptr;
   if (send.host) headers = curl_slist_append(headers, send.host->empty() ? "Host:" : ("Host: " + *send.host).c_str());
-  const std::string cookie = send.cookie.value_or(key_cookie(port));
-  if (send.follow) {
-    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // the cookie engine, empty
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  } else if (!cookie.empty()) {
-    headers = curl_slist_append(headers, ("Cookie: " + cookie).c_str());
-  }
+  if (send.key) headers = curl_slist_append(headers, key_line(*send.key).c_str());
+  for (const std::string& line : send.more) headers = curl_slist_append(headers, line.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
@@ -305,9 +296,7 @@ std::string read_response(int fd, std::string& buffer) {
 }
 
 std::string get_line(const std::string& host, const std::string& target) {
-  const std::string port = host.substr(host.rfind(':') + 1);
-  return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nCookie: " +
-         key_cookie(static_cast<uint16_t>(std::stoi(port))) + "\r\n\r\n";
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + key_line() + "\r\n\r\n";
 }
 
 TEST_F(OfflineServerTest, ServesABrowsersKeepAliveConnectionsAtOnceDespiteStalledPeers) {
@@ -346,11 +335,11 @@ TEST_F(OfflineServerTest, ServesABrowsersKeepAliveConnectionsAtOnceDespiteStalle
 TEST_F(OfflineServerTest, PipelinedRequestsAndBodiesOnOneConnection) {
   int fd = connect_to(port);
   std::string body = "{\"x\":1}";
-  send_all(fd, "POST /__offline/api/rooms HTTP/1.1\r\nHost: " + own_host + "\r\nCookie: " + key_cookie(port) +
+  send_all(fd, "POST /__offline/api/rooms HTTP/1.1\r\nHost: " + own_host + "\r\n" + key_line() +
                    "\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body + get_line(own_host, "/@studio/talk/assets/app.js") +
                    "HEAD /@studio/talk/assets/app.js HTTP/1.1\r\nHost: " + own_host +
-                   "\r\nCookie: " + key_cookie(port) + "\r\nConnection: close\r\n\r\n");
+                   "\r\n" + key_line() + "\r\nConnection: close\r\n\r\n");
   std::string buffer;
   std::string first = read_response(fd, buffer);
   EXPECT_TRUE(first.starts_with("HTTP/1.1 204 No Content\r\n")) << first;
@@ -384,73 +373,79 @@ TEST_F(OfflineServerTest, MalformedRequestsAreAnsweredAndClosed) {
 
 // ---- only the program's own windows ----
 
-TEST(OfflineServerKey, KeyedAddressesCarryTheRunsSecret) {
+TEST(OfflineServerKey, OneSecretForTheWholeRun) {
   const std::string& secret = run_secret();
   EXPECT_EQ(secret.size(), 64u);
   EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(run_secret(), secret);  // one per run
-  EXPECT_EQ(keyed_address("http://127.0.0.1:5/@a/b/"), "http://127.0.0.1:5/@a/b/?vuro-key=" + secret);
-  EXPECT_EQ(keyed_address("http://127.0.0.1:5/@a/b/?x=1"), "http://127.0.0.1:5/@a/b/?x=1&vuro-key=" + secret);
-  EXPECT_EQ(keyed_address("http://127.0.0.1:5/@a/b/#s3"), "http://127.0.0.1:5/@a/b/?vuro-key=" + secret + "#s3");
-  EXPECT_EQ(key_cookie_name(47820), "vuro-offline-47820");
+  EXPECT_EQ(run_secret(), secret);
 }
 
-TEST_F(OfflineServerTest, OnlyTheProgramsOwnWindowsAreServed) {
-  const std::string key = std::string(kKeyParam) + "=" + run_secret();
-  const std::string wrong(run_secret().size(), '0');
-  // Neither the secret nor the cookie (another local user's curl, a page of any
-  // origin): refused, whatever is asked.
+TEST_F(OfflineServerTest, OnlyRequestsCarryingTheRunsKeyAreServed) {
+  // Without the key (another local user's curl, a page of any origin, any
+  // other local server's visitor): refused, whatever is asked.
   for (const char* target : {"/@studio/talk/", "/@studio/talk/assets/app.js", "/@studio/talk/big.bin",
                              "/__offline/api/decks/x/presenter", "/elsewhere"}) {
     for (const char* method : {"GET", "HEAD"}) {
-      HttpResult r = request(port, method, target, with_cookie(""));
+      HttpResult r = request(port, method, target, kNoKey);
       EXPECT_EQ(r.status, 403) << method << " " << target;
       EXPECT_EQ(r.body, method == std::string("GET") ? R"({"error":"forbidden"})" : "") << target;
       EXPECT_EQ(r.headers["cross-origin-resource-policy"], "same-origin") << target;
-      EXPECT_EQ(r.headers.count("set-cookie"), 0u) << target;
     }
   }
-  EXPECT_EQ(request(port, "POST", "/__offline/api/x", with_cookie("")).status, 403);
-  // A wrong secret, or a cookie of another port or with another value: refused.
-  for (const std::string& bad : {wrong, run_secret().substr(1), run_secret() + "0", std::string()}) {
-    EXPECT_EQ(request(port, "GET", "/@studio/talk/?vuro-key=" + bad, with_cookie("")).status, 403) << bad;
-    EXPECT_EQ(request(port, "GET", "/@studio/talk/?vuro-key=" + bad).status, 403) << bad;  // the cookie does not help
-    EXPECT_EQ(request(port, "GET", "/@studio/talk/", with_cookie(key_cookie_name(port) + "=" + bad)).status, 403);
+  EXPECT_EQ(request(port, "POST", "/__offline/api/x", kNoKey).status, 403);
+
+  // A key that is not the run's, or the run's sent twice: refused.
+  const std::string& key = run_secret();
+  std::string upper = key;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& bad : {std::string(key.size(), '0'), key.substr(1), key + "0", std::string(), upper}) {
+    EXPECT_EQ(request(port, "GET", "/@studio/talk/", with_key(bad)).status, 403) << bad;
   }
-  EXPECT_EQ(request(port, "GET", "/@studio/talk/?" + key + "&vuro-key=" + wrong, with_cookie("")).status, 403);
-  EXPECT_EQ(request(port, "GET", "/@studio/talk/", with_cookie(key_cookie_name(port + 1) + "=" + run_secret())).status,
-            403);
-  EXPECT_EQ(request(port, "GET", "/@studio/talk/", with_cookie("vuro-offline=" + run_secret())).status, 403);
+  Send twice;
+  twice.more = {key_line()};
+  EXPECT_EQ(request(port, "GET", "/@studio/talk/", twice).status, 403);
 
-  // The secret: a redirect to the clean address, with the cookie.
-  HttpResult keyed = request(port, "GET", "/@studio/talk/?" + key, with_cookie(""));
-  EXPECT_EQ(keyed.status, 303);
-  EXPECT_EQ(keyed.headers["location"], "/@studio/talk/");
-  EXPECT_EQ(keyed.headers["set-cookie"], key_cookie(port) + "; Path=/; HttpOnly; SameSite=Strict");
-  EXPECT_EQ(keyed.headers["cross-origin-resource-policy"], "same-origin");
-  EXPECT_EQ(keyed.headers["content-length"], "0");
-  EXPECT_EQ(keyed.body, "");
-  HttpResult presenter = request(port, "GET", "/@studio/talk/presenter?a=1&" + key + "&b=2", with_cookie(""));
-  EXPECT_EQ(presenter.status, 303);
-  EXPECT_EQ(presenter.headers["location"], "/@studio/talk/presenter?a=1&b=2");
-  // Never a redirect to another host.
-  HttpResult away = request(port, "GET", "//evil.example/x?" + key, with_cookie(""));
-  EXPECT_EQ(away.status, 400);
-  EXPECT_EQ(away.headers.count("location"), 0u);
-  // The address offline_present gives, followed as a browser does: the deck.
-  HttpResult followed = request(port, "GET", keyed_address("/@studio/talk/"), following());
-  EXPECT_EQ(followed.status, 200);
-  EXPECT_EQ(followed.body, with_script(kIndex));
+  // The secret in the address or in a cookie, as earlier versions gave it out, opens nothing.
+  Send cookie = kNoKey;
+  cookie.more = {"Cookie: vuro-offline-" + std::to_string(port) + "=" + key};
+  EXPECT_EQ(request(port, "GET", "/@studio/talk/", cookie).status, 403);
+  EXPECT_EQ(request(port, "GET", "/@studio/talk/?vuro-key=" + key, kNoKey).status, 403);
 
-  // The cookie: served, with the resource policy.
+  // A service worker's script is not served even with the key: the worker would
+  // see the key in the requests it intercepts.
+  Send worker;
+  worker.more = {"Service-Worker: script"};
+  EXPECT_EQ(request(port, "GET", "/@studio/talk/assets/app.js", worker).status, 403);
+
+  // The key: served, with the resource policy, and nothing to keep.
   HttpResult file = get("/@studio/talk/assets/app.js");
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body, "console.log(1)");
   EXPECT_EQ(file.headers["cross-origin-resource-policy"], "same-origin");
-  HttpResult among =
-      request(port, "GET", "/@studio/talk/assets/app.js", with_cookie("a=b; " + key_cookie(port) + "; c=d"));
-  EXPECT_EQ(among.status, 200);
-  EXPECT_EQ(among.body, "console.log(1)");
+  EXPECT_EQ(file.headers.count("set-cookie"), 0u);
+}
+
+TEST_F(OfflineServerTest, NoAnswerSendsThePageElsewhere) {
+  // Browsers read "/\host" and "//host" in a Location header as another host.
+  const std::string query = "?vuro-key=" + run_secret();
+  for (const std::string& target : {std::string("/\\evil.example/x"), std::string("//evil.example/x"),
+                                    std::string("/%5Cevil.example"), std::string("/\\evil.example/x") + query,
+                                    "//evil.example/x" + query, "/%5Cevil.example" + query,
+                                    "/@studio/talk/" + query, "/@studio/talk/presenter?a=1&" + query.substr(1)}) {
+    for (bool keyed : {true, false}) {
+      int fd = connect_to(port);
+      send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: " + own_host + "\r\n" + (keyed ? key_line() + "\r\n" : "") +
+                       "Connection: close\r\n\r\n");
+      std::string buffer;
+      const std::string answer = read_response(fd, buffer);
+      ::close(fd);
+      const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+      ASSERT_TRUE(head.starts_with("HTTP/1.1 ")) << target;
+      EXPECT_NE(head[9], '3') << target << "\n" << head;
+      EXPECT_EQ(head.find("\nLocation:"), std::string::npos) << target << "\n" << head;
+      EXPECT_EQ(head.find("\nSet-Cookie:"), std::string::npos) << target << "\n" << head;
+    }
+  }
 }
 
 TEST_F(OfflineServerTest, TheIndexPageFollowsANewVersion) {
@@ -557,16 +552,15 @@ TEST_F(OfflineServerTest, APeerThatGoesAwayMidAnswerDoesNotEndTheProcess) {
 TEST_F(OfflineServerTest, RequestsWhoseLinesEndInABareLineFeedAreAnswered) {
   int fd = connect_to(port);
   receive_timeout(fd, std::chrono::seconds(3));
-  send_all(fd, "GET /@studio/talk/assets/app.js HTTP/1.1\nHost: " + own_host + "\nCookie: " + key_cookie(port) +
-                   "\n\n");
+  send_all(fd, "GET /@studio/talk/assets/app.js HTTP/1.1\nHost: " + own_host + "\n" + key_line() + "\n\n");
   std::string buffer;
   std::string r = read_response(fd, buffer);
   EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
   EXPECT_TRUE(r.ends_with("console.log(1)")) << r;
   // Line ends mixed on one kept-alive connection.
-  send_all(fd, "GET /@studio/talk/my%20file.txt HTTP/1.1\r\nHost: " + own_host + "\nCookie: " + key_cookie(port) +
-                   "\r\n\r\n\nGET /@studio/talk/assets/app.js HTTP/1.1\nHost: " + own_host + "\r\nCookie: " +
-                   key_cookie(port) + "\n\r\n");
+  send_all(fd, "GET /@studio/talk/my%20file.txt HTTP/1.1\r\nHost: " + own_host + "\n" + key_line() +
+                   "\r\n\r\n\nGET /@studio/talk/assets/app.js HTTP/1.1\nHost: " + own_host + "\r\n" + key_line() +
+                   "\n\r\n");
   r = read_response(fd, buffer);
   EXPECT_TRUE(r.ends_with("\r\n\r\nspaced")) << r;
   r = read_response(fd, buffer);

@@ -406,6 +406,96 @@ TEST_F(GtkBackendTest, RefusedNavigationsDoNotHappenAndRedirectsAreReported) {
   EXPECT_EQ(desktop->url("main"), base + "/final");
 }
 
+// Each kind of request a page makes to its own origin carries the origin key;
+// nothing else does: not the same page's requests elsewhere (nor a redirect
+// away), not another origin's page's requests to the keyed origin. The key
+// reaches a web process that already ran (a message) and one that starts later.
+TEST_F(GtkBackendTest, TheOriginKeyGoesOnlyToItsOriginFromItsOwnPages) {
+  constexpr const char* kHeader = "Vuro-Test-Key";
+  vuro::test::TestServer keyed, other;
+  const std::string a = keyed.base_url(), b = other.base_url();
+  // Every kind of load the page at a makes of a, and a few of b.
+  const std::string page_a = R"(<!doctype html><html><head><meta charset="utf-8">
+<link rel="stylesheet" href="/style.css"></head><body>
+<img src="/img.png"><img src=")" + a + R"(/to-b"><img src=")" + b + R"(/img.png">
+<iframe src="/frame.html"></iframe><iframe src=")" + b + R"(/frame.html"></iframe>
+<audio src="/sound.wav" preload="auto"></audio><video src="/clip.wav" preload="auto"></video>
+<p style="font-family: kept">text</p>
+<script>
+  fetch("/fetch");
+  fetch(")" + b + R"(/fetch", { mode: "no-cors" });
+  const x = new XMLHttpRequest(); x.open("GET", "/xhr"); x.send();
+  new Worker("/worker.js");
+  document.querySelector("audio").load();
+  document.querySelector("video").load();
+</script></body></html>)";
+  const std::string page_b = R"(<!doctype html><body><img src=")" + a + R"(/from-b.png">
+<img src=")" + b + R"(/to-a"><iframe src=")" + a + R"(/from-b-frame.html"></iframe>
+<script>fetch(")" + a + R"(/from-b-fetch", { mode: "no-cors" });</script></body>)";
+  const std::string wav = silent_wav(500);
+  auto serve = [&](const std::string& origin) {
+    return [&, origin](const vuro::test::TestRequest& req) {
+      using vuro::test::TestResponse;
+      if (req.path == "/page.html") return TestResponse::text(200, origin == a ? page_a : page_b, "text/html");
+      if (req.path == "/later.html") return TestResponse::text(200, "<img src=\"/later.png\">", "text/html");
+      if (req.path == "/style.css") {
+        return TestResponse::text(200, "@font-face { font-family: kept; src: url(/font.woff); }\n"
+                                       "body { background: url(/bg.png); }", "text/css");
+      }
+      if (req.path == "/frame.html") return TestResponse::text(200, "<script>fetch('/frame-fetch')</script>", "text/html");
+      if (req.path == "/worker.js") {
+        return TestResponse::text(200, "importScripts('/imported.js'); fetch('/worker-fetch');", "text/javascript");
+      }
+      if (req.path == "/imported.js") return TestResponse::text(200, "", "text/javascript");
+      if (req.path.ends_with(".wav")) return TestResponse::text(200, wav, "audio/wav");
+      if (req.path == "/to-b") return redirect(b + "/redirected.png");
+      if (req.path == "/to-a") return redirect(a + "/redirected-from-b.png");
+      return TestResponse::text(200, "", "text/plain");
+    };
+  };
+  keyed.fallback(serve(a));
+  other.fallback(serve(b));
+  // What each path was asked with: the key, "" without it.
+  auto seen = [](const vuro::test::TestServer& server) {
+    std::map<std::string, std::string> keys;
+    for (const auto& req : server.requests()) keys[req.path] = req.header(kHeader).value_or("");
+    return keys;
+  };
+  auto wait_paths = [&](const vuro::test::TestServer& server, const std::vector<std::string>& paths) {
+    return pump_until([&] {
+      auto keys = seen(server);
+      return std::all_of(paths.begin(), paths.end(), [&](const std::string& p) { return keys.count(p) > 0; });
+    });
+  };
+
+  pages["test://a/start.html"] = "<!doctype html><p>start</p>";
+  ASSERT_TRUE(desktop->create_window(window("main", "test://a/start.html")).ok());
+  ASSERT_TRUE(pump_until([&] { return saw_load("test://a/start.html", LoadEvent::Finished); }));
+  desktop->set_origin_key({a, kHeader, "k1"});
+  desktop->navigate("main", a + "/page.html");
+
+  const std::vector<std::string> own = {"/page.html", "/style.css", "/bg.png",      "/font.woff", "/img.png",
+                                        "/frame.html", "/frame-fetch", "/fetch",    "/xhr",       "/worker.js",
+                                        "/imported.js", "/worker-fetch", "/sound.wav", "/clip.wav", "/to-b"};
+  ASSERT_TRUE(wait_paths(keyed, own)) << "asked of the keyed origin: " << testing::PrintToString(seen(keyed));
+  ASSERT_TRUE(wait_paths(other, {"/img.png", "/frame.html", "/frame-fetch", "/fetch", "/redirected.png"}));
+  for (const auto& path : own) EXPECT_EQ(seen(keyed)[path], "k1") << path;
+
+  // Another origin's page, in a window (and web process) of its own.
+  ASSERT_TRUE(desktop->create_window(window("vuro", b + "/page.html")).ok());
+  ASSERT_TRUE(wait_paths(keyed, {"/from-b.png", "/from-b-frame.html", "/from-b-fetch", "/redirected-from-b.png"}))
+      << testing::PrintToString(seen(keyed));
+  for (const auto& path : {"/from-b.png", "/from-b-frame.html", "/from-b-fetch", "/redirected-from-b.png"}) {
+    EXPECT_EQ(seen(keyed)[path], "") << path;
+  }
+  // The keyed origin's page in a window built after the key was given.
+  ASSERT_TRUE(desktop->create_window(window("share", a + "/later.html")).ok());
+  ASSERT_TRUE(wait_paths(keyed, {"/later.html", "/later.png"}));
+  EXPECT_EQ(seen(keyed)["/later.html"], "k1");
+  EXPECT_EQ(seen(keyed)["/later.png"], "k1");
+  for (const auto& [path, key] : seen(other)) EXPECT_EQ(key, "") << path;
+}
+
 TEST_F(GtkBackendTest, ScriptDialogsShowNothingAndConfirmAnswersFalse) {
   pages["test://a/dialogs.html"] = R"(<!doctype html><script>
       alert("hello");

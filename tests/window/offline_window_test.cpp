@@ -2,9 +2,11 @@
 // page saves a deck through the page script's offline calls, the deck host goes
 // away, and the launcher presents the saved deck from the loopback offline
 // server in the deck window, whose page then opens its share window.
-// The launcher's address carries the run's secret: the deck window trades it for
-// the server's cookie and lands on the clean address, and the share window and
-// the presenter view load on that cookie; nothing else is served.
+// The server serves only requests that carry the run's key, which the program's
+// windows add to their pages' requests for the server's origin: the deck, share
+// and presenter windows load everything (page, stylesheet, files, sound, the
+// live-room API); a local server elsewhere, which the deck page and later the
+// deck window itself reach, never sees the key; nothing else is served.
 // The deck host and the published-decks host are loopback test servers that the
 // test stops halfway; pages report through a "sink" scheme of the test's own,
 // which keeps working with every server gone. Needs a display (run under
@@ -33,6 +35,7 @@
 
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "app/app.hpp"
+#include "offline/server.hpp"
 #include "support/test_server.hpp"
 #include "url/url.hpp"
 #include "window_support.hpp"
@@ -51,6 +54,10 @@ constexpr const char* kSlug = "offline-talk";
 constexpr const char* kTitle = "Offline talk";
 constexpr uint32_t kVersion = 3;
 constexpr uint64_t kPublishedAt = 1700000000000;
+// A short sound: media loads through the engine's media player.
+constexpr const char* kSoundPath = "assets/sound.wav";
+// A service worker the deck tries to install: it would see the key.
+constexpr const char* kWorkerPath = "assets/sw.js";
 // A binary file big enough to need more than one read on every leg, with every
 // byte value in it; the name has a space, which travels percent-encoded.
 constexpr const char* kBinaryPath = "assets/logo mark.bin";
@@ -65,12 +72,15 @@ const std::string kReport = R"JS(
 )JS";
 
 // The deck's index.html. It reports what it sees (its origin, the offline
-// configuration, its stylesheet, its binary file and the live-room API), and
-// the deck page (not the share page) then opens its share window.
-std::string deck_index() {
+// configuration, its stylesheet, its binary file, its sound, the live-room API
+// and whether its service worker was installed), and the deck page (not the
+// share page) then opens its share window.
+// It also shows an image from another local server, `elsewhere`.
+std::string deck_index(const std::string& elsewhere) {
   return R"(<!doctype html><html><head><meta charset="utf-8"><title>Offline talk</title>
 <link rel="stylesheet" href="assets/style.css"></head>
 <body><div class="vuro-stage" id="stage">Offline talk</div>
+<audio id="sound" src="assets/sound.wav" preload="auto"></audio><img src=")" + elsewhere + R"(/pixel.png">
 <script>)" + kReport + R"JS(
   const shell = window.__vuroShell;
   window.addEventListener("load", async () => {
@@ -91,6 +101,17 @@ std::string deck_index() {
     } catch (e) {
       seen.binary = String(e);
     }
+    seen.sound = await new Promise((resolve) => {
+      const a = document.getElementById("sound");
+      const done = () => resolve({ duration: Math.round(a.duration * 1000) });
+      if (a.readyState >= 1) return done();
+      a.addEventListener("loadedmetadata", done);
+      a.addEventListener("error", () => resolve({ error: a.error ? a.error.code : -1 }));
+      setTimeout(() => resolve({ stalled: a.networkState }), 15000);
+    });
+    seen.worker = navigator.serviceWorker
+        ? await navigator.serviceWorker.register("assets/sw.js").then(() => "installed", (e) => "refused")
+        : "none";
     try {
       const r = await fetch("/__offline/api/decks/" + (seen.config ? seen.config.room : "x") + "/presenter");
       seen.api = { status: r.status, body: await r.json() };
@@ -115,7 +136,9 @@ std::string dashboard_page() {
                {"version", kVersion}, {"publishedAt", kPublishedAt}};
   json files = json::array({json::array({"index.html", "text/html; charset=utf-8"}),
                             json::array({"assets/style.css", "text/css"}),
-                            json::array({kBinaryPath, "application/octet-stream"})});
+                            json::array({kBinaryPath, "application/octet-stream"}),
+                            json::array({kSoundPath, "audio/wav"}),
+                            json::array({kWorkerPath, "text/javascript"})});
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>dashboard</title></head><body><script>" +
          kReport + "const DECK = " + deck.dump() + ";\nconst FILES = " + files.dump() + ";\n" + R"JS(
   const shell = window.__vuroShell;
@@ -143,9 +166,9 @@ std::string dashboard_page() {
 </script></body></html>)JS";
 }
 
-// The status line of a GET for target on 127.0.0.1:port, sent without a cookie
+// The status line of a GET for target on 127.0.0.1:port, sent without the key
 // (as another local user's curl would); "" when nothing answered.
-std::string status_line_without_cookie(uint16_t port, const std::string& target) {
+std::string status_line_without_key(uint16_t port, const std::string& target) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -178,7 +201,14 @@ class OfflineWindow : public ShellOnDesktop {
 
     std::string binary(kBinarySize, '\0');
     for (size_t i = 0; i < kBinarySize; ++i) binary[i] = static_cast<char>(binary_byte(i));
-    deck_files = {{"index.html", deck_index()}, {"assets/style.css", kStyle}, {kBinaryPath, binary}};
+    elsewhere = std::make_unique<TestServer>();
+    elsewhere->route("GET", "/dev/", TestResponse::text(200, "<!doctype html><img src=\"/dev.png\">", "text/html"));
+    elsewhere->fallback([](const TestRequest&) { return TestResponse::text(200, "", "image/png"); });
+    deck_files = {{"index.html", deck_index(elsewhere->base_url())},
+                  {"assets/style.css", kStyle},
+                  {kBinaryPath, binary},
+                  {kSoundPath, silent_wav(500)},
+                  {kWorkerPath, "self.addEventListener('fetch', () => {});\n"}};
 
     vuro_host = std::make_unique<TestServer>();
     decks = std::make_unique<TestServer>();
@@ -207,6 +237,7 @@ class OfflineWindow : public ShellOnDesktop {
     ShellOnDesktop::TearDown();
     decks.reset();
     vuro_host.reset();
+    elsewhere.reset();
   }
 
   // The first report named `name` at or after index `after` that satisfies test.
@@ -240,6 +271,7 @@ class OfflineWindow : public ShellOnDesktop {
   std::vector<std::pair<std::string, std::string>> deck_files;  // path, bytes
   std::unique_ptr<TestServer> vuro_host;
   std::unique_ptr<TestServer> decks;
+  std::unique_ptr<TestServer> elsewhere;  // another local server (a deck folder's, say)
   JsonReports reports;
 };
 
@@ -253,7 +285,7 @@ TEST_F(OfflineWindow, DeckSavedFromTheDashboardIsPresentedFromTheLauncherWithThe
   EXPECT_EQ(desktop->url("main"), vuro_host->base_url() + "/app/");
   ASSERT_FALSE(saved->contains("error")) << saved->dump();
   EXPECT_EQ((*saved)["staged"], json::array());
-  EXPECT_EQ((*saved)["puts"], json::array({nullptr, nullptr, nullptr}));
+  EXPECT_EQ((*saved)["puts"], json::array({nullptr, nullptr, nullptr, nullptr, nullptr}));
   const json& summary = (*saved)["saved"];
   EXPECT_EQ((*saved)["keys"],
             json::parse(R"(["id","handle","slug","title","version","bytes","files","savedAt","publishedAt"])"));
@@ -263,7 +295,7 @@ TEST_F(OfflineWindow, DeckSavedFromTheDashboardIsPresentedFromTheLauncherWithThe
   EXPECT_EQ(summary["title"], kTitle);
   EXPECT_EQ(summary["version"], kVersion);
   EXPECT_EQ(summary["bytes"], total_bytes());
-  EXPECT_EQ(summary["files"], 3);
+  EXPECT_EQ(summary["files"], 5);
   EXPECT_EQ(summary["publishedAt"], kPublishedAt);
   ASSERT_TRUE(summary["savedAt"].is_number_unsigned()) << summary.dump();
   EXPECT_GT(summary["savedAt"].get<uint64_t>(), kPublishedAt);
@@ -346,6 +378,8 @@ TEST_F(OfflineWindow, DeckSavedFromTheDashboardIsPresentedFromTheLauncherWithThe
   EXPECT_EQ((*deck)["offline"], true);
   EXPECT_EQ((*deck)["color"], "rgb(1, 2, 3)") << "the saved stylesheet did not apply";
   EXPECT_EQ((*deck)["binary"], (json{{"length", kBinarySize}, {"same", true}}));
+  EXPECT_EQ((*deck)["sound"], (json{{"duration", 500}})) << "the saved sound did not load";
+  EXPECT_EQ((*deck)["worker"], "refused");
   EXPECT_EQ((*deck)["api"], json::parse(R"({"status":200,"body":{"required":false,"ok":true}})"));
   // Presenting did not complain on the launcher.
   desktop->evaluate("main", R"JS(fetch("sink://report/launcher-error?" + encodeURIComponent(JSON.stringify(
@@ -369,19 +403,19 @@ TEST_F(OfflineWindow, DeckSavedFromTheDashboardIsPresentedFromTheLauncherWithThe
   EXPECT_EQ((*share)["offline"], true);
   EXPECT_EQ((*share)["color"], "rgb(1, 2, 3)");
   EXPECT_EQ((*share)["binary"], (json{{"length", kBinarySize}, {"same", true}}));
+  EXPECT_EQ((*share)["sound"], (json{{"duration", 500}}));
   EXPECT_EQ(desktop->labels(), (std::vector<std::string>{"main", "share", "vuro"}));
   EXPECT_EQ(report_count("deck-page"), 1u) << all_reports();
 
-  // 5. The cookie is the server's alone (HttpOnly), and without it nothing is served.
+  // 5. The key is in no address and no cookie, and without it nothing is served.
   EXPECT_EQ((*deck)["cookie"], "");
   EXPECT_EQ((*share)["cookie"], "");
   for (const std::string& path : {std::string("/@") + kHandle + "/" + kSlug + "/", std::string("/@") + kHandle + "/" +
                                   kSlug + "/assets/style.css"}) {
-    EXPECT_EQ(status_line_without_cookie(*port, path), "HTTP/1.1 403 Forbidden") << path;
+    EXPECT_EQ(status_line_without_key(*port, path), "HTTP/1.1 403 Forbidden") << path;
   }
 
-  // 6. The presenter view: the deck window goes to the presenter address, with
-  // the secret again, and lands on its clean address.
+  // 6. The presenter view: the deck window goes to the presenter address.
   const size_t decks_before = reports.size();
   desktop->evaluate("main", R"JS((() => {
     const b = [...document.querySelectorAll("#offline-list button")].find((x) => x.textContent === "Presenter view");
@@ -399,7 +433,28 @@ TEST_F(OfflineWindow, DeckSavedFromTheDashboardIsPresentedFromTheLauncherWithThe
   EXPECT_EQ((*presenter)["offline"], true);
   EXPECT_EQ((*presenter)["color"], "rgb(1, 2, 3)");
   EXPECT_EQ((*presenter)["binary"], (json{{"length", kBinarySize}, {"same", true}}));
+  EXPECT_EQ((*presenter)["sound"], (json{{"duration", 500}}));
   EXPECT_EQ((*presenter)["api"], json::parse(R"({"status":200,"body":{"required":false,"ok":true}})"));
+
+  // 7. Another local server, as a deck folder's development server is: the deck
+  // window goes there after the saved deck. Neither the saved deck's image from
+  // it nor the window's own loads there brought it the key, in any header.
+  app->local_ports().allow(elsewhere->port());
+  app->open_vuro_window(*vuro::url::Url::parse(elsewhere->base_url() + "/dev/"));
+  auto elsewhere_asked = [&](const std::string& path) {
+    for (const auto& req : elsewhere->requests()) {
+      if (req.path == path) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(pump_until([&] { return elsewhere_asked("/dev.png"); })) << "the deck window never showed the other server";
+  EXPECT_TRUE(elsewhere_asked("/pixel.png"));
+  for (const auto& req : elsewhere->requests()) {
+    for (const auto& [name, value] : req.headers) {
+      EXPECT_EQ(value.find(vuro::offline::run_secret()), std::string::npos)
+          << req.path << " came with the offline server's key in " << name;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 #include <system_error>
@@ -150,6 +151,29 @@ std::optional<nlohmann::json> wait_for_report(const JsonReports& reports, const 
   std::optional<nlohmann::json> found;
   pump_until([&] { return (found = reports.find(name, test, after, at)).has_value(); }, timeout);
   return found;
+}
+
+std::string silent_wav(unsigned millis) {
+  const uint32_t rate = 8000, samples = rate * millis / 1000;
+  std::string wav;
+  auto text = [&](const char* four) { wav.append(four, 4); };
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xFF); };
+  auto u16 = [&](uint16_t v) { for (int i = 0; i < 2; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xFF); };
+  text("RIFF");
+  u32(36 + samples);
+  text("WAVE");
+  text("fmt ");
+  u32(16);
+  u16(1);  // PCM
+  u16(1);  // mono
+  u32(rate);
+  u32(rate);  // bytes per second
+  u16(1);     // block size
+  u16(8);     // bits per sample
+  text("data");
+  u32(samples);
+  wav.append(samples, static_cast<char>(0x80));  // silence in unsigned 8-bit
+  return wav;
 }
 
 bool on_path(const char* program) {

@@ -129,6 +129,10 @@ void collect_sink_reports(vuro::desktop::GtkDesktop& desktop, JsonReports& repor
                                                             std::chrono::milliseconds timeout = kPageWait,
                                                             std::size_t* at = nullptr);
 
+// A WAV file of `millis` ms of silence (8 kHz, 8-bit mono PCM): media every
+// engine build can play.
+[[nodiscard]] std::string silent_wav(unsigned millis);
+
 // True when program is found on $PATH.
 [[nodiscard]] bool on_path(const char* program);
 

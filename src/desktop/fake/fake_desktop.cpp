@@ -44,6 +44,8 @@ void FakeDesktop::update_menu_item(const std::string& id, const std::string& lab
   }
 }
 
+void FakeDesktop::set_origin_key(OriginKey key) { origin_keys.push_back(std::move(key)); }
+
 Result<void> FakeDesktop::create_window(WindowOptions options) {
   if (fail_next_) {
     auto sentence = *fail_next_;

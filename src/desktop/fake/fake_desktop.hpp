@@ -36,6 +36,7 @@ class FakeDesktop final : public Desktop {
   void set_command_handler(CommandHandler handler) override;
   void set_menu(std::vector<MenuItem> menu, std::function<void(const std::string&)> on_item) override;
   void update_menu_item(const std::string& id, const std::string& label, bool enabled) override;
+  void set_origin_key(OriginKey key) override;
   Result<void> create_window(WindowOptions options) override;
   bool has_window(std::string_view label) const override;
   std::vector<std::string> labels() const override;
@@ -85,6 +86,7 @@ class FakeDesktop final : public Desktop {
   Monitor monitor{0, 0, 1920, 1080, 1.0};
   std::map<std::string, SchemeHandler> schemes;
   CommandHandler command_handler;
+  std::vector<OriginKey> origin_keys;  // every set_origin_key, in order
 
  private:
   mutable std::mutex mu_;

@@ -137,6 +137,7 @@ GtkDesktop::GtkDesktop(GtkDesktopOptions options)
     return;
   }
   webkit_web_context_set_web_extensions_directory(context_.get(), extension->c_str());
+  OriginKeys::install(*this);
 }
 
 void GtkDesktop::set_command_handler(CommandHandler handler) { on_command_ = std::move(handler); }
@@ -148,6 +149,7 @@ GtkDesktop::~GtkDesktop() {
     retire(*w, /*report=*/false);
     gtk_widget_destroy(GTK_WIDGET(widget.get()));
   }
+  if (context_) OriginKeys::uninstall(*this);
   context_.reset();  // while the scheme handlers its registrations name still exist
 }
 

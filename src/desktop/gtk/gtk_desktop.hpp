@@ -7,7 +7,9 @@
 // library WebKit loads into each web process, src/desktop/gtk/extension): the
 // invoke entry's command calls and request bodies for the desktop's own schemes
 // travel through it as messages, with the calling frame's origin. The engine's
-// own copy of a scheme request's body is never read (see gtk_scheme.cpp).
+// own copy of a scheme request's body is never read (see gtk_scheme.cpp). The
+// extension also adds the origin key to the requests it is meant for
+// (gtk_origin_key.cpp).
 
 #include <atomic>
 #include <filesystem>
@@ -58,6 +60,7 @@ class GtkDesktop final : public Desktop {
   void set_command_handler(CommandHandler handler) override;
   void set_menu(std::vector<MenuItem> menu, std::function<void(const std::string&)> on_item) override;
   void update_menu_item(const std::string& id, const std::string& label, bool enabled) override;
+  void set_origin_key(OriginKey key) override;
   Result<void> create_window(WindowOptions options) override;
   bool has_window(std::string_view label) const override;
   std::vector<std::string> labels() const override;
@@ -87,6 +90,7 @@ class GtkDesktop final : public Desktop {
   friend struct SchemeDispatch;
   friend struct MenuBar;
   friend struct FrameMessages;
+  friend struct OriginKeys;
 
   bool init_gtk();
   NativeWindow* find(std::string_view label) const;
@@ -112,6 +116,7 @@ class GtkDesktop final : public Desktop {
   GObjectPtr<WebKitWebContext> context_;
   std::map<std::string, SchemeHandler, std::less<>> schemes_;
   CommandHandler on_command_;
+  OriginKey origin_key_;  // what every web process is told (gtk_origin_key.cpp)
   std::string start_error_;  // why no window can be built ("" when one can)
   std::vector<MenuItem> menu_;
   std::function<void(const std::string&)> on_menu_;

@@ -85,6 +85,15 @@ struct FrameMessages {
   static bool receive(NativeWindow& window, WebKitUserMessage* message);
 };
 
+// The origin key every web process is told (gtk_origin_key.cpp): in the page
+// extension's initialisation data as each process starts, and in a message to
+// the running ones when it changes.
+struct OriginKeys {
+  static void install(GtkDesktop& desktop);
+  static void uninstall(GtkDesktop& desktop);
+  static const OriginKey& key(const GtkDesktop& desktop) { return desktop.origin_key_; }
+};
+
 // Custom scheme requests (gtk_scheme.cpp).
 struct SchemeDispatch {
   static void install(GtkDesktop& desktop, const std::string& scheme);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/gtk/extension/origin_key.hpp"
 #include "desktop/gtk/extension/protocol.hpp"
 #include "desktop/gtk/gobject_ptr.hpp"
 
@@ -280,9 +281,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+// The program's initialisation data (protocol.hpp) comes with the call.
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               const GVariant* init_data) {
   g_extension = extension;
   g_facts_world = webkit_script_world_new_with_name("vuro-frame-facts");
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
+  vuro::desktop::frames::install_origin_key(extension, const_cast<GVariant*>(init_data));
 }

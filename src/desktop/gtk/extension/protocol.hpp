@@ -17,6 +17,11 @@
 // Answers (the message's reply):
 //   kCallMessage     kCallReplyType: kind ("json", "bytes" or "error"), text, bytes
 //   kRequestMessage  kRequestReplyType: status, content type, headers (JSON text), body
+//
+// The program tells every web process one origin key (desktop::OriginKey): in
+// the extension's initialisation data, a dictionary with the key under
+// kOriginKeyEntry, and in a kOriginKeyMessage to every running process when it
+// changes; both kOriginKeyType: origin ("" for none), header name, value.
 
 #include <cstddef>
 
@@ -32,6 +37,10 @@ inline constexpr const char* kRequestReplyType = "(ussay)";
 inline constexpr const char* kSendFormat = "(sbsssb@ayt)";
 inline constexpr const char* kCallReplyFormat = "(ss@ay)";
 inline constexpr const char* kRequestReplyFormat = "(uss@ay)";
+inline constexpr const char* kInitDataType = "a{sv}";
+inline constexpr const char* kOriginKeyEntry = "origin-key";
+inline constexpr const char* kOriginKeyMessage = "vuro.origin-key";
+inline constexpr const char* kOriginKeyType = "(sss)";
 // The file name of the extension in its folder.
 inline constexpr const char* kExtensionFile = "libvuro-frames.so";
 

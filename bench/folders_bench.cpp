@@ -121,7 +121,14 @@ int main(int argc, char** argv) {
   write(vite / "package.json", R"({"name":"bench-deck","private":true,"scripts":{"dev":"vite"}})");
   write(vite / "index.html", "<!doctype html><title>bench</title><h1>bench</h1>"
                              "<script>fetch('sink://report/shown')</script>");
-  fs::create_directory_symlink(tools, vite / "node_modules");
+  // The deck's node_modules is a folder of its own holding links to the tools' packages, so what Vite
+  // writes there (its dependency cache, node_modules/.vite) stays in this run's folder, never in the tools.
+  fs::create_directories(vite / "node_modules");
+  for (const auto& entry : fs::directory_iterator(tools)) {
+    const std::string name = entry.path().filename().string();
+    if (name == ".vite" || name == ".vite-temp" || name == ".vuro-installed") continue;
+    fs::create_directory_symlink(entry.path(), vite / "node_modules" / name);
+  }
   // A chatty server: 100 lines every 10 ms.
   const fs::path chatty = work / "chatty";
   write(chatty / "package.json", R"({"name":"chatty","private":true,"scripts":{"dev":"node server.js"}})");

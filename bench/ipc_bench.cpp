@@ -207,10 +207,24 @@ void print_results(Bench& bench, const nlohmann::json& result) {
     std::printf("%-40s %6zu %8.3f ms %8.3f ms %11.3f to %8.3f\n", row.label, row.all.size(), row.median, row.p99,
                 m.front(), m.back());
   }
+  // Each round's own ratio (of that round's medians, and of its p99s), so a round that ran slow on both
+  // sides does not tilt the figure; the median of those ratios and their spread.
   auto ratio = [&](size_t a, size_t b) {
     if (rows[a].all.empty() || rows[b].all.empty()) return;
-    std::printf("%-40s median %.2fx  p99 %.2fx\n", (std::string(rows[a].key) + " / " + rows[b].key).c_str(),
-                rows[a].median / rows[b].median, rows[a].p99 / rows[b].p99);
+    std::vector<double> med, p99;
+    for (const auto& round : rounds) {
+      std::vector<double> ta = round[rows[a].key].get<std::vector<double>>();
+      std::vector<double> tb = round[rows[b].key].get<std::vector<double>>();
+      std::sort(ta.begin(), ta.end());
+      std::sort(tb.begin(), tb.end());
+      med.push_back(percentile(ta, 0.5) / percentile(tb, 0.5));
+      p99.push_back(percentile(ta, 0.99) / percentile(tb, 0.99));
+    }
+    std::sort(med.begin(), med.end());
+    std::sort(p99.begin(), p99.end());
+    std::printf("%-40s median %.2fx [%.2f..%.2f]  p99 %.2fx [%.2f..%.2f]  (per round: median [min..max])\n",
+                (std::string(rows[a].key) + " / " + rows[b].key).c_str(), percentile(med, 0.5), med.front(),
+                med.back(), percentile(p99, 0.5), p99.front(), p99.back());
   };
   ratio(0, 1);
   ratio(2, 1);

@@ -131,10 +131,10 @@ int put(const std::string& dir, size_t mib, int runs) {
   if (auto r = store.begin(m); !r) return die(r.message());
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   const double mb = static_cast<double>(size) / 1e6;
-  std::vector<double> hash_ms, put_ms, flush_ms, ratio;
+  std::vector<double> hash_ms, put_ms, flush_ms, waited_ms, ratio, waited_ratio;
   for (int i = 0; i < runs; ++i) {
     const std::string& bytes = inputs[static_cast<size_t>(i)];
-    double hash_alone = 0, hash_write = 0, flush = 0;
+    double hash_alone = 0, hash_write = 0, flush = 0, waited = 0;
     auto time_hash = [&] {
       evict_caches();
       const auto start = Clock::now();
@@ -146,6 +146,7 @@ int put(const std::string& dir, size_t mib, int runs) {
       evict_caches();
       const auto start = Clock::now();
       auto r = store.put({m.id, 1, "big" + std::to_string(i) + ".bin", shas[static_cast<size_t>(i)]}, bytes);
+      waited = ms(Clock::now() - start);
       if (!r) return false;
       hash_write = ms(written - start);
       flush = ms(flushed - written);
@@ -158,20 +159,28 @@ int put(const std::string& dir, size_t mib, int runs) {
     hash_ms.push_back(hash_alone);
     put_ms.push_back(hash_write);
     flush_ms.push_back(flush);
+    waited_ms.push_back(waited);
     ratio.push_back(hash_alone / hash_write);
+    waited_ratio.push_back(waited / hash_alone);
     std::printf("run %d (%s first): hash alone %.1f ms (%.0f MB/s), hash + write %.1f ms (%.0f MB/s), "
-                "ratio %.2f; flush %.1f ms\n",
+                "ratio %.2f; flush %.1f ms; the put returned after %.1f ms (%.2fx hashing)\n",
                 i + 1, hash_first ? "hash" : "put", hash_alone, mb / (hash_alone / 1000.0), hash_write,
-                mb / (hash_write / 1000.0), ratio.back(), flush);
+                mb / (hash_write / 1000.0), ratio.back(), flush, waited, waited_ratio.back());
   }
   const Spread h = spread_of(hash_ms), p = spread_of(put_ms), f = spread_of(flush_ms), r = spread_of(ratio);
+  const Spread w = spread_of(waited_ms), wr = spread_of(waited_ratio);
   std::printf("median of %d puts of %zu MiB: hash alone %.1f ms [%.1f-%.1f] (%.0f MB/s); hash + write in one pass "
               "%.1f ms [%.1f-%.1f] (%.0f MB/s); flush %.1f ms [%.1f-%.1f] apart\n",
               runs, mib, h.median, h.low, h.high, mb / (h.median / 1000.0), p.median, p.low, p.high,
               mb / (p.median / 1000.0), f.median, f.low, f.high);
   std::printf("hash + write rate / hash alone rate: median %.2f, spread %.2f-%.2f (goal 0.90)\n", r.median, r.low,
               r.high);
-  std::printf("RESULT hash_write_ms=%.2f hash_write_mbps=%.0f hash_mbps=%.0f ratio=%.3f ratio_low=%.3f "
+  // What the page's offline_put waits for: hashing, writing and the flush, the whole call.
+  std::printf("hash + write + flush (the whole put, what the caller waits for): %.1f ms [%.1f-%.1f]; "
+              "per run / hash alone: median %.2fx, spread %.2f-%.2f (goal at most 1.5x)\n",
+              w.median, w.low, w.high, wr.median, wr.low, wr.high);
+  std::printf("RESULT put_ms=%.2f put_per_hash=%.3f ", w.median, wr.median);
+  std::printf("hash_write_ms=%.2f hash_write_mbps=%.0f hash_mbps=%.0f ratio=%.3f ratio_low=%.3f "
               "ratio_high=%.3f flush_ms=%.2f\n",
               p.median, mb / (p.median / 1000.0), mb / (h.median / 1000.0), r.median, r.low, r.high, f.median);
   return 0;

@@ -144,6 +144,8 @@ WebKitWebView* any_web_view() {
 
 constexpr gint64 kTickUs = 1000;
 constexpr double kFrameMs = 16.0;
+// Saving a deck must leave the main loop free for a presenter's clicks and redraws.
+constexpr double kSaveGoalMs = 8.0;
 
 // A source that is due every kTickUs and, at a priority above input, redraws and
 // every source the shell adds, runs as soon as the loop is free. Each tick
@@ -580,7 +582,7 @@ void print_results(const Bench& bench, const std::vector<DeckFile>& files, const
 
   if (o.list_stalls) print_stalls(bench);
 
-  std::printf("\nover %d runs, median [min - max]:\n%-6s %24s %24s %20s\n", o.runs, "", "longest stall",
+  std::printf("\nover %d runs, median [min - max]:\n%-12s %24s %24s %20s\n", o.runs, "", "longest stall",
               "p99 tick lateness", "stalls over 16 ms");
   bool goal = true;
   std::string missed;
@@ -591,10 +593,22 @@ void print_results(const Bench& bench, const std::vector<DeckFile>& files, const
       p99.push_back(w.p99_ms);
       over.push_back(static_cast<double>(w.over_frame));
     }
-    const Spread a = spread_of(longest), b = spread_of(p99), c = spread_of(over);
-    std::printf("%-6s %24s %24s %20s\n", kScenarios[s], fmt("%.1f [%.1f - %.1f] ms", a.median, a.min, a.max).c_str(),
-                fmt("%.2f [%.2f - %.2f] ms", b.median, b.min, b.max).c_str(),
-                fmt("%.0f [%.0f - %.0f]", c.median, c.min, c.max).c_str());
+    auto row = [](const std::string& name, const std::vector<double>& l, const std::vector<double>& p,
+                  const std::vector<double>& o) {
+      const Spread a = spread_of(l), b = spread_of(p), c = spread_of(o);
+      std::printf("%-12s %24s %24s %20s\n", name.c_str(), fmt("%.1f [%.1f - %.1f] ms", a.median, a.min, a.max).c_str(),
+                  fmt("%.2f [%.2f - %.2f] ms", b.median, b.min, b.max).c_str(),
+                  fmt("%.0f [%.0f - %.0f]", c.median, c.min, c.max).c_str());
+      return a;
+    };
+    const Spread a = row(kScenarios[s], longest, p99, over);
+    // The process's first save pays for what later saves find ready (pages faulted in, the pool's
+    // threads, the store's folders): show it apart, and the later ones without it.
+    if (std::string(kScenarios[s]) == "save" && longest.size() > 1) {
+      row("save first", {longest[0]}, {p99[0]}, {over[0]});
+      row("save later", {longest.begin() + 1, longest.end()}, {p99.begin() + 1, p99.end()},
+          {over.begin() + 1, over.end()});
+    }
     if (std::string(kScenarios[s]) != "idle" && !(a.max <= kFrameMs)) {
       goal = false;
       missed += missed.empty() ? kScenarios[s] : std::string(", ") + kScenarios[s];
@@ -602,6 +616,13 @@ void print_results(const Bench& bench, const std::vector<DeckFile>& files, const
   }
   std::printf("goal: no stall longer than one frame (%.0f ms) in any save or flood run: %s%s\n", kFrameMs,
               goal ? "met" : "NOT met (", goal ? "" : (missed + ")").c_str());
+  double save_longest = 0;
+  for (size_t s = 0; s < kScenarioCount; ++s) {
+    if (std::string(kScenarios[s]) != "save") continue;
+    for (const Window& w : bench.windows[s]) save_longest = std::max(save_longest, w.longest_ms);
+  }
+  std::printf("goal: no stall over %.0f ms while saving, the first save included: %s (longest %.1f ms)\n", kSaveGoalMs,
+              save_longest <= kSaveGoalMs ? "met" : "NOT met", save_longest);
 }
 
 // The one-minute load average, so a reader can tell a busy machine's figures apart.

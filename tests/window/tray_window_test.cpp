@@ -219,7 +219,7 @@ class TrayWindowTest : public ::testing::Test {
     ASSERT_TRUE(port_frees_within(kDecksPort, 10s)) << "127.0.0.1:" << kDecksPort << " is taken";
     decks_ = std::make_unique<TestServer>(kDecksPort);
     decks_->route("GET", "/@ada/intro/",
-                  TestResponse::text(200, "<!doctype html><title>Intro</title><h1>Intro</h1>", "text/html"));
+                  TestResponse::text(200, "<!doctype html><title>Intro_one</title><h1>Intro</h1>", "text/html"));
     watcher_ = std::make_unique<Watcher>();
     ASSERT_TRUE(watcher_->bus()) << "no session bus";
     ASSERT_TRUE(pump_until([&] { return watcher_->owned(); }, 10s)) << "the watcher's name was not ours";
@@ -307,7 +307,8 @@ TEST_F(TrayWindowTest, AChangedMenuKeepsItsEntriesAndTheItemRegistersOnce) {
   serve_deck_and_watch();
   if (HasFatalFailure()) return;
   Watcher& watcher = *watcher_;
-  // Presenting the second deck brings it to the top: both recent entries change their text.
+  // Presenting the second deck brings it to the top under its page's title: both
+  // recent entries change their text, and a changed text's "_" still shows as itself.
   write_settings(R"({"recent":[)"
                  R"({"url":")" + kOtherDeck + R"(","title":"","at":2},)"
                  R"({"url":")" + kDeck + R"(","title":"Intro_talk","at":1}]})");
@@ -328,8 +329,9 @@ TEST_F(TrayWindowTest, AChangedMenuKeepsItsEntriesAndTheItemRegistersOnce) {
   std::optional<Entry> after;
   ASSERT_TRUE(pump_until([&] {
     after = exported_menu(watcher.bus(), item, menu_path);
-    return after && after->children.size() == 9 && labels(after->children[2]) == std::vector<std::string>{"Intro", kOtherDeck};
-  }, 30s)) << "the recent decks never changed; output:\n" << program->output();
+    return after && after->children.size() == 9 && labels(after->children[2]) == std::vector<std::string>{"Intro__one", kOtherDeck};
+  }, 30s)) << "the recent decks never changed: " << (after && after->children.size() > 2 ? ::testing::PrintToString(labels(after->children[2])) : "")
+           << "\noutput:\n" << program->output();
 
   // Every entry is still the one the panel knew, under the same number.
   std::vector<std::pair<std::string, int>> was, is;

@@ -101,6 +101,11 @@ std::vector<Action> page_load_actions(std::string_view label, const url::Url& ur
   return actions;
 }
 
+bool may_frame(std::string_view label, const url::Url& url, const web::Hosts& hosts) {
+  if (label != desktop::kMainLabel || !is_vuro_host_origin(url, hosts)) return true;
+  return !web::canonical_vuro_url(url) && !web::near_deck(url, hosts);
+}
+
 std::vector<Action> refused_redirect_actions(std::string_view label, const std::optional<url::Url>& before) {
   if (label == desktop::kMainLabel && (!before || web::is_launcher_url(*before))) {
     url::Url launcher = web::launcher_url(std::nullopt);

@@ -62,6 +62,12 @@ struct NavigationDecision {
                                                     desktop::LoadEvent event, const web::Hosts& hosts,
                                                     const web::LocalPorts& ports);
 
+// Whether a frame inside a page of the window `label` may hold the document at
+// url. No frame of the main window holds a deck of the deck host, or a near-deck
+// address of it: that document would share the dashboard's origin, and a page
+// of the same origin can script the top page, which calls commands.
+[[nodiscard]] bool may_frame(std::string_view label, const url::Url& url, const web::Hosts& hosts);
+
 // Where the window `label` goes once a redirect of its load was refused (the load
 // ended there), given the home it had before that load began: back to that page;
 // the main window without one, or whose page was the launcher, to the launcher

@@ -503,6 +503,48 @@ TEST_F(ShellWindow, FramesOfTheMainWindowGetNoCommand) {
   });
 }
 
+// document.domain cannot be set in frames that may not run scripts either: a
+// page of the same origin would take their setter and use it on its own
+// document.
+TEST_F(ShellWindow, FramesThatMayNotRunScriptsHaveNoDomainSetter) {
+  deck = std::make_unique<TestServer>();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  deck->route("GET", "/app/", html(kReportScript + R"(<title>dashboard</title><body><script>
+      const setter = (f) => Object.getOwnPropertyDescriptor(f.contentWindow.Document.prototype, "domain").set;
+      const relax = (set) => {
+        try {
+          set.call(document, "127.0.0.1");
+          return "relaxed";
+        } catch (e) {
+          return e.name;
+        }
+      };
+      const frame = (name, src) => {
+        const f = document.createElement("iframe");
+        f.setAttribute("sandbox", "allow-same-origin");
+        if (src) f.src = src;
+        f.onload = () => {
+          try {
+            report(name, typeof setter(f) + " " + relax(setter(f)));
+          } catch (e) {
+            report(name, "threw " + e.name);
+          }
+        };
+        document.body.append(f);
+      };
+      frame("empty", null);
+      frame("page", "/app/plain.html");
+    </script>)"));
+  deck->route("GET", "/app/plain.html", html("<p>plain</p>"));
+
+  run_app(false, [&] {
+    ASSERT_TRUE(wait_report("empty")) << "main shows " << desktop->url("main").value_or("");
+    ASSERT_TRUE(wait_report("page"));
+    EXPECT_EQ(reports["empty"], "undefined TypeError");
+    EXPECT_EQ(reports["page"], "undefined TypeError");
+  });
+}
+
 // The main window's pages send command bodies up to a file's size; deck windows
 // only the bridge's small bodies, judged before they are read.
 TEST_F(ShellWindow, BodiesAreBoundedByTheWindow) {

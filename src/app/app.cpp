@@ -192,6 +192,7 @@ desktop::WindowOptions App::window_options(std::string label, std::string url) {
   w.on_navigation = [this](const std::string& target) { return on_navigation(target); };
   w.on_page_load = [this](const std::string& l, const std::string& u, desktop::LoadEvent e) { on_page_load(l, u, e); };
   w.may_show = [this, label = w.label](const std::string& u) { return may_show(label, u); };
+  w.may_frame = [this, label = w.label](const std::string& u) { return may_frame(label, u); };
   // Only the main window's pages use local AI: a page that goes takes its requests with it.
   w.on_page_replaced = [this](const std::string& l) {
     if (l == desktop::kMainLabel) local_ai_->page_replaced();
@@ -419,6 +420,13 @@ bool App::may_show(std::string_view label, const std::string& text) const {
   // The page belongs here unless the page-load policy would send this window away from it.
   return !sends_away(page_load_actions(label, *parsed, desktop::LoadEvent::Started, options_.hosts, local_ports_),
                      label);
+}
+
+bool App::may_frame(std::string_view label, const std::string& text) const {
+  auto parsed = url::Url::parse(text);
+  if (parsed && shell::may_frame(label, *parsed, options_.hosts)) return true;
+  log::deck("refused a deck of the deck host in a frame of the " + std::string(label) + " window");
+  return false;
 }
 
 void App::send_back(std::string_view label) {

@@ -192,6 +192,8 @@ class App final : public shell::Services,
   void on_vuro_window_event(const std::string& label, desktop::WindowEvent event);
   // Whether the window may show the page whose response just arrived (no side effects).
   [[nodiscard]] bool may_show(std::string_view label, const std::string& url) const;
+  // Whether a frame inside the window's page may hold the document whose response just arrived.
+  [[nodiscard]] bool may_frame(std::string_view label, const std::string& url) const;
 
   // The options every window starts from: page script and hooks.
   desktop::WindowOptions window_options(std::string label, std::string url) override;

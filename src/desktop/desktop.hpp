@@ -75,6 +75,9 @@ struct WindowOptions {
   // Main thread: the top-level page's response for url arrived; false keeps it
   // from being shown (the load ends there). Judged after every redirect.
   std::function<bool(const std::string& url)> may_show;
+  // Main thread: a frame inside the page got the response for url; false keeps
+  // that document out of the frame. Unset: any document may load in a frame.
+  std::function<bool(const std::string& url)> may_frame;
   // Main thread: a top-level load started, was redirected, or finished.
   std::function<void(const std::string& label, const std::string& url, LoadEvent)> on_page_load;
   // Main thread: a new document took the window's place (its load committed):

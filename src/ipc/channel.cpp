@@ -48,7 +48,7 @@ bool dispatch_command(const Table& table, os::TaskPool& tasks, Call call, std::s
 void serve_call(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks, desktop::CommandCall request,
                 std::shared_ptr<desktop::CommandResponder> responder) {
   const std::string& name = request.command;
-  CallOrigin origin{request.frame_origin, request.page_url};
+  CallOrigin origin{request.frame_origin, request.page_url, request.main_frame};
   if (auto granted = check_grant(table, name, request.label, origin, hosts); !granted) {
     return responder->error(granted.message());
   }

@@ -55,10 +55,12 @@ std::optional<Caller> caller_of_origin(std::string_view text) {
   return caller_of(*parsed);
 }
 
-// The calling frame's origin, which the page cannot set. The frame must be of
-// the view's top-level page's origin: a frame of another origin inside a trusted
-// page calls nothing.
+// The calling frame's origin, which the page cannot set. The frame must be the
+// view's top frame, as the page extension knows it (a frame's address is no
+// proof: a page may rewrite its own with history.replaceState), and of the
+// top-level page's origin.
 std::optional<Caller> calling_page(const CallOrigin& call) {
+  if (!call.main_frame) return std::nullopt;
   std::optional<Caller> frame = caller_of_origin(call.frame_origin);
   if (!frame) return std::nullopt;
   std::optional<Caller> page = caller_of_text(call.page_url);

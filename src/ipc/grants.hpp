@@ -22,14 +22,17 @@ inline constexpr std::string_view kGrantedWindow = desktop::kMainLabel;
 struct CallOrigin {
   std::string frame_origin;  // the calling frame's serialised origin; "null" when not vouched for
   std::string page_url;      // the asking view's current top-level page
+  bool main_frame = false;   // the calling frame is the view's top frame
 };
 
 // "Command NAME not allowed by ACL".
 [[nodiscard]] std::string not_allowed_sentence(std::string_view command);
 
 // Decides whether `command` may run for a call from the web view labelled `label`.
-// The calling frame's origin (the opaque "null" is refused) must equal the
-// origin of the view's top-level page. Built-in pages
+// Only the view's top frame calls commands: a page framed by a trusted one (a
+// deck, or anything a frame navigates itself to) gains nothing by it, whatever
+// its origin or address says. The calling frame's origin (the opaque "null" is
+// refused) must equal the origin of the view's top-level page. Built-in pages
 // ("app://localhost") may call every command in the table, pages on the deck
 // host's own origin those granted by "main-dashboard", everything else nothing.
 [[nodiscard]] Result<void> check_grant(const Table& table, std::string_view command, std::string_view label,

@@ -33,6 +33,13 @@ void hand_to_browser(std::vector<Action>& actions, std::string_view label, const
   send_back(actions, label);
 }
 
+// A near-deck address of the deck host, which the main window never keeps: to the
+// deck window when it names a deck once normalised, refused otherwise.
+std::vector<Action> near_deck_actions(const web::NearDeck& near, const url::Url& url) {
+  if (near.deck) return {{Step::OpenVuroWindow, "", near.deck->href(), ""}};
+  return {log_line("refused " + url.origin() + "/@\u2026 in the main window: it is no deck's address")};
+}
+
 void main_takes(std::vector<Action>& actions, std::string_view label, const url::Url& url) {
   actions.push_back({Step::MainTakes, "", url.href(), ""});
   actions.push_back({Step::ShowMain, "", "", ""});
@@ -53,6 +60,7 @@ NavigationDecision navigation_policy(const url::Url& url) {
 
 NavigationDecision main_window_navigation(const url::Url& url, const web::Hosts& hosts, const web::LocalPorts& ports) {
   if (is_vuro_url(url, hosts, ports)) return {false, {{Step::OpenVuroWindow, "", url.href(), ""}}};
+  if (auto near = web::near_deck(url, hosts)) return {false, near_deck_actions(*near, url)};
   return navigation_policy(url);
 }
 
@@ -68,6 +76,9 @@ std::vector<Action> page_load_actions(std::string_view label, const url::Url& ur
   if (label == desktop::kMainLabel) {
     if (deck) {
       actions.push_back({Step::OpenVuroWindow, "", url.href(), ""});
+      send_back(actions, label);
+    } else if (auto near = web::near_deck(url, hosts)) {
+      actions = near_deck_actions(*near, url);
       send_back(actions, label);
     } else if (is_vuro_host_origin(url, hosts) || web::is_launcher_url(url)) {
       actions.push_back({Step::Remember, std::string(label), url.href(), ""});
@@ -88,6 +99,11 @@ std::vector<Action> page_load_actions(std::string_view label, const url::Url& ur
     hand_to_browser(actions, label, url);
   }
   return actions;
+}
+
+bool may_frame(std::string_view label, const url::Url& url, const web::Hosts& hosts) {
+  if (label != desktop::kMainLabel || !is_vuro_host_origin(url, hosts)) return true;
+  return !web::canonical_vuro_url(url) && !web::near_deck(url, hosts);
 }
 
 std::vector<Action> refused_redirect_actions(std::string_view label, const std::optional<url::Url>& before) {

@@ -48,15 +48,25 @@ struct NavigationDecision {
 [[nodiscard]] NavigationDecision navigation_policy(const url::Url& url);
 
 // Navigation hook of the main window: a deck opens in the deck window and the
-// main window stays; anything else as navigation_policy.
+// main window stays; so does a near-deck address of the deck host
+// (web::near_deck) that names a deck once normalised, and any other near-deck
+// address is refused; anything else as navigation_policy.
 [[nodiscard]] NavigationDecision main_window_navigation(const url::Url& url, const web::Hosts& hosts,
                                                         const web::LocalPorts& ports);
 
 // Page-load hook of every window: judges a page that started loading (or was
 // redirected) in the window `label`. A finished load and about: pages give nothing.
+// The main window keeps only the launcher and the deck host's own pages: decks
+// and near-deck addresses of the deck host are not among them.
 [[nodiscard]] std::vector<Action> page_load_actions(std::string_view label, const url::Url& url,
                                                     desktop::LoadEvent event, const web::Hosts& hosts,
                                                     const web::LocalPorts& ports);
+
+// Whether a frame inside a page of the window `label` may hold the document at
+// url. No frame of the main window holds a deck of the deck host, or a near-deck
+// address of it: that document would share the dashboard's origin, and a page
+// of the same origin can script the top page, which calls commands.
+[[nodiscard]] bool may_frame(std::string_view label, const url::Url& url, const web::Hosts& hosts);
 
 // Where the window `label` goes once a redirect of its load was refused (the load
 // ended there), given the home it had before that load began: back to that page;

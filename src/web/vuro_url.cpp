@@ -33,6 +33,26 @@ constexpr std::array<std::string_view, 13> kReserved = {
     "s", "og", "app", "api", "docs", "blog", "terms", "assets", "pricing", "privacy", "refunds", "sponsor", "download",
 };
 
+// The non-empty pieces of a path between its '/'s.
+std::vector<std::string_view> path_pieces(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) pieces.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace
 
 Hosts builtin_hosts() {
@@ -63,14 +83,7 @@ bool LocalPorts::contains(uint16_t port) const {
 std::optional<url::Url> canonical_vuro_url(const url::Url& url) {
   std::string_view path = url.path();
   if (path.empty() || path.front() != '/') return std::nullopt;
-  std::vector<std::string_view> pieces;
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) pieces.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string_view> pieces = path_pieces(path);
   if (pieces.empty()) return std::nullopt;
 
   std::string canonical;
@@ -90,6 +103,21 @@ std::optional<url::Url> canonical_vuro_url(const url::Url& url) {
   out.set_query(std::nullopt);
   out.set_fragment(std::nullopt);
   return out;
+}
+
+std::optional<NearDeck> near_deck(const url::Url& url, const Hosts& hosts) {
+  if (!is_vuro_host_origin(url, hosts) || canonical_vuro_url(url)) return std::nullopt;
+  // Decoded once: "%2F" splits like '/', and a twice-encoded name stays encoded (and fails).
+  const std::string decoded = url::percent_decode(url.path());
+  std::vector<std::string_view> pieces = path_pieces(decoded);
+  if (pieces.size() < 2 || pieces[0].front() != '@') return std::nullopt;
+  const std::string handle = ascii_lower(pieces[0].substr(1)), slug = ascii_lower(pieces[1]);
+  if (!valid_name(handle) || !valid_name(slug)) return NearDeck{};
+  url::Url deck = url;
+  deck.set_path("/@" + handle + "/" + slug + "/");
+  deck.set_query(std::nullopt);
+  deck.set_fragment(std::nullopt);
+  return NearDeck{std::move(deck)};
 }
 
 bool is_vuro_host_origin(const url::Url& url, const Hosts& hosts) { return url::same_origin(url, hosts.vuro_host); }

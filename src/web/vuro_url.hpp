@@ -41,6 +41,20 @@ class LocalPorts {
 // fragment), or none when the path is no deck path. Looks at the path only.
 [[nodiscard]] std::optional<url::Url> canonical_vuro_url(const url::Url& url);
 
+// A page of the deck host whose path has the deck form ("/@handle/slug…") but
+// is no deck address: the handle or slug differs from a deck's only by letter
+// case, percent-encoding or the name rules. Whether the host serves a deck
+// there is not ours to know, so such a page is never one of the host's own.
+struct NearDeck {
+  // The deck address it names once decoded and lower-cased ("/@handle/slug/",
+  // no query or fragment); none when even that is no deck address.
+  std::optional<url::Url> deck;
+};
+
+// The near-deck reading of `url`; none for a deck address, a path of another
+// form (a single "/@handle" included) or another origin than the deck host.
+[[nodiscard]] std::optional<NearDeck> near_deck(const url::Url& url, const Hosts& hosts);
+
 // A deck on one of the built-in hosts, or a page of a registered loopback server.
 [[nodiscard]] bool is_vuro_url(const url::Url& url, const Hosts& hosts, const LocalPorts& ports);
 

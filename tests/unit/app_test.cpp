@@ -229,6 +229,36 @@ TEST(App, WindowsShowOnlyThePagesThatBelongInThem) {
   for (const auto& c : cases) EXPECT_EQ(f.app->may_show(c.label, c.url), c.shown) << c.label << " " << c.url;
 }
 
+// A deck of the deck host shares the dashboard's origin: in a frame of the main
+// window it could script the top page, so no frame there holds one. Documents of
+// other origins, and the host's own pages, may load in frames.
+TEST(App, NoFrameOfTheMainWindowHoldsADeckOfTheDeckHost) {
+  test::AppFixture f;
+  f.start();
+  struct Case {
+    const char* label;
+    const char* url;
+    bool framed;
+  } cases[] = {
+      {"main", "https://ombri.test/@ada/intro/", false},
+      {"main", "https://ombri.test/@ada/intro/presenter?x#y", false},
+      {"main", "https://ombri.test/intro/", false},
+      {"main", "https://ombri.test/@Ada/Intro/", false},  // near-deck
+      {"main", "https://ombri.test/@ada/in_tro/", false},
+      {"main", "https://ombri.test/app/embed", true},
+      {"main", "https://ombri.test/@ada", true},
+      {"main", "https://decks.ombri.test/@ada/intro/", true},  // another origin: cannot script the dashboard
+      {"main", "https://evil.test/@ada/intro/", true},
+      {"main", "app://localhost/index.html", true},
+      {"vuro", "https://ombri.test/@ada/intro/", true},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) EXPECT_EQ(f.app->may_frame(c.label, c.url), c.framed) << c.label << " " << c.url;
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("[deck] refused a deck of the deck host in a frame of the main window"), std::string::npos)
+      << said;
+}
+
 }  // namespace
 }  // namespace vuro
 

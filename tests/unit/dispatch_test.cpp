@@ -20,12 +20,12 @@ struct Answer {
 // would. A refusal by the grant reads as 403, any other error as 400.
 Answer call(AppFixture& f, const std::string& command, const std::string& body, const std::string& label = "main",
             const std::string& page = "app://localhost/index.html", const std::string& origin = "app://localhost",
-            const std::string& content_type = "application/json") {
+            const std::string& content_type = "application/json", bool main_frame = true) {
   desktop::CommandCall c;
   c.label = label;
   c.page_url = page;
   c.frame_origin = origin;
-  c.main_frame = true;
+  c.main_frame = main_frame;
   c.command = command;
   c.headers = {{"content-type", content_type}};
   c.raw = content_type == "application/octet-stream";
@@ -51,18 +51,26 @@ TEST(Dispatch, GrantIsCheckedFromTheAskingViewAndOrigin) {
   f.start();
   struct Case {
     std::string command, label, page, origin;
-    bool allowed;
+    bool main_frame, allowed;
   } cases[] = {
-      {"settings_get", "main", "app://localhost/index.html", "app://localhost", true},
-      {"settings_get", "main", "https://ombri.test/app/", "https://ombri.test", true},
-      {"launcher_state", "main", "https://ombri.test/app/", "https://ombri.test", false},
-      {"settings_get", "main", "https://ombri.test/app/", "https://decks.ombri.test", false},  // cross-origin iframe
-      {"settings_get", "vuro", "https://decks.ombri.test/@a/b/", "https://decks.ombri.test", false},
-      {"settings_get", "vuro", "https://ombri.test/app/", "https://ombri.test", false},
-      {"settings_get", "main", "https://ombri.test/app/", "null", false},
+      {"settings_get", "main", "app://localhost/index.html", "app://localhost", true, true},
+      {"settings_get", "main", "https://ombri.test/app/", "https://ombri.test", true, true},
+      {"launcher_state", "main", "https://ombri.test/app/", "https://ombri.test", true, false},
+      // A cross-origin iframe.
+      {"settings_get", "main", "https://ombri.test/app/", "https://decks.ombri.test", false, false},
+      {"settings_get", "vuro", "https://decks.ombri.test/@a/b/", "https://decks.ombri.test", true, false},
+      {"settings_get", "vuro", "https://ombri.test/app/", "https://ombri.test", true, false},
+      {"settings_get", "main", "https://ombri.test/app/", "null", true, false},
+      // Frames of the deck host's or the launcher's own origin inside the main
+      // window's page: a deck framed by the dashboard, a frame that navigated
+      // itself to the deck host, the launcher framing itself.
+      {"settings_set", "main", "https://ombri.test/app/", "https://ombri.test", false, false},
+      {"update_apply", "main", "https://ombri.test/app/decks", "https://ombri.test", false, false},
+      {"local_logs", "main", "https://ombri.test/app/", "https://ombri.test", false, false},
+      {"settings_get", "main", "app://localhost/index.html", "app://localhost", false, false},
   };
   for (const auto& c : cases) {
-    auto a = call(f, c.command, "{}", c.label, c.page, c.origin);
+    auto a = call(f, c.command, "{}", c.label, c.page, c.origin, "application/json", c.main_frame);
     if (c.allowed) {
       EXPECT_EQ(a.status, 200) << c.command << " " << c.label << " " << c.origin << ": " << a.body;
     } else {
@@ -210,6 +218,7 @@ TEST(Dispatch, TheBodyIsReadOnlyForAGrantedCallOfAllowedSize) {
     call.label = "main";
     call.page_url = "app://localhost/index.html";
     call.frame_origin = c.origin;
+    call.main_frame = true;
     call.command = "settings_get";
     call.body_size = c.size;
     call.read_body = [&reads]() -> std::optional<std::string> {

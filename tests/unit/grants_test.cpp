@@ -29,60 +29,66 @@ struct GrantCase {
 const GrantCase kCases[] = {
     // The main window's built-in pages.
     {"launcher", "https://ombri.io", "main",
-     {"app://localhost", "app://localhost/index.html?next=%2Fapp"}, Allowed::All},
+     {"app://localhost", "app://localhost/index.html?next=%2Fapp", true}, Allowed::All},
     {"launcher frame without an origin", "https://ombri.io", "main",
-     {"", "app://localhost/index.html"}, Allowed::None},
+     {"", "app://localhost/index.html", true}, Allowed::None},
     {"launcher frame inside the dashboard", "https://ombri.io", "main",
-     {"app://localhost", "https://ombri.io/app"}, Allowed::None},
+     {"app://localhost", "https://ombri.io/app", true}, Allowed::None},
     {"launcher on another port", "https://ombri.io", "main",
-     {"app://localhost:8080", "app://localhost:8080/index.html"}, Allowed::None},
+     {"app://localhost:8080", "app://localhost:8080/index.html", true}, Allowed::None},
     {"http localhost is not built in", "https://ombri.io", "main",
-     {"http://localhost", "http://localhost/index.html"}, Allowed::None},
+     {"http://localhost", "http://localhost/index.html", true}, Allowed::None},
     // The deck host's dashboard.
     {"dashboard", "https://ombri.io", "main",
-     {"https://ombri.io", "https://ombri.io/app/decks?tab=1#top"}, Allowed::AllButLauncherState},
+     {"https://ombri.io", "https://ombri.io/app/decks?tab=1#top", true}, Allowed::AllButLauncherState},
     {"dashboard with explicit default port", "https://ombri.io", "main",
-     {"https://ombri.io", "https://ombri.io:443/app"}, Allowed::AllButLauncherState},
+     {"https://ombri.io", "https://ombri.io:443/app", true}, Allowed::AllButLauncherState},
     {"dashboard frame without an origin", "https://ombri.io", "main",
-     {"", "https://ombri.io/app/settings"}, Allowed::None},
+     {"", "https://ombri.io/app/settings", true}, Allowed::None},
     {"test deck host over http", "http://127.0.0.1:47811", "main",
-     {"http://127.0.0.1:47811", "http://127.0.0.1:47811/app"}, Allowed::AllButLauncherState},
+     {"http://127.0.0.1:47811", "http://127.0.0.1:47811/app", true}, Allowed::AllButLauncherState},
     {"test deck host, other port", "http://127.0.0.1:47811", "main",
-     {"http://127.0.0.1:47812", "http://127.0.0.1:47812/app"}, Allowed::None},
+     {"http://127.0.0.1:47812", "http://127.0.0.1:47812/app", true}, Allowed::None},
     {"test deck host, look-alike address", "http://127.0.0.1:47811", "main",
-     {"http://127.0.0.10:47811", "http://127.0.0.10:47811/app"}, Allowed::None},
+     {"http://127.0.0.10:47811", "http://127.0.0.10:47811/app", true}, Allowed::None},
+    // Frames of the main window's pages, whatever their origin: only the top frame
+    // calls commands (its address can be rewritten; the extension's fact cannot).
+    {"deck of the deck host framed by the dashboard", "https://ombri.io", "main",
+     {"https://ombri.io", "https://ombri.io/app", false}, Allowed::None},
+    {"launcher framed by the launcher", "https://ombri.io", "main",
+     {"app://localhost", "app://localhost/index.html", false}, Allowed::None},
     // Frames and pages of other origins in the main window.
     {"cross-origin iframe inside the dashboard", "https://ombri.io", "main",
-     {"https://evil.example", "https://ombri.io/app"}, Allowed::None},
+     {"https://evil.example", "https://ombri.io/app", true}, Allowed::None},
     {"dashboard frame inside a foreign page", "https://ombri.io", "main",
-     {"https://ombri.io", "https://evil.example/"}, Allowed::None},
+     {"https://ombri.io", "https://evil.example/", true}, Allowed::None},
     {"opaque origin", "https://ombri.io", "main",
-     {"null", "https://ombri.io/app"}, Allowed::None},
+     {"null", "https://ombri.io/app", true}, Allowed::None},
     {"opaque origin on an opaque page", "https://ombri.io", "main",
-     {"null", "null"}, Allowed::None},
+     {"null", "null", true}, Allowed::None},
     {"origin with a path", "https://ombri.io", "main",
-     {"https://ombri.io/app", "https://ombri.io/app"}, Allowed::None},
+     {"https://ombri.io/app", "https://ombri.io/app", true}, Allowed::None},
     {"deck host over http when configured https", "https://ombri.io", "main",
-     {"http://ombri.io", "http://ombri.io/app"}, Allowed::None},
+     {"http://ombri.io", "http://ombri.io/app", true}, Allowed::None},
     {"look-alike host, deck host as prefix", "https://ombri.io", "main",
-     {"https://ombri.io.evil.example", "https://ombri.io.evil.example/app"}, Allowed::None},
+     {"https://ombri.io.evil.example", "https://ombri.io.evil.example/app", true}, Allowed::None},
     {"look-alike host, longer name", "https://ombri.io", "main",
-     {"https://ombri.iox", "https://ombri.iox/app"}, Allowed::None},
+     {"https://ombri.iox", "https://ombri.iox/app", true}, Allowed::None},
     {"subdomain of the deck host", "https://ombri.io", "main",
-     {"https://www.ombri.io", "https://www.ombri.io/app"}, Allowed::None},
+     {"https://www.ombri.io", "https://www.ombri.io/app", true}, Allowed::None},
     {"published-decks host", "https://ombri.io", "main",
-     {"https://decks.ombri.io", "https://decks.ombri.io/@a/deck/"}, Allowed::None},
+     {"https://decks.ombri.io", "https://decks.ombri.io/@a/deck/", true}, Allowed::None},
     // Other windows, whatever their page.
     {"deck window on the deck host", "https://ombri.io", "vuro",
-     {"https://ombri.io", "https://ombri.io/@ann/talk/"}, Allowed::None},
+     {"https://ombri.io", "https://ombri.io/@ann/talk/", true}, Allowed::None},
     {"deck window on the launcher origin", "https://ombri.io", "vuro",
-     {"app://localhost", "app://localhost/index.html"}, Allowed::None},
+     {"app://localhost", "app://localhost/index.html", true}, Allowed::None},
     {"share window", "https://ombri.io", "share",
-     {"https://ombri.io", "https://ombri.io/@ann/talk/"}, Allowed::None},
+     {"https://ombri.io", "https://ombri.io/@ann/talk/", true}, Allowed::None},
     {"unknown label", "https://ombri.io", "",
-     {"app://localhost", "app://localhost/index.html"}, Allowed::None},
+     {"app://localhost", "app://localhost/index.html", true}, Allowed::None},
     {"label in another case", "https://ombri.io", "Main",
-     {"app://localhost", "app://localhost/index.html"}, Allowed::None},
+     {"app://localhost", "app://localhost/index.html", true}, Allowed::None},
 };
 
 }  // namespace
@@ -107,7 +113,7 @@ TEST(Grants, EveryCommandForEveryWindowAndOrigin) {
 TEST(Grants, NamesOutsideTheCommandsAreRefusedEvenForTheLauncher) {
   vuro::test::AppFixture f;
   const Hosts hosts = hosts_for("https://ombri.io");
-  const CallOrigin launcher{"app://localhost", "app://localhost/index.html"};
+  const CallOrigin launcher{"app://localhost", "app://localhost/index.html", true};
   for (const char* name : {"Settings_get", "settings_get ", "settings-get", "plugin:window|close", "", "dispatch"}) {
     vuro::Result<void> got = check_grant(f.app->commands(), name, "main", launcher, hosts);
     ASSERT_FALSE(got.ok()) << name;

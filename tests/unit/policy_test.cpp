@@ -108,6 +108,66 @@ TEST_F(PolicyFixture, MainWindowSendsDecksToTheDeckWindowAndStays) {
   EXPECT_EQ(bridge.actions, std::vector<Action>{Log("refused to navigate to odshell:\u2026")});
 }
 
+// A deck-host path of the deck form that fails the deck test only by letter
+// case, percent-encoding or the handle and slug rules: the main window never
+// keeps it, whether it navigates there or a load starts there (a frame may set
+// top.location). Normalised it may name a deck, which opens in the deck window.
+TEST_F(PolicyFixture, MainWindowKeepsNoNearDeckAddress) {
+  enum class Goes { DeckWindow, Refused, Stays };
+  const std::string host = "https://ombri.io";
+  const struct {
+    std::string path;
+    Goes goes;
+    std::string deck;  // DeckWindow: the address the deck window gets
+  } cases[] = {
+      {"/@H3/Deck/", Goes::DeckWindow, "/@h3/deck/"},
+      {"/@h3/deck%2F/", Goes::DeckWindow, "/@h3/deck/"},
+      {"/%40Ada/Intro/presenter?x=1#n", Goes::DeckWindow, "/@ada/intro/"},
+      {"/@h3/d%C3%A9ck/", Goes::Refused, ""},
+      {"/@h3/%2564eck/", Goes::Refused, ""},
+      {"/@h3_x/deck/", Goes::Refused, ""},
+      {"/@h3/" + std::string(65, 'd') + "/", Goes::Refused, ""},
+      {"/@/deck", Goes::Refused, ""},
+      {"/@-h3/deck", Goes::Refused, ""},
+      // One segment: the host's own pages (a profile, say) stay.
+      {"/@h3", Goes::Stays, ""},
+      {"/@H3/", Goes::Stays, ""},
+      {"/app/decks", Goes::Stays, ""},
+  };
+  const std::vector<Action> refused{
+      Log("refused https://ombri.io/@\u2026 in the main window: it is no deck's address")};
+  for (const auto& c : cases) {
+    const std::string href = U(host + c.path).href();
+    auto nav = main_window_navigation(U(href), hosts, ports);
+    auto started = load("main", href);
+    auto redirected = load("main", href, LoadEvent::Redirected);
+    EXPECT_EQ(started, redirected) << c.path;
+    switch (c.goes) {
+      case Goes::DeckWindow:
+        EXPECT_TRUE(is_vuro_url(U(host + c.deck), hosts, ports)) << c.path;
+        EXPECT_FALSE(nav.allow) << c.path;
+        EXPECT_EQ(nav.actions, std::vector<Action>{OpenVuro(host + c.deck)}) << c.path;
+        EXPECT_EQ(started, (std::vector<Action>{OpenVuro(host + c.deck), SendBack("main")})) << c.path;
+        break;
+      case Goes::Refused:
+        EXPECT_FALSE(nav.allow) << c.path;
+        EXPECT_EQ(nav.actions, refused) << c.path;
+        EXPECT_EQ(started, (std::vector<Action>{refused[0], SendBack("main")})) << c.path;
+        break;
+      case Goes::Stays:
+        EXPECT_TRUE(nav.allow) << c.path;
+        EXPECT_TRUE(nav.actions.empty()) << c.path;
+        EXPECT_EQ(started, std::vector<Action>{Remember("main", href)}) << c.path;
+        break;
+    }
+  }
+  // Only the deck host's own pages are at stake: elsewhere the usual rules hold.
+  EXPECT_EQ(load("main", "https://decks.ombri.io/@H3/Deck/"),
+            to_browser("main", "https://decks.ombri.io", "https://decks.ombri.io/@H3/Deck/"));
+  EXPECT_EQ(load("vuro", "https://ombri.io/@H3/Deck/"),
+            to_browser("vuro", "https://ombri.io", "https://ombri.io/@H3/Deck/"));
+}
+
 // ---- page loads ----
 
 struct LoadCase {

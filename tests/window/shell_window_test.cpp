@@ -445,6 +445,106 @@ TEST_F(ShellWindow, FramesCannotPassForTheDashboard) {
   });
 }
 
+// Only the main window's top frame calls commands. A page of the dashboard's own
+// origin in a frame is refused, though it rewrote its address to the dashboard's;
+// a deck of the deck host never loads in a frame of the main window at all (it
+// could script the top page): framed by the dashboard, reached by a frame of
+// another origin navigating itself there, or nested inside such a frame.
+TEST_F(ShellWindow, FramesOfTheMainWindowGetNoCommand) {
+  deck = std::make_unique<TestServer>();
+  const std::string host = deck->base_url(), other = decks->base_url();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  deck->route("GET", "/app/", html(kReportScript + R"(<title>dashboard</title><script>
+      window.__vuroShell.settings.get().then(
+        (s) => report("dashboard", "answered"), (e) => report("dashboard", "refused: " + e.message));
+    </script><iframe src="/app/framed.html"></iframe><iframe src="/@ada/intro/"></iframe>
+    <iframe src=")" + other + R"(/hop.html"></iframe><iframe src=")" + other + R"(/nest.html"></iframe>)"));
+  deck->route("GET", "/app/framed.html", html(kReportScript + R"(<script>
+      history.replaceState(null, "", "/app/");
+      window.__vuroIpc.invoke("settings_set", { patch: { shortcutsEnabled: true } }).then(
+        () => report("framed", location.pathname + " ran"), (e) => report("framed", location.pathname + " " + e));
+    </script>)"));
+  auto deck_page = [](const std::string& name) {
+    return html(kReportScript + R"(<script>
+      const said = (p) => p.then(() => "ran", (e) => String(e));
+      (async () => report(")" + name + R"(", [
+        await said(window.__vuroIpc.invoke("settings_set", { patch: { shortcutsEnabled: true } })),
+        await said(top.__vuroIpc.invoke("settings_set", { patch: { shortcutsEnabled: true } }))].join("|")))();
+    </script>)");
+  };
+  for (const char* name : {"intro", "hop", "nested"}) {
+    deck->route("GET", std::string("/@ada/") + name + "/", deck_page(name));
+  }
+  decks->route("GET", "/hop.html", html(R"(<script>location.href = ")" + host + R"(/@ada/hop/";</script>)"));
+  decks->route("GET", "/nest.html", html(R"(<iframe src=")" + host + R"(/@ada/nested/"></iframe>)"));
+  auto asked = [&](const std::string& path) {
+    for (const auto& r : deck->requests())
+      if (r.path == path) return true;
+    return false;
+  };
+
+  run_app(false, [&] {
+    ASSERT_TRUE(wait_value("dashboard", "answered")) << "main shows " << desktop->url("main").value_or("");
+    ASSERT_TRUE(wait_report("framed"));
+    EXPECT_EQ(reports["framed"], "/app/ Command settings_set not allowed by ACL");
+    ASSERT_TRUE(
+        pump_until([&] { return asked("/@ada/intro/") && asked("/@ada/hop/") && asked("/@ada/nested/"); }, 20s));
+    pump_for(2s);
+    for (const char* name : {"intro", "hop", "nested"}) EXPECT_FALSE(has_report(name)) << name << ": " << reports[name];
+    EXPECT_EQ(desktop->url("main"), host + "/app/");
+    EXPECT_FALSE(desktop->has_window("vuro"));
+
+    const auto set = commands_named("settings_set");
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(set[0].origin, host);
+    EXPECT_FALSE(set[0].main_frame);
+    EXPECT_EQ(set[0].status, 403);
+    EXPECT_EQ(nlohmann::json::parse(app->settings_view_json())["shortcutsEnabled"], false);
+  });
+}
+
+// document.domain cannot be set in frames that may not run scripts either: a
+// page of the same origin would take their setter and use it on its own
+// document.
+TEST_F(ShellWindow, FramesThatMayNotRunScriptsHaveNoDomainSetter) {
+  deck = std::make_unique<TestServer>();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  deck->route("GET", "/app/", html(kReportScript + R"(<title>dashboard</title><body><script>
+      const setter = (f) => Object.getOwnPropertyDescriptor(f.contentWindow.Document.prototype, "domain").set;
+      const relax = (set) => {
+        try {
+          set.call(document, "127.0.0.1");
+          return "relaxed";
+        } catch (e) {
+          return e.name;
+        }
+      };
+      const frame = (name, src) => {
+        const f = document.createElement("iframe");
+        f.setAttribute("sandbox", "allow-same-origin");
+        if (src) f.src = src;
+        f.onload = () => {
+          try {
+            report(name, typeof setter(f) + " " + relax(setter(f)));
+          } catch (e) {
+            report(name, "threw " + e.name);
+          }
+        };
+        document.body.append(f);
+      };
+      frame("empty", null);
+      frame("page", "/app/plain.html");
+    </script>)"));
+  deck->route("GET", "/app/plain.html", html("<p>plain</p>"));
+
+  run_app(false, [&] {
+    ASSERT_TRUE(wait_report("empty")) << "main shows " << desktop->url("main").value_or("");
+    ASSERT_TRUE(wait_report("page"));
+    EXPECT_EQ(reports["empty"], "undefined TypeError");
+    EXPECT_EQ(reports["page"], "undefined TypeError");
+  });
+}
+
 // The main window's pages send command bodies up to a file's size; deck windows
 // only the bridge's small bodies, judged before they are read.
 TEST_F(ShellWindow, BodiesAreBoundedByTheWindow) {

@@ -239,11 +239,13 @@ Result<void> GtkDesktop::create_window(WindowOptions options) {
   w->options = std::move(options);
   const WindowOptions& o = w->options;
 
-  // Scripts in order: where the window sends request bodies, the request
+  // Scripts in order: the document.domain lock in every frame, those that may
+  // not run scripts included; where the window sends request bodies, the request
   // channel in every frame; the invoke entry in every frame; then the page
   // script in the top frame only.
   w->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   std::vector<UserScriptPtr> scripts;
+  scripts.push_back(document_start_script(frames::kLockDomain, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES));
   if (o.max_request_body > 0) {
     scripts.push_back(document_start_script(request_channel_script(o.body_schemes), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES));
   }

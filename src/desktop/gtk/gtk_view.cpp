@@ -45,13 +45,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     // The last word on what the window shows: a page the policy sent away at its
     // load start can still answer afterwards (a navigation moved to another web
     // process is not cancelled by stopping this one), so its response is refused here.
+    // Responses of other frames' documents are judged by may_frame (subresources
+    // never come here).
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!w->options.may_show || !webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
-      return FALSE;
-    }
+    const bool top = webkit_response_policy_decision_is_main_frame_main_resource(response_decision);
+    const auto& judge = top ? w->options.may_show : w->options.may_frame;
+    if (!judge) return FALSE;
     const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
     auto keep = w->shared_from_this();
-    if (uri && !w->options.may_show(uri)) {
+    if (uri && !judge(uri)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }

@@ -33,16 +33,6 @@ WebKitWebExtension* g_extension = nullptr;
 // A script world no page script runs in: what it reads of a frame, the page cannot redefine.
 WebKitScriptWorld* g_facts_world = nullptr;
 
-// Makes document.domain unsettable: with it a frame of another origin could
-// reach its parent's function, which would then speak for the parent.
-constexpr const char* kLockDomain = R"JS((() => {
-  const d = Object.getOwnPropertyDescriptor(Document.prototype, "domain");
-  if (d && d.configurable) {
-    Object.defineProperty(Document.prototype, "domain",
-                          { get: d.get, set: undefined, enumerable: d.enumerable, configurable: false });
-  }
-})())JS";
-
 // What the function installed in one frame was bound to.
 struct FrameFacts {
   GWeakRef frame;
@@ -261,7 +251,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   auto context = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
   if (!context) return;
   auto global = GObjectPtr<JSCValue>::adopt(jsc_context_get_global_object(context.get()));
-  auto lock = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context.get(), kLockDomain, -1));
+  auto lock = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context.get(), frames::kLockDomain, -1));
   jsc_context_clear_exception(context.get());
   // A window object that is kept for the next document keeps its function and
   // what it was bound to; a call from a document of another origin is then

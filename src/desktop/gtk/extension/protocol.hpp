@@ -41,6 +41,21 @@ inline constexpr const char* kInitDataType = "a{sv}";
 inline constexpr const char* kOriginKeyEntry = "origin-key";
 inline constexpr const char* kOriginKeyMessage = "vuro.origin-key";
 inline constexpr const char* kOriginKeyType = "(sss)";
+// Makes document.domain unsettable in the document's own script realm: with it
+// a frame of another origin could reach its parent's function, which would then
+// speak for the parent. The extension runs it in every frame that may run
+// scripts when its window object is made; the program also adds it as the first
+// document-start script of every frame, which reaches the documents of frames
+// that may not run scripts (WebKit makes no window object signal for those,
+// but a page of the same origin can still take their setter).
+inline constexpr const char* kLockDomain = R"JS((() => {
+  const d = Object.getOwnPropertyDescriptor(Document.prototype, "domain");
+  if (d && d.configurable) {
+    Object.defineProperty(Document.prototype, "domain",
+                          { get: d.get, set: undefined, enumerable: d.enumerable, configurable: false });
+  }
+})())JS";
+
 // The file name of the extension in its folder.
 inline constexpr const char* kExtensionFile = "libvuro-frames.so";
 

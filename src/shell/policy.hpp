@@ -6,8 +6,8 @@
 //   OpenVuroWindow  url    show url in the deck window
 //   Remember        label, url   make url the window's home (WindowHome::remember)
 //   RecordRecent    url    add the hosted deck to the recent decks; refresh the tray if the list changed
-//   MainTakes       url    if the main window exists, navigate it to url
-//   ShowMain               unminimize, show and focus the main window
+//   MainTakes       url    navigate the main window to url (built there when it was closed)
+//   ShowMain               unminimize, show and focus the main window (built again on the launcher)
 //   SendBack        label  navigate the window to its home; without one the main
 //                          window goes to launcher_url() and any other window closes
 //   Log             text   log::deck(text); the text has no "[deck] " prefix

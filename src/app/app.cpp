@@ -353,6 +353,7 @@ void App::on_page_load(const std::string& label, const std::string& text, deskto
   if (event == desktop::LoadEvent::Refused) return on_refused_redirect(label);
   auto parsed = url::Url::parse(text);
   if (!parsed) return;
+  if (event == desktop::LoadEvent::Unreachable) return on_unreachable(label, *parsed);
   auto actions = page_load_actions(label, *parsed, event, options_.hosts, local_ports_);
   if (event == desktop::LoadEvent::Started) {
     home_before_load_[label] = window_home_.get(label);
@@ -387,6 +388,15 @@ void App::on_refused_redirect(const std::string& label) {
     window_home_.forget(label);
   }
   run_actions(label, refused_redirect_actions(label, before));
+}
+
+void App::on_unreachable(const std::string& label, const url::Url& failed) {
+  std::optional<url::Url> before;
+  if (auto it = home_before_load_.find(label); it != home_before_load_.end()) {
+    before = it->second;
+    home_before_load_.erase(it);
+  }
+  run_actions(label, shell::unreachable_load_actions(label, failed, before, options_.hosts));
 }
 
 void App::run_actions(std::string_view label, const std::vector<Action>& actions) {

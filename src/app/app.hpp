@@ -194,6 +194,8 @@ class App final : public shell::Services,
   void main_window_to(const std::string& url);
   void build_or_show_vuro_window(const std::string& url);
   void on_refused_redirect(const std::string& label);
+  // The window's load got no answer from the page's server.
+  void on_unreachable(const std::string& label, const url::Url& failed);
   void run_actions(std::string_view label, const std::vector<shell::Action>& actions);
   void send_back(std::string_view label);
   // The tray (tray_wiring.cpp): the icon and its first menu, and what its clicks reach.

@@ -66,6 +66,17 @@ struct NavigationDecision {
 [[nodiscard]] std::vector<Action> refused_redirect_actions(std::string_view label,
                                                            const std::optional<url::Url>& before);
 
+// Where the window `label` goes once its load of url ended without an answer from
+// the page's server (no network, no such host, refused, timed out), given the home
+// it had before that load began. Only the main window leaving a deck-host page goes
+// anywhere: to the launcher with the page's path as next, which keeps checking and
+// hands over once the host answers. When the launcher had just handed over to that
+// very page (its host check answered, the page did not), the launcher stays
+// (stay=local) instead, so the two never send the window back and forth unendingly.
+[[nodiscard]] std::vector<Action> unreachable_load_actions(std::string_view label, const url::Url& url,
+                                                           const std::optional<url::Url>& before,
+                                                           const web::Hosts& hosts);
+
 // Per window label, the last page whose load start the window accepted.
 class WindowHome {
  public:

@@ -214,6 +214,32 @@ TEST(App, EveryWayBackBuildsTheMainWindowAgainOnceItWasClosed) {
   }
 }
 
+// A deck-host page that gets no answer leaves the main window on the launcher,
+// which hands over once the host answers; the deck window keeps its error page.
+TEST(App, AnUnansweredHostPageSendsTheMainWindowToTheLauncherWithThatPageNext) {
+  AppFixture f;
+  f.start();
+  ASSERT_TRUE(f.desktop.load("main", "app://localhost/index.html"));
+  const std::string page = "https://ombri.test/app/decks/123";
+  const std::string launcher = "app://localhost/index.html?next=%2Fapp%2Fdecks%2F123";
+  f.app->on_second_instance({"ombri-vuro", "ombri-deck://open?path=/app/decks/123"}, "/");
+  f.desktop.drain();
+  ASSERT_EQ(f.desktop.window("main")->url, page);
+  ASSERT_TRUE(f.desktop.load("main", page, LoadEvent::Unreachable));
+  EXPECT_EQ(f.desktop.window("main")->url, launcher);
+
+  // The launcher hands over once the host answers.
+  ASSERT_TRUE(f.desktop.load("main", launcher));
+  ASSERT_TRUE(f.desktop.load("main", page));
+  EXPECT_EQ(f.desktop.window("main")->url, page);
+
+  f.app->open_vuro_window(*url::Url::parse("https://decks.ombri.test/@ada/intro/"));
+  f.desktop.drain();
+  ASSERT_TRUE(f.desktop.load("vuro", "https://decks.ombri.test/@ada/intro/", LoadEvent::Unreachable));
+  EXPECT_EQ(f.desktop.window("vuro")->url, "https://decks.ombri.test/@ada/intro/");
+  EXPECT_EQ(f.desktop.window("main")->url, page);
+}
+
 TEST(App, MenuItemsActOnTheRightWindow) {
   AppFixture f;
   f.start();

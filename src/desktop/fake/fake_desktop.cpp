@@ -183,7 +183,7 @@ bool FakeDesktop::drain_for(int timeout_ms) {
   return drain() > 0;
 }
 
-bool FakeDesktop::load(std::string_view label, const std::string& url) {
+bool FakeDesktop::load(std::string_view label, const std::string& url, LoadEvent ending) {
   auto* w = window(label);
   if (!w) return false;
   auto nav = w->options.on_navigation;
@@ -195,7 +195,7 @@ bool FakeDesktop::load(std::string_view label, const std::string& url) {
   auto hook = w->options.on_page_load;
   std::string name(label);
   if (hook) hook(name, url, LoadEvent::Started);
-  if (hook && has_window(name)) hook(name, url, LoadEvent::Finished);
+  if (hook && has_window(name)) hook(name, url, ending);
   return true;
 }
 

@@ -64,9 +64,10 @@ class FakeDesktop final : public Desktop {
   bool drain_for(int timeout_ms);
   // The window record, or nullptr.
   FakeWindow* window(std::string_view label);
-  // Simulates a page load in the window: runs on_navigation, then the page-load hook.
+  // Simulates a page load in the window: runs on_navigation, then the page-load hook
+  // (Started, then `ending`: Finished, or Unreachable for a server that gave no answer).
   // Returns false when the navigation handler refused.
-  bool load(std::string_view label, const std::string& url);
+  bool load(std::string_view label, const std::string& url, LoadEvent ending = LoadEvent::Finished);
   // Simulates the user closing the window.
   void user_close(std::string_view label);
   // Sends a scheme request as the window's web view would; the answer arrives in the returned future value.

@@ -3,9 +3,11 @@
 // their own origin's /report; the program's debug lines tell when pages load.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -396,6 +398,25 @@ TEST_F(ProgramTest, AClosedMainWindowComesBackOnTheLauncherWhileTheDeckWindowSta
   ASSERT_TRUE(program->wait_for(kDashboardLoaded, 30s, 2)) << program->output();
   EXPECT_EQ(wait_windows(program->pid(), 2).size(), 2u) << "the main window and the deck window";
   take_screenshot("main-window-back.png");
+}
+
+// The signals that end a session's programs end this one the way Quit does:
+// the main loop ends and the steps on the way out run (the window positions are saved).
+TEST_F(ProgramTest, TermIntAndHupQuitTheWayTheMenuDoes) {
+  ASSERT_NO_FATAL_FAILURE(expect_deck_host_down());
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    const fs::path state = user_.app_data_dir() / ".window-state.json";
+    fs::remove(state);
+    auto program = start();
+    ASSERT_TRUE(program->wait_for(kLauncherLoaded, 30s)) << program->output();
+    ASSERT_EQ(wait_windows(program->pid(), 1).size(), 1u);
+    ASSERT_EQ(::kill(program->pid(), signal_number), 0);
+    auto status = program->wait_exit(15s);
+    ASSERT_TRUE(status.has_value()) << "still running 15 s after the signal:\n" << program->output();
+    EXPECT_EQ(*status, 0) << program->output();
+    EXPECT_NE(read_file(state).find("\"main\""), std::string::npos) << "no window positions saved on the way out";
+  }
 }
 
 TEST_F(ProgramTest, SecondStartWhoseHandOverFailsSaysWhyAndExitsNonZero) {

@@ -1,5 +1,7 @@
 // Ombri Vuro: wires the GTK desktop to the shell and runs the main loop.
 
+#include <glib-unix.h>
+
 #include <csignal>
 #include <unistd.h>
 
@@ -128,6 +130,19 @@ int main(int argc, char** argv) {
   (*guard)->listen([&desktop, &app](std::vector<std::string> handed, std::string cwd) {
     desktop.post([&app, handed = std::move(handed), cwd = std::move(cwd)] { app.on_second_instance(handed, cwd); });
   });
+
+  // Logging out, `kill` and a stopped user service end the program the way Quit
+  // does: the loop ends and the steps below run (a downloaded update installed,
+  // deck folder servers stopped, window positions saved).
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer data) -> gboolean {
+          static_cast<desktop::GtkDesktop*>(data)->quit();
+          return G_SOURCE_CONTINUE;
+        },
+        &desktop);
+  }
 
   const int status = desktop.run([&app] {
     // Key grabs need the display, which the main loop has opened by now.

@@ -211,15 +211,7 @@ Result<void> App::setup() {
   desktop_.set_menu(app_menu(), [this](const std::string& id) { on_app_menu_event(*this, id); });
   setup_tray();
 
-  auto main = window_options(std::string(desktop::kMainLabel), web::launcher_url(std::nullopt).href());
-  set_window_size(main, {web::kMainWidth, web::kMainHeight, web::kMainMinWidth, web::kMainMinHeight});
-  main.focus = false;
-  main.menu_bar = true;
-  main.on_navigation = [this](const std::string& target) { return on_main_navigation(target); };
-  main.on_event = [this](const std::string&, desktop::WindowEvent e) {
-    if (e == desktop::WindowEvent::Focused) updates().on_focus();
-  };
-  if (auto built = desktop_.create_window(std::move(main)); !built) return built;
+  if (auto built = build_main_window(web::launcher_url(std::nullopt).href()); !built) return built;
 
   log::out_line("[deck] " + std::string(web::kProductName) + " " + std::string(version()) + " \u2014 host " +
                 options_.hosts.vuro_host.href());
@@ -271,17 +263,41 @@ void App::on_vuro_window_event(const std::string& label, desktop::WindowEvent ev
   window_home_.forget(label);
 }
 
+Result<void> App::build_main_window(const std::string& page) {
+  auto main = window_options(std::string(desktop::kMainLabel), page);
+  set_window_size(main, {web::kMainWidth, web::kMainHeight, web::kMainMinWidth, web::kMainMinHeight});
+  main.focus = false;
+  main.menu_bar = true;
+  main.on_navigation = [this](const std::string& target) { return on_main_navigation(target); };
+  main.on_event = [this](const std::string&, desktop::WindowEvent e) {
+    if (e == desktop::WindowEvent::Focused) updates().on_focus();
+  };
+  return desktop_.create_window(std::move(main));
+}
+
+App::MainWindow App::ensure_main_window(const std::string& page) {
+  if (desktop_.has_window(desktop::kMainLabel)) return MainWindow::Existing;
+  if (auto built = build_main_window(page); !built) {
+    log::deck("could not open the main window: " + built.message());
+    return MainWindow::Missing;
+  }
+  return MainWindow::Built;
+}
+
+void App::main_window_to(const std::string& url) {
+  if (ensure_main_window(url) == MainWindow::Existing) desktop_.navigate(desktop::kMainLabel, url);
+}
+
 void App::show_main() {
   const auto label = desktop::kMainLabel;
-  if (!desktop_.has_window(label)) return;
+  if (ensure_main_window(web::launcher_url(std::nullopt).href()) == MainWindow::Missing) return;
   desktop_.unminimize(label);
   desktop_.show(label);
   desktop_.focus(label);
 }
 
 void App::main_to_launcher(std::optional<std::string> next) {
-  if (!desktop_.has_window(desktop::kMainLabel)) return;
-  desktop_.navigate(desktop::kMainLabel, web::launcher_url(std::move(next)).href());
+  main_window_to(web::launcher_url(std::move(next)).href());
 }
 
 std::optional<std::string> App::focused_window() const {
@@ -347,6 +363,7 @@ void App::on_page_load(const std::string& label, const std::string& text, deskto
   if (event == desktop::LoadEvent::Refused) return on_refused_redirect(label);
   auto parsed = url::Url::parse(text);
   if (!parsed) return;
+  if (event == desktop::LoadEvent::Unreachable) return on_unreachable(label, *parsed);
   auto actions = page_load_actions(label, *parsed, event, options_.hosts, local_ports_);
   if (event == desktop::LoadEvent::Started) {
     home_before_load_[label] = window_home_.get(label);
@@ -383,6 +400,15 @@ void App::on_refused_redirect(const std::string& label) {
   run_actions(label, refused_redirect_actions(label, before));
 }
 
+void App::on_unreachable(const std::string& label, const url::Url& failed) {
+  std::optional<url::Url> before;
+  if (auto it = home_before_load_.find(label); it != home_before_load_.end()) {
+    before = it->second;
+    home_before_load_.erase(it);
+  }
+  run_actions(label, shell::unreachable_load_actions(label, failed, before, options_.hosts));
+}
+
 void App::run_actions(std::string_view label, const std::vector<Action>& actions) {
   for (const Action& action : actions) {
     switch (action.step) {
@@ -396,7 +422,7 @@ void App::run_actions(std::string_view label, const std::vector<Action>& actions
         if (auto target = url::Url::parse(action.url); target && record_recent(settings_, *target)) refresh_tray();
         break;
       case Step::MainTakes:
-        if (desktop_.has_window(desktop::kMainLabel)) desktop_.navigate(desktop::kMainLabel, action.url);
+        main_window_to(action.url);
         break;
       case Step::ShowMain:
         show_main();

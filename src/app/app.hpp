@@ -141,9 +141,10 @@ class App final : public shell::Services,
   void open_vuro_window(const url::Url& url) override;
   // The offline server's key for the windows' requests to its origin. Main thread.
   void key_windows(desktop::OriginKey key) override { desktop_.set_origin_key(std::move(key)); }
-  // Unminimizes, shows and focuses the main window, if there is one. Main thread.
+  // Unminimizes, shows and focuses the main window, built again on the launcher when it was closed. Main thread.
   void show_main() override;
-  // Navigates the main window to the launcher, optionally with a next path. Main thread.
+  // Navigates the main window to the launcher, optionally with a next path; a closed main
+  // window is built again there. Main thread.
   void main_to_launcher(std::optional<std::string> next = std::nullopt) override;
   // Label of the focused window, else "main" when it exists, else none. Main thread.
   std::optional<std::string> focused_window() const;
@@ -199,8 +200,19 @@ class App final : public shell::Services,
   desktop::WindowOptions window_options(std::string label, std::string url) override;
 
  private:
+  // Builds the main window on page, with its menu bar and hooks.
+  [[nodiscard]] Result<void> build_main_window(const std::string& page);
+  // Whether the main window was already there, was built just now, or could not be built.
+  enum class MainWindow { Existing, Built, Missing };
+  // The main window, built as setup builds it, on `page`, when there is none: closing it while
+  // another window stays open must not leave the program without a way back. Main thread.
+  MainWindow ensure_main_window(const std::string& page);
+  // Sends the main window to url, building it there when there is none. Main thread.
+  void main_window_to(const std::string& url);
   void build_or_show_vuro_window(const std::string& url);
   void on_refused_redirect(const std::string& label);
+  // The window's load got no answer from the page's server.
+  void on_unreachable(const std::string& label, const url::Url& failed);
   void run_actions(std::string_view label, const std::vector<shell::Action>& actions);
   void send_back(std::string_view label);
   // The tray (tray_wiring.cpp): the icon and its first menu, and what its clicks reach.

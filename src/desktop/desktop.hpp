@@ -25,8 +25,11 @@ inline constexpr std::string_view kShareLabel = "share";
 
 // Stage of a top-level page load. Redirected is reported with the new URL;
 // Refused with the address the load ended at without showing it (a redirect
-// on_navigation refused, or one the engine refused that may_show would not show).
-enum class LoadEvent { Started, Redirected, Finished, Refused };
+// on_navigation refused, or one the engine refused that may_show would not show);
+// Unreachable with the address whose server gave no answer (no network, no such
+// host, refused, timed out). After Unreachable the window shows the engine's error
+// page unless the hook sent it elsewhere.
+enum class LoadEvent { Started, Redirected, Finished, Refused, Unreachable };
 
 // Events of a window's life that handlers may care about.
 enum class WindowEvent { Focused, Unfocused, Destroyed };

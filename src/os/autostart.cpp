@@ -42,13 +42,42 @@ constexpr size_t kMaxEntryBytes = 64u << 10;
 }  // namespace
 
 std::string desktop_exec_quote(const std::string& arg) {
-  std::string out = "\"";
+  // What the entry format reserves in an Exec argument, and the control characters
+  // that only a quoted argument can carry.
+  constexpr std::string_view kReserved = " \t\n\r\"'\\><~|&;$*?#()`";
+  const bool quoted = arg.empty() || arg.find_first_of(kReserved) != std::string::npos;
+  std::string out = quoted ? "\"" : "";
   for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
-    if (c == '%') out.push_back('%');
-    out.push_back(c);
+    switch (c) {
+      case '%':
+        out += "%%";
+        break;
+      // Inside quotes these four take a backslash, and the value's own escaping,
+      // applied before the quoting, doubles every backslash.
+      case '"':
+      case '`':
+      case '$':
+        out += "\\\\";
+        out.push_back(c);
+        break;
+      case '\\':
+        out += "\\\\\\\\";
+        break;
+      // Line breaks and tabs as the value's own escapes.
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out.push_back(c);
+    }
   }
-  out.push_back('"');
+  if (quoted) out.push_back('"');
   return out;
 }
 

@@ -40,8 +40,10 @@ class XdgAutostart final : public Autostart {
 // in its [Desktop Entry] group rather than removing it.
 [[nodiscard]] bool autostart_entry_enabled(std::string_view entry);
 
-// One argument of a desktop entry's Exec= line, quoted as the entry format asks
-// ('"', '`', '$' and '\\' escaped, '%' doubled).
+// One argument of a desktop entry's Exec= value, as written in the file: quoted only
+// when the entry format reserves one of its characters (a space, a quote, '$' and the
+// like), since launchers that split the line by hand keep the quotes; inside quotes
+// '"', '`', '$' and '\\' are escaped, and '%' is always doubled.
 [[nodiscard]] std::string desktop_exec_quote(const std::string& arg);
 
 // The running program's own executable (/proc/self/exe).

@@ -67,7 +67,7 @@ NavigationDecision main_window_navigation(const url::Url& url, const web::Hosts&
 std::vector<Action> page_load_actions(std::string_view label, const url::Url& url, desktop::LoadEvent event,
                                       const web::Hosts& hosts, const web::LocalPorts& ports) {
   // A server redirect is judged like a new load, or it would carry the window anywhere.
-  if (event == desktop::LoadEvent::Finished || event == desktop::LoadEvent::Refused || url.scheme() == "about") {
+  if ((event != desktop::LoadEvent::Started && event != desktop::LoadEvent::Redirected) || url.scheme() == "about") {
     return {};
   }
   std::vector<Action> actions;
@@ -113,6 +113,17 @@ std::vector<Action> refused_redirect_actions(std::string_view label, const std::
     return {{Step::MainTakes, "", launcher.href(), ""}};
   }
   return {{Step::SendBack, std::string(label), "", ""}};
+}
+
+std::vector<Action> unreachable_load_actions(std::string_view label, const url::Url& url,
+                                             const std::optional<url::Url>& before, const web::Hosts& hosts) {
+  if (label != desktop::kMainLabel || !is_vuro_host_origin(url, hosts)) return {};
+  const std::string next = url.path();
+  url::Url launcher = web::launcher_url(next);
+  if (before && web::is_launcher_url(*before) && url::query_param(*before, "next") == next) {
+    launcher.set_query(*launcher.query() + "&stay=local");
+  }
+  return {{Step::MainTakes, "", launcher.href(), ""}};
 }
 
 void WindowHome::remember(std::string_view label, url::Url url) {

@@ -6,8 +6,8 @@
 //   OpenVuroWindow  url    show url in the deck window
 //   Remember        label, url   make url the window's home (WindowHome::remember)
 //   RecordRecent    url    add the hosted deck to the recent decks; refresh the tray if the list changed
-//   MainTakes       url    if the main window exists, navigate it to url
-//   ShowMain               unminimize, show and focus the main window
+//   MainTakes       url    navigate the main window to url (built there when it was closed)
+//   ShowMain               unminimize, show and focus the main window (built again on the launcher)
 //   SendBack        label  navigate the window to its home; without one the main
 //                          window goes to launcher_url() and any other window closes
 //   Log             text   log::deck(text); the text has no "[deck] " prefix
@@ -75,6 +75,17 @@ struct NavigationDecision {
 // any other window without one closes.
 [[nodiscard]] std::vector<Action> refused_redirect_actions(std::string_view label,
                                                            const std::optional<url::Url>& before);
+
+// Where the window `label` goes once its load of url ended without an answer from
+// the page's server (no network, no such host, refused, timed out), given the home
+// it had before that load began. Only the main window leaving a deck-host page goes
+// anywhere: to the launcher with the page's path as next, which keeps checking and
+// hands over once the host answers. When the launcher had just handed over to that
+// very page (its host check answered, the page did not), the launcher stays
+// (stay=local) instead, so the two never send the window back and forth unendingly.
+[[nodiscard]] std::vector<Action> unreachable_load_actions(std::string_view label, const url::Url& url,
+                                                           const std::optional<url::Url>& before,
+                                                           const web::Hosts& hosts);
 
 // Per window label, the last page whose load start the window accepted.
 class WindowHome {

@@ -6,9 +6,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app_fixture.hpp"
+#include "desktop/fake/fake_tray.hpp"
 #include "os/files.hpp"
 #include "support/test_server.hpp"
 
@@ -147,6 +151,93 @@ TEST(App, SecondStartBringsTheMainWindowForward) {
   f.app->on_second_instance({"ombri-vuro", "ombri-deck://open/x"}, "/");
   EXPECT_FALSE(f.desktop.window("main")->minimized);
   EXPECT_TRUE(f.desktop.window("main")->focused);
+}
+
+// Closing the main window while the deck window stays open keeps every way back:
+// each one builds the main window again, as setup builds it.
+TEST(App, EveryWayBackBuildsTheMainWindowAgainOnceItWasClosed) {
+  const std::string launcher = "app://localhost/index.html";
+  struct Case {
+    const char* what;
+    std::function<void(AppFixture&, desktop::FakeTray&)> act;
+    std::string url;  // where the main window ends up, shown and focused
+  };
+  const std::vector<Case> cases = {
+      {"tray Open", [](AppFixture&, desktop::FakeTray& tray) { tray.click("tray:open"); }, launcher},
+      {"tray All local decks", [](AppFixture&, desktop::FakeTray& tray) { tray.click("tray:local-all"); },
+       launcher + "?next=%2Fapp%2Flocal"},
+      {"menu Dashboard", [](AppFixture& f, desktop::FakeTray&) { f.desktop.menu_handler("home"); }, launcher},
+      {"menu Local Decks", [](AppFixture& f, desktop::FakeTray&) { f.desktop.menu_handler("local"); },
+       launcher + "?next=%2Fapp%2Flocal"},
+      {"bridge home from the deck window",
+       [](AppFixture& f, desktop::FakeTray&) {
+         desktop::SchemeRequest r;
+         r.label = "vuro";
+         r.method = "GET";
+         r.url = "odshell://localhost/home";
+         ASSERT_TRUE(f.desktop.request("odshell", r)->wait(f.desktop));
+       },
+       launcher},
+      {"second start", [](AppFixture& f, desktop::FakeTray&) { f.app->on_second_instance({"ombri-vuro"}, "/"); },
+       launcher},
+      {"link to a dashboard page",
+       [](AppFixture& f, desktop::FakeTray&) {
+         f.app->on_second_instance({"ombri-vuro", "ombri-deck://open?path=/app/settings"}, "/");
+       },
+       "https://ombri.test/app/settings"},
+      {"the deck window sent to the dashboard",
+       [](AppFixture& f, desktop::FakeTray&) { f.desktop.load("vuro", "https://ombri.test/app/decks/7"); },
+       "https://ombri.test/app/decks/7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tray = std::make_shared<desktop::FakeTray>();
+    AppFixture f(test::test_hosts(), [&](app::AppOptions& o) { o.tray = tray; });
+    f.start();
+    f.app->open_vuro_window(*url::Url::parse("https://decks.ombri.test/@ada/intro/"));
+    f.desktop.drain();
+    ASSERT_TRUE(f.desktop.load("vuro", "https://decks.ombri.test/@ada/intro/"));
+    f.desktop.user_close("main");
+    ASSERT_FALSE(f.desktop.has_window("main"));
+
+    c.act(f, *tray);
+    f.desktop.drain();
+    auto* main = f.desktop.window("main");
+    ASSERT_NE(main, nullptr) << "no main window came back";
+    EXPECT_EQ(main->url, c.url);
+    EXPECT_TRUE(main->focused);
+    EXPECT_TRUE(main->options.menu_bar);
+    EXPECT_EQ(main->options.width, 1440);
+    // It is the main window again: its pages are judged as the main window's.
+    EXPECT_FALSE(f.desktop.load("main", "https://decks.ombri.test/@ada/other/"));
+    EXPECT_TRUE(f.desktop.has_window("vuro"));
+  }
+}
+
+// A deck-host page that gets no answer leaves the main window on the launcher,
+// which hands over once the host answers; the deck window keeps its error page.
+TEST(App, AnUnansweredHostPageSendsTheMainWindowToTheLauncherWithThatPageNext) {
+  AppFixture f;
+  f.start();
+  ASSERT_TRUE(f.desktop.load("main", "app://localhost/index.html"));
+  const std::string page = "https://ombri.test/app/decks/123";
+  const std::string launcher = "app://localhost/index.html?next=%2Fapp%2Fdecks%2F123";
+  f.app->on_second_instance({"ombri-vuro", "ombri-deck://open?path=/app/decks/123"}, "/");
+  f.desktop.drain();
+  ASSERT_EQ(f.desktop.window("main")->url, page);
+  ASSERT_TRUE(f.desktop.load("main", page, LoadEvent::Unreachable));
+  EXPECT_EQ(f.desktop.window("main")->url, launcher);
+
+  // The launcher hands over once the host answers.
+  ASSERT_TRUE(f.desktop.load("main", launcher));
+  ASSERT_TRUE(f.desktop.load("main", page));
+  EXPECT_EQ(f.desktop.window("main")->url, page);
+
+  f.app->open_vuro_window(*url::Url::parse("https://decks.ombri.test/@ada/intro/"));
+  f.desktop.drain();
+  ASSERT_TRUE(f.desktop.load("vuro", "https://decks.ombri.test/@ada/intro/", LoadEvent::Unreachable));
+  EXPECT_EQ(f.desktop.window("vuro")->url, "https://decks.ombri.test/@ada/intro/");
+  EXPECT_EQ(f.desktop.window("main")->url, page);
 }
 
 TEST(App, MenuItemsActOnTheRightWindow) {

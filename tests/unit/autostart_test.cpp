@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "os/autostart.hpp"
 #include "os/files.hpp"
@@ -30,6 +31,32 @@ TEST(Autostart, AnEntrySwitchedOffBySettingsToolsReadsOff) {
       {"[Desktop Entry]\n# Hidden=true\nHidden[de]=true\n", true},
   };
   for (const auto& c : cases) EXPECT_EQ(os::autostart_entry_enabled(c.entry), c.enabled) << c.entry;
+}
+
+// An Exec argument as the file holds it: bare unless a reserved character needs quotes.
+TEST(DesktopExec, QuotesOnlyWhatTheEntryFormatReserves) {
+  struct Case {
+    std::string arg;
+    std::string written;
+  };
+  std::vector<Case> cases = {
+      {"/usr/bin/ombri-vuro", "/usr/bin/ombri-vuro"},
+      {"/opt/vuro_1.2+x@y=z,\u00e9/ombri-vuro", "/opt/vuro_1.2+x@y=z,\u00e9/ombri-vuro"},
+      {"/opt/50%/v", "/opt/50%%/v"},
+      {"/opt/Ombri Vuro/v", R"("/opt/Ombri Vuro/v")"},
+      {"/opt/50% off/v", R"("/opt/50%% off/v")"},
+      {"/opt/$x", R"("/opt/\\$x")"},
+      {"/opt/`x`", R"("/opt/\\`x\\`")"},
+      {R"(/opt/"x")", R"("/opt/\\"x\\"")"},
+      {R"(/opt/a\b)", R"("/opt/a\\\\b")"},
+      {"/opt/a\tb", R"("/opt/a\tb")"},
+      {"/opt/a\nb", R"("/opt/a\nb")"},
+      {"", R"("")"},
+  };
+  for (char reserved : std::string(" '><~|&;*?#()")) {
+    cases.push_back({std::string("/opt/a") + reserved + "b", std::string("\"/opt/a") + reserved + "b\""});
+  }
+  for (const Case& c : cases) EXPECT_EQ(os::desktop_exec_quote(c.arg), c.written) << c.arg;
 }
 
 TEST(Autostart, TheRealEntryIsReadForWhatItSays) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,7 @@ INSTANTIATE_TEST_SUITE_P(PolicyMain, PolicyPageLoad, testing::Values(
              to_browser("main", "https://ombri.io:8443", "https://ombri.io:8443/app")},
     LoadCase{"main", "ipc://localhost/x", S, to_browser("main", "null", "ipc://localhost/x")},
     LoadCase{"main", "https://evil.example/", LoadEvent::Finished, {}},
+    LoadCase{"main", "https://ombri.io/app/", LoadEvent::Unreachable, {}},
     LoadCase{"main", "about:blank", S, {}}));
 
 INSTANTIATE_TEST_SUITE_P(PolicyDeck, PolicyPageLoad, testing::Values(
@@ -247,6 +249,39 @@ TEST_F(PolicyFixture, UnregisteringAPortTurnsItsPagesAway) {
   ports.remove(47820);
   EXPECT_EQ(load("vuro", "http://127.0.0.1:47820/"),
             to_browser("vuro", "http://127.0.0.1:47820", "http://127.0.0.1:47820/"));
+}
+
+// ---- loads that got no answer ----
+
+TEST_F(PolicyFixture, OnlyTheMainWindowLeavesAnUnansweredHostPageForTheLauncher) {
+  const std::string launcher = "app://localhost/index.html?next=%2Fapp%2Fdecks%2F123";
+  struct Case {
+    std::string label, url;
+    std::optional<std::string> before;  // the window's page before the load
+    std::vector<Action> actions;
+  };
+  const std::vector<Case> cases = {
+      {"main", "https://ombri.io/app/decks/123", "https://ombri.io/app/", {MainTakes(launcher)}},
+      {"main", "https://ombri.io/app/decks/123?tab=2#x", std::nullopt, {MainTakes(launcher)}},
+      // A link that arrived while the launcher showed its lists.
+      {"main", "https://ombri.io/app/decks/123", "app://localhost/index.html", {MainTakes(launcher)}},
+      {"main", "https://ombri.io/app/decks/123", "app://localhost/index.html?next=%2Fapp%2Fsettings",
+       {MainTakes(launcher)}},
+      // The launcher handed over to that page and it did not answer: the launcher stays.
+      {"main", "https://ombri.io/app/decks/123", launcher, {MainTakes(launcher + "&stay=local")}},
+      {"main", "https://ombri.io/app/decks/123", launcher + "&stay=local", {MainTakes(launcher + "&stay=local")}},
+      {"main", "https://ombri.io/", std::nullopt, {MainTakes("app://localhost/index.html?next=%2F")}},
+      {"main", "https://decks.ombri.io/@ada/intro/", std::nullopt, {}},
+      {"main", "https://evil.example/app/", std::nullopt, {}},
+      {"vuro", "https://ombri.io/app/", std::nullopt, {}},
+      {"vuro", "https://decks.ombri.io/@ada/intro/", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label + " " + c.url + " after " + c.before.value_or("nothing"));
+    std::optional<url::Url> before;
+    if (c.before) before = U(*c.before);
+    EXPECT_EQ(unreachable_load_actions(c.label, U(c.url), before, hosts), c.actions);
+  }
 }
 
 // ---- window homes ----

@@ -3,9 +3,13 @@
 
 #include "signin/deep_link.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include "app_fixture.hpp"
 #include "ipc/call.hpp"
 #include "os/files.hpp"
+#include "os/process.hpp"
 #include "signin/registration.hpp"
 #include "signin/signin.hpp"
 #include "support/temp_dir.hpp"
@@ -296,6 +301,78 @@ TEST(SchemeRegistration, WritesAHiddenHandlerEntryAndMakesItTheDefault) {
   EXPECT_EQ(signin::register_scheme(registration).message(), "xdg-mime ended with status 4");
   registration.executable = "/opt/odd\nname";
   EXPECT_FALSE(signin::register_scheme(registration).ok());
+  test::remove_temp_dir(dir);
+}
+
+// Whether a program of that name is on PATH.
+bool on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::filesystem::path dir = rest.substr(0, colon);
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    if (!dir.empty() && ::access((dir / name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The entry as the desktop's own launchers read it: xdg-open in its generic mode
+// (window-manager sessions, no known desktop) splits the Exec line by hand and
+// keeps any quotes, and GLib's launcher parses it by the entry format's rules.
+// Both must start the program with the link.
+TEST(SchemeRegistration, TheDesktopsLaunchersHandTheLinkToTheProgram) {
+  if (!on_path("xdg-open") || !on_path("xdg-mime")) GTEST_SKIP() << "xdg-utils is not installed";
+  const auto dir = test::make_temp_dir("vuro-xdg");
+  const std::filesystem::path got = dir / "got";
+  // A program that notes the arguments it was started with.
+  auto program = [&](const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const auto exe = folder / "ombri-vuro";
+    EXPECT_TRUE(os::write_file_atomic(exe, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + got.string() + ".new' && mv '" +
+                                               got.string() + ".new' '" + got.string() + "'\n")
+                    .ok());
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    return exe;
+  };
+  // A user of their own, in a session no desktop is detected in.
+  const char* path = std::getenv("PATH");
+  const std::vector<std::string> session = {
+      "env", "-i", "PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + (dir / "home").string(),
+      "XDG_DATA_HOME=" + (dir / "data").string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+      "XDG_DATA_DIRS=" + (dir / "none").string(), "XDG_CONFIG_DIRS=" + (dir / "none").string(),
+      "XDG_CURRENT_DESKTOP=X-Generic", "DISPLAY=:0"};
+  auto in_session = [&](const std::vector<std::string>& argv) {
+    std::vector<std::string> all = session;
+    all.insert(all.end(), argv.begin(), argv.end());
+    return os::run_and_wait(all);
+  };
+  // The link as the program received it; waits a little, as a launcher may not wait for it.
+  auto received = [&] {
+    for (int i = 0; i < 100 && !std::filesystem::exists(got); ++i) std::this_thread::sleep_for(50ms);
+    auto text = os::read_file(got);
+    std::filesystem::remove(got);
+    return text ? *text : std::string("(nothing)");
+  };
+  const std::string link = "ombri-deck://open?path=%2Fapp%2Fsettings";
+
+  signin::Registration registration{dir / "data" / "applications", program(dir / "opt" / "ombri-vuro"), in_session};
+  ASSERT_TRUE(signin::register_scheme(registration).ok());
+  auto opened = in_session({"xdg-open", link});
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  EXPECT_EQ(*opened, 0);
+  EXPECT_EQ(received(), link + "\n");
+
+  // A folder whose name needs quotes (the '%' aside: GLib's launcher refuses it unexpanded).
+  if (on_path("gio")) {
+    auto entry = signin::handler_entry(program(dir / "Ombri Vuro $HOME `x` \"q\" \\ 'a' (1) #2 ~ & ; * ?"));
+    ASSERT_TRUE(entry.ok());
+    ASSERT_TRUE(os::write_file_atomic(dir / "odd.desktop", *entry).ok());
+    auto launched = in_session({"gio", "launch", (dir / "odd.desktop").string(), link});
+    ASSERT_TRUE(launched.ok()) << launched.message();
+    EXPECT_EQ(*launched, 0) << *entry;
+    EXPECT_EQ(received(), link + "\n") << *entry;
+  }
   test::remove_temp_dir(dir);
 }
 

@@ -3,9 +3,11 @@
 // their own origin's /report; the program's debug lines tell when pages load.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -368,6 +370,53 @@ TEST_F(ProgramTest, ClosingTheMainWindowEndsTheProgram) {
   ASSERT_TRUE(status.has_value()) << "still running 15 s after its main window was closed:\n"
                                   << program->output();
   EXPECT_EQ(*status, 0) << program->output();
+}
+
+TEST_F(ProgramTest, AClosedMainWindowComesBackOnTheLauncherWhileTheDeckWindowStaysOpen) {
+  ASSERT_NO_FATAL_FAILURE(hosts_up());
+  auto program = start();
+  ASSERT_TRUE(program->wait_for(kDashboardLoaded, 30s)) << program->output();
+  auto shown = wait_windows(program->pid(), 1);
+  ASSERT_EQ(shown.size(), 1u);
+  const unsigned long main_window = shown[0].id;
+
+  auto deck_link = start({"ombri-deck://open?path=%2F%40ada%2Fintro%2F"});
+  ASSERT_EQ(deck_link->wait_exit(15s), 0) << deck_link->output();
+  ASSERT_TRUE(program->wait_for(kDeckLoaded, 30s)) << program->output();
+  ASSERT_EQ(wait_windows(program->pid(), 2).size(), 2u);
+
+  // Only the deck window is left, and the program goes on.
+  ASSERT_TRUE(request_close(main_window));
+  ASSERT_TRUE(eventually([&] { return shown_windows_of(program->pid()).size() == 1; }, 10s));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(program->running()) << program->output();
+
+  // A start of the program brings a main window back, on the launcher, which hands over.
+  auto again = start();
+  ASSERT_EQ(again->wait_exit(15s), 0) << again->output();
+  ASSERT_TRUE(program->wait_for(kLauncherLoaded, 30s, 2)) << program->output();
+  ASSERT_TRUE(program->wait_for(kDashboardLoaded, 30s, 2)) << program->output();
+  EXPECT_EQ(wait_windows(program->pid(), 2).size(), 2u) << "the main window and the deck window";
+  take_screenshot("main-window-back.png");
+}
+
+// The signals that end a session's programs end this one the way Quit does:
+// the main loop ends and the steps on the way out run (the window positions are saved).
+TEST_F(ProgramTest, TermIntAndHupQuitTheWayTheMenuDoes) {
+  ASSERT_NO_FATAL_FAILURE(expect_deck_host_down());
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    const fs::path state = user_.app_data_dir() / ".window-state.json";
+    fs::remove(state);
+    auto program = start();
+    ASSERT_TRUE(program->wait_for(kLauncherLoaded, 30s)) << program->output();
+    ASSERT_EQ(wait_windows(program->pid(), 1).size(), 1u);
+    ASSERT_EQ(::kill(program->pid(), signal_number), 0);
+    auto status = program->wait_exit(15s);
+    ASSERT_TRUE(status.has_value()) << "still running 15 s after the signal:\n" << program->output();
+    EXPECT_EQ(*status, 0) << program->output();
+    EXPECT_NE(read_file(state).find("\"main\""), std::string::npos) << "no window positions saved on the way out";
+  }
 }
 
 TEST_F(ProgramTest, SecondStartWhoseHandOverFailsSaysWhyAndExitsNonZero) {

@@ -95,8 +95,10 @@ class ShellWindow : public ShellOnDesktop {
     decks.reset();
   }
 
-  // The deck host: a running test server, or (nullptr) a port where nothing listens.
+  // The deck host: a running test server, or (nullptr) a port where nothing listens,
+  // or a name that never resolves.
   std::string deck_origin() const {
+    if (unresolvable_deck_host) return "http://deck.invalid:" + std::to_string(closed_port);
     return deck ? deck->base_url() : "http://127.0.0.1:" + std::to_string(closed_port);
   }
 
@@ -188,6 +190,7 @@ class ShellWindow : public ShellOnDesktop {
   void write_settings(const std::string& text) { std::ofstream(data_dir / "settings.json") << text; }
 
   std::unique_ptr<TestServer> deck;   // the deck host; null: nobody answers at closed_port
+  bool unresolvable_deck_host = false;
   std::unique_ptr<TestServer> decks;  // the published-decks host
   uint16_t closed_port = vuro::test::unused_port();
   std::map<std::string, std::string> reports;
@@ -244,6 +247,54 @@ TEST_F(ShellWindow, LauncherShowsItsOfflineViewWhenTheDeckHostIsDown) {
     ASSERT_TRUE(run_program({"import", "-window", "root", shot.string()})) << "import failed";
     EXPECT_GT(colours_in(shot), 8u) << "the screenshot shows a blank screen: " << shot;
     std::cerr << "[ shell    ] screenshot: " << shot << "\n";
+  });
+}
+
+// The launcher's banner once its lists show, reported as "banner": "query|title|button".
+const std::string kReadBanner = R"JS((() => {
+  const $ = (id) => document.getElementById(id);
+  if (!$("offline") || $("offline").hidden) return;
+  fetch("probe://report/banner?" +
+        encodeURIComponent([location.search, $("banner-title").textContent, $("retry").textContent].join("|")));
+})())JS";
+
+// Offline, a link to a dashboard page leaves the main window on the launcher with
+// that page next, not on the engine's error page; the launcher keeps checking, and
+// once the host is back its button opens that page.
+TEST_F(ShellWindow, AnUnansweredDashboardPageLeavesTheMainWindowOnTheLauncher) {
+  run_app(false, [&] {
+    ASSERT_TRUE(evaluate_until_report("main", kReadBanner, "banner"));
+    app->on_second_instance({"ombri-vuro", "ombri-deck://open?path=/app/decks/123"}, "/");
+    // Read until the launcher that took the page's place shows its lists.
+    auto banner_reads = [&](const std::string& value) {
+      return pump_until(
+          [&] {
+            desktop->evaluate("main", kReadBanner);
+            return wait_value("banner", value, 500ms);
+          },
+          30s);
+    };
+    ASSERT_TRUE(banner_reads("?next=%2Fapp%2Fdecks%2F123|You're offline|Try again"))
+        << reports["banner"] << " at " << desktop->url("main").value_or("");
+
+    deck = std::make_unique<TestServer>(closed_port);
+    deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+    deck->route("GET", "/app/decks/123", html("<!doctype html><title>Deck 123</title>Deck 123"));
+    // The launcher checks every 10 s.
+    ASSERT_TRUE(banner_reads("?next=%2Fapp%2Fdecks%2F123|Back online|Open dashboard")) << reports["banner"];
+    desktop->evaluate("main", "document.getElementById('retry').click()");
+    EXPECT_TRUE(pump_until([&] { return desktop->url("main") == deck->base_url() + "/app/decks/123"; }))
+        << desktop->url("main").value_or("");
+  });
+}
+
+// The same when the deck host's name does not resolve (no network at all).
+TEST_F(ShellWindow, ADashboardPageWhoseHostDoesNotResolveLeavesTheMainWindowOnTheLauncher) {
+  unresolvable_deck_host = true;
+  run_app(false, [&] {
+    app->on_second_instance({"ombri-vuro", "ombri-deck://open?path=/app/decks/123"}, "/");
+    const std::string launcher = "app://localhost/index.html?next=%2Fapp%2Fdecks%2F123";
+    EXPECT_TRUE(pump_until([&] { return desktop->url("main") == launcher; })) << desktop->url("main").value_or("");
   });
 }
 

@@ -2,6 +2,7 @@
 // a page signs in against a test deck host on loopback, a second start hands
 // the browser's link over, and setup makes the program the links' handler.
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/autostart.hpp"
 #include "program_harness.hpp"
 #include "support/test_server.hpp"
 
@@ -25,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr uint16_t kDeckPort = 47811;
+constexpr uint16_t kDecksPort = 47812;
 const std::string kDeckHost = "http://127.0.0.1:47811";
 const std::string kStartupLine = "[deck] Ombri Vuro 0.3.1 \xE2\x80\x94 host http://127.0.0.1:47811/";
 const std::string kPoll = "poll-secret-7f3a";
@@ -71,6 +74,17 @@ class SignInProgramTest : public ::testing::Test {
                            "x-scheme-handler/ombri-deck"});
   }
 
+  // The handler xdg-mime names once the program's setup registered it; "(xdg-mime failed)" when it cannot tell.
+  std::string registered_handler() {
+    std::optional<std::string> handler;
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while ((handler = default_handler()).value_or("") != "io.ombri.vuro-url-handler.desktop\n" &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return handler.value_or("(xdg-mime failed)");
+  }
+
   TempUser user_;
 };
 
@@ -78,20 +92,39 @@ TEST_F(SignInProgramTest, SetupMakesTheProgramTheHandlerOfItsLinks) {
   ASSERT_TRUE(port_frees_within(kDeckPort, 10s)) << "something listens on 127.0.0.1:" << kDeckPort;
   auto program = start();
   ASSERT_TRUE(program->wait_for(kStartupLine, 30s)) << program->output();
-  std::optional<std::string> handler;
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while ((handler = default_handler()).value_or("") != "io.ombri.vuro-url-handler.desktop\n" &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(handler.value_or("(xdg-mime failed)"), "io.ombri.vuro-url-handler.desktop\n") << program->output();
+  EXPECT_EQ(registered_handler(), "io.ombri.vuro-url-handler.desktop\n") << program->output();
 
   std::ifstream entry(user_.root() / "data" / "applications" / "io.ombri.vuro-url-handler.desktop");
   std::stringstream text;
   text << entry.rdbuf();
-  EXPECT_NE(text.str().find("\nExec=\"" + fs::canonical(program_path()).string() + "\" %u\n"), std::string::npos)
+  EXPECT_NE(text.str().find("\nExec=" + os::desktop_exec_quote(fs::canonical(program_path()).string()) + " %u\n"),
+            std::string::npos)
       << text.str();
   EXPECT_EQ(program->output().find("could not register"), std::string::npos) << program->output();
+}
+
+// In a window-manager session xdg-open knows no desktop and starts the handler
+// entry's command itself; the link still reaches the running program.
+TEST_F(SignInProgramTest, ALinkOpenedByXdgOpenWithoutAKnownDesktopReachesTheProgram) {
+  gchar* found = g_find_program_in_path("xdg-open");
+  if (found == nullptr) GTEST_SKIP() << "xdg-utils is not installed";
+  const std::string xdg_open = found;
+  g_free(found);
+  ASSERT_TRUE(port_frees_within(kDeckPort, 10s)) << "something listens on 127.0.0.1:" << kDeckPort;
+  ASSERT_TRUE(port_frees_within(kDecksPort, 10s)) << "something listens on 127.0.0.1:" << kDecksPort;
+  TestServer decks(kDecksPort);
+  decks.route("GET", "/@ada/intro/", page("<!doctype html><title>Intro</title>Intro"));
+
+  auto program = start();
+  ASSERT_EQ(registered_handler(), "io.ombri.vuro-url-handler.desktop\n") << program->output();
+  std::vector<std::string> argv = {"env", "-i"};
+  for (const auto& entry : user_.environment()) argv.push_back(entry);
+  // X-Generic is xdg-open's own name for "no desktop it knows"; no system handler may answer instead.
+  argv.insert(argv.end(), {"XDG_CURRENT_DESKTOP=X-Generic", "XDG_DATA_DIRS=" + (user_.root() / "none").string(),
+                           xdg_open, "ombri-deck://open?path=%2F%40ada%2Fintro%2F"});
+  EXPECT_EQ(run_command(argv), 0);
+  EXPECT_TRUE(program->wait_for("[deck] page loaded in vuro: http://127.0.0.1:47812/@ada/intro/", 30s))
+      << program->output();
 }
 
 TEST_F(SignInProgramTest, ASecondStartsAuthLinkCompletesTheWaitingSignIn) {

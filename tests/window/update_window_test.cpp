@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -219,6 +220,19 @@ class UpdateProgram : public ::testing::Test {
     EXPECT_TRUE(screenshot(out_ / name));
   }
 
+  // The program ends with status 0, having installed 9.0.0 into its folder.
+  void expect_installed_on_the_way_out(Program& running) {
+    const auto status = running.wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << running.output();
+    EXPECT_EQ(*status, 0) << running.output();
+    EXPECT_NE(running.stdout_text().find("[deck] installing 9.0.0 on the way out"), std::string::npos)
+        << running.output();
+    EXPECT_EQ(read_bytes(folder / "release.txt"), "9.0.0\n");
+    EXPECT_EQ(read_bytes(folder / "update-bundle"), "zip\n");
+    EXPECT_FALSE(read_bytes(folder / "web-extensions" / "libvuro-frames.so").empty());
+    EXPECT_EQ(fs::status(folder / "ombri-vuro").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  }
+
   TempUser user;
   const fs::path folder = user.root() / "opt" / "ombri-vuro";
   const TestKey key = TestKey::make();
@@ -238,20 +252,21 @@ TEST_F(UpdateProgram, AMandatoryUpdatePromptsAndInstallsOnTheWayOutAndTheNewProg
   const auto main_window = shown_titled(*running, "Ombri Vuro");
   ASSERT_TRUE(main_window) << running->output();
   ASSERT_TRUE(request_close(main_window->id));
-  const auto status = running->wait_exit(30s);
-  ASSERT_TRUE(status.has_value()) << running->output();
-  EXPECT_EQ(*status, 0) << running->output();
-  EXPECT_NE(running->stdout_text().find("[deck] installing 9.0.0 on the way out"), std::string::npos)
-      << running->output();
-  EXPECT_EQ(read_bytes(folder / "release.txt"), "9.0.0\n");
-  EXPECT_EQ(read_bytes(folder / "update-bundle"), "zip\n");
-  EXPECT_FALSE(read_bytes(folder / "web-extensions" / "libvuro-frames.so").empty());
-  EXPECT_EQ(fs::status(folder / "ombri-vuro").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  ASSERT_NO_FATAL_FAILURE(expect_installed_on_the_way_out(*running));
 
   // The new program starts (automatic checks off: there is nothing newer to find).
   auto updated = Program::start(folder / "ombri-vuro", {}, user.environment());
   EXPECT_TRUE(updated->wait_for("[deck] Ombri Vuro 0.3.1", 30s)) << updated->output();
   updated->stop();
+}
+
+// A logout or `kill` ends the program as Quit does, so the waiting update is
+// installed rather than downloaded again at the next start.
+TEST_F(UpdateProgram, ATermSignalInstallsTheWaitingUpdateOnTheWayOut) {
+  auto running = start_checking();
+  ASSERT_TRUE(wait_for_prompt(*running)) << running->output();
+  ASSERT_EQ(::kill(running->pid(), SIGTERM), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_installed_on_the_way_out(*running));
 }
 
 TEST_F(UpdateProgram, RestartNowInstallsAndTheProcessBecomesTheNewProgram) {

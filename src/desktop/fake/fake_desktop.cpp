@@ -185,7 +185,7 @@ bool FakeDesktop::drain_for(int timeout_ms) {
   return drain() > 0;
 }
 
-bool FakeDesktop::load(std::string_view label, const std::string& url) {
+bool FakeDesktop::load(std::string_view label, const std::string& url, LoadEvent ending) {
   auto* w = window(label);
   if (!w) return false;
   auto nav = w->options.on_navigation;
@@ -198,8 +198,8 @@ bool FakeDesktop::load(std::string_view label, const std::string& url) {
   std::string name(label);
   auto replaced = w->options.on_page_replaced;
   if (hook) hook(name, url, LoadEvent::Started);
-  if (replaced && has_window(name)) replaced(name);
-  if (hook && has_window(name)) hook(name, url, LoadEvent::Finished);
+  if (ending == LoadEvent::Finished && replaced && has_window(name)) replaced(name);
+  if (hook && has_window(name)) hook(name, url, ending);
   return true;
 }
 

@@ -65,10 +65,11 @@ class FakeDesktop final : public Desktop {
   bool drain_for(int timeout_ms);
   // The window record, or nullptr.
   FakeWindow* window(std::string_view label);
-  // Simulates a page load in the window: runs on_navigation, then the page-load
-  // hook (Started), on_page_replaced and the hook again (Finished).
+  // Simulates a page load in the window: runs on_navigation, then the page-load hook
+  // (Started), on_page_replaced when the load ends with a page, and the hook again with
+  // `ending` (Finished, or Unreachable for a server that gave no answer).
   // Returns false when the navigation handler refused.
-  bool load(std::string_view label, const std::string& url);
+  bool load(std::string_view label, const std::string& url, LoadEvent ending = LoadEvent::Finished);
   // Simulates the user closing the window.
   void user_close(std::string_view label);
   // Sends a scheme request as the window's web view would; the answer arrives in the returned future value.

@@ -120,6 +120,26 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, NativeWindow* w
   }
 }
 
+// Whether a load's error means the page's server gave no answer at all: no
+// network, no such host, nobody listening, no reply in time, the line dropped.
+bool no_answer(const GError* error) {
+  if (error->domain == G_RESOLVER_ERROR) return true;
+  if (error->domain != G_IO_ERROR) return false;
+  switch (error->code) {
+    case G_IO_ERROR_CONNECTION_REFUSED:
+    case G_IO_ERROR_NETWORK_UNREACHABLE:
+    case G_IO_ERROR_HOST_UNREACHABLE:
+    case G_IO_ERROR_HOST_NOT_FOUND:
+    case G_IO_ERROR_TIMED_OUT:
+    case G_IO_ERROR_CONNECTION_CLOSED:
+    case G_IO_ERROR_NOT_CONNECTED:
+    case G_IO_ERROR_PROXY_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* failing_uri, GError* error, NativeWindow* w) {
   // A stopped or superseded load ends quietly; the next load reports itself.
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) w->load = LoadPhase::Idle;
@@ -135,6 +155,13 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* failing_uri, GErr
       w->options.on_page_load(w->label, failing_uri, LoadEvent::Refused);
     }
     return TRUE;
+  }
+  if (failing_uri && no_answer(error) && w->load != LoadPhase::Idle && w->load != LoadPhase::Refused) {
+    w->load = LoadPhase::Idle;
+    const unsigned navigations = w->navigations;
+    if (!w->retired && w->options.on_page_load) w->options.on_page_load(w->label, failing_uri, LoadEvent::Unreachable);
+    // The shell sent the window elsewhere: no error page in between.
+    if (w->retired || w->navigations != navigations) return TRUE;
   }
   return FALSE;
 }

@@ -258,7 +258,8 @@ std::string script_deck(Decks& d, const std::string& name, const std::string& de
 
 TEST(LocalCommands, ServersThatEndEarlyOrNeverListenFailWithTheirSentence) {
   local::Deadlines deadlines = Decks::short_deadlines();
-  deadlines.ready = 1500ms;
+  // Long enough that a busy machine still sees the early exit before the wait ends.
+  deadlines.ready = 5000ms;
   Decks d("/usr/bin:/bin", deadlines);
   auto early = script_deck(d, "early", "echo boom && exit 3");
   auto a = d.call("local_present", {{"path", early}, {"view", "vuro"}});

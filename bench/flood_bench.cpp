@@ -1,6 +1,6 @@
 // Floods that pages can start, counted headlessly on the fake desktop with the
-// program's own App, command channel and bridge (nothing is shown and no browser
-// starts: the App's opener only counts).
+// program's own App, command channel and bridge, as the unit tests build it
+// (nothing is shown and no browser starts: the App's opener only counts).
 //
 //   browser  --navigations (300) main-window navigations to a foreign address,
 //            one every --nav-gap-ms (60, so 18 s in all), as a page or a
@@ -33,12 +33,10 @@
 #include <string>
 #include <thread>
 
-#include "app/app.hpp"
-#include "desktop/fake/fake_desktop.hpp"
-#include "desktop/fake/fake_shortcuts.hpp"
 #include "os/files.hpp"
 #include "os/json.hpp"
 #include "support/test_server.hpp"
+#include "unit/app_fixture.hpp"
 #include "url/url.hpp"
 
 namespace fs = std::filesystem;
@@ -58,43 +56,17 @@ struct Options {
   int seconds = 10;
 };
 
-// Launch at login kept in memory.
-class MemoryAutostart final : public os::Autostart {
- public:
-  Result<void> enable() override { return {}; }
-  Result<void> disable() override { return {}; }
-  Result<bool> is_enabled() const override { return false; }
-};
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// An App on the fake desktop in a fresh data folder, its deck host at `host`.
-struct Shell {
-  explicit Shell(const std::string& host) {
-    std::string pattern = (fs::temp_directory_path() / "vuro-flood-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
-    dir = pattern;
-    app::AppOptions options;
-    options.hosts = {*url::Url::parse(host), *url::Url::parse("https://decks.ombri.test/")};
-    options.data_dir = dir;
-    options.opener = [this](const std::string&) -> Result<void> {
-      ++opened;
-      return {};
-    };
-    options.autostart = std::make_shared<MemoryAutostart>();
-    options.shortcuts = std::make_shared<desktop::FakeGlobalShortcuts>();
-    options.offline.preferred_port = 0;
-    app = std::make_unique<app::App>(desktop, std::move(options));
-    app->register_builtin_schemes();
-    if (!app->setup()) throw std::runtime_error("setup failed");
-    desktop.drain();
-  }
-  ~Shell() {
-    app.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+// The tests' App on the fake desktop (a fresh data folder, an opener that only
+// counts), on the real monotonic clock, its deck host at `host`.
+struct Shell : test::AppFixture {
+  explicit Shell(const std::string& host)
+      : test::AppFixture({*url::Url::parse(host), *url::Url::parse("https://decks.ombri.test/")},
+                         [](app::AppOptions& o) { o.clock = nullptr; }) {
+    start();
   }
 
   // A bridge request from the window `label`, answered.
@@ -107,19 +79,6 @@ struct Shell {
     return answer ? answer->body : std::string("(no answer)");
   }
 
-  // A command call from the launcher page in the main window, answered.
-  bool command(const std::string& name) {
-    desktop::CommandCall c;
-    c.label = "main";
-    c.page_url = "app://localhost/index.html";
-    c.frame_origin = "app://localhost";
-    c.main_frame = true;
-    c.command = name;
-    c.headers = {{"content-type", "application/json"}};
-    auto answer = desktop.call(std::move(c), "{}")->wait(desktop, 15000);
-    return answer && answer->status == 200;
-  }
-
   void open_deck() {
     app->open_vuro_window(*url::Url::parse(kDeck));
     desktop.drain();
@@ -127,10 +86,12 @@ struct Shell {
     desktop.drain();
   }
 
-  fs::path dir;
-  desktop::FakeDesktop desktop;
-  std::atomic<int> opened{0};
-  std::unique_ptr<app::App> app;
+  // How many links reached the opener since the last call.
+  int take_opened() {
+    const int n = static_cast<int>(opened.size());
+    opened.clear();
+    return n;
+  }
 };
 
 int run_browser(const Options& o) {
@@ -148,23 +109,26 @@ int run_browser(const Options& o) {
     shell.desktop.drain();
     std::this_thread::sleep_until(start + std::chrono::milliseconds(o.nav_gap_ms) * (i + 1));
   }
-  std::printf("  main-window navigations to a foreign address: %d / %d in %.1f s\n", shell.opened.exchange(0),
+  std::printf("  main-window navigations to a foreign address: %d / %d in %.1f s\n", shell.take_opened(),
               o.navigations, seconds_since(start));
 
   std::this_thread::sleep_for(1s);
   start = Clock::now();
   int answered = 0;
-  for (int i = 0; i < o.sign_ins; ++i) answered += shell.command("desktop_sign_in") ? 1 : 0;
+  for (int i = 0; i < o.sign_ins; ++i) {
+    auto answer = shell.command("desktop_sign_in", "{}")->wait(shell.desktop, 15000);
+    answered += answer && answer->status == 200 ? 1 : 0;
+  }
   // The browser is started from the main thread once the host has answered.
   for (int i = 0; i < 50; ++i) shell.desktop.drain_for(10);
-  std::printf("  desktop_sign_in calls: %d / %d in %.1f s (%d answered)\n", shell.opened.exchange(0), o.sign_ins,
+  std::printf("  desktop_sign_in calls: %d / %d in %.1f s (%d answered)\n", shell.take_opened(), o.sign_ins,
               seconds_since(start), answered);
 
   std::this_thread::sleep_for(1s);
   shell.open_deck();
   start = Clock::now();
   for (int i = 0; i < o.sign_ins; ++i) (void)shell.bridge("vuro", "external?url=https%3A%2F%2Fforeign.example%2F");
-  std::printf("  bridge external requests: %d / %d in %.1f s\n", shell.opened.exchange(0), o.sign_ins,
+  std::printf("  bridge external requests: %d / %d in %.1f s\n", shell.take_opened(), o.sign_ins,
               seconds_since(start));
   return 0;
 }

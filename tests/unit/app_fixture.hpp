@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "desktop/fake/fake_desktop.hpp"
 #include "desktop/fake/fake_shortcuts.hpp"
 #include "os/autostart.hpp"

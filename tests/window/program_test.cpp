@@ -164,6 +164,8 @@ class ProgramTest : public ::testing::Test {
     decks_host_->route("POST", "/step", [site = &site_](const TestRequest&) {
       auto res = TestResponse::text(200, site->next_step());
       res.headers.emplace_back("Cache-Control", "no-store");
+      // Each step waits out the gate that lets one link a while through to the browser.
+      if (!res.body.empty()) res.delay = 1s;
       return res;
     });
     TestResponse away = TestResponse::text(302, "");

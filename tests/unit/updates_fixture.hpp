@@ -202,7 +202,9 @@ class FakeInstaller : public updates::Installer {
     return {};
   }
   std::filesystem::path program() const override { return "/opt/ombri-vuro/ombri-vuro"; }
+  void clear_leftovers() override { ++leftovers_cleared; }
 
+  std::atomic<int> leftovers_cleared{0};
   std::optional<std::string> why_not;
   std::optional<std::string> failure;
   std::vector<std::string> installed;

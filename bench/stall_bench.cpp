@@ -11,9 +11,19 @@
 //          deck host's page does: offline_begin, one offline_put per file,
 //          offline_commit (the files are made and hashed beforehand);
 //   flood  the dashboard sends a bounded number of cheap presenting-bridge
-//          requests (share-state, title, log), many of them in flight at once.
-// Every scenario runs once per run, in that order; a fresh deck id per run
-// makes every save a first save.
+//          requests (share-state, title, log), many of them in flight at once;
+//   deep, flat, objects  hostile command arguments, sent through the frame
+//          function as a page may: one settings_get whose arguments are 60 MB
+//          of nested arrays, one whose arguments are a 60 MB flat array, and
+//          five whose arguments are 5 MB of nested objects;
+//   manifest, model  the largest arguments real commands take: offline_begin
+//          with a manifest of 5,000 files with the longest paths, local_ai_start
+//          with an 8 MiB body that JSON escapes whole (to a port not allowed).
+// Each window also records the UI process's memory: resident at its start, the
+// peak within it, at its end, and after the pause that follows it.
+// The scenarios asked for (idle, save and flood unless --scenarios names
+// others) run once per run, in that order; a fresh deck id per run makes every
+// save a first save.
 //
 // The dashboard is served on loopback by a server here; the launcher finds the
 // host answering and hands over to it, as in the program. The shell's data
@@ -21,7 +31,8 @@
 // on that folder's disk.
 //
 // Usage: stall_bench [--runs N] [--deck-mib M] [--flood N] [--in-flight N]
-//                    [--idle-ms MS] [--data-dir DIR] [--list-stalls]
+//                    [--idle-ms MS] [--settle-ms MS] [--scenarios A,B,...]
+//                    [--data-dir DIR] [--list-stalls]
 //   (needs a display; bench/stall provides one)
 
 #include <gtk/gtk.h>
@@ -47,7 +58,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench_window.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "app/app.hpp"
 
@@ -222,7 +232,34 @@ struct Window {
   double window_ms = 0;
   std::vector<std::pair<double, double>> stalls;  // over one frame: when due (ms into the window), how late
   json page;  // what the page reported about its own work
+  // The UI process's resident memory in MiB: at the start, the peak, at the end, after the pause.
+  double rss_start = NAN, rss_peak = NAN, rss_end = NAN, rss_held = NAN;
 };
+
+// A "VmRSS" or "VmHWM" line of /proc/self/status, in MiB.
+double status_mib(const char* field) {
+  double kib = NAN;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    const size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
+        kib = std::strtod(line + n + 1, nullptr);
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return kib / 1024.0;
+}
+
+// Starts a new peak: the kernel resets VmHWM to the current resident size.
+void reset_peak() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
 
 Window summarise(const std::vector<Probe::Tick>& ticks, gint64 window_us) {
   Window w;
@@ -362,12 +399,55 @@ constexpr const char* kDashboard = R"HTML(<!doctype html><meta charset="utf-8"><
     return { requests: total, inFlight, ...answers, totalMs: performance.now() - t0 };
   }
 
+  // One command call through the frame function with the arguments' text as given.
+  const frameCall = (command, text) => new Promise((resolve) => {
+    const t0 = performance.now();
+    const done = (kind, answer) => resolve([command + " " + kind + ": " + String(answer).slice(0, 80), performance.now() - t0]);
+    window.__vuroFrame("call", command, "POST", '[["content-type","application/json"]]', text, done,
+      (e) => done("rejected", e));
+  });
+
+  // The texts of the argument scenarios, made before the window opens.
+  const argumentTexts = {
+    deep: () => ["settings_get", "[".repeat(30e6) + "]".repeat(30e6)],
+    flat: () => ["settings_get", "[" + "0,".repeat(30e6 - 1) + "0]"],
+    objects: () => ["settings_get", '{"a":'.repeat(5e6 / 6) + "1" + "}".repeat(5e6 / 6)],
+    manifest: () => {
+      const files = [];
+      for (let i = 0; i < 5000; i++) {
+        const path = i === 0 ? "index.html" : (i + "/" + "p".repeat(250) + "/").padEnd(512, "q");
+        files.push({ path, size: 1, sha256: "a".repeat(64), type: "t".repeat(100) });
+      }
+      return ["offline_begin", JSON.stringify({ manifest: { id: "dstallbenchzz", handle: "bench", slug: "args",
+        version: 1, files } })];
+    },
+    model: () => ["local_ai_start", JSON.stringify({ req: { url: "http://localhost:9/v1/chat", method: "POST",
+      headers: [], body: '"'.repeat(8 * 1024 * 1024) } })],
+  };
+  const argumentCalls = { deep: 1, flat: 1, objects: 5, manifest: 1, model: 1 };
+  let prepared = null;
+
+  window.__stallPrepare = (kind) => {
+    prepared = argumentTexts[kind] ? argumentTexts[kind]() : null;
+    post({ prepared: kind });
+  };
+
+  async function sendArguments(kind) {
+    const [command, text] = prepared;
+    const calls = [];
+    const t0 = performance.now();
+    for (let i = 0; i < argumentCalls[kind]; i++) calls.push(await frameCall(command, text));
+    prepared = null;
+    return { bytes: text.length, calls, totalMs: performance.now() - t0 };
+  }
+
   window.__stallBench = async (kind, args) => {
     try {
       let result = {};
       if (kind === "idle") await sleep(args.ms);
       else if (kind === "save") result = await save(args.id);
       else if (kind === "flood") result = await flood(args.requests, args.inFlight);
+      else if (argumentTexts[kind]) result = await sendArguments(kind);
       else throw new Error("unknown scenario " + kind);
       post({ done: kind, result });
     } catch (e) {
@@ -401,15 +481,20 @@ struct Options {
   int flood = 4000;
   int in_flight = 64;
   int idle_ms = 1000;  // about as long as a save or a flood takes
+  int settle_ms = 500;  // between windows, unmeasured
+  std::vector<std::string> scenarios = {"idle", "save", "flood"};
   fs::path data_dir;  // empty: a temporary folder
   bool list_stalls = false;
 };
 
-constexpr const char* kScenarios[] = {"idle", "save", "flood"};
-constexpr size_t kScenarioCount = std::size(kScenarios);
+constexpr const char* kKnownScenarios[] = {"idle", "save", "flood", "deep", "flat", "objects", "manifest", "model"};
 constexpr guint kTailMs = 250;    // the probe keeps running this long after the page reports
-constexpr guint kSettleMs = 500;  // between windows, unmeasured
 constexpr guint kStepLimitS = 60;
+
+// Whether the page builds the scenario's text before its window opens.
+bool prepared_first(const std::string& kind) {
+  return kind != "idle" && kind != "save" && kind != "flood";
+}
 
 // A deck id of its own for each run ("d" and twelve base32 letters).
 std::string deck_id(int run) {
@@ -422,12 +507,14 @@ struct Bench {
   Options options;
   Timers timers;
   std::unique_ptr<Probe> probe;
-  std::vector<std::vector<Window>> windows{kScenarioCount};  // per scenario, per run
-  size_t step = 0;                                            // run * kScenarioCount + scenario
+  std::vector<std::vector<Window>> windows;  // per scenario, per run
+  size_t step = 0;                            // run * scenarios + scenario
   guint step_limit = 0;
   bool started = false;
   bool finished = false;
   int status = 1;
+  size_t prepared = SIZE_MAX;  // the step whose text the page has made
+  double rss_start = NAN;
 
   void fail(const std::string& why) {
     if (finished) return;
@@ -436,16 +523,34 @@ struct Bench {
     desktop->quit();
   }
 
+  [[nodiscard]] size_t count() const { return options.scenarios.size(); }
+
+  // After the pause that follows a window: what the one before it still holds.
+  void note_held() {
+    if (step == 0) return;
+    const size_t previous = (step - 1) % count();
+    if (!windows[previous].empty()) windows[previous].back().rss_held = status_mib("VmRSS");
+  }
+
   void next_step() {
     if (finished) return;
-    if (step >= kScenarioCount * static_cast<size_t>(options.runs)) {
+    note_held();
+    if (step >= count() * static_cast<size_t>(options.runs)) {
       finished = true;
       status = 0;
       desktop->quit();
       return;
     }
-    const int run = static_cast<int>(step / kScenarioCount);
-    const std::string kind = kScenarios[step % kScenarioCount];
+    const std::string kind = options.scenarios[step % count()];
+    if (prepared_first(kind) && prepared != step) {
+      desktop->evaluate(vuro::desktop::kMainLabel, "window.__stallPrepare(" + json(kind).dump() + ")");
+      return;  // on_page goes on once the page has made the text
+    }
+    start_window(kind);
+  }
+
+  void start_window(const std::string& kind) {
+    const int run = static_cast<int>(step / count());
     json args = json::object();
     if (kind == "idle") args = {{"ms", options.idle_ms}};
     if (kind == "save") args = {{"id", deck_id(run)}};
@@ -454,6 +559,8 @@ struct Bench {
       step_limit = 0;
       fail("the " + kind + " scenario did not finish within " + std::to_string(kStepLimitS) + " s");
     });
+    rss_start = status_mib("VmRSS");
+    reset_peak();
     probe->start();
     desktop->evaluate(vuro::desktop::kMainLabel,
                       "window.__stallBench(" + json(kind).dump() + "," + args.dump() + ")");
@@ -467,7 +574,13 @@ struct Bench {
     if (message.value("ready", false)) {
       if (started) return;
       started = true;
-      timers.after_ms(kSettleMs, [this] { next_step(); });
+      timers.after_ms(options.settle_ms, [this] { next_step(); });
+      return;
+    }
+    if (message.contains("prepared")) {
+      prepared = step;
+      // The page's own work on the text settles before the window opens.
+      timers.after_ms(options.settle_ms, [this] { start_window(options.scenarios[step % count()]); });
       return;
     }
     if (!message.contains("done")) return fail("unreadable message " + message.dump());
@@ -479,10 +592,13 @@ struct Bench {
       std::vector<Probe::Tick> late = probe->stop(&window_us);
       Window w = summarise(late, window_us);
       w.page = result;
-      const size_t scenario = step % kScenarioCount;
+      w.rss_start = rss_start;
+      w.rss_peak = status_mib("VmHWM");
+      w.rss_end = status_mib("VmRSS");
+      const size_t scenario = step % count();
       windows[scenario].push_back(std::move(w));
       ++step;
-      timers.after_ms(kSettleMs, [this] { next_step(); });
+      timers.after_ms(options.settle_ms, [this] { next_step(); });
     });
   }
 };
@@ -522,10 +638,10 @@ std::string filesystem_of(const fs::path& dir) {
 // calls (the page's clock starts a few milliseconds after the window's).
 void print_stalls(const Bench& bench) {
   std::printf("\nstalls over 16 ms (due at ms into the window: how late):\n");
-  for (size_t s = 0; s < kScenarioCount; ++s) {
+  for (size_t s = 0; s < bench.count(); ++s) {
     for (size_t r = 0; r < bench.windows[s].size(); ++r) {
       const Window& w = bench.windows[s][r];
-      std::printf("%-6s %4zu ", kScenarios[s], r + 1);
+      std::printf("%-8s %4zu ", bench.options.scenarios[s].c_str(), r + 1);
       if (w.stalls.empty()) std::printf(" none");
       for (const auto& [at, late] : w.stalls) std::printf(" +%.0f: %.1f ms", at, late);
       std::printf("\n");
@@ -552,75 +668,98 @@ void print_results(const Bench& bench, const std::vector<DeckFile>& files, const
               static_cast<double>(kTickUs) / 1000.0, o.runs, filesystem_of(data_dir).c_str());
   std::printf("  machine: %u CPUs, one-minute load average %.1f before and %.1f after\n",
               std::thread::hardware_concurrency(), load_before, load_after);
-  std::printf("  idle:  the dashboard waits %d ms\n", o.idle_ms);
-  std::printf("  save:  begin, %zu puts (largest %.1f MiB), commit; %.1f MiB in all\n", files.size(),
-              static_cast<double>(files[1].size) / 1048576.0, static_cast<double>(deck_bytes) / 1048576.0);
-  std::printf("  flood: %d presenting-bridge GETs (share-state, title, log), %d in flight\n", o.flood, o.in_flight);
+  auto asked = [&o](const char* kind) {
+    return std::find(o.scenarios.begin(), o.scenarios.end(), kind) != o.scenarios.end();
+  };
+  if (asked("idle")) std::printf("  idle:     the dashboard waits %d ms\n", o.idle_ms);
+  if (asked("save")) {
+    std::printf("  save:     begin, %zu puts (largest %.1f MiB), commit; %.1f MiB in all\n", files.size(),
+                static_cast<double>(files[1].size) / 1048576.0, static_cast<double>(deck_bytes) / 1048576.0);
+  }
+  if (asked("flood")) {
+    std::printf("  flood:    %d presenting-bridge GETs (share-state, title, log), %d in flight\n", o.flood, o.in_flight);
+  }
+  if (asked("deep")) std::printf("  deep:     settings_get with 60 MB of nested arrays as its arguments\n");
+  if (asked("flat")) std::printf("  flat:     settings_get with a flat array of 30 million numbers (60 MB)\n");
+  if (asked("objects")) std::printf("  objects:  five settings_get, each with 5 MB of nested objects\n");
+  if (asked("manifest")) std::printf("  manifest: offline_begin, 5,000 files with 512-byte paths\n");
+  if (asked("model")) std::printf("  model:    local_ai_start with an 8 MiB body of quotes (16 MiB of JSON)\n");
   std::printf("A tick's lateness is how long the main loop was held past its due time; \"in them\" adds up the\n"
-              "lateness of the ticks over 16 ms. Each window runs until %u ms after the page reports.\n\n",
-              kTailMs);
+              "lateness of the ticks over 16 ms. Each window runs until %u ms after the page reports. Memory\n"
+              "is the UI process's resident size in MiB: at the window's start, its peak, at its end, and\n"
+              "%d ms later.\n\n",
+              kTailMs, o.settle_ms);
 
-  std::printf("per run:\n%-6s %4s %11s %11s %7s %10s %7s %10s  %s\n", "", "run", "longest", "p99", ">16 ms",
-              "in them", "ticks", "window", "the page's own figures");
-  for (size_t s = 0; s < kScenarioCount; ++s) {
+  std::printf("per run:\n%-8s %4s %11s %11s %7s %10s %7s %10s %22s  %s\n", "", "run", "longest", "p99", ">16 ms",
+              "in them", "ticks", "window", "memory", "the page's own figures");
+  for (size_t s = 0; s < bench.count(); ++s) {
+    const std::string& kind = o.scenarios[s];
     for (size_t r = 0; r < bench.windows[s].size(); ++r) {
       const Window& w = bench.windows[s][r];
       std::string page;
-      if (std::string(kScenarios[s]) == "save") {
+      if (kind == "save") {
         page = fmt("begin %.0f, puts %.0f, commit %.0f ms", w.page.value("beginMs", 0.0), w.page.value("putMs", 0.0),
                    w.page.value("commitMs", 0.0));
-      } else if (std::string(kScenarios[s]) == "flood") {
+      } else if (kind == "flood") {
         page = fmt("ok %.0f, busy %.0f, failed %.0f", w.page.value("ok", 0.0), w.page.value("busy", 0.0),
                    w.page.value("other", 0.0));
         const double ms = w.page.value("totalMs", 0.0);
         page += fmt(", %.0f requests/s", ms > 0 ? w.page.value("requests", 0.0) * 1000.0 / ms : 0.0);
+      } else if (prepared_first(kind) && w.page.contains("calls") && !w.page["calls"].empty()) {
+        const json& first = w.page["calls"][0];
+        page = fmt("%.0f ms; ", w.page.value("totalMs", 0.0)) + first[0].get<std::string>();
       }
-      std::printf("%-6s %4zu %8.1f ms %8.2f ms %7zu %7.0f ms %7zu %7.0f ms  %s\n", kScenarios[s], r + 1,
-                  w.longest_ms, w.p99_ms, w.over_frame, w.frozen_ms, w.ticks, w.window_ms, page.c_str());
+      std::printf("%-8s %4zu %8.1f ms %8.2f ms %7zu %7.0f ms %7zu %7.0f ms %22s  %s\n", kind.c_str(), r + 1,
+                  w.longest_ms, w.p99_ms, w.over_frame, w.frozen_ms, w.ticks, w.window_ms,
+                  fmt("%.0f/%.0f/%.0f/%.0f", w.rss_start, w.rss_peak, w.rss_end, w.rss_held).c_str(), page.c_str());
     }
   }
 
   if (o.list_stalls) print_stalls(bench);
 
-  std::printf("\nover %d runs, median [min - max]:\n%-12s %24s %24s %20s\n", o.runs, "", "longest stall",
-              "p99 tick lateness", "stalls over 16 ms");
+  double save_longest = 0;
+  std::printf("\nover %d runs, median [min - max]:\n%-10s %24s %24s %20s %26s %26s\n", o.runs, "", "longest stall",
+              "p99 tick lateness", "stalls over 16 ms", "peak memory growth (MiB)", "held after the pause (MiB)");
   bool goal = true;
   std::string missed;
-  for (size_t s = 0; s < kScenarioCount; ++s) {
-    std::vector<double> longest, p99, over;
+  for (size_t s = 0; s < bench.count(); ++s) {
+    const std::string& kind = o.scenarios[s];
+    std::vector<double> longest, p99, over, grew, held;
     for (const Window& w : bench.windows[s]) {
       longest.push_back(w.longest_ms);
       p99.push_back(w.p99_ms);
       over.push_back(static_cast<double>(w.over_frame));
+      grew.push_back(w.rss_peak - w.rss_start);
+      held.push_back(w.rss_held - w.rss_start);
     }
     auto row = [](const std::string& name, const std::vector<double>& l, const std::vector<double>& p,
-                  const std::vector<double>& o) {
-      const Spread a = spread_of(l), b = spread_of(p), c = spread_of(o);
-      std::printf("%-12s %24s %24s %20s\n", name.c_str(), fmt("%.1f [%.1f - %.1f] ms", a.median, a.min, a.max).c_str(),
+                  const std::vector<double>& o, const std::vector<double>& g, const std::vector<double>& h) {
+      const Spread a = spread_of(l), b = spread_of(p), c = spread_of(o), d = spread_of(g), e = spread_of(h);
+      std::printf("%-10s %24s %24s %20s %26s %26s\n", name.c_str(),
+                  fmt("%.1f [%.1f - %.1f] ms", a.median, a.min, a.max).c_str(),
                   fmt("%.2f [%.2f - %.2f] ms", b.median, b.min, b.max).c_str(),
-                  fmt("%.0f [%.0f - %.0f]", c.median, c.min, c.max).c_str());
+                  fmt("%.0f [%.0f - %.0f]", c.median, c.min, c.max).c_str(),
+                  fmt("%.0f [%.0f - %.0f]", d.median, d.min, d.max).c_str(),
+                  fmt("%.0f [%.0f - %.0f]", e.median, e.min, e.max).c_str());
       return a;
     };
-    const Spread a = row(kScenarios[s], longest, p99, over);
+    const Spread a = row(kind, longest, p99, over, grew, held);
     // The process's first save pays for what later saves find ready (pages faulted in, the pool's
-    // threads, the store's folders): show it apart, and the later ones without it.
-    if (std::string(kScenarios[s]) == "save" && longest.size() > 1) {
-      row("save first", {longest[0]}, {p99[0]}, {over[0]});
-      row("save later", {longest.begin() + 1, longest.end()}, {p99.begin() + 1, p99.end()},
-          {over.begin() + 1, over.end()});
+    // threads, the store's folders): shown apart, and the later ones without it.
+    if (kind == "save" && longest.size() > 1) {
+      auto first = [](const std::vector<double>& v) { return std::vector<double>{v[0]}; };
+      auto later = [](const std::vector<double>& v) { return std::vector<double>(v.begin() + 1, v.end()); };
+      row("save 1st", first(longest), first(p99), first(over), first(grew), first(held));
+      row("save later", later(longest), later(p99), later(over), later(grew), later(held));
     }
-    if (std::string(kScenarios[s]) != "idle" && !(a.max <= kFrameMs)) {
+    if (kind == "save") save_longest = std::max(save_longest, a.max);
+    if (kind != "idle" && !(a.max <= kFrameMs)) {
       goal = false;
-      missed += missed.empty() ? kScenarios[s] : std::string(", ") + kScenarios[s];
+      missed += missed.empty() ? kind : ", " + kind;
     }
   }
-  std::printf("goal: no stall longer than one frame (%.0f ms) in any save or flood run: %s%s\n", kFrameMs,
+  std::printf("goal: no stall longer than one frame (%.0f ms) in any run but idle: %s%s\n", kFrameMs,
               goal ? "met" : "NOT met (", goal ? "" : (missed + ")").c_str());
-  double save_longest = 0;
-  for (size_t s = 0; s < kScenarioCount; ++s) {
-    if (std::string(kScenarios[s]) != "save") continue;
-    for (const Window& w : bench.windows[s]) save_longest = std::max(save_longest, w.longest_ms);
-  }
   std::printf("goal: no stall over %.0f ms while saving, the first save included: %s (longest %.1f ms)\n", kSaveGoalMs,
               save_longest <= kSaveGoalMs ? "met" : "NOT met", save_longest);
 }
@@ -663,6 +802,18 @@ int main(int argc, char** argv) {
       ok = parse_int(value, 1, 1000, &o.in_flight);
     } else if (ok && arg == "--idle-ms") {
       ok = parse_int(value, 100, 60000, &o.idle_ms);
+    } else if (ok && arg == "--settle-ms") {
+      ok = parse_int(value, 100, 60000, &o.settle_ms);
+    } else if (ok && arg == "--scenarios") {
+      o.scenarios.clear();
+      std::string list = value;
+      for (size_t at = 0; ok && at <= list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        const std::string kind = list.substr(at, comma - at);
+        ok = std::find(std::begin(kKnownScenarios), std::end(kKnownScenarios), kind) != std::end(kKnownScenarios);
+        o.scenarios.push_back(kind);
+        at = comma + 1;
+      }
     } else if (arg == "--list-stalls") {
       o.list_stalls = true;
       continue;
@@ -674,6 +825,7 @@ int main(int argc, char** argv) {
     if (!ok) {
       std::fprintf(stderr,
                    "usage: stall_bench [--runs N] [--deck-mib M] [--flood N] [--in-flight N] [--idle-ms MS] "
+                   "[--settle-ms MS] [--scenarios idle,save,flood,deep,flat,objects,manifest,model] "
                    "[--data-dir DIR] [--list-stalls]\n");
       return 2;
     }
@@ -695,10 +847,11 @@ int main(int argc, char** argv) {
   const double load_before = load_average();
   int status = 1;
   {
-    vuro::desktop::GtkDesktop desktop(vuro::bench::bench_desktop_options());
+    vuro::desktop::GtkDesktop desktop("io.ombri.vuro.bench", fs::path(), fs::path(), fs::path());
     Bench bench;
     bench.desktop = &desktop;
     bench.options = o;
+    bench.windows.resize(o.scenarios.size());
 
     json listed = json::array();
     for (const DeckFile& f : files) listed.push_back(json::array({f.path, f.size, f.type}));
@@ -727,7 +880,7 @@ int main(int argc, char** argv) {
     app.register_builtin_schemes();
 
     bench.probe = std::make_unique<Probe>();
-    const guint limit_s = 60 + 60 * static_cast<guint>(o.runs);
+    const guint limit_s = 60 + 30 * static_cast<guint>(o.runs * o.scenarios.size());
     bench.timers.after_ms(limit_s * 1000, [&bench] { bench.fail("no results in time"); });
 
     int run = desktop.run([&]() -> vuro::Result<void> {

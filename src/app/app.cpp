@@ -157,7 +157,7 @@ void App::register_builtin_schemes() {
                            });
   desktop_.set_command_handler(
       [this](desktop::CommandCall call, std::shared_ptr<desktop::CommandResponder> responder) {
-        ipc::serve_call(commands_, options_.hosts, *tasks_, std::move(call), std::move(responder));
+        ipc::serve_call(commands_, options_.hosts, *tasks_, post_to_main(), std::move(call), std::move(responder));
       });
   desktop_.register_scheme(std::string(web::kBridgeScheme),
                            [this](desktop::SchemeRequest request, std::shared_ptr<desktop::SchemeResponder> responder) {
@@ -317,18 +317,25 @@ void App::emit_to_main(std::string_view event, std::string payload_json) {
   });
 }
 
-offline::ToMain App::to_main() {
-  return [gate = main_gate_](std::function<void(offline::Services&)> fn) {
+ipc::PostToMain App::post_to_main() {
+  return [gate = main_gate_](std::function<void()> fn) {
     std::lock_guard lock(gate->mutex);
     if (gate->app == nullptr) return;
     gate->desktop->post([gate, fn = std::move(fn)] {
-      App* app = nullptr;
+      bool open = false;
       {
         std::lock_guard lock(gate->mutex);
-        app = gate->app;
+        open = gate->app != nullptr;
       }
-      if (app != nullptr) fn(*app);
+      if (open) fn();
     });
+  };
+}
+
+offline::ToMain App::to_main() {
+  // The App goes on the main thread, so where fn runs it is still there.
+  return [post = post_to_main(), gate = main_gate_](std::function<void(offline::Services&)> fn) {
+    post([gate, fn = std::move(fn)] { fn(*gate->app); });
   };
 }
 

@@ -21,6 +21,7 @@
 #include "desktop/dialogs.hpp"
 #include "desktop/global_shortcuts.hpp"
 #include "desktop/tray.hpp"
+#include "ipc/channel.hpp"
 #include "ipc/table.hpp"
 #include "local_ai/commands.hpp"
 #include "local/deck_folders.hpp"
@@ -178,6 +179,8 @@ class App final : public shell::Services,
   // For tasks: runs work on the main thread with this App while it lives; once
   // quitting has begun, the work is dropped. The handle outlives the App.
   [[nodiscard]] offline::ToMain to_main() override;
+  // The same for work that needs no App (the command channel's).
+  [[nodiscard]] ipc::PostToMain post_to_main();
 
   // Hands a link to the system browser or mail program (http, https, mailto only)
   // through the one gate every hand-off takes; false when the gate refused it. Any thread.

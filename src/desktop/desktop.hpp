@@ -155,6 +155,12 @@ struct CommandCall {
   std::function<std::optional<std::string>()> read_body;
 };
 
+// The headers of a call or request as the page extension sends them: JSON text
+// of [name, value] string pairs, at most kMaxHeaderText bytes; nullopt for any
+// other text. Judged before it is parsed, as the page's own text.
+inline constexpr size_t kMaxHeaderText = size_t{64} << 10;
+[[nodiscard]] std::optional<os::Headers> parse_header_pairs(std::string_view json);
+
 // Answers one command call exactly once, from any thread; later answers are ignored.
 class CommandResponder {
  public:

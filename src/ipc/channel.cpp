@@ -1,6 +1,9 @@
 #include "ipc/channel.hpp"
 
 #include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "ipc/call.hpp"
 #include "ipc/grants.hpp"
@@ -28,48 +31,78 @@ class FrameReply final : public Reply {
   std::atomic<bool> answered_{false};
 };
 
-// Runs a call that passed the grant check. True for a name in the table (the
-// answer, success or failure, goes to reply); false for any other name, unanswered.
-bool dispatch_command(const Table& table, os::TaskPool& tasks, Call call, std::shared_ptr<Reply> reply) {
-  const Row* row = table.find(call.name);
-  if (row == nullptr) return false;
-  if (row->runs == Runs::Task) {
+// Runs a call that passed the grant check with its row (main thread); the
+// answer, success or failure, goes to reply.
+void run_row(const Row& row, os::TaskPool& tasks, Call call, std::shared_ptr<Reply> reply) {
+  if (row.runs == Runs::Task) {
     // The start reads the program's state here, on the main thread; the work only holds copies.
-    Work work = row->start(call, *reply);
+    Work work = row.start(call, *reply);
     if (work) tasks.spawn([work = std::move(work), reply = std::move(reply)] { work(*reply); });
   } else {
-    row->handler(call, *reply);
+    row.handler(call, *reply);
   }
-  return true;
+}
+
+std::string args_sentence(std::string_view name, std::string_view what) {
+  return "The arguments of " + std::string(name) + " are " + std::string(what);
+}
+
+// Reads the call's body and parses it as the row's JSON arguments (no body: {}),
+// or the sentence why they are refused.
+Result<nlohmann::json> read_args(const Row& row, const std::function<std::optional<std::string>()>& read_body) {
+  std::optional<std::string> text = read_body ? read_body() : std::string();
+  if (!text) return fail("The request body did not arrive.");
+  if (text->empty()) return nlohmann::json::object();
+  if (text->size() > row.max_args) return fail(args_sentence(row.name, "too large."));
+  auto parsed = os::parse_json(*text, kArgsLimits);
+  if (parsed) return parsed;
+  if (parsed.message() == os::kJsonTooMany) return fail(args_sentence(row.name, "too large."));
+  if (parsed.message() == os::kJsonTooDeep) return fail(args_sentence(row.name, "nested too deeply."));
+  return fail(args_sentence(row.name, "not valid JSON."));
 }
 
 }  // namespace
 
-void serve_call(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks, desktop::CommandCall request,
-                std::shared_ptr<desktop::CommandResponder> responder) {
+void serve_call(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks, const PostToMain& to_main,
+                desktop::CommandCall request, std::shared_ptr<desktop::CommandResponder> responder) {
   const std::string& name = request.command;
   CallOrigin origin{request.frame_origin, request.page_url, request.main_frame};
   if (auto granted = check_grant(table, name, request.label, origin, hosts); !granted) {
     return responder->error(granted.message());
   }
+  const Row* row = table.find(name);  // a name the grant found
+  if (row == nullptr) return responder->error("Command " + name + " not found");
+  // Sizes are judged before the body is read: a raw body by the channel's cap,
+  // JSON arguments by the row's far smaller bound.
   if (request.body_size > kMaxCommandBody) return responder->error("The request body is too large.");
-  std::optional<std::string> body = request.read_body ? request.read_body() : std::string();
-  if (!body) return responder->error("The request body did not arrive.");
+  if (!request.raw && request.body_size > row->max_args) return responder->error(args_sentence(name, "too large."));
 
   Call call;
   call.name = name;
   call.headers = std::move(request.headers);
-  if (request.raw) {
-    call.body = std::move(*body);
-  } else if (body->empty()) {
-    call.payload = nlohmann::json::object();
-  } else {
-    auto parsed = os::parse_json(*body);
-    if (!parsed) return responder->error("The arguments of " + name + " are not valid JSON.");
-    call.payload = std::move(*parsed);
-  }
   auto reply = std::make_shared<FrameReply>(responder);
-  if (!dispatch_command(table, tasks, std::move(call), reply)) responder->error("Command " + name + " not found");
+  if (!request.raw && request.body_size > kInlineArgs) {
+    // Read and parsed on the task pool; the row then runs on the main thread, as
+    // any call's. The row and the pool are the program's: to_main drops the work
+    // once quitting has begun, so it never runs after they are gone.
+    tasks.spawn([row, &tasks, to_main, call = std::move(call), read = std::move(request.read_body), reply]() mutable {
+      auto args = read_args(*row, read);
+      if (!args) return reply->error(args.message());
+      call.payload = std::move(*args);
+      to_main([row, &tasks, call = std::move(call), reply]() mutable { run_row(*row, tasks, std::move(call), reply); });
+    });
+    return;
+  }
+  if (request.raw) {
+    std::optional<std::string> body = request.read_body ? request.read_body() : std::string();
+    if (!body) return reply->error("The request body did not arrive.");
+    call.body = std::move(*body);
+  } else {
+    auto args = read_args(*row, request.read_body);
+    if (!args) return reply->error(args.message());
+    call.payload = std::move(*args);
+  }
+  run_row(*row, tasks, std::move(call), std::move(reply));
 }
 
 }  // namespace vuro::ipc

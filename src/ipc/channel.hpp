@@ -5,10 +5,12 @@
 // read or anything runs.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "desktop/desktop.hpp"
 #include "ipc/table.hpp"
+#include "os/json.hpp"
 #include "os/tasks.hpp"
 #include "web/vuro_url.hpp"
 
@@ -17,9 +19,22 @@ namespace vuro::ipc {
 // The largest command body a page may send (offline_put carries one file).
 inline constexpr size_t kMaxCommandBody = 64u << 20;
 
+// What any command's JSON arguments may hold besides the row's byte bound. The
+// deepest, a manifest, is four levels deep; its 5,000 files are some 25,000 values.
+inline constexpr os::JsonLimits kArgsLimits{32, 250'000};
+
+// Arguments up to this size are parsed on the main thread, at once (about a
+// millisecond at most); larger ones, which only some rows allow, on the task pool.
+inline constexpr size_t kInlineArgs = kMaxArgs;
+
+// Runs work on the main thread later; drops it once the program has begun to quit.
+// Callable from any thread.
+using PostToMain = std::function<void(std::function<void()> work)>;
+
 // Handles one command call (main thread): the grant check against the table,
-// then the body, then the command's row runs inline or on tasks.
-void serve_call(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks, desktop::CommandCall call,
-                std::shared_ptr<desktop::CommandResponder> responder);
+// then the body, bounded by the row before it is read, then the command's row
+// runs inline or on tasks.
+void serve_call(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks, const PostToMain& to_main,
+                desktop::CommandCall call, std::shared_ptr<desktop::CommandResponder> responder);
 
 }  // namespace vuro::ipc

@@ -3,6 +3,7 @@
 // the module that owns the command. The grant check and the dispatcher both read
 // it, so adding a command is adding one row.
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ using Work = std::function<void(Reply& reply)>;
 // The call is the start's to take from: a large body moves into the work, uncopied.
 using TaskStart = std::function<Work(Call& call, Reply& reply)>;
 
+// The largest JSON arguments of a command whose row names no other bound: paths,
+// names, ids and settings take a few KiB at most.
+inline constexpr size_t kMaxArgs = size_t{64} << 10;
+
 // One command with its permission identifiers, the pages that may call it, and how it runs.
 struct Row {
   std::string_view name;      // "offline_put"
@@ -40,6 +45,8 @@ struct Row {
   Runs runs;
   Handler handler;      // Runs::Inline
   TaskStart start = {};  // Runs::Task, instead of a handler
+  // The largest JSON arguments, in bytes (a raw body has the channel's own cap).
+  size_t max_args = kMaxArgs;
 };
 
 // Why these rows cannot form a table: a name that is empty or not lower-case

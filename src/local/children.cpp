@@ -104,21 +104,141 @@ void send_status(int fd, int kind, int value) {
   ::_exit(127);
 }
 
-// Ends what is left of the program's group and collects every process that was
-// handed to the keeper (it is their subreaper), for at most two seconds.
-void end_group(pid_t group) {
-  ::kill(-group, SIGKILL);
-  const timespec pause{0, 10 * 1000 * 1000};
-  for (int i = 0; i < 200; ++i) {
-    int st = 0;
-    pid_t done = ::waitpid(-1, &st, WNOHANG);
-    if (done < 0 && errno == ECHILD) return;
-    if (done <= 0) ::nanosleep(&pause, nullptr);
+// The signals the keeper is sent that it passes on to every process below it.
+bool passed_on(int sig) { return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT; }
+
+// What /proc/<pid>/stat says of a process: its state, parent and group.
+struct ProcStat {
+  char state = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+// Reads /proc/<pid>/stat with plain system calls: the keeper is a fork of a
+// threaded program, so it never allocates.
+bool read_proc_stat(pid_t pid, ProcStat& out) {
+  char path[32] = "/proc/";
+  char digits[16];
+  int n = 0;
+  for (pid_t v = pid; v > 0 && n < 15; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  size_t at = 6;
+  while (n > 0) path[at++] = digits[--n];
+  std::memcpy(path + at, "/stat", 6);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  // "pid (name) S ppid pgrp ...": the name may hold anything, ')' included.
+  const char* p = std::strrchr(text, ')');
+  if (p == nullptr || p[1] != ' ' || p[2] == '\0' || p[3] != ' ') return false;
+  out.state = p[2];
+  p += 4;
+  long fields[2] = {0, 0};
+  for (long& field : fields) {
+    if (*p < '0' || *p > '9') return false;
+    while (*p >= '0' && *p <= '9') field = field * 10 + (*p++ - '0');
+    if (*p++ != ' ') return false;
+  }
+  out.parent = static_cast<pid_t>(fields[0]);
+  out.group = static_cast<pid_t>(fields[1]);
+  return true;
+}
+
+// Calls fn(pid, stat) for every process /proc lists; plain system calls only.
+template <class Fn>
+void each_process(Fn&& fn) {
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char buffer[8192];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+      unsigned short length = 0;
+      std::memcpy(&length, buffer + at + 16, sizeof length);
+      if (length == 0) break;
+      const char* name = buffer + at + 19;
+      at += length;
+      long pid = 0;
+      for (const char* c = name; *c != '\0' && pid >= 0; ++c) {
+        pid = (*c >= '0' && *c <= '9' && pid < 100'000'000) ? pid * 10 + (*c - '0') : -1;
+      }
+      ProcStat stat;
+      if (pid > 0 && read_proc_stat(static_cast<pid_t>(pid), stat)) fn(static_cast<pid_t>(pid), stat);
+    }
+  }
+  ::close(dir);
+}
+
+// Every process below the keeper that has not ended: the program's group and
+// whatever left it (a new session, a double fork). As their subreaper the keeper
+// inherits every orphan among them, so each one's line of parents leads to it.
+constexpr size_t kMaxBelow = 4096;
+struct Below {
+  pid_t pids[kMaxBelow];
+  pid_t groups[kMaxBelow];
+  size_t count = 0;
+  [[nodiscard]] bool holds(pid_t pid) const {
+    for (size_t i = 0; i < count; ++i) {
+      if (pids[i] == pid) return true;
+    }
+    return false;
+  }
+};
+
+// The keeper's own, in static storage: its stack is whatever the forking thread had.
+Below keeper_below;
+
+void find_below(pid_t keeper, Below& below) {
+  below.count = 0;
+  // Each pass adds the children of those found so far, until a pass adds none.
+  for (bool grew = true; grew && below.count < kMaxBelow;) {
+    grew = false;
+    each_process([&](pid_t pid, const ProcStat& stat) {
+      if (stat.state == 'Z' || stat.state == 'X' || below.count >= kMaxBelow || below.holds(pid)) return;
+      if (stat.parent != keeper && !below.holds(stat.parent)) return;
+      below.pids[below.count] = pid;
+      below.groups[below.count] = stat.group;
+      ++below.count;
+      grew = true;
+    });
   }
 }
 
-// The keeper: runs the program as its child in a group of the program's own, and
-// when the program ends, or this program dies, ends the rest of that group.
+// Passes a signal the keeper was sent on to every process below it that left
+// the program's group (the sender signals the group itself).
+void pass_on(pid_t group, int sig) {
+  Below& below = keeper_below;
+  find_below(::getpid(), below);
+  for (size_t i = 0; i < below.count; ++i) {
+    if (below.groups[i] != group) ::kill(below.pids[i], sig);
+  }
+}
+
+// Ends the program's group and every other process below the keeper, and
+// collects each one that was handed to it, for at most two seconds.
+void end_all(pid_t group) {
+  ::kill(-group, SIGKILL);
+  Below& below = keeper_below;
+  const timespec pause{0, 10 * 1000 * 1000};
+  for (int i = 0; i < 200; ++i) {
+    find_below(::getpid(), below);
+    for (size_t k = 0; k < below.count; ++k) ::kill(below.pids[k], SIGKILL);
+    pid_t done = 0;
+    while ((done = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+    }
+    if (below.count == 0 && done < 0 && errno == ECHILD) return;
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// The keeper: runs the program as its child in a group of the program's own,
+// passes the stop's signal on to what left that group, and when the program
+// ends, or this program dies, ends every process below it.
 [[noreturn]] void run_keeper(const ExecPlan& plan, pid_t parent, int status_fd) {
   sigset_t set = keeper_signals();
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -134,12 +254,13 @@ void end_group(pid_t group) {
   const timespec tick{0, 250 * 1000 * 1000};
   for (;;) {
     siginfo_t info;
-    (void)::sigtimedwait(&set, &info, &tick);
+    const int got = ::sigtimedwait(&set, &info, &tick);
     if (::getppid() != parent) {
-      // This program is gone: nothing of the group may stay.
-      end_group(program);
+      // This program is gone: nothing the program started may stay.
+      end_all(program);
       ::_exit(137);
     }
+    if (passed_on(got)) pass_on(program, got);
     int status = 0;
     pid_t done = ::waitpid(program, &status, WNOHANG);
     if (done != program) {
@@ -148,7 +269,7 @@ void end_group(pid_t group) {
       }
       continue;
     }
-    end_group(program);
+    end_all(program);
     if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
     int killed = WTERMSIG(status);
     ::signal(killed, SIG_DFL);
@@ -372,7 +493,11 @@ std::optional<ExitStatus> Child::wait_for(milliseconds timeout) {
 void Child::signal_group(int sig) {
   std::lock_guard lock(mutex_);
   // Once the keeper is collected, the group it cleaned up is gone and its number may be reused.
-  if (!reap_locked()) ::kill(-group_, sig);
+  if (reap_locked()) return;
+  ::kill(-group_, sig);
+  // The keeper passes it on to the processes that left the group. SIGKILL is
+  // never sent to it: it ends those itself once the program has gone.
+  if (passed_on(sig)) ::kill(pid_, sig);
 }
 
 void Child::stop(milliseconds grace) { stop_children({std::shared_ptr<Child>(std::shared_ptr<Child>(), this)}, grace); }

@@ -1,9 +1,10 @@
 #pragma once
 // The outside programs a deck folder runs (package installs, the starter, the
 // development server). Each is started from an argument vector, never through a
-// shell, under a small keeper process that leads the child's own process group:
-// the keeper ends the whole group when this program dies (parent-death signal,
-// also checked by polling), so no server outlives us, even after SIGKILL.
+// shell, under a small keeper process that runs it in a process group of its own:
+// when the program ends or this program dies (parent-death signal, also checked
+// by polling), the keeper ends every process below it, the group and the helpers
+// that left it, so no server outlives us, even after SIGKILL.
 
 #include <sys/types.h>
 
@@ -61,10 +62,13 @@ class Child {
   [[nodiscard]] bool alive();
   // Waits at most timeout for the end; the status once ended.
   [[nodiscard]] std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
-  // SIGTERM to the whole group, up to grace for the end, then SIGKILL to the group
-  // and a short bounded wait. Safe to call more than once.
+  // SIGTERM to the whole group (and through the keeper to the processes that left
+  // it), up to grace for the end, then SIGKILL to the group, after which the keeper
+  // ends the rest, and a short bounded wait. Safe to call more than once.
   void stop(std::chrono::milliseconds grace);
-  // Signals the group without waiting (the first half of stop, for stopping many at once).
+  // Signals the group without waiting (the first half of stop, for stopping many
+  // at once); SIGTERM, SIGINT, SIGHUP and SIGQUIT also to the keeper, which passes
+  // them on to the processes that left the group.
   void signal_group(int sig);
 
  private:

@@ -12,21 +12,20 @@ std::vector<ipc::Row> command_rows(Services& services, std::shared_ptr<Proxy> pr
   Services* s = &services;
   return {
       {"local_ai_start", "allow-local-ai-start", "deny-local-ai-start", true, false, Runs::Task, nullptr,
-       [s, proxy](ipc::Call& call, ipc::Reply& reply) -> ipc::Work {
-         auto request = read_request_arg(payload_of(call));
-         if (!request) {
-           reply.error(request.message());
-           return nullptr;
-         }
-         // The settings are read here, on the main thread, fresh for every request,
-         // and so is the page that asks: the request ends with it.
-         return [proxy, request = std::move(*request), ports = s->model_ports(),
+       [s, proxy](ipc::Call& call, ipc::Reply&) -> ipc::Work {
+         // The settings are read here, on the main thread, fresh for every request, and so is
+         // the page that asks: the request ends with it. The arguments, with a body of up to
+         // 8 MiB, are decoded (and let go) on the task pool.
+         return [proxy, call = std::move(call), ports = s->model_ports(),
                  agent = "OmbriVuro/" + std::string(s->version()), page = proxy->current_page()](ipc::Reply& reply) {
-           auto head = proxy->start(request, ports, agent, page);
+           auto request = read_request_arg(payload_of(call));
+           if (!request) return reply.error(request.message());
+           auto head = proxy->start(*request, ports, agent, page);
            if (!head) return reply.error(head.message());
            reply.json(std::move(*head));
          };
-       }},
+       },
+       kMaxStartArgs},
       {"local_ai_read", "allow-local-ai-read", "deny-local-ai-read", true, false, Runs::Task, nullptr,
        [proxy](ipc::Call& call, ipc::Reply& reply) -> ipc::Work {
          auto id = ipc::read_u64(payload_of(call), "local_ai_read", "id");

@@ -66,6 +66,13 @@ Result<Request> read_request_arg(const nlohmann::json* payload) {
 }
 
 bool is_model_path(std::string_view path) {
+  // The parser has resolved every dot segment, plain or encoded, but leaves an
+  // encoded slash or backslash as it is: a server that decodes the path before
+  // resolving it would read "..%2f" as a step up.
+  for (size_t at = path.find('%'); at != std::string_view::npos; at = path.find('%', at + 1)) {
+    const std::string_view escape = path.substr(at, 3);
+    if (os::iequals(escape, "%2f") || os::iequals(escape, "%5c")) return false;
+  }
   return path.rfind("/v1/", 0) == 0 || path.rfind("/api/v0/", 0) == 0 || path == "/api/version" ||
          path == "/api/show" || path == "/api/tags";
 }

@@ -34,7 +34,8 @@ struct Request {
 [[nodiscard]] Result<Request> read_request_arg(const nlohmann::json* payload);
 
 // True for the paths model servers answer on: "/v1/…", "/api/v0/…",
-// "/api/version", "/api/show", "/api/tags" (byte for byte, after parsing).
+// "/api/version", "/api/show", "/api/tags" (byte for byte, after parsing),
+// holding no encoded slash or backslash ("%2f", "%5c", either case).
 [[nodiscard]] bool is_model_path(std::string_view path);
 
 // True for "localhost", any 127.x.y.z and "[::1]", as a parsed URL serialises its host.

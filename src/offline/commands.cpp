@@ -28,20 +28,15 @@ void emit_offline(Services& app, const OfflineStore& store) {
 
 void offline_list(OfflineStore& store, ipc::Reply& reply) { reply.json(store.list_json()); }
 
-ipc::Work offline_begin(const std::shared_ptr<OfflineStore>& store, const ipc::Call& call, ipc::Reply& reply) {
-  constexpr std::string_view kCommand = "offline_begin";
-  auto member = ipc::read_member(payload_of(call), kCommand, "manifest");
-  if (!member) {
-    reply.error(member.message());
-    return nullptr;
-  }
-  auto manifest = read_manifest(**member);
-  if (!manifest) {
-    reply.error(ipc::invalid_args("manifest", kCommand, manifest.message()));
-    return nullptr;
-  }
-  return [store, manifest = std::move(*manifest)](ipc::Reply& reply) {
-    auto staged = store->begin(manifest);
+ipc::Work offline_begin(const std::shared_ptr<OfflineStore>& store, ipc::Call& call, ipc::Reply&) {
+  // A manifest can be megabytes: it is decoded (and let go) on the task pool too.
+  return [store, call = std::move(call)](ipc::Reply& reply) {
+    constexpr std::string_view kCommand = "offline_begin";
+    auto member = ipc::read_member(payload_of(call), kCommand, "manifest");
+    if (!member) return reply.error(member.message());
+    auto manifest = read_manifest(**member);
+    if (!manifest) return reply.error(ipc::invalid_args("manifest", kCommand, manifest.message()));
+    auto staged = store->begin(*manifest);
     if (!staged) return reply.error(staged.message());
     reply.json(nlohmann::json(*staged).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   };
@@ -149,7 +144,7 @@ std::vector<ipc::Row> command_rows(Services& services, std::shared_ptr<OfflineSt
       {"offline_list", "allow-offline-list", "deny-offline-list", true, true, Runs::Inline,
        [store](const ipc::Call&, ipc::Reply& reply) { offline_list(*store, reply); }},
       {"offline_begin", "allow-offline-begin", "deny-offline-begin", true, false, Runs::Task, nullptr,
-       [store](ipc::Call& call, ipc::Reply& reply) { return offline_begin(store, call, reply); }},
+       [store](ipc::Call& call, ipc::Reply& reply) { return offline_begin(store, call, reply); }, kMaxManifestArgs},
       {"offline_put", "allow-offline-put", "deny-offline-put", true, false, Runs::Task, nullptr,
        [store](ipc::Call& call, ipc::Reply& reply) { return offline_put(store, call, reply); }},
       {"offline_commit", "allow-offline-commit", "deny-offline-commit", true, false, Runs::Task, nullptr,

@@ -3,8 +3,9 @@
 // saved deck, and the "offline" event. Each command answers exactly once.
 //
 // The commands that touch the disk (begin, put, commit, remove) run as tasks:
-// their start decodes the arguments on the main thread, and their work holds the
-// store and a way back to the main thread, never the program itself. Calls for
+// their start decodes the arguments on the main thread (begin's manifest, which
+// can be megabytes, in the work), and their work holds the store and a way back
+// to the main thread, never the program itself. Calls for
 // one deck take turns through the store's per-deck lock; different decks run side
 // by side. list and present answer at once from memory.
 
@@ -48,6 +49,11 @@ class Services {
   [[nodiscard]] virtual ToMain to_main() = 0;
 };
 
+// The largest arguments of offline_begin. A manifest of 5,000 files, each with a
+// path of 512 bytes, its hash, its size and a type of 100 characters, is under
+// 4 MiB of JSON; twice that leaves room for escapes and keys the program skips.
+inline constexpr size_t kMaxManifestArgs = size_t{8} << 20;
+
 // The six commands' rows, answering from store through services. Tasks share the store.
 [[nodiscard]] std::vector<ipc::Row> command_rows(Services& services, std::shared_ptr<OfflineStore> store);
 
@@ -59,8 +65,8 @@ void offline_present(Services& app, OfflineStore& store, const ipc::Call& call, 
 // The starts of the task commands: each decodes its arguments (answering a bad
 // one at once) and returns the work that does the rest on the task pool.
 // offline_begin {manifest}: the paths already staged.
-[[nodiscard]] ipc::Work offline_begin(const std::shared_ptr<OfflineStore>& store, const ipc::Call& call,
-                                      ipc::Reply& reply);
+// The manifest, which can be megabytes, is decoded in the work; the call is taken.
+[[nodiscard]] ipc::Work offline_begin(const std::shared_ptr<OfflineStore>& store, ipc::Call& call, ipc::Reply& reply);
 // offline_put: raw body with the headers x-deck, x-version, x-path, x-sha256; null. Takes the call's body.
 [[nodiscard]] ipc::Work offline_put(const std::shared_ptr<OfflineStore>& store, ipc::Call& call, ipc::Reply& reply);
 // offline_commit {vuro, version}: the saved deck's summary; then "offline" goes out.

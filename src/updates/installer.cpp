@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -14,6 +15,7 @@
 
 #include "os/fd.hpp"
 #include "os/files.hpp"
+#include "os/log.hpp"
 #include "os/strings.hpp"
 
 namespace vuro::updates {
@@ -153,6 +155,42 @@ void sync_folder(const fs::path& dir) {
   if (fd.get() >= 0) (void)::fsync(fd.get());
 }
 
+// The names an install gives its folders beside the program: mkdtemp's six
+// letters and digits after ".<program folder>.new-" (the new program, and after
+// the swap the old one) or ".old-" (the old program, without an atomic swap).
+std::string staging_name(const fs::path& program_dir, std::string_view kind) {
+  return "." + program_dir.filename().string() + "." + std::string(kind) + "-XXXXXX";
+}
+
+bool is_staging_name(std::string_view name, const fs::path& program_dir) {
+  const std::string prefix = "." + program_dir.filename().string() + ".";
+  if (name.size() != prefix.size() + 10 || !name.starts_with(prefix)) return false;
+  const std::string_view kind = name.substr(prefix.size(), 4);
+  if (kind != "new-" && kind != "old-") return false;
+  for (char c : name.substr(prefix.size() + 4)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// Locks the folder that holds the program (flock, released when the descriptor
+// closes): held by an install from start to end, and taken by the clean-up before
+// it removes anything, so it never removes a folder an install is filling, in this
+// process or another. -1 when it could not be taken (without wait: it is held).
+int lock_folder(const fs::path& folder, bool wait) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = 0;
+  do {
+    rc = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool plain_file_holding(const fs::path& path, std::string_view expected) {
   auto text = os::read_file(path, 4096, os::Links::refuse);
   if (!text) return false;
@@ -214,10 +252,31 @@ Result<void> FolderInstaller::unpack(std::string_view zip_bytes, const fs::path&
   return {};
 }
 
+void FolderInstaller::clear_leftovers() {
+  if (unavailable()) return;
+  const fs::path parent = dir_.parent_path();
+  Fd lock(lock_folder(parent, /*wait=*/false));
+  if (lock.get() < 0) return;  // an install is running (or the folder can't be read)
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!is_staging_name(path.filename().string(), dir_)) continue;
+    struct stat st;
+    // Only a real folder of this user: a link is never followed, nor removed.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::error_code removed;
+    fs::remove_all(path, removed);  // removes links inside as links
+    log::deck("removed " + path.string() + ", left by an update that was cut short" +
+              (removed ? " (not all of it: " + removed.message() + ")" : ""));
+  }
+}
+
 Result<void> FolderInstaller::install(const VerifiedBundle& bundle) {
   if (auto why = unavailable()) return fail(*why);
   const fs::path parent = dir_.parent_path();
-  std::string pattern = (parent / ("." + dir_.filename().string() + ".new-XXXXXX")).string();
+  // Held to the end, so no clean-up at another start removes what this install makes.
+  Fd lock(lock_folder(parent, /*wait=*/true));
+  std::string pattern = (parent / staging_name(dir_, "new")).string();
   if (!::mkdtemp(pattern.data())) return disk_error("make room for the new program", parent, errno);
   const fs::path fresh = pattern;
   auto discard = [&] {
@@ -257,7 +316,7 @@ Result<void> FolderInstaller::install(const VerifiedBundle& bundle) {
       return disk_error("put the new program in place", dir_, err);
     }
     // A file system without the exchange: two renames, put back on failure.
-    std::string aside = (parent / ("." + dir_.filename().string() + ".old-XXXXXX")).string();
+    std::string aside = (parent / staging_name(dir_, "old")).string();
     if (!::mkdtemp(aside.data()) || ::rename(dir_.c_str(), aside.c_str()) != 0) {
       const int err = errno;
       std::error_code ec;

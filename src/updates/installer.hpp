@@ -6,7 +6,8 @@
 // ("zip"). An update is a ZIP archive of that whole folder. It is unpacked
 // beside the folder and swapped in with one atomic rename, so the program on
 // disk is always the old one or the new one, never a mix. The running program
-// keeps its open files and carries on until it restarts or quits.
+// keeps its open files and carries on until it restarts or quits. A staging
+// folder that an install killed mid-way leaves behind goes at the next start.
 
 #include <filesystem>
 #include <optional>
@@ -39,6 +40,9 @@ class Installer {
   [[nodiscard]] virtual Result<void> install(const VerifiedBundle& bundle) = 0;
   // The program to start after an install.
   [[nodiscard]] virtual std::filesystem::path program() const = 0;
+  // Removes what an install cut short (the program killed mid-way) left beside
+  // the program, never what a running install uses. Blocks on the disk.
+  virtual void clear_leftovers() {}
 };
 
 // Limits on what an update package may hold.
@@ -65,6 +69,11 @@ class FolderInstaller final : public Installer {
   [[nodiscard]] bool system_package() const override { return system_package_; }
   [[nodiscard]] Result<void> install(const VerifiedBundle& bundle) override;
   [[nodiscard]] std::filesystem::path program() const override { return dir_ / kProgramFile; }
+  // The staging folders beside the program (".<folder>.new-XXXXXX" and
+  // ".<folder>.old-XXXXXX", real folders of this user, never through a link).
+  // An install holds a lock on the folder that holds the program from start to
+  // end; while any install holds it, nothing is removed.
+  void clear_leftovers() override;
 
   // Unpacks a package into `into`, an empty folder of ours; the checks of
   // install() bar the swap. Split out so the unpacking can be tested alone.

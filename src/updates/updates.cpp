@@ -218,7 +218,10 @@ void Updates::dialog_closed(DialogPurpose purpose, bool accepted) {
 }
 
 void Updates::start_background() {
-  if (!options_.automatic || !installable_) return;
+  if (!installable_) return;
+  // An install killed mid-way left its staging folder, up to a program's size.
+  services_.spawn([this] { installer_.clear_leftovers(); });
+  if (!options_.automatic) return;
   services_.after(options_.first_check, [this] {
     (void)check(false);
     schedule_tick();

@@ -66,7 +66,8 @@ class Updates {
   // Offers a ready mandatory update in the "Update required" dialog (one at a time).
   void prompt_mandatory();
 
-  // The setup step: a check 15 s after start, then one every ten minutes when due.
+  // The setup step: clears what an install cut short left (on the task pool), then
+  // a check 15 s after start and one every ten minutes when due.
   void start_background();
   // The main window gained focus: checks on the task pool when one is due.
   void on_focus();

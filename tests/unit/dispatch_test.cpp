@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
 #include "app_fixture.hpp"
 #include "ipc/channel.hpp"
+#include "local_ai/request.hpp"
+#include "offline/commands.hpp"
 #include "support/test_server.hpp"
 
 namespace vuro {
 namespace {
 
+using namespace std::chrono_literals;
 using test::AppFixture;
 
 struct Answer {
@@ -204,6 +214,8 @@ TEST(Dispatch, TheBodyIsReadOnlyForAGrantedCallOfAllowedSize) {
   } cases[] = {
       {"refused origin", "https://evil.test", 2, 0, "error Command settings_get not allowed by ACL"},
       {"too large", "app://localhost", ipc::kMaxCommandBody + 1, 0, "error The request body is too large."},
+      {"arguments too large", "app://localhost", ipc::kMaxArgs + 1, 0,
+       "error The arguments of settings_get are too large."},
       {"granted", "app://localhost", 2, 1, "json"},
   };
   struct Noting final : desktop::CommandResponder {
@@ -226,9 +238,133 @@ TEST(Dispatch, TheBodyIsReadOnlyForAGrantedCallOfAllowedSize) {
       return std::string("{}");
     };
     auto noting = std::make_shared<Noting>();
-    ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), std::move(call), noting);
+    ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), f.app->post_to_main(), std::move(call), noting);
     EXPECT_EQ(reads, c.reads) << c.name;
     EXPECT_EQ(noting->said, c.answer) << c.name;
+  }
+}
+
+// Every call's headers are JSON text from the page, read before the grant:
+// bounded in size and depth before they are parsed.
+TEST(Dispatch, CallHeadersAreReadOnlyAsBoundedNameValuePairs) {
+  const std::string pad(desktop::kMaxHeaderText - 10, 'v');
+  struct Case {
+    std::string text;
+    std::optional<os::Headers> headers;
+  } cases[] = {
+      {R"([["content-type","application/json"],["x-a","1"]])", os::Headers{{"content-type", "application/json"}, {"x-a", "1"}}},
+      {"[]", os::Headers{}},
+      {R"([["x",")" + pad + R"("]])", os::Headers{{"x", pad}}},  // exactly the bound
+      {R"([["x",")" + pad + R"(v"]])", std::nullopt},
+      {std::string(30'000'000, '[') + std::string(30'000'000, ']'), std::nullopt},
+      {R"([[["x","1"]]])", std::nullopt},
+      {R"([["x",1]])", std::nullopt},
+      {R"([["x"]])", std::nullopt},
+      {R"({"x":"1"})", std::nullopt},
+      {"[", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::parse_header_pairs(c.text), c.headers) << c.text.substr(0, 60);
+}
+
+// A manifest of 5,000 files with 512-byte paths and 100-character types, the
+// largest a deck may list, as JSON arguments.
+std::string largest_manifest_args() {
+  nlohmann::json files = nlohmann::json::array();
+  for (int i = 0; i < 5000; ++i) {
+    std::string path = "index.html";
+    if (i > 0) {
+      path = std::to_string(i) + "/" + std::string(250, 'p') + "/";
+      path.resize(512, 'q');
+    }
+    files.push_back({{"path", path}, {"size", 1}, {"sha256", std::string(64, 'a')}, {"type", std::string(100, 't')}});
+  }
+  return nlohmann::json{{"manifest",
+                         {{"id", "dabcdefghijk2"}, {"handle", "studio"}, {"slug", "talk"}, {"version", 1}, {"files", files}}}}
+      .dump();
+}
+
+// JSON arguments are bounded before the command sees them: by the row's size (a
+// few KiB, but for a manifest and a model request) and by depth and values.
+TEST(Dispatch, JsonArgumentsAreBoundedBeforeTheCommandRuns) {
+  AppFixture f;
+  f.start();
+  auto padded = [](size_t size) {  // settings_set arguments of exactly size bytes, changing nothing
+    const std::string head = R"({"patch":{"pad":")", tail = R"("}})";
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+  };
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string flat = R"({"manifest":[0)";
+  for (int i = 0; i < 300'000; ++i) flat += ",0";
+  flat += "]}";
+  const std::string port9 = "Port 9 isn't allowed. Add it under AI keys \u2192 Models on this computer, then try again.";
+  // The largest body a model request may have, every byte of it one JSON escapes.
+  const std::string model_request = R"({"req":{"url":"http://localhost:9/v1/chat","method":"POST","headers":[],"body":)" +
+                                    nlohmann::json(std::string(local_ai::MAX_AI_BODY_BYTES, '"')).dump() + "}}";
+  struct Case {
+    std::string command, body;
+    int status;
+    std::string answer;  // its start
+  } cases[] = {
+      {"settings_set", padded(ipc::kMaxArgs), 200, R"({"shortcutsEnabled":false,)"},
+      {"settings_set", padded(ipc::kMaxArgs + 1), 400, "The arguments of settings_set are too large."},
+      {"settings_get", nested(60'000'000 / 2), 400, "The arguments of settings_get are too large."},
+      {"settings_get", nested(32), 200, R"({"shortcutsEnabled":false,)"},
+      {"settings_get", nested(33), 400, "The arguments of settings_get are nested too deeply."},
+      {"offline_begin", largest_manifest_args(), 200, "[]"},
+      {"offline_begin", std::string(offline::kMaxManifestArgs + 1, ' '), 400,
+       "The arguments of offline_begin are too large."},
+      {"offline_begin", flat, 400, "The arguments of offline_begin are too large."},
+      {"offline_begin", "[" + nested(40) + "]", 400, "The arguments of offline_begin are nested too deeply."},
+      {"offline_begin", std::string(100'000, ' ') + "{", 400, "The arguments of offline_begin are not valid JSON."},
+      {"local_ai_start", model_request, 400, port9},
+  };
+  for (const auto& c : cases) {
+    auto a = call(f, c.command, c.body);
+    EXPECT_EQ(a.status, c.status) << c.command << " " << c.body.size() << ": " << a.body.substr(0, 200);
+    EXPECT_EQ(a.body.substr(0, c.answer.size()), c.answer) << c.command << " " << c.body.size();
+  }
+}
+
+// Arguments too large to parse at once are parsed on the task pool: a small
+// call's refusal comes while the channel has it, a large one's from elsewhere.
+TEST(Dispatch, LargeArgumentsAreParsedOffTheMainThread) {
+  AppFixture f;
+  f.start();
+  struct Noting final : desktop::CommandResponder {
+    std::mutex mu;
+    std::optional<std::thread::id> on;
+    std::string said;
+    void json(std::string) override { note("json"); }
+    void bytes(std::string) override { note("bytes"); }
+    void error(std::string sentence) override { note(std::move(sentence)); }
+    void note(std::string what) {
+      std::lock_guard lock(mu);
+      on = std::this_thread::get_id();
+      said = std::move(what);
+    }
+  };
+  for (size_t size : {ipc::kInlineArgs, ipc::kInlineArgs + 1}) {
+    desktop::CommandCall call;
+    call.label = "main";
+    call.page_url = "app://localhost/index.html";
+    call.frame_origin = "app://localhost";
+    call.command = "offline_begin";
+    std::string body = std::string(size - 1, ' ') + "{";
+    call.body_size = body.size();
+    call.read_body = [body]() -> std::optional<std::string> { return body; };
+    auto noting = std::make_shared<Noting>();
+    ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), f.app->post_to_main(), std::move(call), noting);
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(noting->mu);
+        if (noting->on) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(noting->mu);
+    EXPECT_EQ(noting->said, "The arguments of offline_begin are not valid JSON.") << size;
+    ASSERT_TRUE(noting->on) << size;
+    EXPECT_EQ(*noting->on == std::this_thread::get_id(), size <= ipc::kInlineArgs) << size;
   }
 }
 

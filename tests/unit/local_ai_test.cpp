@@ -89,6 +89,18 @@ TEST(LocalAiChecks, RequestsAreCheckedInOrderAndTheCheckedUrlIsWhatGoesOut) {
       {get("http://localhost:11434/v1/../api/pull"), "/api/pull isn't a model server's path."},
       {get("http://localhost:11434/api/generate"), "/api/generate isn't a model server's path."},
       {get("http://localhost:11434/API/tags"), "/API/tags isn't a model server's path."},
+      // A server that decodes its path before resolving it would read these as other paths.
+      {get("http://127.0.0.1:11434/v1/..%2fadmin"), "/v1/..%2fadmin isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/..%2Fapi/pull"), "/v1/..%2Fapi/pull isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/..%5capi%5Cpull"), "/v1/..%5capi%5Cpull isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/%2e%2e%2fadmin"), "/v1/%2e%2e%2fadmin isn't a model server's path."},
+      // Dot segments, plain or encoded, are resolved by the parser: none reaches the server.
+      {get("http://127.0.0.1:11434/v1/%2e%2e/api/pull"), "/api/pull isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/.%2e/api/pull"), "/api/pull isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/./models"), "http://127.0.0.1:11434/v1/models"},
+      {get("http://127.0.0.1:11434/v1/x/../models"), "http://127.0.0.1:11434/v1/models"},
+      {get("http://127.0.0.1:11434/v1/.."), "/ isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/models/.."), "http://127.0.0.1:11434/v1/"},
       {get("http://localhost:11434/api/tags", "get"), "Only GET and POST."},
       {get("http://localhost:11434/api/tags", "PUT"), "Only GET and POST."},
       {get("garbage", "PUT"), "Not a URL."},

@@ -1,15 +1,21 @@
 // Child processes of deck folders: argument vectors, environment, output lines,
-// exit status, and stopping the whole process group.
+// exit status, and stopping the whole process group and the helpers that left it.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "local/children.hpp"
+#include "support/own_program.hpp"
 
 namespace vuro::local {
 namespace {
@@ -130,6 +136,79 @@ TEST(LocalChildren, StopEndsTheWholeGroupWithinItsBound) {
   EXPECT_FALSE((*child)->alive());
   for (int i = 0; i < 100 && !group_gone(group); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(group_gone(group)) << "a process of the group was left behind";
+}
+
+// A development server's helpers that leave its process group: one in a session
+// of its own while its parent runs, and one double-forked into a session of its
+// own (its parent gone at once, so it is handed to the keeper). Each prints its pid.
+const char* const kEscapingHelpers =
+    "setsid sh -c 'echo \"helper $$\"; exec sleep 300' & "
+    "(setsid sh -c 'echo \"helper $$\"; exec sleep 300' &); "
+    "wait";
+
+std::vector<pid_t> helper_pids(const std::vector<std::string>& lines) {
+  std::vector<pid_t> pids;
+  for (const auto& line : lines) {
+    if (line.starts_with("helper ")) pids.push_back(static_cast<pid_t>(std::stoi(line.substr(7))));
+  }
+  return pids;
+}
+
+// Ended: no such process, or one that only waits to be collected.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const size_t name_end = text.rfind(')');
+  return name_end == std::string::npos || text.compare(name_end, 3, ") Z") == 0;
+}
+
+bool all_end_within(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (std::all_of(pids.begin(), pids.end(), ended)) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST(LocalChildren, StopEndsTheHelpersThatLeftTheGroup) {
+  Lines out;
+  auto child = Child::start(command("/bin/sh", {"-c", kEscapingHelpers}), "/", out.sink());
+  ASSERT_TRUE(child.ok()) << child.message();
+  const auto pids = helper_pids(out.wait_for(2));
+  ASSERT_EQ(pids.size(), 2u);
+  for (pid_t pid : pids) EXPECT_NE(::getpgid(pid), (*child)->group()) << "the helper left the group";
+  EXPECT_FALSE(all_end_within(pids, 0ms));
+  (*child)->stop(1s);
+  EXPECT_FALSE((*child)->alive());
+  EXPECT_TRUE(all_end_within(pids, 1s)) << "a helper outlived the stop";
+}
+
+// Run by the next test in a program of its own (never alone): starts the
+// helpers, prints their pids, and waits to be killed.
+TEST(LocalChildren, DISABLED_ProgramThatGetsKilledWhileHelpersRun) {
+  if (std::getenv("VURO_TEST_KILLED_HOLDER") == nullptr) GTEST_SKIP();
+  Lines out;
+  auto child = Child::start(command("/bin/sh", {"-c", kEscapingHelpers}), "/", out.sink());
+  ASSERT_TRUE(child.ok()) << child.message();
+  std::string line = "PIDS";
+  for (pid_t pid : helper_pids(out.wait_for(2))) line += " " + std::to_string(pid);
+  test::tell_and_wait(line);
+}
+
+TEST(LocalChildren, AProgramKilledWithSigkillLeavesNoHelperBehind) {
+  auto holder = test::start_own_test("LocalChildren.DISABLED_ProgramThatGetsKilledWhileHelpersRun",
+                                     "VURO_TEST_KILLED_HOLDER", "PIDS", 30s);
+  ASSERT_GT(holder.pid, 0);
+  std::vector<pid_t> pids;
+  if (auto at = holder.text.find("PIDS"); at != std::string::npos) {
+    std::istringstream fields(holder.text.substr(at + 4));
+    for (int pid = 0; fields >> pid;) pids.push_back(pid);
+  }
+  ::kill(holder.pid, SIGKILL);
+  ::waitpid(holder.pid, nullptr, 0);
+  ASSERT_EQ(pids.size(), 2u) << holder.text;
+  EXPECT_TRUE(all_end_within(pids, 3s)) << "a helper outlived the program";
 }
 
 TEST(LocalChildren, LoopbackPortsAreFoundAndProbed) {

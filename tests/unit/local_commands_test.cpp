@@ -29,6 +29,7 @@
 #include "os/files.hpp"
 #include "os/sha256.hpp"
 #include "support/local_fixture.hpp"
+#include "support/own_program.hpp"
 #include "support/test_server.hpp"
 #include "support/zip_maker.hpp"
 #include "url/url.hpp"
@@ -545,40 +546,20 @@ TEST(LocalCommands, DISABLED_ProgramThatGetsKilledWhileItsServerRuns) {
   const std::string path = d.open(deck)["path"];
   ASSERT_EQ(d.call("local_present", {{"path", path}, {"view", "vuro"}}).body, "null");
   const uint16_t port = port_of(d.row(path)["url"]);
-  std::printf("GROUP %d PORT %u\n", static_cast<int>(listener_group(port)), port);
-  std::fflush(stdout);
-  std::this_thread::sleep_for(300s);
+  test::tell_and_wait("GROUP " + std::to_string(listener_group(port)) + " PORT " + std::to_string(port));
 }
 
 TEST(LocalCommands, AProgramKilledWithSigkillLeavesNoServerBehind) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t program = ::fork();
-  if (program == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::setenv("VURO_TEST_KILLED_PROGRAM", "1", 1);
-    ::execl("/proc/self/exe", "unit_tests", "--gtest_also_run_disabled_tests",
-            "--gtest_filter=LocalCommands.DISABLED_ProgramThatGetsKilledWhileItsServerRuns", nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buffer[4096];
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (text.find("GROUP ") == std::string::npos || text.find('\n', text.find("GROUP ")) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) break;
-    ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
+  auto program = test::start_own_test("LocalCommands.DISABLED_ProgramThatGetsKilledWhileItsServerRuns",
+                                      "VURO_TEST_KILLED_PROGRAM", "GROUP ", 60s);
+  ASSERT_GT(program.pid, 0);
+  const std::string& text = program.text;
   int group = 0;
   unsigned port = 0;
   auto at = text.find("GROUP ");
   if (at != std::string::npos) std::sscanf(text.c_str() + at, "GROUP %d PORT %u", &group, &port);
-  ::kill(program, SIGKILL);
-  ::waitpid(program, nullptr, 0);
+  ::kill(program.pid, SIGKILL);
+  ::waitpid(program.pid, nullptr, 0);
   ASSERT_GT(group, 0) << text;
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(::kill(-group, 0) != 0 && errno == ESRCH) << "the server's process group outlived the program";

@@ -517,6 +517,7 @@ TEST(UpdateBackground, NoAutomaticChecksWhenTurnedOffOrWhenThisCopyCantUpdateIts
     f.updates->on_focus();
     f.services.finish();
     EXPECT_EQ(f.server.requests().size(), 1u);
+    EXPECT_EQ(f.installer.leftovers_cleared, 1) << "what a cut-short install left goes all the same";
   }
   {
     UpdateFixture f;
@@ -531,6 +532,7 @@ TEST(UpdateBackground, NoAutomaticChecksWhenTurnedOffOrWhenThisCopyCantUpdateIts
     f.updates->on_focus();
     f.services.finish();
     EXPECT_EQ(f.server.requests().size(), 0u) << "nothing is asked of the server";
+    EXPECT_EQ(f.installer.leftovers_cleared, 0);
   }
 }
 

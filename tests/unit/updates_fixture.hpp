@@ -203,7 +203,9 @@ class FakeInstaller : public updates::Installer {
     return {};
   }
   std::filesystem::path program() const override { return "/opt/ombri-vuro/ombri-vuro"; }
+  void clear_leftovers() override { ++leftovers_cleared; }
 
+  std::atomic<int> leftovers_cleared{0};
   std::optional<std::string> why_not;
   bool packaged = false;
   std::optional<std::string> failure;

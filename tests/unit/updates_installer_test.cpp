@@ -2,12 +2,16 @@
 // itself, the swap itself, and every refused package leaving the old program
 // as it was.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "os/fd.hpp"
 #include "updates/installer.hpp"
 #include "updates_fixture.hpp"
 
@@ -134,6 +138,41 @@ TEST(FolderInstaller, ARefusedPackageLeavesTheOldProgramAndNoLeftovers) {
     EXPECT_EQ(p.beside(), std::vector<std::string>{"ombri-vuro"}) << c.what;
     EXPECT_FALSE(fs::exists(p.root / "escape.txt")) << c.what;
   }
+}
+
+// An install killed mid-way leaves its staging folder beside the program. The
+// next start removes such folders and nothing else, and none while an install
+// (of any process) holds the folder that holds the program.
+TEST(FolderInstaller, StagingFoldersLeftByAKilledInstallGoAndNothingElse) {
+  InstalledProgram p;
+  const fs::path apps = p.root / "apps";
+  const std::vector<std::string> stale = {".ombri-vuro.new-a1B2c3", ".ombri-vuro.old-Zz9yX8"};
+  for (const auto& name : stale) {
+    fs::create_directories(apps / name / "lib");
+    write(apps / name / "lib" / "data.txt", "half unpacked");
+  }
+  std::vector<std::string> kept = {".ombri-vuro.new-a1B2c",  ".ombri-vuro.new-a1B2c3d", ".ombri-vuro.tmp-a1B2c3",
+                                   ".ombri-vuro.new-a1_2c3", "ombri-vuro.new-a1B2c3",   ".other.new-a1B2c3"};
+  for (const auto& name : kept) fs::create_directories(apps / name);
+  write(apps / ".ombri-vuro.new-f1le00", "a file, not a folder");
+  fs::create_directories(p.root / "outside");
+  write(p.root / "outside" / "keep.txt", "kept");
+  fs::create_directory_symlink(p.root / "outside", apps / ".ombri-vuro.new-l1nk00");
+  kept.insert(kept.end(), {".ombri-vuro.new-f1le00", ".ombri-vuro.new-l1nk00", "ombri-vuro"});
+  std::sort(kept.begin(), kept.end());
+
+  {
+    os::Fd installing(::open(apps.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(installing.get(), LOCK_EX), 0);
+    FolderInstaller(p.dir).clear_leftovers();
+    EXPECT_TRUE(fs::exists(apps / stale[0])) << "an install is running";
+  }
+  FolderInstaller(p.dir).clear_leftovers();
+  auto beside = p.beside();
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, kept);
+  EXPECT_EQ(read(p.root / "outside" / "keep.txt"), "kept");
+  EXPECT_EQ(read(p.dir / "ombri-vuro"), "old program");
 }
 
 TEST(FolderInstaller, LimitsBoundWhatAPackageMayUnpack) {

@@ -123,7 +123,8 @@ class ShellWindow : public ShellOnDesktop {
         std::lock_guard lock(commands_mu);
         commands[at].status = status;
       });
-      vuro::ipc::serve_call(app->commands(), app->hosts(), app->tasks(), std::move(call), std::move(noting));
+      vuro::ipc::serve_call(app->commands(), app->hosts(), app->tasks(), app->post_to_main(), std::move(call),
+                            std::move(noting));
     });
     desktop->register_scheme("probe", [this](vuro::desktop::SchemeRequest req,
                                               std::shared_ptr<vuro::desktop::SchemeResponder> responder) {

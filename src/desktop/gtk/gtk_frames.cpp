@@ -16,7 +16,6 @@
 #include "desktop/gtk/extension/protocol.hpp"
 #include "desktop/gtk/gtk_window.hpp"
 #include "os/fd.hpp"
-#include "os/json.hpp"
 #include "url/url.hpp"
 
 namespace vuro::desktop {
@@ -77,17 +76,6 @@ struct Sent {
   std::shared_ptr<SentBody> body;
 };
 
-std::optional<os::Headers> headers_of(const char* json) {
-  auto parsed = os::parse_json(json);
-  if (!parsed || !parsed->is_array()) return std::nullopt;
-  os::Headers out;
-  for (const auto& pair : *parsed) {
-    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return std::nullopt;
-    out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-  }
-  return out;
-}
-
 std::optional<Sent> read_message(WebKitUserMessage* message) {
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(frames::kSendType))) return std::nullopt;
@@ -105,7 +93,7 @@ std::optional<Sent> read_message(WebKitUserMessage* message) {
     if (dup < 0) return std::nullopt;
     fd = std::make_unique<os::Fd>(dup);
   }
-  Sent sent{origin, main_frame != FALSE, target, method, headers_of(headers), text != FALSE, nullptr};
+  Sent sent{origin, main_frame != FALSE, target, method, parse_header_pairs(headers), text != FALSE, nullptr};
   sent.body = std::make_shared<SentBody>(std::move(owned), std::move(fd), static_cast<size_t>(fd_size));
   return sent;
 }

@@ -58,6 +58,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_window.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "app/app.hpp"
 
@@ -847,7 +848,7 @@ int main(int argc, char** argv) {
   const double load_before = load_average();
   int status = 1;
   {
-    vuro::desktop::GtkDesktop desktop("io.ombri.vuro.bench", fs::path(), fs::path(), fs::path());
+    vuro::desktop::GtkDesktop desktop(vuro::bench::bench_desktop_options());
     Bench bench;
     bench.desktop = &desktop;
     bench.options = o;

@@ -348,6 +348,7 @@ TEST(Dispatch, LargeArgumentsAreParsedOffTheMainThread) {
     call.label = "main";
     call.page_url = "app://localhost/index.html";
     call.frame_origin = "app://localhost";
+    call.main_frame = true;
     call.command = "offline_begin";
     std::string body = std::string(size - 1, ' ') + "{";
     call.body_size = body.size();

@@ -367,14 +367,7 @@ TEST(App, QuitClosesTheWindowsAtOnceAndLeavesAHostProbeUnanswered) {
   f.desktop.drain();
   ASSERT_TRUE(f.desktop.has_window("vuro"));
 
-  desktop::CommandCall c;
-  c.label = "main";
-  c.page_url = "app://localhost/index.html";
-  c.frame_origin = "app://localhost";
-  c.main_frame = true;
-  c.command = "launcher_state";
-  c.headers = {{"content-type", "application/json"}};
-  auto answer = f.desktop.call(std::move(c), "{}");
+  auto answer = f.command("launcher_state", "{}");
   ASSERT_TRUE(host.wait_for_requests(1, std::chrono::seconds(10)));
 
   // Quitting must not hang on the probe: a watchdog ends the run if it does.

@@ -247,14 +247,22 @@ void App::build_or_show_vuro_window(const std::string& url) {
     desktop_.focus(label);
     return;
   }
-  auto w = window_options(std::string(label), url);
+  if (auto built = desktop_.create_window(vuro_window_options(url)); !built) {
+    log::deck("could not open the deck window: " + built.message());
+  }
+}
+
+desktop::WindowOptions App::vuro_window_options(std::string url) {
+  auto w = window_options(std::string(desktop::kVuroLabel), std::move(url));
   set_window_size(w, {web::kVuroWidth, web::kVuroHeight, web::kVuroMinWidth, web::kVuroMinHeight});
   w.focus = true;
   w.menu_bar = true;
   w.on_event = [this](const std::string& l, desktop::WindowEvent e) { on_vuro_window_event(l, e); };
-  if (auto built = desktop_.create_window(std::move(w)); !built) {
-    log::deck("could not open the deck window: " + built.message());
-  }
+  return w;
+}
+
+void App::prepare_vuro_window() {
+  if (!desktop_.has_window(desktop::kVuroLabel)) desktop_.prepare_window(vuro_window_options(""));
 }
 
 void App::on_vuro_window_event(const std::string& label, desktop::WindowEvent event) {

@@ -140,6 +140,9 @@ class App final : public shell::Services,
   // Windows.
   // Shows url in the deck window (built or re-shown); non-deck URLs are dropped. Any thread.
   void open_vuro_window(const url::Url& url) override;
+  // Readies the deck window hidden, its web process started, for the next
+  // open_vuro_window (a deck folder's server is starting). Main thread.
+  void prepare_vuro_window();
   // The offline server's key for the windows' requests to its origin. Main thread.
   void key_windows(desktop::OriginKey key) override { desktop_.set_origin_key(std::move(key)); }
   // Unminimizes, shows and focuses the main window, built again on the launcher when it was closed. Main thread.
@@ -213,6 +216,7 @@ class App final : public shell::Services,
   // Sends the main window to url, building it there when there is none. Main thread.
   void main_window_to(const std::string& url);
   void build_or_show_vuro_window(const std::string& url);
+  [[nodiscard]] desktop::WindowOptions vuro_window_options(std::string url);
   void on_refused_redirect(const std::string& label);
   // The window's load got no answer from the page's server.
   void on_unreachable(const std::string& label, const url::Url& failed);

@@ -48,6 +48,9 @@ class LocalServices final : public local::Services {
     if (!parsed) return;
     on_main([target = *parsed](App& app) { app.open_vuro_window(target); });
   }
+  void prepare_vuro_window() override {
+    on_main([](App& app) { app.prepare_vuro_window(); });
+  }
   void close_windows_on_port(uint16_t port) override {
     on_main([port](App& app) {
       for (auto label : {desktop::kShareLabel, desktop::kVuroLabel}) {

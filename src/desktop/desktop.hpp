@@ -219,7 +219,14 @@ class Desktop {
   virtual void update_menu_item(const std::string& id, const std::string& label, bool enabled) = 0;
 
   // Main thread: build a window; fails when the label is taken or the view cannot start.
+  // A window prepared for the label is taken instead of a new one: it shows once
+  // its first page commits, so it never appears blank.
   [[nodiscard]] virtual Result<void> create_window(WindowOptions options) = 0;
+  // Main thread: builds the label's window hidden, on an empty page, so that its
+  // web process is already running when create_window comes for the label. Until
+  // then it is no window: has_window and labels do not see it, and no hook of
+  // options runs. Nothing when the label has a window or a prepared one already.
+  virtual void prepare_window(WindowOptions options) = 0;
   // Main thread: whether a window with that label exists.
   [[nodiscard]] virtual bool has_window(std::string_view label) const = 0;
   // Main thread: labels of all windows.

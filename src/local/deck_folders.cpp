@@ -116,6 +116,8 @@ Result<void> DeckFolders::present(const std::string& path, std::string_view view
 Result<void> DeckFolders::present_claimed(const std::string& path, std::string_view sub, uint64_t stops) {
   auto runtime = runtime_for(std::filesystem::path(path));
   if (!runtime) return fail(std::string(kNoRuntime));
+  // The deck window and its web process start while the server does.
+  services_->prepare_vuro_window();
   registry_->reset_server(path);
   registry_->append_log(path, "Using " + std::string(display_name(runtime->kind)) + " at " + runtime->program.string());
   const auto path_var = options_.env("PATH");

@@ -28,6 +28,8 @@ class Services {
   virtual void remove_port(uint16_t port) = 0;
   // Shows the address in the deck window (built or re-shown).
   virtual void open_vuro_window(const std::string& address) = 0;
+  // Readies the deck window hidden while a server starts, so showing it later is quick.
+  virtual void prepare_vuro_window() = 0;
   // Closes the share window, then the deck window, when its page is on this port.
   virtual void close_windows_on_port(uint16_t port) = 0;
   // Blocking (never on the main thread): asks, and waits for the answer.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_fixture.hpp"
+#include "bridge/commands.hpp"
 #include "desktop/fake/fake_tray.hpp"
 #include "os/files.hpp"
 #include "support/test_server.hpp"
@@ -58,6 +59,40 @@ TEST(App, TwoQuickDeckRequestsShowTheLastDeck) {
   ASSERT_NE(deck, nullptr);
   EXPECT_EQ(deck->url, "https://decks.ombri.test/@ada/two");
   EXPECT_TRUE(deck->focused);
+}
+
+// A deck folder's server starting readies the deck window hidden: no window for
+// anyone asking (the bridge, updates, the menus) until a deck opens and takes it,
+// with every hook of a deck window; none while a deck window shows.
+TEST(App, APreparedDeckWindowIsNoWindowUntilADeckTakesIt) {
+  AppFixture f;
+  f.start();
+  f.app->prepare_vuro_window();
+  ASSERT_EQ(f.desktop.prepared.count("vuro"), 1u);
+  const auto& early = f.desktop.prepared.at("vuro");
+  EXPECT_TRUE(early.menu_bar);
+  EXPECT_EQ(early.page_script, f.desktop.window("main")->options.page_script);
+  EXPECT_FALSE(f.desktop.has_window("vuro"));
+  EXPECT_EQ(f.desktop.labels(), std::vector<std::string>{"main"});
+  f.app->prepare_vuro_window();
+  EXPECT_EQ(f.desktop.prepare_calls, 1);
+
+  f.app->open_vuro_window(*url::Url::parse("https://decks.ombri.test/@ada/one"));
+  f.desktop.drain();
+  auto* deck = f.desktop.window("vuro");
+  ASSERT_NE(deck, nullptr);
+  EXPECT_TRUE(deck->was_prepared);
+  EXPECT_TRUE(f.desktop.prepared.empty());
+  EXPECT_EQ(deck->history, std::vector<std::string>{"https://decks.ombri.test/@ada/one"});
+  EXPECT_TRUE(deck->options.on_event && deck->options.on_navigation && deck->options.may_show);
+  EXPECT_EQ(deck->options.max_request_body, bridge::BC_BODY_MAX);
+
+  // A deck window that shows already is navigated, never prepared again.
+  f.app->prepare_vuro_window();
+  EXPECT_TRUE(f.desktop.prepared.empty());
+  f.desktop.user_close("vuro");
+  f.app->prepare_vuro_window();
+  EXPECT_EQ(f.desktop.prepared.count("vuro"), 1u);
 }
 
 TEST(App, NonDeckAndUnregisteredLoopbackUrlsOpenNothing) {

@@ -183,6 +183,7 @@ TEST(LocalCommands, OpenTrustPresentAndStopAFolderWithNodeAndNpm) {
   d.f.desktop.drain();
   ASSERT_NE(d.f.desktop.window("vuro"), nullptr);
   EXPECT_EQ(d.f.desktop.window("vuro")->url, "http://127.0.0.1:" + std::to_string(port) + "/presenter");
+  EXPECT_TRUE(d.f.desktop.window("vuro")->was_prepared) << "readied while the server started";
   EXPECT_NE(fetch(port, "/").find("Engine fixture deck"), std::string::npos);
   EXPECT_TRUE(d.f.app->local_ports().contains(port));
   auto lines = d.log(path);
@@ -410,6 +411,7 @@ struct HookedServices : local::Services {
   }
   void remove_port(uint16_t) override {}
   void open_vuro_window(const std::string& address) override { opened.push_back(address); }
+  void prepare_vuro_window() override {}
   void close_windows_on_port(uint16_t) override {}
   bool confirm(desktop::MessageDialog) override { return true; }
   std::optional<std::filesystem::path> pick_folder(desktop::FolderDialog) override { return std::nullopt; }

@@ -508,6 +508,63 @@ TEST_F(GtkBackendTest, ScriptDialogsShowNothingAndConfirmAnswersFalse) {
   EXPECT_EQ(reports["dialogs"], "false,null");
 }
 
+// The toplevel window titled title and the web view inside it (nulls when none).
+std::pair<GtkWidget*, WebKitWebView*> toplevel_titled(const std::string& title) {
+  std::pair<GtkWidget*, WebKitWebView*> found{nullptr, nullptr};
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
+    if (!t || title != t) continue;
+    found.first = GTK_WIDGET(w->data);
+    gtk_container_forall(
+        GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(w->data))),
+        [](GtkWidget* child, gpointer out) {
+          if (WEBKIT_IS_WEB_VIEW(child)) *static_cast<WebKitWebView**>(out) = WEBKIT_WEB_VIEW(child);
+        },
+        &found.second);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// A prepared window runs its web process hidden, on an empty page no hook hears
+// of; create_window takes it, and it appears only once its first page commits,
+// with no way back to the empty page.
+TEST_F(GtkBackendTest, APreparedWindowAppearsOnlyWithItsFirstPage) {
+  std::shared_ptr<SchemeResponder> held;
+  api = [&](const SchemeRequest&, std::shared_ptr<SchemeResponder> r) { held = std::move(r); };
+  desktop->prepare_window(window("vuro", ""));
+  auto [toplevel, view] = toplevel_titled("backend test vuro");
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(pump_until([&] {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && std::string(uri) == "about:blank" && !webkit_web_view_is_loading(view);
+  }));
+  EXPECT_FALSE(desktop->has_window("vuro"));
+  EXPECT_TRUE(desktop->labels().empty());
+  EXPECT_FALSE(gtk_widget_get_mapped(toplevel));
+  EXPECT_TRUE(navigations.empty());
+  EXPECT_TRUE(loads.empty());
+
+  ASSERT_TRUE(desktop->create_window(window("vuro", "test://api/deck")).ok());
+  EXPECT_TRUE(desktop->has_window("vuro"));
+  EXPECT_EQ(toplevel_titled("backend test vuro").first, toplevel) << "the prepared window was taken";
+  ASSERT_TRUE(pump_until([&] { return held != nullptr; }));
+  pump_until([] { return false; }, 300ms);
+  EXPECT_FALSE(gtk_widget_get_mapped(toplevel)) << "no blank window while its page is on the way";
+  held->respond({200, "text/html; charset=utf-8", {},
+                 "<!doctype html><script>fetch('test://report/history?' + history.length)</script>"});
+  ASSERT_TRUE(wait_report("history"));
+  EXPECT_EQ(reports["history"], "1");
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(toplevel); }));
+  EXPECT_FALSE(webkit_web_view_can_go_back(view));
+  EXPECT_TRUE(saw_load("test://api/deck", LoadEvent::Started));
+
+  // Prepared again only once the label has no window.
+  desktop->prepare_window(window("vuro", ""));
+  EXPECT_EQ(toplevel_titled("backend test vuro").first, toplevel);
+}
+
 TEST_F(GtkBackendTest, RunEndsWhenTheLastWindowCloses) {
   pages["test://a/plain.html"] = "<!doctype html><p>plain</p>";
   // A safety net, removed once run ends so it never fires on a later test's desktop;

@@ -54,6 +54,7 @@ Result<void> FakeDesktop::create_window(WindowOptions options) {
   }
   if (windows_.count(options.label)) return fail("a window labelled " + options.label + " already exists");
   FakeWindow w;
+  w.was_prepared = prepared.erase(options.label) > 0;
   w.url = options.url;
   w.history.push_back(options.url);
   w.title = options.title;
@@ -63,6 +64,13 @@ Result<void> FakeDesktop::create_window(WindowOptions options) {
   w.options = std::move(options);
   windows_.emplace(label, std::move(w));
   return {};
+}
+
+void FakeDesktop::prepare_window(WindowOptions options) {
+  if (windows_.count(options.label) || prepared.count(options.label)) return;
+  ++prepare_calls;
+  std::string label = options.label;
+  prepared.emplace(std::move(label), std::move(options));
 }
 
 bool FakeDesktop::has_window(std::string_view label) const { return windows_.count(label) > 0; }

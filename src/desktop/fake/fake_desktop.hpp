@@ -23,6 +23,7 @@ struct FakeWindow {
   bool minimized = false;
   bool focused = false;
   bool fullscreen = false;
+  bool was_prepared = false;  // taken from a window prepare_window built
   Geometry geometry;
 };
 
@@ -38,6 +39,7 @@ class FakeDesktop final : public Desktop {
   void update_menu_item(const std::string& id, const std::string& label, bool enabled) override;
   void set_origin_key(OriginKey key) override;
   Result<void> create_window(WindowOptions options) override;
+  void prepare_window(WindowOptions options) override;
   bool has_window(std::string_view label) const override;
   std::vector<std::string> labels() const override;
   std::optional<std::string> url(std::string_view label) const override;
@@ -88,6 +90,8 @@ class FakeDesktop final : public Desktop {
   std::map<std::string, SchemeHandler> schemes;
   CommandHandler command_handler;
   std::vector<OriginKey> origin_keys;  // every set_origin_key, in order
+  std::map<std::string, WindowOptions, std::less<>> prepared;  // prepared windows not yet taken, by label
+  int prepare_calls = 0;  // prepare_window calls that built a window
 
  private:
   mutable std::mutex mu_;

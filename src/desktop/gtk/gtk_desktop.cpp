@@ -143,6 +143,8 @@ GtkDesktop::GtkDesktop(GtkDesktopOptions options)
 void GtkDesktop::set_command_handler(CommandHandler handler) { on_command_ = std::move(handler); }
 
 GtkDesktop::~GtkDesktop() {
+  for (auto& [label, w] : prepared_) gtk_widget_destroy(GTK_WIDGET(w->window.get()));
+  prepared_.clear();
   auto windows = windows_;
   for (auto& [label, w] : windows) {
     auto widget = w->window;
@@ -190,6 +192,7 @@ void GtkDesktop::set_about(AboutInfo info) { about_ = std::move(info); }
 void GtkDesktop::update_menu_item(const std::string& id, const std::string& label, bool enabled) {
   update_items(menu_, id, label, enabled);
   for (auto& [name, w] : windows_) MenuBar::update(*w, id, label, enabled);
+  for (auto& [name, w] : prepared_) MenuBar::update(*w, id, label, enabled);
 }
 
 NativeWindow* GtkDesktop::find(std::string_view label) const {
@@ -227,23 +230,13 @@ std::string GtkDesktop::request_channel_script(const std::vector<std::string>& s
   return script;
 }
 
-Result<void> GtkDesktop::create_window(WindowOptions options) {
-  if (!context_) return fail("No display is available to show a window on.");
-  if (!start_error_.empty()) return fail(start_error_);
-  if (options.label.empty()) return fail("A window needs a label.");
-  if (windows_.count(options.label)) return fail("A window labelled " + options.label + " already exists.");
-
-  auto w = std::make_shared<NativeWindow>();
-  w->desktop = this;
-  w->label = options.label;
-  w->options = std::move(options);
-  const WindowOptions& o = w->options;
-
+void GtkDesktop::install_scripts(NativeWindow& w) const {
+  const WindowOptions& o = w.options;
   // Scripts in order: the document.domain lock in every frame, those that may
   // not run scripts included; where the window sends request bodies, the request
   // channel in every frame; the invoke entry in every frame; then the page
   // script in the top frame only.
-  w->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  webkit_user_content_manager_remove_all_scripts(w.content.get());
   std::vector<UserScriptPtr> scripts;
   scripts.push_back(document_start_script(frames::kLockDomain, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES));
   if (o.max_request_body > 0) {
@@ -253,8 +246,17 @@ Result<void> GtkDesktop::create_window(WindowOptions options) {
   if (!o.page_script.empty()) {
     scripts.push_back(document_start_script(o.page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME));
   }
-  for (const auto& script : scripts) webkit_user_content_manager_add_script(w->content.get(), script.get());
+  for (const auto& script : scripts) webkit_user_content_manager_add_script(w.content.get(), script.get());
+}
 
+std::shared_ptr<NativeWindow> GtkDesktop::build(WindowOptions options) {
+  auto w = std::make_shared<NativeWindow>();
+  w->desktop = this;
+  w->label = options.label;
+  w->options = std::move(options);
+  const WindowOptions& o = w->options;
+
+  w->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   w->view = GObjectPtr<WebKitWebView>::ref(WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", w->content.get(), nullptr)));
   w->window = GObjectPtr<GtkWindow>::ref(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
@@ -296,14 +298,76 @@ Result<void> GtkDesktop::create_window(WindowOptions options) {
     }
   }
   if (o.center && !placed) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  return w;
+}
 
+void GtkDesktop::prepare_window(WindowOptions options) {
+  if (!context_ || !start_error_.empty() || options.label.empty()) return;
+  if (windows_.count(options.label) || prepared_.count(options.label)) return;
+  // No hook runs for a prepared window: its empty page is the engine's own.
+  options.on_navigation = nullptr;
+  options.may_show = nullptr;
+  options.may_frame = nullptr;
+  options.on_page_load = nullptr;
+  options.on_page_replaced = nullptr;
+  options.on_event = nullptr;
+  auto w = build(std::move(options));
+  g_signal_connect(w->view.get(), "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, NativeWindow* prepared) {
+                     if (event == WEBKIT_LOAD_FINISHED) prepared->blank_loaded = true;
+                   }),
+                   w.get());
+  std::string label = w->label;
+  prepared_.emplace(label, w);
+  // An empty document of its own rather than a load of about:blank, which would
+  // stay in the window's history before its first page.
+  webkit_web_view_load_html(w->view.get(), "", nullptr);
+}
+
+std::shared_ptr<NativeWindow> GtkDesktop::take_prepared(WindowOptions& options) {
+  auto it = prepared_.find(options.label);
+  if (it == prepared_.end()) return nullptr;
+  auto w = it->second;
+  prepared_.erase(it);
+  g_signal_handlers_disconnect_by_data(w->view.get(), w.get());
+  if (!w->blank_loaded) {
+    // Still starting: events of its empty page could come after the new page's
+    // load began, so a new window is built instead.
+    gtk_widget_destroy(GTK_WIDGET(w->window.get()));
+    return nullptr;
+  }
+  w->options = std::move(options);
+  gtk_window_set_title(w->window.get(), w->options.title.c_str());
+  gtk_window_set_decorated(w->window.get(), w->options.decorations);
+  w->reveal_pending = true;
+  return w;
+}
+
+Result<void> GtkDesktop::create_window(WindowOptions options) {
+  if (!context_) return fail("No display is available to show a window on.");
+  if (!start_error_.empty()) return fail(start_error_);
+  if (options.label.empty()) return fail("A window needs a label.");
+  if (windows_.count(options.label)) return fail("A window labelled " + options.label + " already exists.");
+
+  auto w = take_prepared(options);
+  if (!w) w = build(std::move(options));
+  install_scripts(*w);
   WindowSignals::connect(*w);
   std::string label = w->label;
-  std::string first_page = o.url;
-  bool take_focus = o.focus;
+  std::string first_page = w->options.url;
   windows_.emplace(label, w);
 
-  if (take_focus) {
+  GtkWindow* win = w->window.get();
+  if (w->reveal_pending) {
+    // Shown with its page (reveal), at the latest after a moment.
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 3000,
+        [](gpointer p) -> gboolean {
+          if (auto w = static_cast<std::weak_ptr<NativeWindow>*>(p)->lock(); w && !w->retired) w->desktop->reveal(*w);
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<NativeWindow>(w), [](gpointer p) { delete static_cast<std::weak_ptr<NativeWindow>*>(p); });
+  } else if (w->options.focus) {
     gtk_widget_show_all(GTK_WIDGET(win));
     gtk_window_present(win);
   } else {
@@ -312,6 +376,15 @@ Result<void> GtkDesktop::create_window(WindowOptions options) {
   }
   if (!w->retired && !first_page.empty()) webkit_web_view_load_uri(w->view.get(), first_page.c_str());
   return {};
+}
+
+void GtkDesktop::reveal(NativeWindow& w) {
+  if (!w.reveal_pending || w.retired) return;
+  w.reveal_pending = false;
+  GtkWindow* win = w.window.get();
+  if (!w.options.focus) gtk_window_set_focus_on_map(win, FALSE);
+  gtk_widget_show_all(GTK_WIDGET(win));
+  if (w.options.focus) gtk_window_present(win);
 }
 
 bool GtkDesktop::has_window(std::string_view label) const { return find(label) != nullptr; }
@@ -350,7 +423,10 @@ void GtkDesktop::navigate(std::string_view label, const std::string& url) {
 }
 
 void GtkDesktop::show(std::string_view label) {
-  if (auto* w = find(label)) gtk_widget_show(GTK_WIDGET(w->window.get()));
+  auto* w = find(label);
+  if (!w) return;
+  if (w->reveal_pending) return reveal(*w);
+  gtk_widget_show(GTK_WIDGET(w->window.get()));
 }
 
 void GtkDesktop::unminimize(std::string_view label) {
@@ -358,7 +434,10 @@ void GtkDesktop::unminimize(std::string_view label) {
 }
 
 void GtkDesktop::focus(std::string_view label) {
-  if (auto* w = find(label)) gtk_window_present(w->window.get());
+  auto* w = find(label);
+  if (!w) return;
+  reveal(*w);
+  gtk_window_present(w->window.get());
 }
 
 void GtkDesktop::close(std::string_view label) {

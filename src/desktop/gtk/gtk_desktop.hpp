@@ -62,6 +62,7 @@ class GtkDesktop final : public Desktop {
   void update_menu_item(const std::string& id, const std::string& label, bool enabled) override;
   void set_origin_key(OriginKey key) override;
   Result<void> create_window(WindowOptions options) override;
+  void prepare_window(WindowOptions options) override;
   bool has_window(std::string_view label) const override;
   std::vector<std::string> labels() const override;
   std::optional<std::string> url(std::string_view label) const override;
@@ -100,6 +101,15 @@ class GtkDesktop final : public Desktop {
   bool loads_as_page(std::string_view url) const;
   // The request channel for every frame, covering the schemes named (empty: all).
   std::string request_channel_script(const std::vector<std::string>& schemes) const;
+  // The window and its web view as options say, not shown, no page loaded, no signals.
+  std::shared_ptr<NativeWindow> build(WindowOptions options);
+  // The window's document-start scripts, from its options, for its next page.
+  void install_scripts(NativeWindow& window) const;
+  // Takes the prepared window of options' label, if it is ready, with its new options.
+  std::shared_ptr<NativeWindow> take_prepared(WindowOptions& options);
+  // Shows a window taken from the prepared ones, once (its first page committed,
+  // failed, or took too long).
+  void reveal(NativeWindow& window);
   // Ends the window's life on our side: records its state, forgets it, reports
   // Destroyed and ends the loop after the last window. The widget goes later.
   void retire(NativeWindow& window, bool report);
@@ -122,6 +132,8 @@ class GtkDesktop final : public Desktop {
   std::function<void(const std::string&)> on_menu_;
   AboutInfo about_;
   std::map<std::string, std::shared_ptr<NativeWindow>, std::less<>> windows_;
+  // Hidden windows on an empty page, waiting for create_window (prepare_window).
+  std::map<std::string, std::shared_ptr<NativeWindow>, std::less<>> prepared_;
   WindowStateStore state_;
   GMainLoopPtr loop_;
   bool quit_requested_ = false;

@@ -108,6 +108,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, NativeWindow* w
       break;
     }
     case WEBKIT_LOAD_COMMITTED:
+      // A window taken from the prepared ones appears with its first page.
+      WindowSignals::reveal(*w);
       if (!w->retired && w->options.on_page_replaced) w->options.on_page_replaced(w->label);
       // A load without a main resource (a page from the back-forward cache).
       if (w->load == LoadPhase::AwaitingUrl) begin_load(*w, current_uri(view));
@@ -163,6 +165,8 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* failing_uri, GErr
     // The shell sent the window elsewhere: no error page in between.
     if (w->retired || w->navigations != navigations) return TRUE;
   }
+  // A window waiting to appear with its first page shows the engine's error page.
+  if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) WindowSignals::reveal(*w);
   return FALSE;
 }
 

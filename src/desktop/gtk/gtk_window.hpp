@@ -57,6 +57,8 @@ struct NativeWindow : std::enable_shared_from_this<NativeWindow> {
   LoadPhase load = LoadPhase::Idle;
   unsigned navigations = 0;  // navigate() calls, so a refusal never stops a newer load
   unsigned load_navigations = 0;  // navigations when the reported load began
+  bool blank_loaded = false;    // prepared: its empty page (and so its web process) is ready
+  bool reveal_pending = false;  // taken from the prepared ones: shows when its first page commits
   // Body bytes of the frame messages not yet answered (gtk_frames.cpp); their replies give them back.
   std::shared_ptr<std::atomic<size_t>> held_bodies = std::make_shared<std::atomic<size_t>>(0);
 
@@ -76,6 +78,7 @@ struct WindowSignals {
   // The desktop's private steps the handlers take.
   static bool loads_as_page(const NativeWindow& w, std::string_view url) { return w.desktop->loads_as_page(url); }
   static void retire(NativeWindow& w) { w.desktop->retire(w, /*report=*/true); }
+  static void reveal(NativeWindow& w) { w.desktop->reveal(w); }
 };
 
 // Messages of the page extension: command calls and scheme requests with a body

@@ -1,8 +1,8 @@
 // Deck folders, measured in one real window.
 //
 // present  From the start of a present (what local_present's task runs) to the
-//          deck window reporting that it shows the development server's first
-//          page, beside the same dev command started by hand and polled every
+//          deck window being on screen (mapped) with the development server's
+//          first page reporting that it runs, beside the same dev command started by hand and polled every
 //          10 ms until it answers. Each run alternates which side goes first;
 //          the program's side stops its server (closing the window) after each run.
 // logs     A dev server that prints 10,000 lines a second while local_logs is
@@ -62,6 +62,15 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 void pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto end = Clock::now() + timeout;
   while (!done() && Clock::now() < end) g_main_context_iteration(nullptr, FALSE) || (g_usleep(500), true);
+}
+
+// Whether a window of the program is on screen (the benchmark has no main window).
+bool window_mapped() {
+  GList* windows = gtk_window_list_toplevels();
+  bool mapped = false;
+  for (GList* w = windows; w; w = w->next) mapped = mapped || gtk_widget_get_mapped(GTK_WIDGET(w->data));
+  g_list_free(windows);
+  return mapped;
 }
 
 struct Summary {
@@ -182,7 +191,7 @@ setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " +
       if (running_at < 0 && folders.registry().state(vite.string()).phase == vuro::local::Phase::Running) {
         running_at = ms_since(start);
       }
-      return shown.load() || (done.load() && !failure.empty());
+      return (shown.load() && window_mapped()) || (done.load() && !failure.empty());
     }, 60s);
     double took = ms_since(start);
     answered.push_back(running_at);

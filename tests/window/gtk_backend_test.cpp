@@ -508,23 +508,28 @@ TEST_F(GtkBackendTest, ScriptDialogsShowNothingAndConfirmAnswersFalse) {
   EXPECT_EQ(reports["dialogs"], "false,null");
 }
 
-// The toplevel window titled title and the web view inside it (nulls when none).
-std::pair<GtkWidget*, WebKitWebView*> toplevel_titled(const std::string& title) {
-  std::pair<GtkWidget*, WebKitWebView*> found{nullptr, nullptr};
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w; w = w->next) {
-    const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
-    if (!t || title != t) continue;
-    found.first = GTK_WIDGET(w->data);
-    gtk_container_forall(
-        GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(w->data))),
-        [](GtkWidget* child, gpointer out) {
-          if (WEBKIT_IS_WEB_VIEW(child)) *static_cast<WebKitWebView**>(out) = WEBKIT_WEB_VIEW(child);
-        },
-        &found.second);
+// The window titled title, shown or hidden (null when none).
+GtkWindow* shown_or_hidden(const std::string& title) {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t && title == t) found = GTK_WINDOW(l->data);
   }
-  g_list_free(windows);
+  g_list_free(all);
   return found;
+}
+
+// The web view inside a window the desktop built (null when none).
+WebKitWebView* view_in(GtkWindow* window) {
+  WebKitWebView* view = nullptr;
+  gtk_container_forall(
+      GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(window))),
+      [](GtkWidget* child, gpointer out) {
+        if (WEBKIT_IS_WEB_VIEW(child)) *static_cast<WebKitWebView**>(out) = WEBKIT_WEB_VIEW(child);
+      },
+      &view);
+  return view;
 }
 
 // A prepared window runs its web process hidden, on an empty page no hook hears
@@ -534,7 +539,10 @@ TEST_F(GtkBackendTest, APreparedWindowAppearsOnlyWithItsFirstPage) {
   std::shared_ptr<SchemeResponder> held;
   api = [&](const SchemeRequest&, std::shared_ptr<SchemeResponder> r) { held = std::move(r); };
   desktop->prepare_window(window("vuro", ""));
-  auto [toplevel, view] = toplevel_titled("backend test vuro");
+  GtkWindow* prepared = shown_or_hidden("backend test vuro");
+  ASSERT_NE(prepared, nullptr);
+  GtkWidget* toplevel = GTK_WIDGET(prepared);
+  WebKitWebView* view = view_in(prepared);
   ASSERT_NE(view, nullptr);
   ASSERT_TRUE(pump_until([&] {
     const char* uri = webkit_web_view_get_uri(view);
@@ -548,7 +556,7 @@ TEST_F(GtkBackendTest, APreparedWindowAppearsOnlyWithItsFirstPage) {
 
   ASSERT_TRUE(desktop->create_window(window("vuro", "test://api/deck")).ok());
   EXPECT_TRUE(desktop->has_window("vuro"));
-  EXPECT_EQ(toplevel_titled("backend test vuro").first, toplevel) << "the prepared window was taken";
+  EXPECT_EQ(GTK_WIDGET(shown_or_hidden("backend test vuro")), toplevel) << "the prepared window was taken";
   ASSERT_TRUE(pump_until([&] { return held != nullptr; }));
   pump_until([] { return false; }, 300ms);
   EXPECT_FALSE(gtk_widget_get_mapped(toplevel)) << "no blank window while its page is on the way";
@@ -562,7 +570,7 @@ TEST_F(GtkBackendTest, APreparedWindowAppearsOnlyWithItsFirstPage) {
 
   // Prepared again only once the label has no window.
   desktop->prepare_window(window("vuro", ""));
-  EXPECT_EQ(toplevel_titled("backend test vuro").first, toplevel);
+  EXPECT_EQ(GTK_WIDGET(shown_or_hidden("backend test vuro")), toplevel);
 }
 
 TEST_F(GtkBackendTest, RunEndsWhenTheLastWindowCloses) {

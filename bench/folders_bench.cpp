@@ -176,6 +176,7 @@ setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " +
   }
 
   std::vector<double> answered;  // when the program saw the server answer (phase running)
+  std::vector<double> after_answer;  // from then until the deck window showed the page, per run
   auto by_program = [&]() -> double {
     shown = false;
     auto start = Clock::now();
@@ -195,6 +196,7 @@ setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " +
     }, 60s);
     double took = ms_since(start);
     answered.push_back(running_at);
+    if (running_at >= 0) after_answer.push_back(took - running_at);
     task.join();
     if (!failure.empty() || !shown) {
       std::fprintf(stderr, "present failed: %s\n", failure.c_str());
@@ -209,6 +211,7 @@ setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " +
   (void)by_hand(vite);
   (void)by_program();
   answered.clear();
+  after_answer.clear();
   std::vector<double> program, hand;
   for (int i = 0; i < runs; ++i) {
     if (i % 2 == 0) {
@@ -226,6 +229,8 @@ setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " +
   std::printf("  local_present until the deck window shows it   %7.1f [%.1f..%.1f]\n", p.median, p.low, p.high);
   auto a = summarise(answered);
   std::printf("  local_present until the server answered        %7.1f [%.1f..%.1f]\n", a.median, a.low, a.high);
+  auto g = summarise(after_answer);
+  std::printf("  from the server's answer until shown, per run  %7.1f [%.1f..%.1f]\n", g.median, g.low, g.high);
   std::printf("  added by the program                           %7.1f ms (%+.1f%%)\n", p.median - h.median,
               100.0 * (p.median - h.median) / h.median);
 

@@ -4,6 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 namespace vuro::desktop {
@@ -111,6 +112,38 @@ void sync_menu(GtkWidget* menu, std::vector<Shown>& shown, const std::vector<Tra
   shown = std::move(next);
 }
 
+// Whether a StatusNotifierWatcher (the panel side of the tray) owns its name on
+// the session bus. Without one the library falls back to a GtkStatusIcon, which
+// reads past the end of a buffer; the program goes without an icon instead.
+Result<void> watcher_on_session_bus() {
+  GError* raw = nullptr;
+  auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  GErrorPtr error(raw);
+  if (!bus) return Error("there is no session bus", error ? error->message : "");
+  std::unique_ptr<GVariant, decltype(&g_variant_unref)> reply(
+      g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw),
+      &g_variant_unref);
+  error.reset(raw);
+  if (!reply) return Error("the session bus did not say whether a panel shows tray icons", error ? error->message : "");
+  gboolean owned = FALSE;
+  g_variant_get(reply.get(), "(b)", &owned);
+  if (!owned) return Error("no panel on the session bus shows tray icons (no StatusNotifierWatcher)");
+  return {};
+}
+
+// The indicator without its GtkStatusIcon fallback (the same read past the end):
+// a panel that goes away later leaves the program without an icon until one
+// comes back, as a panel that was never there does.
+GType indicator_without_fallback() {
+  static const GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "VuroIndicator", sizeof(AppIndicatorClass),
+      +[](gpointer klass, gpointer) { static_cast<AppIndicatorClass*>(klass)->fallback = nullptr; },
+      sizeof(AppIndicator), nullptr, GTypeFlags(0));
+  return type;
+}
+
 }  // namespace
 
 AppIndicatorTray::AppIndicatorTray(std::filesystem::path icon_file) : icon_file_(std::move(icon_file)) {}
@@ -124,6 +157,7 @@ AppIndicatorTray::~AppIndicatorTray() {
 
 Result<void> AppIndicatorTray::show(const TrayIcon& icon) {
   if (indicator_) return {};
+  if (auto watcher = watcher_on_session_bus(); !watcher) return watcher;
   // An icon file is found through its folder, as a theme's icon would be.
   std::string name = icon.icon;
   std::string theme_path;
@@ -131,8 +165,10 @@ Result<void> AppIndicatorTray::show(const TrayIcon& icon) {
     name = icon_file_.stem().string();
     theme_path = icon_file_.parent_path().string();
   }
-  AppIndicator* made = app_indicator_new_with_path(icon.id.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                   theme_path.empty() ? nullptr : theme_path.c_str());
+  // As app_indicator_new_with_path makes one, of the type above.
+  auto* made = static_cast<AppIndicator*>(g_object_new(
+      indicator_without_fallback(), "id", icon.id.c_str(), "category", "ApplicationStatus", "icon-name", name.c_str(),
+      "icon-theme-path", theme_path.empty() ? nullptr : theme_path.c_str(), nullptr));
   if (made == nullptr) return Error("the notification-area icon could not be made");
   indicator_ = GObjectPtr<AppIndicator>::adopt(made);
   app_indicator_set_title(made, icon.tooltip.c_str());

@@ -1,7 +1,9 @@
 #pragma once
 // The tray on Linux: a StatusNotifierItem (libayatana-appindicator) whose menu
-// is a GtkMenu the library exports over D-Bus. Panels without such a host get
-// nothing to show, and the program runs on without an icon.
+// is a GtkMenu the library exports over D-Bus. Without a panel that hosts such
+// items (a StatusNotifierWatcher on the session bus) when the icon is first
+// shown, or once that panel is gone, the program runs on without an icon: the
+// library's own GtkStatusIcon fallback is never used.
 
 #include <filesystem>
 #include <functional>

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/autostart.hpp"
@@ -66,7 +68,7 @@ TEST(Autostart, TheRealEntryIsReadForWhatItSays) {
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
 
-  os::XdgAutostart autostart("io.ombri.test", "Test", "/usr/bin/test program");
+  os::XdgAutostart autostart("io.ombri.test", "Test", "/usr/bin/test program", std::chrono::milliseconds(0));
   EXPECT_FALSE(*autostart.is_enabled());
   ASSERT_TRUE(autostart.enable().ok());
   EXPECT_TRUE(*autostart.is_enabled());
@@ -79,6 +81,39 @@ TEST(Autostart, TheRealEntryIsReadForWhatItSays) {
   EXPECT_TRUE(*autostart.is_enabled());
   ASSERT_TRUE(autostart.disable().ok());
   EXPECT_FALSE(*autostart.is_enabled());
+
+  if (saved) {
+    ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  test::remove_temp_dir(dir);
+}
+
+// Every settings view asks whether launch at login is on: the answer is kept, the
+// program's own changes show at once, and a settings tool's once the answer is old.
+TEST(Autostart, TheKeptAnswerShowsOwnChangesAtOnceAndOutsideOnesWhenOld) {
+  const auto dir = test::make_temp_dir("vuro-autostart");
+  ASSERT_FALSE(dir.empty());
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+
+  os::XdgAutostart kept("io.ombri.test", "Test", "/usr/bin/test", std::chrono::hours(1));
+  os::XdgAutostart soon("io.ombri.test", "Test", "/usr/bin/test", std::chrono::milliseconds(20));
+  os::XdgAutostart tool("io.ombri.test", "Test", "/usr/bin/test", std::chrono::milliseconds(0));
+  EXPECT_FALSE(*kept.is_enabled());
+  EXPECT_FALSE(*soon.is_enabled());
+  ASSERT_TRUE(kept.enable().ok());
+  EXPECT_TRUE(*kept.is_enabled());
+  ASSERT_TRUE(tool.disable().ok());  // changed outside the program
+  EXPECT_TRUE(*kept.is_enabled());
+  ASSERT_TRUE(kept.disable().ok());
+  EXPECT_FALSE(*kept.is_enabled());
+
+  ASSERT_TRUE(tool.enable().ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(*soon.is_enabled());
 
   if (saved) {
     ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);

@@ -4,8 +4,9 @@
 
 namespace vuro::desktop {
 
-std::optional<os::Headers> parse_header_pairs(std::string_view json) {
-  if (json.size() > kMaxHeaderText) return std::nullopt;
+namespace {
+
+std::optional<os::Headers> read_header_pairs(std::string_view json) {
   auto parsed = os::parse_json(json, os::JsonLimits{2, json.size()});
   if (!parsed || !parsed->is_array()) return std::nullopt;
   os::Headers out;
@@ -14,6 +15,24 @@ std::optional<os::Headers> parse_header_pairs(std::string_view json) {
     out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
   }
   return out;
+}
+
+// Calls mostly repeat one short text ("[["content-type","application/json"]]"):
+// the last one read, up to this size, is kept with its answer (one per thread).
+constexpr size_t kKeptHeaderText = 1024;
+
+}  // namespace
+
+std::optional<os::Headers> parse_header_pairs(std::string_view json) {
+  if (json.size() > kMaxHeaderText) return std::nullopt;
+  if (json.size() > kKeptHeaderText) return read_header_pairs(json);
+  struct Last {
+    std::string text;
+    std::optional<os::Headers> headers;
+  };
+  thread_local std::optional<Last> last;
+  if (!last || last->text != json) last = Last{std::string(json), read_header_pairs(json)};
+  return last->headers;
 }
 
 void set_window_size(WindowOptions& w, const WindowSize& size) {

@@ -59,13 +59,27 @@ std::optional<Caller> caller_of_origin(std::string_view text) {
 // view's top frame, as the page extension knows it (a frame's address is no
 // proof: a page may rewrite its own with history.replaceState), and of the
 // top-level page's origin.
-std::optional<Caller> calling_page(const CallOrigin& call) {
-  if (!call.main_frame) return std::nullopt;
+std::optional<Caller> read_calling_page(const CallOrigin& call) {
   std::optional<Caller> frame = caller_of_origin(call.frame_origin);
   if (!frame) return std::nullopt;
   std::optional<Caller> page = caller_of_text(call.page_url);
   if (!page || *page != *frame) return std::nullopt;
   return frame;
+}
+
+// A page calls command after command from one document: the caller read from the
+// last two texts is kept (one per thread), so each document's are parsed once.
+std::optional<Caller> calling_page(const CallOrigin& call) {
+  if (!call.main_frame) return std::nullopt;
+  struct Last {
+    std::string frame_origin, page_url;
+    std::optional<Caller> caller;
+  };
+  thread_local std::optional<Last> last;
+  if (!last || last->frame_origin != call.frame_origin || last->page_url != call.page_url) {
+    last = Last{call.frame_origin, call.page_url, read_calling_page(call)};
+  }
+  return last->caller;
 }
 
 std::string remote_pattern(const url::Url& deck_host) { return deck_host.origin() + "/*"; }

@@ -102,8 +102,18 @@ bool autostart_entry_enabled(std::string_view entry) {
   return true;
 }
 
-XdgAutostart::XdgAutostart(std::string id, std::string product_name, std::filesystem::path executable)
-    : id_(std::move(id)), name_(std::move(product_name)), executable_(std::move(executable)) {}
+XdgAutostart::XdgAutostart(std::string id, std::string product_name, std::filesystem::path executable,
+                           std::chrono::milliseconds recheck_after)
+    : id_(std::move(id)),
+      name_(std::move(product_name)),
+      executable_(std::move(executable)),
+      recheck_after_(recheck_after) {}
+
+void XdgAutostart::forget() const {
+  std::lock_guard lock(mutex_);
+  kept_.reset();
+  ++changes_;
+}
 
 Result<std::filesystem::path> XdgAutostart::entry_path() const {
   auto config = config_home();
@@ -119,7 +129,9 @@ Result<void> XdgAutostart::enable() {
   if (ec) return failed("create", path->parent_path(), ec);
   std::string entry = "[Desktop Entry]\nType=Application\nName=" + name_ + "\nExec=" +
                       desktop_exec_quote(executable_.string()) + "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
-  return write_file_atomic(*path, entry);
+  auto written = write_file_atomic(*path, entry);
+  forget();
+  return written;
 }
 
 Result<void> XdgAutostart::disable() {
@@ -127,11 +139,30 @@ Result<void> XdgAutostart::disable() {
   if (!path) return path.error();
   std::error_code ec;
   std::filesystem::remove(*path, ec);
+  forget();
   if (ec) return failed("remove", *path, ec);
   return {};
 }
 
 Result<bool> XdgAutostart::is_enabled() const {
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t changes = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (kept_ && now - read_at_ < recheck_after_) return *kept_;
+    changes = changes_;
+  }
+  auto enabled = read_enabled();
+  std::lock_guard lock(mutex_);
+  // Kept only when no change of ours came in between.
+  if (enabled && changes == changes_) {
+    kept_ = *enabled;
+    read_at_ = now;
+  }
+  return enabled;
+}
+
+Result<bool> XdgAutostart::read_enabled() const {
   auto path = entry_path();
   if (!path) return path.error();
   std::error_code ec;

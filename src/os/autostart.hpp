@@ -1,7 +1,11 @@
 #pragma once
 // Launch at login: an XDG autostart entry in the user's config folder.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,9 +25,13 @@ class Autostart {
 
 // The real one: "<config>/autostart/<id>.desktop" starting `executable` with no arguments,
 // config being $XDG_CONFIG_HOME (when absolute) or ~/.config.
+// Every settings view asks is_enabled: its answer is kept, forgotten when this
+// object changes the entry, and read again from the disk (a settings tool may
+// have changed it) when the last read is `recheck_after` old.
 class XdgAutostart final : public Autostart {
  public:
-  XdgAutostart(std::string id, std::string product_name, std::filesystem::path executable);
+  XdgAutostart(std::string id, std::string product_name, std::filesystem::path executable,
+               std::chrono::milliseconds recheck_after = std::chrono::seconds(1));
   Result<void> enable() override;
   Result<void> disable() override;
   Result<bool> is_enabled() const override;
@@ -31,8 +39,16 @@ class XdgAutostart final : public Autostart {
   [[nodiscard]] Result<std::filesystem::path> entry_path() const;
 
  private:
+  [[nodiscard]] Result<bool> read_enabled() const;
+  void forget() const;
+
   std::string id_, name_;
   std::filesystem::path executable_;
+  std::chrono::milliseconds recheck_after_;
+  mutable std::mutex mutex_;
+  mutable std::optional<bool> kept_;  // the last answer read from the disk
+  mutable std::chrono::steady_clock::time_point read_at_{};
+  mutable uint64_t changes_ = 0;  // changes made through this object
 };
 
 // Whether an autostart entry's text starts the program at login: desktop settings

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/autostart.hpp"
@@ -59,14 +61,29 @@ TEST(DesktopExec, QuotesOnlyWhatTheEntryFormatReserves) {
   for (const Case& c : cases) EXPECT_EQ(os::desktop_exec_quote(c.arg), c.written) << c.arg;
 }
 
-TEST(Autostart, TheRealEntryIsReadForWhatItSays) {
-  const auto dir = test::make_temp_dir("vuro-autostart");
-  ASSERT_FALSE(dir.empty());
-  const char* old = std::getenv("XDG_CONFIG_HOME");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+// A config folder of the test's own as $XDG_CONFIG_HOME, put back when it goes.
+struct ConfigHome {
+  ConfigHome() : dir(test::make_temp_dir("vuro-autostart")) {
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved = old;
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  }
+  ~ConfigHome() {
+    if (saved) {
+      ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+    test::remove_temp_dir(dir);
+  }
+  std::filesystem::path dir;
+  std::optional<std::string> saved;
+};
 
-  os::XdgAutostart autostart("io.ombri.test", "Test", "/usr/bin/test program");
+TEST(Autostart, TheRealEntryIsReadForWhatItSays) {
+  const ConfigHome home;
+  ASSERT_FALSE(home.dir.empty());
+
+  os::XdgAutostart autostart("io.ombri.test", "Test", "/usr/bin/test program", std::chrono::milliseconds(0));
   EXPECT_FALSE(*autostart.is_enabled());
   ASSERT_TRUE(autostart.enable().ok());
   EXPECT_TRUE(*autostart.is_enabled());
@@ -79,23 +96,37 @@ TEST(Autostart, TheRealEntryIsReadForWhatItSays) {
   EXPECT_TRUE(*autostart.is_enabled());
   ASSERT_TRUE(autostart.disable().ok());
   EXPECT_FALSE(*autostart.is_enabled());
+}
 
-  if (saved) {
-    ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
-  test::remove_temp_dir(dir);
+// Every settings view asks whether launch at login is on: the answer is kept, the
+// program's own changes show at once, and a settings tool's once the answer is old.
+TEST(Autostart, TheKeptAnswerShowsOwnChangesAtOnceAndOutsideOnesWhenOld) {
+  const ConfigHome home;
+  ASSERT_FALSE(home.dir.empty());
+
+  os::XdgAutostart kept("io.ombri.test", "Test", "/usr/bin/test", std::chrono::hours(1));
+  os::XdgAutostart soon("io.ombri.test", "Test", "/usr/bin/test", std::chrono::milliseconds(20));
+  os::XdgAutostart tool("io.ombri.test", "Test", "/usr/bin/test", std::chrono::milliseconds(0));
+  EXPECT_FALSE(*kept.is_enabled());
+  EXPECT_FALSE(*soon.is_enabled());
+  ASSERT_TRUE(kept.enable().ok());
+  EXPECT_TRUE(*kept.is_enabled());
+  ASSERT_TRUE(tool.disable().ok());  // changed outside the program
+  EXPECT_TRUE(*kept.is_enabled());
+  ASSERT_TRUE(kept.disable().ok());
+  EXPECT_FALSE(*kept.is_enabled());
+
+  ASSERT_TRUE(tool.enable().ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(*soon.is_enabled());
 }
 
 // Turning launch at login on or off can fail on the user's own folders: the page
 // hears the system's reason alone, and the path is kept for the log.
 TEST(Autostart, AFailureGivesThePageTheReasonAndTheLogThePath) {
-  const auto dir = test::make_temp_dir("vuro-autostart");
-  ASSERT_FALSE(dir.empty());
-  const char* old = std::getenv("XDG_CONFIG_HOME");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  const ConfigHome home;
+  ASSERT_FALSE(home.dir.empty());
+  const auto& dir = home.dir;
   os::XdgAutostart autostart("io.ombri.test", "Test", "/usr/bin/test");
   const auto folder = dir / "autostart";
   const auto entry = folder / "io.ombri.test.desktop";
@@ -118,13 +149,6 @@ TEST(Autostart, AFailureGivesThePageTheReasonAndTheLogThePath) {
   EXPECT_EQ(disabled.message().find(dir.string()), std::string::npos) << disabled.message();
   EXPECT_FALSE(disabled.message().empty());
   EXPECT_EQ(disabled.error().detail, "Couldn't remove " + entry.string() + ": " + disabled.message());
-
-  if (saved) {
-    ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
-  test::remove_temp_dir(dir);
 }
 
 }  // namespace

@@ -296,6 +296,52 @@ TEST_F(GtkBackendTest, EveryFrameSendsItsBodiesAsItselfAndSizesAreJudgedFirst) {
   for (const auto& r : api_requests) EXPECT_LE(r.body.size(), 1u << 20);
 }
 
+// The page extension reads a document's origin once: each call still names the
+// origin of the document it comes from, after a same-document history change, in
+// a frame whose document document.open() replaced, and after a navigation to
+// another origin in the same window.
+TEST_F(GtkBackendTest, EachDocumentsCallsCarryItsOwnOrigin) {
+  const std::string answer = R"JS(<script>
+    const report = (k, v) => fetch("test://report/" + k + "?" + encodeURIComponent(v));
+    const echo = (body) => fetch("test://api/echo", { method: "POST", body })
+      .then(async (r) => r.status + " " + (await r.text()), (e) => "error " + (e && e.message ? e.message : e));
+  </script>)JS";
+  pages["test://a/first.html"] = "<!doctype html>" + answer + R"JS(<body><script>
+    (async () => {
+      await report("first", await echo("first"));
+      history.pushState(null, "", "/moved");
+      await report("pushed", await echo("pushed"));
+      const f = document.createElement("iframe");
+      f.src = "test://a/blank.html";
+      f.onload = () => {
+        f.onload = null;
+        const d = f.contentDocument;
+        d.open();
+        d.write('<script>echo("opened").then((t) => report("opened", t));<\/script>');
+        d.close();
+      };
+      document.body.append(f);
+    })();
+  </script>)JS";
+  pages["test://a/blank.html"] = "<!doctype html>" + answer;
+  pages["test://b/second.html"] = "<!doctype html>" + answer + R"JS(<script>
+    echo("second").then((t) => report("second", t));
+  </script>)JS";
+  api = [](const SchemeRequest& req, std::shared_ptr<SchemeResponder> responder) {
+    responder->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}},
+                        req.header("origin").value_or("-") + " " + req.body});
+  };
+  ASSERT_TRUE(desktop->create_window(window("main", "test://a/first.html")).ok());
+
+  ASSERT_TRUE(wait_report("opened"));
+  EXPECT_EQ(reports["first"], "200 test://a first");
+  EXPECT_EQ(reports["pushed"], "200 test://a pushed");
+  EXPECT_EQ(reports["opened"], "200 test://a opened");
+  desktop->navigate("main", "test://b/second.html");
+  ASSERT_TRUE(wait_report("second"));
+  EXPECT_EQ(reports["second"], "200 test://b second");
+}
+
 // The bodies a window's unanswered requests hold are bounded; answering gives the room back.
 TEST_F(GtkBackendTest, UnansweredBodiesOfAWindowAreBounded) {
   pages["test://a/hold.html"] = R"JS(<!doctype html><script>

@@ -79,12 +79,14 @@ struct Sent {
 std::optional<Sent> read_message(WebKitUserMessage* message) {
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(frames::kSendType))) return std::nullopt;
-  const char *origin = nullptr, *target = nullptr, *method = nullptr, *headers = nullptr;
-  gboolean main_frame = FALSE, text = FALSE;
-  GVariant* bytes = nullptr;
-  guint64 fd_size = 0;
-  g_variant_get(params, "(&sb&s&s&sb@ayt)", &origin, &main_frame, &target, &method, &headers, &text, &bytes, &fd_size);
-  GVariantPtr owned(bytes);
+  // Field by field, without a format string to parse.
+  GVariantPtr fields[8];
+  for (gsize i = 0; i < 8; ++i) fields[i].reset(g_variant_get_child_value(params, i));
+  auto text_at = [&fields](int i) { return g_variant_get_string(fields[i].get(), nullptr); };
+  const char *origin = text_at(0), *target = text_at(2), *method = text_at(3), *headers = text_at(4);
+  const bool main_frame = g_variant_get_boolean(fields[1].get()) != FALSE;
+  const bool text = g_variant_get_boolean(fields[5].get()) != FALSE;
+  const guint64 fd_size = g_variant_get_uint64(fields[7].get());
   std::unique_ptr<os::Fd> fd;
   if (fd_size > 0) {
     GUnixFDList* list = webkit_user_message_get_fd_list(message);
@@ -93,8 +95,8 @@ std::optional<Sent> read_message(WebKitUserMessage* message) {
     if (dup < 0) return std::nullopt;
     fd = std::make_unique<os::Fd>(dup);
   }
-  Sent sent{origin, main_frame != FALSE, target, method, parse_header_pairs(headers), text != FALSE, nullptr};
-  sent.body = std::make_shared<SentBody>(std::move(owned), std::move(fd), static_cast<size_t>(fd_size));
+  Sent sent{origin, main_frame, target, method, parse_header_pairs(headers), text, nullptr};
+  sent.body = std::make_shared<SentBody>(std::move(fields[6]), std::move(fd), static_cast<size_t>(fd_size));
   return sent;
 }
 
@@ -188,7 +190,9 @@ class GtkCommandResponder final : public CommandResponder {
  private:
   void answer(const char* kind, std::string text, std::string data) {
     reply_.send([kind, text = std::move(text), data = std::move(data)]() mutable {
-      return g_variant_new(frames::kCallReplyFormat, kind, text.c_str(), bytes_variant(std::move(data)));
+      GVariant* fields[] = {g_variant_new_string(kind), g_variant_new_string(text.c_str()),
+                            bytes_variant(std::move(data))};
+      return g_variant_new_tuple(fields, G_N_ELEMENTS(fields));
     });
   }
   MessageReply reply_;

@@ -59,6 +59,25 @@ std::string current_origin(WebKitFrame* frame) {
   return origin && jsc_value_is_string(origin.get()) ? to_text(origin.get()) : "null";
 }
 
+// Each frame's current document's origin, read in our own world when its window
+// object is cleared, which WebKit does for every document of a frame that may run
+// scripts (a reused window object included). Same-document history changes keep
+// the origin, and document.open() takes only a same-origin caller's (document.domain
+// being unsettable), so the origin read then holds for the document's life.
+constexpr const char* kDocumentOrigin = "vuro-document-origin";
+
+void note_document_origin(WebKitFrame* frame) {
+  g_object_set_data_full(G_OBJECT(frame), kDocumentOrigin, new std::string(current_origin(frame)),
+                         [](gpointer p) { delete static_cast<std::string*>(p); });
+}
+
+// "null" for a frame whose window object we have not seen cleared.
+const std::string& document_origin(WebKitFrame* frame) {
+  static const std::string kNull = "null";
+  const auto* origin = static_cast<const std::string*>(g_object_get_data(G_OBJECT(frame), kDocumentOrigin));
+  return origin ? *origin : kNull;
+}
+
 // The facts a call carries: the bound origin while the call comes from the frame's
 // own current document and that document still has the origin the function was
 // bound to; "null" otherwise (a document that replaced the first one in a
@@ -76,7 +95,7 @@ Caller caller_of(FrameFacts& facts) {
   if (!frame) return caller;
   auto own = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context(frame.get()));
   if (!own || own.get() != jsc_context_get_current()) return caller;
-  if (current_origin(frame.get()) != facts.origin) return caller;
+  if (document_origin(frame.get()) != facts.origin) return caller;
   caller.origin = facts.origin;
   caller.main_frame = webkit_frame_is_main_frame(frame.get());
   return caller;
@@ -129,8 +148,15 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   GVariant* params = webkit_user_message_get_parameters(reply.get());
   if (!params || !g_variant_is_container(params)) return reject_with(pending->reject.get(), "IPC failed: no answer");
   JSCContext* context = jsc_value_get_context(pending->resolve.get());
+  // A command's JSON or error answer has no bytes: the page gets no ArrayBuffer for them.
+  gsize n = g_variant_n_children(params);
+  if (g_variant_is_of_type(params, G_VARIANT_TYPE(frames::kCallReplyType))) {
+    GVariant* kind = g_variant_get_child_value(params, 0);
+    if (g_strcmp0(g_variant_get_string(kind, nullptr), "bytes") != 0) n = 2;
+    g_variant_unref(kind);
+  }
   std::vector<GObjectPtr<JSCValue>> args;
-  for (gsize i = 0, n = g_variant_n_children(params); i < n; ++i) {
+  for (gsize i = 0; i < n; ++i) {
     GVariant* item = g_variant_get_child_value(params, i);
     args.push_back(page_value(context, item));
     g_variant_unref(item);
@@ -238,9 +264,16 @@ JSCValue* on_frame_call(GPtrArray* args, gpointer data) {
     reject_with(pending->reject.get(), refused);
     return jsc_value_new_undefined(context);
   }
-  const std::string target = to_text(arg(1)), method = to_text(arg(2)), headers = to_text(arg(3));
-  GVariant* params = g_variant_new(frames::kSendFormat, caller.origin.c_str(), caller.main_frame, target.c_str(),
-                                   method.c_str(), headers.c_str(), body.text, body.bytes, body.fd_size);
+  // Built as the tuple itself (no format string), the page's texts handed over uncopied.
+  GVariant* fields[] = {g_variant_new_string(caller.origin.c_str()),
+                        g_variant_new_boolean(caller.main_frame),
+                        g_variant_new_take_string(jsc_value_to_string(arg(1))),
+                        g_variant_new_take_string(jsc_value_to_string(arg(2))),
+                        g_variant_new_take_string(jsc_value_to_string(arg(3))),
+                        g_variant_new_boolean(body.text),
+                        body.bytes,
+                        g_variant_new_uint64(body.fd_size)};
+  GVariant* params = g_variant_new_tuple(fields, G_N_ELEMENTS(fields));
   WebKitUserMessage* message = body.fds ? webkit_user_message_new_with_fd_list(name, params, body.fds.get())
                                         : webkit_user_message_new(name, params);
   webkit_web_page_send_message_to_view(caller.page.get(), message, nullptr, on_answer, pending.release());
@@ -248,6 +281,7 @@ JSCValue* on_frame_call(GPtrArray* args, gpointer data) {
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  note_document_origin(frame);
   auto context = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
   if (!context) return;
   auto global = GObjectPtr<JSCValue>::adopt(jsc_context_get_global_object(context.get()));
@@ -261,7 +295,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   auto* facts = new FrameFacts;
   g_weak_ref_init(&facts->frame, frame);
   facts->page_id = webkit_web_page_get_id(page);
-  facts->origin = current_origin(frame);
+  facts->origin = document_origin(frame);
   auto function = GObjectPtr<JSCValue>::adopt(jsc_value_new_function_variadic(
       context.get(), frames::kFrameFunction, G_CALLBACK(on_frame_call), facts, free_facts, JSC_TYPE_VALUE));
   // Neither writable, nor configurable, nor enumerable.

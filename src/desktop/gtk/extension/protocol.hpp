@@ -16,6 +16,7 @@
 //   fd_size     the size of the body in the message's one file descriptor; 0: none
 // Answers (the message's reply):
 //   kCallMessage     kCallReplyType: kind ("json", "bytes" or "error"), text, bytes
+//                    (the page's callback gets the bytes as an ArrayBuffer for "bytes" only)
 //   kRequestMessage  kRequestReplyType: status, content type, headers (JSON text), body
 //
 // The program tells every web process one origin key (desktop::OriginKey): in
@@ -34,8 +35,6 @@ inline constexpr const char* kSendType = "(sbsssbayt)";
 inline constexpr const char* kCallReplyType = "(ssay)";
 inline constexpr const char* kRequestReplyType = "(ussay)";
 // The same, as g_variant_new() builds them from a GVariant for the bytes.
-inline constexpr const char* kSendFormat = "(sbsssb@ayt)";
-inline constexpr const char* kCallReplyFormat = "(ss@ay)";
 inline constexpr const char* kRequestReplyFormat = "(uss@ay)";
 inline constexpr const char* kInitDataType = "a{sv}";
 inline constexpr const char* kOriginKeyEntry = "origin-key";

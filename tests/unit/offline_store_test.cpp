@@ -202,6 +202,41 @@ TEST(OfflineStore, LoadingListsOnlyQualifiedFoldersNewestFirst) {
   EXPECT_FALSE(f.store->find_vuro("studio", "staged"));
 }
 
+// The first load runs as a task after start; whoever lists, presents or serves
+// before it ran loads the decks itself, and the tray's list stays as it was.
+TEST(OfflineStore, ALoadLeftForLaterIsDoneByTheFirstReaderOnce) {
+  OfflineFixture f;
+  Meta older = sample_meta();
+  older.savedAt = 100;
+  plant(f.dir, older.id, older, true);
+  Meta newer = sample_meta();
+  newer.id = deck_id('b');
+  newer.slug = "other";
+  newer.title = "";
+  newer.savedAt = 200;
+  plant(f.dir, newer.id, newer, true);
+
+  std::function<void()> task;
+  f.store->load_decks_later([&](std::function<void()> load) { task = std::move(load); });
+  ASSERT_TRUE(task);
+  EXPECT_TRUE(f.store->saved_list()->empty());
+  ASSERT_TRUE(f.store->find_vuro("studio", "talk"));
+  ASSERT_EQ(f.store->saved_metas().size(), 2u);
+  const auto listed = f.store->saved_list();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, newer.id);
+  EXPECT_EQ((*listed)[0].title, "");
+  EXPECT_EQ((*listed)[0].slug, "other");
+  EXPECT_EQ((*listed)[1].title, older.title);
+
+  // The task runs late: the deck removed on disk since stays listed, as no second load ran.
+  fs::remove(f.dir / "offline" / older.id / "meta.json");
+  task();
+  EXPECT_EQ(f.store->saved_metas().size(), 2u);
+  f.store->load_decks();
+  EXPECT_EQ(f.store->saved_list()->size(), 1u);
+}
+
 TEST(OfflineStore, TwoFoldersWithTheSameHandleAndSlugListOnce) {
   OfflineFixture f;
   Meta a = sample_meta();

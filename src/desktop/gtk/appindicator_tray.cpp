@@ -92,6 +92,7 @@ void sync_menu(GtkWidget* menu, std::vector<Shown>& shown, const std::vector<Tra
     if (!kept[j]) {
       Shown made = build_item(entry, std::move(now[j]), clicks);
       gtk_menu_shell_insert(GTK_MENU_SHELL(menu), made.widget, static_cast<gint>(j));
+      gtk_widget_show_all(made.widget);  // only what is new: the rest is shown already
       next.push_back(std::move(made));
       continue;
     }
@@ -115,7 +116,12 @@ void sync_menu(GtkWidget* menu, std::vector<Shown>& shown, const std::vector<Tra
 
 AppIndicatorTray::AppIndicatorTray(std::filesystem::path icon_file) : icon_file_(std::move(icon_file)) {}
 
+// New entries made in one main-loop turn: each costs a widget and its
+// exported twin, a fraction of a millisecond; the rest follow in later turns.
+constexpr std::size_t kNewPerTurn = 8;
+
 AppIndicatorTray::~AppIndicatorTray() {
+  if (stepping_ != 0) g_source_remove(stepping_);
   clicks_.reset();
   indicator_.reset();
   shown_.clear();
@@ -145,11 +151,31 @@ Result<void> AppIndicatorTray::set_menu(std::vector<TrayItem> menu, std::functio
   // Items already shown reach the new handler through clicks_.
   clicks_->handler = std::make_shared<std::function<void(const std::string&)>>(std::move(on_click));
   const bool first = !menu_;
+  // Most changes leave the menu as it is (a folder's phase, an update check).
+  if (!first && menu == last_) return {};
   if (first) menu_ = GObjectPtr<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
-  sync_menu(menu_.get(), shown_, menu, clicks_);
-  gtk_widget_show_all(menu_.get());  // new items, in submenus too; the menu itself stays hidden
+  last_ = std::move(menu);
+  if (step() && stepping_ == 0) {
+    // Idle priority: the windows draw before the next entries are made.
+    stepping_ = g_idle_add(
+        +[](gpointer self) -> gboolean {
+          auto* tray = static_cast<AppIndicatorTray*>(self);
+          if (tray->step()) return G_SOURCE_CONTINUE;
+          tray->stepping_ = 0;
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
   if (first && indicator_) app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_.get()));
   return {};
+}
+
+bool AppIndicatorTray::step() {
+  std::size_t budget = kNewPerTurn;
+  std::vector<TrayItem> next = tray_menu_step(applied_, last_, budget);
+  sync_menu(menu_.get(), shown_, next, clicks_);
+  applied_ = std::move(next);
+  return applied_ != last_;
 }
 
 }  // namespace vuro::desktop

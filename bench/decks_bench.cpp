@@ -66,6 +66,17 @@ long descendants_pss_kib(long pid) {
   return total;
 }
 
+// Runs fn once on the main loop after `seconds`.
+void after_seconds(guint seconds, std::function<void()> fn) {
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, seconds,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // "d" and twelve id characters, from n.
@@ -163,39 +174,25 @@ int main(int argc, char** argv) {
           },
           &probe, nullptr);
       // The changes start once whatever setup left for later is done.
-      g_timeout_add_seconds_full(
-          G_PRIORITY_DEFAULT, 4,
-          [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-          },
-          new std::function<void()>([&] {
-            probe.on = false;
-            const std::string key = "http://127.0.0.1:9/@presenter/recent-0";
-            for (std::size_t c = 0; c < changes; ++c) {
-              auto t = Clock::now();
-              app.refresh_tray();
-              same.push_back(ms_since(t));
-              if (recent > 0) {
-                (void)vuro::shell::set_recent_title_key(app.settings(), key, "Title " + std::to_string(c));
-                t = Clock::now();
-                app.refresh_tray();
-                title.push_back(ms_since(t));
-              }
-            }
-            g_timeout_add_seconds_full(
-                G_PRIORITY_DEFAULT, 3,
-                [](gpointer p) -> gboolean {
-                  (*static_cast<std::function<void()>*>(p))();
-                  return G_SOURCE_REMOVE;
-                },
-                new std::function<void()>([&] {
-                  web_kib = descendants_pss_kib(::getpid());
-                  desktop.quit();
-                }),
-                [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-          }),
-          [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      after_seconds(4, [&] {
+        probe.on = false;
+        const std::string key = "http://127.0.0.1:9/@presenter/recent-0";
+        for (std::size_t c = 0; c < changes; ++c) {
+          auto t = Clock::now();
+          app.refresh_tray();
+          same.push_back(ms_since(t));
+          if (recent > 0) {
+            (void)vuro::shell::set_recent_title_key(app.settings(), key, "Title " + std::to_string(c));
+            t = Clock::now();
+            app.refresh_tray();
+            title.push_back(ms_since(t));
+          }
+        }
+        after_seconds(3, [&] {
+          web_kib = descendants_pss_kib(::getpid());
+          desktop.quit();
+        });
+      });
       return {};
     });
     for (const auto& label : desktop.labels()) desktop.close(label);

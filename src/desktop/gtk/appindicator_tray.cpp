@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -72,6 +73,19 @@ Shown build_item(const TrayItem& entry, std::string key, const std::shared_ptr<C
 // (only a changed text or state is set), the rest are removed or made.
 void sync_menu(GtkWidget* menu, std::vector<Shown>& shown, const std::vector<TrayItem>& entries,
                const std::shared_ptr<Clicks>& clicks) {
+  // A level that stays as it is (most of a long list, most of the time) costs
+  // one comparison per entry; only its submenus are looked into.
+  auto same = [](const Shown& s, const TrayItem& e) {
+    return s.entry.kind == e.kind && s.entry.id == e.id && s.entry.label == e.label && s.entry.enabled == e.enabled;
+  };
+  if (std::equal(shown.begin(), shown.end(), entries.begin(), entries.end(), same)) {
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+      if (entries[j].kind != TrayItem::Kind::submenu) continue;
+      sync_menu(gtk_menu_item_get_submenu(GTK_MENU_ITEM(shown[j].widget)), shown[j].children, entries[j].children,
+                clicks);
+    }
+    return;
+  }
   std::vector<std::string> before, now;
   for (const Shown& s : shown) before.push_back(s.key);
   for (const TrayItem& e : entries) now.push_back(tray_entry_key(e));

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <utility>
 
 #include "offline/meta.hpp"
 #include "offline/store.hpp"
@@ -134,17 +135,24 @@ void plant(const fs::path& root, const std::string& folder, Meta meta, bool with
   ASSERT_TRUE(write_meta(deck / "meta.json", meta).ok());
 }
 
-TEST(OfflineStore, LoadingListsOnlyQualifiedFoldersNewestFirst) {
-  OfflineFixture f;
+// Two saved decks, "talk" saved before "other" (published, without a title).
+std::pair<Meta, Meta> plant_two(const fs::path& root) {
   Meta older = sample_meta();
   older.savedAt = 100;
-  plant(f.dir, older.id, older, true);
+  plant(root, older.id, older, true);
   Meta newer = sample_meta();
   newer.id = deck_id('b');
   newer.slug = "other";
+  newer.title = "";
   newer.savedAt = 200;
   newer.publishedAt = 7;
-  plant(f.dir, newer.id, newer, true);
+  plant(root, newer.id, newer, true);
+  return {older, newer};
+}
+
+TEST(OfflineStore, LoadingListsOnlyQualifiedFoldersNewestFirst) {
+  OfflineFixture f;
+  const auto [older, newer] = plant_two(f.dir);
   // Version 7 only staged: not saved.
   Meta staged = sample_meta();
   staged.id = deck_id('c');
@@ -206,15 +214,7 @@ TEST(OfflineStore, LoadingListsOnlyQualifiedFoldersNewestFirst) {
 // before it ran loads the decks itself, and the tray's list stays as it was.
 TEST(OfflineStore, ALoadLeftForLaterIsDoneByTheFirstReaderOnce) {
   OfflineFixture f;
-  Meta older = sample_meta();
-  older.savedAt = 100;
-  plant(f.dir, older.id, older, true);
-  Meta newer = sample_meta();
-  newer.id = deck_id('b');
-  newer.slug = "other";
-  newer.title = "";
-  newer.savedAt = 200;
-  plant(f.dir, newer.id, newer, true);
+  const auto [older, newer] = plant_two(f.dir);
 
   std::function<void()> task;
   f.store->load_decks_later([&](std::function<void()> load) { task = std::move(load); });

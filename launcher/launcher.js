@@ -99,7 +99,13 @@
     if (n >= 1024 ** 2) return (n / 1024 ** 2).toFixed(1) + " MB";
     return Math.max(1, Math.round(n / 1024)) + " KB";
   }
-  const day = (ms) => new Date(Number(ms)).toLocaleDateString(undefined, { dateStyle: "medium" });
+  // One formatter for every row: toLocaleDateString with options makes a new one,
+  // and its locale data, for each call.
+  const dayFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium" });
+  const day = (ms) => {
+    const date = new Date(Number(ms));
+    return Number.isNaN(date.getTime()) ? String(date) : dayFormat.format(date);
+  };
 
   async function renderOffline() {
     let decks = [];

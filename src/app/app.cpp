@@ -206,12 +206,12 @@ Result<void> App::setup() {
   std::call_once(version_once_, [this] { version_ = std::string(web::kVersion); });
 
   settings_.load(options_.data_dir / "settings.json");
-  offline_->load_decks();
 
   desktop_.set_menu(app_menu(), [this](const std::string& id) { on_app_menu_event(*this, id); });
   setup_tray();
 
   if (auto built = build_main_window(web::launcher_url(std::nullopt).href()); !built) return built;
+  load_saved_decks();
 
   log::out_line("[deck] " + std::string(web::kProductName) + " " + std::string(version()) + " \u2014 host " +
                 options_.hosts.vuro_host.href());

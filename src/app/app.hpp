@@ -225,6 +225,9 @@ class App final : public shell::Services,
   // The tray (tray_wiring.cpp): the icon and its first menu, and what its clicks reach.
   void setup_tray();
   tray::Services& tray_services();
+  // Reads every meta.json on the pool once the main window is on its way; the
+  // tray lists the saved decks from then on (tray_wiring.cpp).
+  void load_saved_decks();
   // The program's links: the sign-in, registering the scheme, links of a start (signin_wiring.cpp).
   [[nodiscard]] std::shared_ptr<signin::SignIn> make_sign_in();
   void setup_links();

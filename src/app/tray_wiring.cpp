@@ -1,6 +1,8 @@
 // The tray: the notification-area icon made at setup, its menu rebuilt whole
-// from the program's state after every change, and its clicks.
+// from the program's state after every change (the backend changes only the
+// entries that differ), and its clicks.
 
+#include <functional>
 #include <utility>
 
 #include "app/app.hpp"
@@ -20,9 +22,10 @@ class TrayServices final : public tray::Services {
   tray::TrayInput tray_input() override {
     tray::TrayInput input;
     input.recent = recent_decks();
-    for (const offline::Meta& meta : store_.saved_metas()) {
-      input.offline.push_back({meta.id, meta.title, meta.slug});
-    }
+    // The store's ready-made list: no meta.json copied, and no wait for a first load.
+    const auto saved = store_.saved_list();
+    input.offline.reserve(saved->size());
+    for (const offline::OfflineStore::Listed& deck : *saved) input.offline.push_back({deck.id, deck.title, deck.slug});
     if (hooks_.folders) input.folders = hooks_.folders();
     if (hooks_.update) input.update = hooks_.update();
     return input;
@@ -61,6 +64,16 @@ void App::setup_tray() {
     }
   }
   refresh_tray();
+}
+
+void App::load_saved_decks() {
+  offline_->load_decks_later([this](std::function<void()> load) {
+    // The task holds the store: quitting abandons the pool, and a running load finishes on its own.
+    tasks().spawn([store = offline_, load = std::move(load), back = to_main()] {
+      load();
+      if (!store->saved_list()->empty()) back([](offline::Services& app) { static_cast<App&>(app).refresh_tray(); });
+    });
+  });
 }
 
 void App::refresh_tray() {

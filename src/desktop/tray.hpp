@@ -58,4 +58,12 @@ class Tray {
 [[nodiscard]] std::vector<std::optional<std::size_t>> kept_tray_entries(const std::vector<std::string>& before,
                                                                         const std::vector<std::string>& now);
 
+// One step from the menu shown toward `target`: every entry of `shown` that
+// target keeps, in target's order, and of the entries made anew only the first
+// `budget` (a new submenu's entries count as well); budget is what is left.
+// Menus the panel reads are built widget by widget, so a thousand new entries
+// go in over several main-loop turns, each step's menu taken as the next shown.
+[[nodiscard]] std::vector<TrayItem> tray_menu_step(const std::vector<TrayItem>& shown,
+                                                   const std::vector<TrayItem>& target, std::size_t& budget);
+
 }  // namespace vuro::desktop

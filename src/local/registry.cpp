@@ -1,5 +1,7 @@
 #include "local/registry.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace vuro::local {
@@ -36,12 +38,23 @@ std::string clean_line(std::string_view line) {
   return out;
 }
 
-void Registry::push_line(const std::string& key, std::string line) {
+void Registry::push_line(const std::string& key, std::string_view line) {
+  std::string quoted = nlohmann::json(line).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::shared_ptr<LogRing> log;
+  {
+    std::lock_guard lock(mutex_);
+    log = records_[key].log;
+  }
+  std::lock_guard lock(log->mutex);
+  log->quoted.push_back(std::move(quoted));
+  ++log->lines;
+  while (log->quoted.size() > kLogLinesMax) log->quoted.pop_front();
+}
+
+std::shared_ptr<Registry::LogRing> Registry::ring(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  Record& r = records_[key];
-  r.log.push_back(std::move(line));
-  ++r.lines;
-  while (r.log.size() > kLogLinesMax) r.log.pop_front();
+  auto it = records_.find(key);
+  return it == records_.end() ? nullptr : it->second.log;
 }
 
 void Registry::append_log(const std::string& key, std::string_view line) { push_line(key, clean_line(line)); }
@@ -94,21 +107,21 @@ bool Registry::set_child(const std::string& key, std::shared_ptr<Child> child, s
 }
 
 std::string Registry::logs_json(const std::string& key, uint64_t since) const {
-  nlohmann::ordered_json answer;
-  std::lock_guard lock(mutex_);
-  auto it = records_.find(key);
-  answer["lines"] = nlohmann::json::array();
-  if (it == records_.end()) {
-    answer["next"] = 0;
-  } else {
-    const Record& r = it->second;
-    const uint64_t first = r.lines - r.log.size();
-    const uint64_t skip = since < first ? 0 : since - first;
-    auto& lines = answer["lines"];
-    for (uint64_t i = skip; i < r.log.size(); ++i) lines.push_back(r.log[static_cast<size_t>(i)]);
-    answer["next"] = r.lines;
+  const std::shared_ptr<LogRing> log = ring(key);
+  if (!log) return R"({"lines":[],"next":0})";
+  std::string answer = R"({"lines":[)";
+  std::lock_guard lock(log->mutex);
+  const uint64_t first = log->lines - log->quoted.size();
+  const auto skip = static_cast<size_t>(since < first ? 0 : std::min<uint64_t>(since - first, log->quoted.size()));
+  size_t size = answer.size() + 32;
+  for (size_t i = skip; i < log->quoted.size(); ++i) size += log->quoted[i].size() + 1;
+  answer.reserve(size);
+  for (size_t i = skip; i < log->quoted.size(); ++i) {
+    if (i != skip) answer += ',';
+    answer += log->quoted[i];
   }
-  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  answer += R"(],"next":)" + std::to_string(log->lines) + "}";
+  return answer;
 }
 
 ServerState Registry::state(const std::string& key) {

@@ -3,6 +3,8 @@
 // managed Bun install, key "runtime"): its phase, its development server, its
 // port, its last failure and a bounded log. One lock guards the map; every
 // operation holds it only for its own update and calls nothing out under it.
+// Each log has a lock of its own, so a reader's answer never holds up the
+// other folders' output or the main thread.
 
 #include <chrono>
 #include <cstdint>
@@ -111,18 +113,26 @@ class Registry {
   [[nodiscard]] bool renew(const std::string& key);
 
  private:
+  // A record's last lines, each kept as its JSON string text, so an answer is
+  // only joined under the ring's lock.
+  struct LogRing {
+    std::mutex mutex;
+    std::deque<std::string> quoted;
+    uint64_t lines = 0;  // every line ever appended
+  };
   struct Record {
     std::shared_ptr<Child> child;
     std::shared_ptr<Child> job;
-    std::deque<std::string> log;
+    std::shared_ptr<LogRing> log = std::make_shared<LogRing>();
     std::optional<std::string> error;
-    uint64_t lines = 0;
     std::optional<uint16_t> port;
     Phase phase = Phase::Idle;
     bool presenting = false;
     uint64_t stops = 0;
   };
-  void push_line(const std::string& key, std::string line);
+  void push_line(const std::string& key, std::string_view line);
+  // The key's log, or null (creates nothing).
+  [[nodiscard]] std::shared_ptr<LogRing> ring(const std::string& key) const;
   // Stores phase, error and port under the lock (when stops, only if it still
   // matches), then logs the error and tells the listener. False when refused.
   bool store_phase(const std::string& key, Phase phase, std::optional<std::string> error, std::optional<uint64_t> stops,

@@ -127,12 +127,38 @@ void OfflineStore::load_decks() {
       fresh[std::move(key)] = std::move(stored);
     }
   }
+  auto listed = std::make_shared<std::vector<Listed>>();
+  listed->reserve(fresh.size());
+  std::vector<const Meta*> order;
+  order.reserve(fresh.size());
+  for (const auto& [key, stored] : fresh) order.push_back(&stored->meta);
+  std::stable_sort(order.begin(), order.end(), [](const Meta* a, const Meta* b) { return a->savedAt > b->savedAt; });
+  for (const Meta* meta : order) listed->push_back({meta->id, meta->title, meta->slug});
+  std::shared_ptr<const std::vector<Listed>> listed_now = std::move(listed);
   // Readers wait only for the swap; the old map is freed after the lock is released.
   std::lock_guard lock(decks_mutex_);
   decks_.swap(fresh);
+  listed_.swap(listed_now);
+}
+
+void OfflineStore::load_decks_later(const std::function<void(std::function<void()>)>& run) {
+  load_later_ = true;
+  run([this] { first_load(); });
+}
+
+void OfflineStore::first_load() const {
+  if (!load_later_) return;
+  // A commit or removal before it has loaded already; one more scan costs only time.
+  std::call_once(first_load_, [this] { const_cast<OfflineStore*>(this)->load_decks(); });
+}
+
+std::shared_ptr<const std::vector<OfflineStore::Listed>> OfflineStore::saved_list() const {
+  std::lock_guard lock(decks_mutex_);
+  return listed_;
 }
 
 std::vector<Meta> OfflineStore::saved_metas() const {
+  first_load();
   std::vector<std::shared_ptr<const StoredVuro>> stored;
   {
     std::lock_guard lock(decks_mutex_);
@@ -149,6 +175,7 @@ std::vector<Meta> OfflineStore::saved_metas() const {
 std::string OfflineStore::list_json() const { return summaries_json(saved_metas()); }
 
 std::shared_ptr<const StoredVuro> OfflineStore::find_vuro(std::string_view handle, std::string_view slug) const {
+  first_load();
   std::string key;
   key.reserve(handle.size() + slug.size() + 1);
   key.append(handle).append("/").append(slug);

@@ -105,8 +105,18 @@ class OfflineStore {
 
   // Rebuilds the index from disk; folders that do not qualify are skipped silently.
   void load_decks();
+  // The first load, left to `run` (a pool task) so a start need not wait for
+  // every meta.json: the listing, presenting and serving wait for it, or do it
+  // themselves when it has not begun; saved_list never waits.
+  void load_decks_later(const std::function<void(std::function<void()>)>& run);
   // Every saved deck, newest savedAt first.
   [[nodiscard]] std::vector<Meta> saved_metas() const;
+  // What a list of names shows of each saved deck, newest savedAt first; made
+  // at each load, so reading it costs nothing. Empty until the first load ends.
+  struct Listed {
+    std::string id, title, slug;
+  };
+  [[nodiscard]] std::shared_ptr<const std::vector<Listed>> saved_list() const;
   // saved_metas as the pages' compact JSON array.
   [[nodiscard]] std::string list_json() const;
   // The saved deck with that handle and slug, shared with the index.
@@ -141,6 +151,8 @@ class OfflineStore {
   int rename_dir(const std::filesystem::path& from, const std::filesystem::path& to) const;
   int remove_tree(const std::filesystem::path& dir) const;
   void step(std::string_view name) const;
+  // Readers wait for (or do) the first load once load_decks_later has asked for it.
+  void first_load() const;
 
   std::filesystem::path root_;
   StoreOptions options_;
@@ -150,6 +162,9 @@ class OfflineStore {
   std::atomic<uint64_t> put_bytes_in_flight_{0};
   mutable std::mutex decks_mutex_;
   std::map<std::string, std::shared_ptr<const StoredVuro>, std::less<>> decks_;  // "handle/slug"
+  std::shared_ptr<const std::vector<Listed>> listed_ = std::make_shared<std::vector<Listed>>();
+  std::atomic<bool> load_later_{false};
+  mutable std::once_flag first_load_;
 
   std::mutex locks_mutex_;
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;  // per deck id

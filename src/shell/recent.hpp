@@ -14,8 +14,6 @@
 
 namespace vuro::shell {
 
-// The list never holds more entries than this after a deck is recorded.
-inline constexpr std::size_t RECENT_MAX = 8;
 // A title is kept with at most this many characters (Unicode scalar values).
 inline constexpr std::size_t RECENT_TITLE_CHARS = 80;
 

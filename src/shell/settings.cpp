@@ -100,7 +100,7 @@ std::optional<Settings> decode_settings(const json& value) {
       for (const json& entry : member) {
         auto recent = decode_recent(entry);
         if (!recent) return std::nullopt;
-        settings.recent.push_back(std::move(*recent));
+        if (settings.recent.size() < RECENT_MAX) settings.recent.push_back(std::move(*recent));
       }
     } else if (key == "localAiPorts") {
       auto ports = decode_ports(member);

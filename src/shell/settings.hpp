@@ -39,6 +39,10 @@ struct Shortcuts {
 // "Ctrl+Alt+Right", "Ctrl+Alt+Left", "Ctrl+Alt+B".
 [[nodiscard]] Shortcuts default_shortcuts();
 
+// The recent list never holds more entries than this: recording a deck drops
+// the oldest, and a longer list in settings.json is read as its first entries.
+inline constexpr std::size_t RECENT_MAX = 8;
+
 // One recently presented deck; url is its canonical deck URL and the list's key.
 struct Recent {
   std::string url;
@@ -59,7 +63,8 @@ struct Settings {
 // settings.json read leniently: a missing key takes its default, an unknown key is
 // skipped; nullopt when the text fails as a whole (not one JSON object with only
 // whitespace around it, a byte-order mark, a repeated key, a wrong type, a Recent
-// without url/title/at, a port above 65535, an `at` that is no u64).
+// without url/title/at, a port above 65535, an `at` that is no u64). Recent
+// entries past the first RECENT_MAX are checked, then left out.
 [[nodiscard]] std::optional<Settings> parse_settings(std::string_view text);
 
 // settings.json is read only up to this size; a larger file is not settings.

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <utility>
 
 #include "offline/meta.hpp"
 #include "offline/store.hpp"
@@ -134,17 +135,24 @@ void plant(const fs::path& root, const std::string& folder, Meta meta, bool with
   ASSERT_TRUE(write_meta(deck / "meta.json", meta).ok());
 }
 
-TEST(OfflineStore, LoadingListsOnlyQualifiedFoldersNewestFirst) {
-  OfflineFixture f;
+// Two saved decks, "talk" saved before "other" (published, without a title).
+std::pair<Meta, Meta> plant_two(const fs::path& root) {
   Meta older = sample_meta();
   older.savedAt = 100;
-  plant(f.dir, older.id, older, true);
+  plant(root, older.id, older, true);
   Meta newer = sample_meta();
   newer.id = deck_id('b');
   newer.slug = "other";
+  newer.title = "";
   newer.savedAt = 200;
   newer.publishedAt = 7;
-  plant(f.dir, newer.id, newer, true);
+  plant(root, newer.id, newer, true);
+  return {older, newer};
+}
+
+TEST(OfflineStore, LoadingListsOnlyQualifiedFoldersNewestFirst) {
+  OfflineFixture f;
+  const auto [older, newer] = plant_two(f.dir);
   // Version 7 only staged: not saved.
   Meta staged = sample_meta();
   staged.id = deck_id('c');
@@ -200,6 +208,33 @@ TEST(OfflineStore, LoadingListsOnlyQualifiedFoldersNewestFirst) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->files_dir, f.dir / "offline" / older.id / "v3" / "files");
   EXPECT_FALSE(f.store->find_vuro("studio", "staged"));
+}
+
+// The first load runs as a task after start; whoever lists, presents or serves
+// before it ran loads the decks itself, and the tray's list stays as it was.
+TEST(OfflineStore, ALoadLeftForLaterIsDoneByTheFirstReaderOnce) {
+  OfflineFixture f;
+  const auto [older, newer] = plant_two(f.dir);
+
+  std::function<void()> task;
+  f.store->load_decks_later([&](std::function<void()> load) { task = std::move(load); });
+  ASSERT_TRUE(task);
+  EXPECT_TRUE(f.store->saved_list()->empty());
+  ASSERT_TRUE(f.store->find_vuro("studio", "talk"));
+  ASSERT_EQ(f.store->saved_metas().size(), 2u);
+  const auto listed = f.store->saved_list();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, newer.id);
+  EXPECT_EQ((*listed)[0].title, "");
+  EXPECT_EQ((*listed)[0].slug, "other");
+  EXPECT_EQ((*listed)[1].title, older.title);
+
+  // The task runs late: the deck removed on disk since stays listed, as no second load ran.
+  fs::remove(f.dir / "offline" / older.id / "meta.json");
+  task();
+  EXPECT_EQ(f.store->saved_metas().size(), 2u);
+  f.store->load_decks();
+  EXPECT_EQ(f.store->saved_list()->size(), 1u);
 }
 
 TEST(OfflineStore, TwoFoldersWithTheSameHandleAndSlugListOnce) {

@@ -68,6 +68,25 @@ TEST(SettingsFile, ReadsLenientlyAndFailsWhole) {
   }
 }
 
+// A hand-edited or foreign settings.json may list any number of recent decks;
+// every reader (the tray first) sees the list's own first entries only.
+TEST(SettingsFile, ALongRecentListReadsAsItsFirstEntries) {
+  auto entry = [](std::size_t i) {
+    return json{{"url", "https://ombri.io/@a/d" + std::to_string(i)}, {"title", ""}, {"at", i}};
+  };
+  json many = json::array();
+  for (std::size_t i = 0; i < 1000; ++i) many.push_back(entry(i));
+  auto read = parse_settings(json{{"recent", many}}.dump());
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->recent.size(), RECENT_MAX);
+  EXPECT_EQ(read->recent.front().url, "https://ombri.io/@a/d0");
+  EXPECT_EQ(read->recent.back().url, "https://ombri.io/@a/d" + std::to_string(RECENT_MAX - 1));
+
+  // An ill-formed entry past the cap still fails the file, as before.
+  many.push_back(json{{"url", "u"}});
+  EXPECT_FALSE(parse_settings(json{{"recent", many}}.dump()));
+}
+
 TEST(SettingsFile, WritesEveryKeyPrettyInDeclarationOrder) {
   EXPECT_EQ(settings_to_json(Settings{}),
             "{\n"

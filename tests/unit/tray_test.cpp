@@ -319,6 +319,22 @@ TEST_F(TrayApp, SavedDecksAreListedAndAChangeRebuilds) {
   EXPECT_NE(deck_window_url().find("/@ada/intro/"), std::string::npos) << deck_window_url();
 }
 
+// Setup leaves reading the saved decks to the pool, so the main window need not
+// wait for them: a list asked for at once still has them, and the tray gets them.
+TEST_F(TrayApp, DecksSavedBeforeTheStartReachTheListAndThenTheTray) {
+  {
+    offline::OfflineStore earlier(dir_);
+    ASSERT_TRUE(earlier.begin(test::make_manifest("daaaaaaaaaaaa", "ada", "intro", 1, {{"index.html", "hi"}})).ok());
+    ASSERT_TRUE(earlier.put({"daaaaaaaaaaaa", 1, "index.html", os::sha256_hex("hi")}, "hi").ok());
+    ASSERT_TRUE(earlier.commit("daaaaaaaaaaaa", 1).ok());
+  }
+  ASSERT_TRUE(app_->setup().ok());
+  EXPECT_NE(app_->offline().list_json().find("daaaaaaaaaaaa"), std::string::npos);
+  const std::vector<TrayItem> listed{{Kind::item, "tray:offline:daaaaaaaaaaaa", "Talk 1", true, {}}};
+  for (int i = 0; i < 50 && last_menu()[3].children != listed; ++i) desktop_.drain_for(100);
+  EXPECT_EQ(last_menu()[3].children, listed);
+}
+
 TEST_F(TrayApp, RecentClicksReadTheListOfTheMoment) {
   start();
   set_recent({{kDeckA, "A"}, {kDeckB, "B"}});

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -73,6 +74,19 @@ Shown build_item(const TrayItem& entry, std::string key, const std::shared_ptr<C
 // (only a changed text or state is set), the rest are removed or made.
 void sync_menu(GtkWidget* menu, std::vector<Shown>& shown, const std::vector<TrayItem>& entries,
                const std::shared_ptr<Clicks>& clicks) {
+  // A level that stays as it is (most of a long list, most of the time) costs
+  // one comparison per entry; only its submenus are looked into.
+  auto same = [](const Shown& s, const TrayItem& e) {
+    return s.entry.kind == e.kind && s.entry.id == e.id && s.entry.label == e.label && s.entry.enabled == e.enabled;
+  };
+  if (std::equal(shown.begin(), shown.end(), entries.begin(), entries.end(), same)) {
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+      if (entries[j].kind != TrayItem::Kind::submenu) continue;
+      sync_menu(gtk_menu_item_get_submenu(GTK_MENU_ITEM(shown[j].widget)), shown[j].children, entries[j].children,
+                clicks);
+    }
+    return;
+  }
   std::vector<std::string> before, now;
   for (const Shown& s : shown) before.push_back(s.key);
   for (const TrayItem& e : entries) now.push_back(tray_entry_key(e));
@@ -93,6 +107,7 @@ void sync_menu(GtkWidget* menu, std::vector<Shown>& shown, const std::vector<Tra
     if (!kept[j]) {
       Shown made = build_item(entry, std::move(now[j]), clicks);
       gtk_menu_shell_insert(GTK_MENU_SHELL(menu), made.widget, static_cast<gint>(j));
+      gtk_widget_show_all(made.widget);  // only what is new: the rest is shown already
       next.push_back(std::move(made));
       continue;
     }
@@ -148,7 +163,12 @@ GType indicator_without_fallback() {
 
 AppIndicatorTray::AppIndicatorTray(std::filesystem::path icon_file) : icon_file_(std::move(icon_file)) {}
 
+// New entries made in one main-loop turn: each costs a widget and its
+// exported twin, a fraction of a millisecond; the rest follow in later turns.
+constexpr std::size_t kNewPerTurn = 8;
+
 AppIndicatorTray::~AppIndicatorTray() {
+  if (stepping_ != 0) g_source_remove(stepping_);
   clicks_.reset();
   indicator_.reset();
   shown_.clear();
@@ -181,11 +201,31 @@ Result<void> AppIndicatorTray::set_menu(std::vector<TrayItem> menu, std::functio
   // Items already shown reach the new handler through clicks_.
   clicks_->handler = std::make_shared<std::function<void(const std::string&)>>(std::move(on_click));
   const bool first = !menu_;
+  // Most changes leave the menu as it is (a folder's phase, an update check).
+  if (!first && menu == last_) return {};
   if (first) menu_ = GObjectPtr<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
-  sync_menu(menu_.get(), shown_, menu, clicks_);
-  gtk_widget_show_all(menu_.get());  // new items, in submenus too; the menu itself stays hidden
+  last_ = std::move(menu);
+  if (step() && stepping_ == 0) {
+    // Idle priority: the windows draw before the next entries are made.
+    stepping_ = g_idle_add(
+        +[](gpointer self) -> gboolean {
+          auto* tray = static_cast<AppIndicatorTray*>(self);
+          if (tray->step()) return G_SOURCE_CONTINUE;
+          tray->stepping_ = 0;
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
   if (first && indicator_) app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_.get()));
   return {};
+}
+
+bool AppIndicatorTray::step() {
+  std::size_t budget = kNewPerTurn;
+  std::vector<TrayItem> next = tray_menu_step(applied_, last_, budget);
+  sync_menu(menu_.get(), shown_, next, clicks_);
+  applied_ = std::move(next);
+  return applied_ != last_;
 }
 
 }  // namespace vuro::desktop

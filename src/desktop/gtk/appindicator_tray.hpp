@@ -51,6 +51,11 @@ class AppIndicatorTray final : public Tray {
   GObjectPtr<AppIndicator> indicator_;
   GObjectPtr<GtkWidget> menu_;
   std::vector<Shown> shown_;
+  // Brings the shown menu one step (tray_menu_step) toward last_; false once it is there.
+  bool step();
+  std::vector<TrayItem> last_;     // the menu asked for
+  std::vector<TrayItem> applied_;  // the menu shown, on its way to last_
+  unsigned int stepping_ = 0;      // the idle source (GLib id) taking the next steps
   // Items hold it weakly: a click queued after the tray went reaches nobody.
   std::shared_ptr<Clicks> clicks_ = std::make_shared<Clicks>();
 };

@@ -1,4 +1,5 @@
 #include "local/registry.hpp"
+#include "os/json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -108,7 +109,7 @@ std::string Registry::logs_json(const std::string& key, uint64_t since) const {
     for (uint64_t i = skip; i < r.log.size(); ++i) lines.push_back(r.log[static_cast<size_t>(i)]);
     answer["next"] = r.lines;
   }
-  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return os::dump_compact(answer);
 }
 
 ServerState Registry::state(const std::string& key) {

@@ -1,4 +1,5 @@
 #include "local/runtime.hpp"
+#include "os/json.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,7 +183,7 @@ std::string runtime_status_json(const RuntimeStatus& status, bool can_install) {
   json["bunVersion"] = std::string(kBunVersion);
   json["canInstall"] = can_install;
   // A path that is not UTF-8 shows U+FFFD where it cannot be written.
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return os::dump_compact(json);
 }
 
 }  // namespace vuro::local

@@ -1,7 +1,8 @@
 #include "ipc/args.hpp"
-#include "os/json.hpp"
 
 #include <limits>
+
+#include "os/json.hpp"
 
 namespace vuro::ipc {
 namespace {

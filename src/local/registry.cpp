@@ -1,7 +1,8 @@
 #include "local/registry.hpp"
-#include "os/json.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include "os/json.hpp"
 
 namespace vuro::local {
 

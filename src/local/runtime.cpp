@@ -1,5 +1,4 @@
 #include "local/runtime.hpp"
-#include "os/json.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +6,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <utility>
+
+#include "os/json.hpp"
 
 namespace vuro::local {
 namespace fs = std::filesystem;

@@ -1,8 +1,9 @@
 #include "updates/state.hpp"
-#include "os/json.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+
+#include "os/json.hpp"
 
 namespace vuro::updates {
 namespace {

@@ -25,6 +25,7 @@
 #include "os/autostart.hpp"
 #include "os/files.hpp"
 #include "os/log.hpp"
+#include "os/system_error.hpp"
 #include "web/config.hpp"
 #include "web/vuro_url.hpp"
 
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
     const std::string program = restart_into->string();
     char* restart_args[] = {const_cast<char*>(program.c_str()), nullptr};
     ::execv(program.c_str(), restart_args);
-    log::err_line("[deck] couldn't start the updated program: " + std::string(std::strerror(errno)));
+    log::err_line("[deck] couldn't start the updated program: " + os::errno_words(errno));
     return 1;
   }
   return status;

@@ -15,6 +15,7 @@
 #include <exception>
 
 #include "os/log.hpp"
+#include "os/system_error.hpp"
 
 namespace vuro::desktop {
 namespace {
@@ -25,12 +26,8 @@ constexpr char kAck = 0x06;
 // How long the running program gives one later start to send its message.
 constexpr std::chrono::milliseconds kPeerTimeout{2000};
 
-std::string reason(int err) { return std::strerror(err); }
+std::string reason(int err) { return os::errno_words(err); }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 void put_u32(std::string& out, uint32_t v) {
   out.push_back(static_cast<char>((v >> 24) & 0xff));
@@ -164,20 +161,19 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
     return fail("The folder " + dir.string() + " has too long a path for the single-instance socket.");
   }
 
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return fail("Couldn't open the instance lock " + lock_path.string() + ": " + reason(errno));
+  os::Fd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock_fd.valid()) return fail("Couldn't open the instance lock " + lock_path.string() + ": " + reason(errno));
   struct stat st {};
-  if (::fstat(lock_fd, &st) != 0 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) {
-    ::close(lock_fd);
+  if (::fstat(lock_fd.get(), &st) != 0 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) {
     return fail("The instance lock " + lock_path.string() + " is not a file of this user.");
   }
   int rc = 0;
   do {
-    rc = ::flock(lock_fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(lock_fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     int err = errno;
-    ::close(lock_fd);
+    lock_fd.reset();
     if (err == EWOULDBLOCK) {
       return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Secondary, sock_path));
     }
@@ -185,46 +181,46 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
   }
 
   std::unique_ptr<SingleInstance> self(new SingleInstance(Role::Primary, sock_path));
-  self->lock_fd_ = lock_fd;
+  self->lock_fd_ = std::move(lock_fd);
 
   // Holding the lock means no other instance runs: a socket file left here belongs
   // to a program that died, so it is removed before binding anew.
   if (::unlink(sock_path.c_str()) != 0 && errno != ENOENT) {
     return fail("Couldn't remove the old socket " + sock_path.string() + ": " + reason(errno));
   }
-  self->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (self->listen_fd_ < 0) return fail("Couldn't create the single-instance socket: " + reason(errno));
-  if (::bind(self->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  self->listen_fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!self->listen_fd_.valid()) return fail("Couldn't create the single-instance socket: " + reason(errno));
+  if (::bind(self->listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return fail("Couldn't bind the socket " + sock_path.string() + ": " + reason(errno));
   }
   // Nothing connects before listen(), so tightening the mode here leaves no window.
   if (::chmod(sock_path.c_str(), 0600) != 0) {
     return fail("Couldn't restrict the socket " + sock_path.string() + ": " + reason(errno));
   }
-  if (::listen(self->listen_fd_, 16) != 0) {
+  if (::listen(self->listen_fd_.get(), 16) != 0) {
     return fail("Couldn't listen on the socket " + sock_path.string() + ": " + reason(errno));
   }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail("Couldn't create a pipe: " + reason(errno));
-  self->wake_read_ = wake[0];
-  self->wake_write_ = wake[1];
+  self->wake_read_.reset(wake[0]);
+  self->wake_write_.reset(wake[1]);
   return self;
 }
 
 SingleInstance::~SingleInstance() {
   if (listener_.joinable()) {
     char byte = 1;
-    while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
+    while (::write(wake_write_.get(), &byte, 1) < 0 && errno == EINTR) {
     }
     listener_.join();
   }
-  close_fd(listen_fd_);
-  close_fd(wake_read_);
-  close_fd(wake_write_);
+  listen_fd_.reset();
+  wake_read_.reset();
+  wake_write_.reset();
   if (role_ == Role::Primary) {
     // Still holding the lock: the socket file can only be ours.
     ::unlink(socket_path_.c_str());
-    close_fd(lock_fd_);
+    lock_fd_.reset();
   }
 }
 
@@ -235,7 +231,7 @@ void SingleInstance::listen(HandoverFn on_handover) {
 
 void SingleInstance::accept_loop(HandoverFn on_handover) {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -244,17 +240,16 @@ void SingleInstance::accept_loop(HandoverFn on_handover) {
     }
     if (fds[1].revents & POLLIN) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    os::Fd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd.valid()) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
         // Out of resources: give the system a moment instead of spinning.
-        pollfd wake = {wake_read_, POLLIN, 0};
+        pollfd wake = {wake_read_.get(), POLLIN, 0};
         if (::poll(&wake, 1, 100) > 0) return;
       }
       continue;
     }
-    serve_connection(fd, on_handover);
-    ::close(fd);
+    serve_connection(fd.get(), on_handover);
   }
 }
 
@@ -265,7 +260,7 @@ void SingleInstance::serve_connection(int fd, const HandoverFn& on_handover) {
   }
   const auto deadline = Clock::now() + kPeerTimeout;
   char header[4];
-  if (read_exact(fd, header, sizeof header, deadline, wake_read_) != Wait::Ready) return;
+  if (read_exact(fd, header, sizeof header, deadline, wake_read_.get()) != Wait::Ready) return;
   std::string_view header_view(header, sizeof header);
   uint32_t len = 0;
   (void)get_u32(header_view, len);
@@ -274,7 +269,7 @@ void SingleInstance::serve_connection(int fd, const HandoverFn& on_handover) {
     return;
   }
   std::string body(len, '\0');
-  if (read_exact(fd, body.data(), body.size(), deadline, wake_read_) != Wait::Ready) return;
+  if (read_exact(fd, body.data(), body.size(), deadline, wake_read_.get()) != Wait::Ready) return;
   std::vector<std::string> args;
   std::string cwd;
   if (!decode_handover(body, args, cwd)) {
@@ -287,7 +282,7 @@ void SingleInstance::serve_connection(int fd, const HandoverFn& on_handover) {
     log::deck(std::string("the hand-over handler failed: ") + e.what());
     return;
   }
-  (void)write_all(fd, std::string_view(&kAck, 1), deadline, wake_read_);
+  (void)write_all(fd, std::string_view(&kAck, 1), deadline, wake_read_.get());
 }
 
 Result<void> SingleInstance::hand_over(const std::vector<std::string>& args, const std::string& cwd,
@@ -303,21 +298,20 @@ Result<void> SingleInstance::hand_over(const std::vector<std::string>& args, con
   if (!fill_address(socket_path_, addr)) return fail("The single-instance socket's path is too long.");
 
   const auto deadline = Clock::now() + timeout;
-  int fd = -1;
+  os::Fd fd;
   int last_error = 0;
   // The running program may be between taking its lock and binding its socket:
   // keep trying until the deadline.
   for (;;) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail("Couldn't create a socket: " + reason(errno));
+    fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return fail("Couldn't create a socket: " + reason(errno));
     int rc = 0;
     do {
-      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) break;
     last_error = errno;
-    ::close(fd);
-    fd = -1;
+    fd.reset();
     if (last_error != ENOENT && last_error != ECONNREFUSED && last_error != EAGAIN) {
       return fail("Couldn't reach the running program: " + reason(last_error) + ".");
     }
@@ -330,20 +324,16 @@ Result<void> SingleInstance::hand_over(const std::vector<std::string>& args, con
     ::poll(nullptr, 0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(pause).count()));
   }
 
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (!peer_is_this_user(fd)) return fail("Refused to hand over to a program of another user.");
+  if (!peer_is_this_user(fd.get())) return fail("Refused to hand over to a program of another user.");
 
   auto timed_out = [&] {
     return fail("The running program did not answer within " + std::to_string(timeout.count()) + " ms.");
   };
-  Wait w = write_all(fd, message, deadline, -1);
+  Wait w = write_all(fd.get(), message, deadline, -1);
   if (w == Wait::TimedOut) return timed_out();
   if (w != Wait::Ready) return fail("The running program closed the connection.");
   char ack = 0;
-  w = read_exact(fd, &ack, 1, deadline, -1);
+  w = read_exact(fd.get(), &ack, 1, deadline, -1);
   if (w == Wait::TimedOut) return timed_out();
   if (w != Wait::Ready || ack != kAck) return fail("The running program did not take the arguments.");
   return {};

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/fd.hpp"
 #include "os/result.hpp"
 
 namespace vuro::desktop {
@@ -57,10 +58,10 @@ class SingleInstance {
 
   Role role_;
   std::filesystem::path socket_path_;
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
-  int wake_read_ = -1;
-  int wake_write_ = -1;
+  os::Fd lock_fd_;
+  os::Fd listen_fd_;
+  os::Fd wake_read_;
+  os::Fd wake_write_;
   std::thread listener_;
 };
 

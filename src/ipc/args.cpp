@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "os/json.hpp"
+
 namespace vuro::ipc {
 namespace {
 
@@ -50,7 +52,7 @@ std::string describe_json(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_float:
       return "floating point " + backquoted(value.dump());
     case nlohmann::json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return "string " + os::dump_compact(value);
     case nlohmann::json::value_t::array:
       return "sequence";
     case nlohmann::json::value_t::object:

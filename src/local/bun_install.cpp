@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +16,9 @@
 #include "local/runtime.hpp"
 #include "os/fd.hpp"
 #include "os/sha256.hpp"
+#include "os/strings.hpp"
+#include "os/system_error.hpp"
+#include "os/zip.hpp"
 
 #ifndef VURO_BUN_RELEASE_BASE
 #define VURO_BUN_RELEASE_BASE "https://github.com/oven-sh/bun/releases/download/"
@@ -43,21 +45,6 @@ constexpr std::string_view kNoChecksum =
     "This build of Ombri Vuro has no published checksum for this machine's Bun, so it cannot install it.";
 constexpr std::string_view kNoExecutable = "The archive has no bun executable.";
 
-struct ZipCloser {
-  void operator()(zip_t* zip) const { zip_discard(zip); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-
-bool is_sha256_hex(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 std::string size_text(uint64_t bytes) {
   if (bytes >= (uint64_t{1} << 20) && bytes % (uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MB";
   return std::to_string(bytes) + " bytes";
@@ -74,9 +61,7 @@ Error damaged(std::string_view why) {
 
 // A disk failure: the system's reason for the page, the path for the log.
 Error disk_error(std::string_view doing, const fs::path& path, int err) {
-  std::string reason = std::strerror(err);
-  return fail("Couldn't install Bun: " + reason + ".",
-              "Couldn't " + std::string(doing) + " " + path.string() + ": " + reason);
+  return os::path_error(os::errno_sentence("Couldn't install Bun: ", err), "Couldn't " + std::string(doing), path, err);
 }
 
 // Removes the half-written file on every way out but the final rename, so a
@@ -174,7 +159,7 @@ BunSource default_bun_source() {
 }
 
 bool can_install(const BunSource& source) {
-  return !source.asset.empty() && !source.url.empty() && is_sha256_hex(source.sha256);
+  return !source.asset.empty() && !source.url.empty() && os::is_lower_hex(source.sha256, 64);
 }
 
 Result<void> install_bun(const net::HttpClient& http, const BunSource& source, const fs::path& managed_dir,
@@ -194,55 +179,27 @@ Result<void> install_bun(const net::HttpClient& http, const BunSource& source, c
 }
 
 Result<void> unpack_bun(std::string_view zip_bytes, std::string_view asset, const fs::path& folder) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(zip_bytes.data(), zip_bytes.size(), 0, &error);
-  if (!source) {
-    std::string why = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return fail("Bad archive: " + why);
+  auto bad = [](const os::ZipError& e) { return fail("Bad archive: " + (e.why.empty() ? std::string(e.phrase()) : e.why)); };
+  auto opened = os::ZipArchive::open(zip_bytes);
+  if (auto* error = std::get_if<os::ZipError>(&opened)) return bad(*error);
+  const auto& zip = std::get<os::ZipArchive>(opened);
+  auto listed = zip.entries({.max_entries = 10000, .max_unpacked_bytes = kMaxExecutableBytes});
+  if (auto* error = std::get_if<os::ZipError>(&listed)) {
+    if (error->fault == os::ZipFault::TooLarge) return fail("The bun executable in the archive is too large.");
+    return bad(*error);
   }
-  std::unique_ptr<zip_t, ZipCloser> zip(zip_open_from_source(source, ZIP_RDONLY, &error));
-  if (!zip) {
-    zip_source_free(source);
-    std::string why = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return fail("Bad archive: " + why);
-  }
-  zip_error_fini(&error);
-
-  const std::string name = std::string(asset) + "/bun";
-  const zip_int64_t index = zip_name_locate(zip.get(), name.c_str(), 0);
-  if (index < 0) return fail(std::string(kNoExecutable));
-  const auto at = static_cast<zip_uint64_t>(index);
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(zip.get(), at, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return fail(std::string(kNoExecutable));
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(zip.get(), at, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
-    // A link or a folder in the executable's place is no executable.
-    const mode_t type = static_cast<mode_t>(attributes >> 16) & S_IFMT;
-    if (type != 0 && type != S_IFREG) return fail(std::string(kNoExecutable));
-  }
-  if (st.size > kMaxExecutableBytes) return fail("The bun executable in the archive is too large.");
-  std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(zip.get(), at, 0));
-  if (!entry) return fail(std::string(kNoExecutable));
+  // A link or a folder in the executable's place is no executable.
+  const os::ZipEntry* entry = os::find_entry(std::get<std::vector<os::ZipEntry>>(listed), std::string(asset) + "/bun");
+  if (!entry || entry->folder) return fail(std::string(kNoExecutable));
 
   std::string data;
-  data.resize(static_cast<size_t>(st.size));
-  size_t filled = 0;
-  for (;;) {
-    const size_t room = filled < data.size() ? data.size() - filled : 0;
-    char spare;
-    // Reading on past the stated size makes the reader check the CRC and catch extra data.
-    const zip_int64_t n = room ? zip_fread(entry.get(), data.data() + filled, room) : zip_fread(entry.get(), &spare, 1);
-    if (n < 0) return damaged(zip_file_strerror(entry.get()));
-    if (n == 0) break;
-    if (room == 0) return damaged("longer than its stated size");
-    filled += static_cast<size_t>(n);
+  data.reserve(static_cast<size_t>(entry->size));
+  if (auto read = zip.read(*entry, [&](std::string_view chunk) {
+        data.append(chunk);
+        return true;
+      })) {
+    return damaged(read->why.empty() ? read->phrase() : read->why);
   }
-  if (filled != data.size()) return damaged("shorter than its stated size");
 
   // Only now, with the whole executable in hand, does anything reach the disk.
   std::error_code ec;

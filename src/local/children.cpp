@@ -20,6 +20,7 @@
 
 #include "os/fd.hpp"
 #include "os/log.hpp"
+#include "os/system_error.hpp"
 #include "os/utf8.hpp"
 
 extern char** environ;
@@ -353,7 +354,7 @@ std::vector<std::pair<std::string, std::string>> child_environment(const Runtime
 Result<std::shared_ptr<Child>> Child::start(const RuntimeCommand& command, const std::filesystem::path& folder,
                                             LineSink sink) {
   auto failed = [&](int err) {
-    return fail("Couldn't start " + command_line(command) + ": " + std::strerror(err));
+    return fail("Couldn't start " + command_line(command) + ": " + os::errno_words(err));
   };
   ExecPlan plan = make_plan(command, folder);
   // Standard input is a pipe whose write end the Child holds and never writes:

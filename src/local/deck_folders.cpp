@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local/command_lines.hpp"
+#include "os/json.hpp"
 #include "os/log.hpp"
 #include "os/tasks.hpp"
 #include "os/utf8.hpp"
@@ -27,7 +28,7 @@ std::string local_event(const std::string& key, Phase phase) {
   nlohmann::ordered_json payload;
   payload["path"] = key;
   payload["phase"] = std::string(phase_name(phase));
-  return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return os::dump_compact(payload);
 }
 
 }  // namespace

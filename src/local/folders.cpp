@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kMaxListFile = size_t{16} << 20;
 
 std::string json_text(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return os::dump_compact(nlohmann::json(text));
 }
 
 Result<Folder> read_record(const nlohmann::json& item, size_t index) {
@@ -225,13 +225,13 @@ std::vector<Folder> FolderList::recent(size_t limit) const { return most_recent(
 std::string FolderList::list_json(const Registry& registry) const {
   auto rows = nlohmann::ordered_json::array();
   for (const Folder& f : by_last_use(load())) rows.push_back(view_of(f, registry.peek(f.path)));
-  return rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return os::dump_compact(rows);
 }
 
 std::optional<std::string> FolderList::row_json(const Registry& registry, const std::string& path) const {
   for (const Folder& f : by_last_use(load())) {
     if (f.path == path) {
-      return view_of(f, registry.peek(f.path)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return os::dump_compact(view_of(f, registry.peek(f.path)));
     }
   }
   return std::nullopt;

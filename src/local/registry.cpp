@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "os/json.hpp"
+
 namespace vuro::local {
 
 std::string_view phase_name(Phase phase) {

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "os/json.hpp"
+
 namespace vuro::local {
 namespace fs = std::filesystem;
 namespace {
@@ -182,7 +184,7 @@ std::string runtime_status_json(const RuntimeStatus& status, bool can_install) {
   json["bunVersion"] = std::string(kBunVersion);
   json["canInstall"] = can_install;
   // A path that is not UTF-8 shows U+FFFD where it cannot be written.
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return os::dump_compact(json);
 }
 
 }  // namespace vuro::local

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local_ai/transfer.hpp"
+#include "os/json.hpp"
 
 namespace vuro::local_ai {
 namespace {
@@ -32,7 +33,7 @@ std::string head_json(uint64_t id, const Head& head) {
   auto pairs = nlohmann::ordered_json::array();
   for (const auto& [name, value] : response_headers(head.headers)) pairs.push_back({name, value});
   out["headers"] = std::move(pairs);
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return os::dump_compact(out);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// One request to a model server on its own thread (libcurl): the status line and
+// One request to a model server on its own thread (net::HttpClient): the status line and
 // headers are handed to whoever waits for them, then the body moves into the
 // request's stream, as fast as the page reads it. No proxy, no redirects, and a
 // "localhost" that always means the loopback addresses.
@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "local_ai/stream.hpp"
+#include "net/http.hpp"
 #include "os/headers.hpp"
 #include "url/url.hpp"
 
@@ -63,7 +64,6 @@ class Transfer {
   void run();
   // Hands the waiter its answer; only the first counts.
   void announce(std::variant<Head, SendFailure> head);
-  friend struct TransferCallbacks;
 
   Outgoing out_;
   std::shared_ptr<Stream> stream_;
@@ -72,11 +72,7 @@ class Transfer {
   std::mutex mutex_;
   std::condition_variable head_ready_;
   std::optional<std::variant<Head, SendFailure>> head_;
-  void* multi_ = nullptr;  // the libcurl multi handle while the transfer runs, for waking it
-  void* easy_ = nullptr;   // the libcurl handle, for the callbacks (transfer thread only)
-
-  // Filled by the header callback.
-  Head pending_head_;
+  net::StopSignal stop_;  // wakes the transfer and closes its connection
 };
 
 }  // namespace vuro::local_ai

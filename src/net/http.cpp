@@ -7,6 +7,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "os/handle.hpp"
+#include "os/json.hpp"
 #include "os/strings.hpp"
 #include "url/url.hpp"
 
@@ -73,6 +75,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     t->head_done = status >= 200;  // an interim 1xx is no answer yet
     curl_easy_getinfo(t->handle, CURLINFO_REDIRECT_COUNT, &t->head_redirects);
+    // Without redirects this head is the answer: the caller learns it before any body byte.
+    const bool final_head = t->head_done || status == 101;
+    if (final_head && !t->request->follow_redirects && t->request->on_response && !t->response_told) {
+      t->response_told = true;
+      if (!ask_caller(*t, [&] { return t->request->on_response(status, t->response->headers); })) return 0;
+    }
     return n;
   }
   auto colon = line.find(':');
@@ -162,14 +170,51 @@ void tell_broken(Transfer& t, const std::string& why) {
   }
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
+
+void StopSignal::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+bool StopSignal::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+bool StopSignal::attach(void* multi) {
+  std::lock_guard lock(mutex_);
+  multi_ = multi;
+  return !stopped_;
+}
+
+void StopSignal::detach() {
+  std::lock_guard lock(mutex_);
+  multi_ = nullptr;
+}
+
+// Runs the transfer to its end, or until stop (when given) is set: the one
+// place that drives a libcurl handle.
+int HttpClient::perform(void* multi_handle, void* easy_handle, StopSignal* stop) {
+  auto* multi = static_cast<CURLM*>(multi_handle);
+  auto* easy = static_cast<CURL*>(easy_handle);
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  auto stopped = [&] { return stop != nullptr && stop->stopped(); };
+  int running = stop == nullptr || stop->attach(multi) ? 1 : 0;
+  while (running > 0 && !stopped()) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    if (running > 0 && !stopped()) (void)curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  if (stop) stop->detach();
+  CURLcode code = CURLE_ABORTED_BY_CALLBACK;  // stopped, or the loop broke off
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+  }
+  curl_multi_remove_handle(multi, easy);
+  return static_cast<int>(code);
+}
 
 HttpClient::HttpClient(std::string_view version)
     : HttpClient(HttpClientOptions{"OmbriVuro/" + std::string(version), std::chrono::milliseconds(8000),
@@ -190,21 +235,30 @@ Result<Response> HttpClient::send(const Request& request) const {
     return fail("The request method \"" + request.method + "\" is not valid.");
   }
   if (!curl_ready()) return failed("the HTTP library could not start");
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return failed("the HTTP library could not start");
+  os::Handle<CURL, curl_easy_cleanup> curl(curl_easy_init());
+  os::Handle<CURLM, curl_multi_cleanup> multi(curl_multi_init());
+  if (!curl || !multi) return failed("the HTTP library could not start");
   CURL* h = curl.get();
 
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  os::Handle<curl_slist, curl_slist_free_all> header_list;
+  bool typed = false;
   for (const auto& [name, value] : request.headers) {
+    typed = typed || os::iequals(name, "content-type");
     if (name.empty() || has_line_break(name) || name.find(':') != std::string::npos || has_line_break(value)) {
       return fail("The request header \"" + name + "\" is not valid.");
     }
     // "Name;" is libcurl's way to send a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (!next) return failed("out of memory");
-    (void)header_list.release();
-    header_list.reset(next);
+    if (!os::grow(header_list, curl_slist_append, line.c_str())) return failed("out of memory");
+  }
+  // "Name:" is libcurl's way to leave out a header it would add.
+  if (request.only_given_headers && ((!typed && !os::grow(header_list, curl_slist_append, "Content-Type:")) ||
+                                     !os::grow(header_list, curl_slist_append, "Expect:"))) {
+    return failed("out of memory");
+  }
+  os::Handle<curl_slist, curl_slist_free_all> resolve_list;
+  for (const std::string& entry : request.resolve) {
+    if (!os::grow(resolve_list, curl_slist_append, entry.c_str())) return failed("out of memory");
   }
 
   Response response;
@@ -217,8 +271,15 @@ Result<Response> HttpClient::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 64L * 1024);
+  if (!request.use_proxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+  if (request.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
   if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   if (options_.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
@@ -247,12 +308,26 @@ Result<Response> HttpClient::send(const Request& request) const {
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  const auto rc = static_cast<CURLcode>(perform(multi.get(), h, request.stop));
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.body_skipped)) {
-    const std::string why = !transfer.abort_reason.empty() ? transfer.abort_reason
-                            : errbuf[0]                    ? std::string(errbuf)
-                                                           : std::string(curl_easy_strerror(rc));
+    const bool stopped = request.stop && request.stop->stopped();
+    const std::string why = stopped                          ? std::string("the request was stopped")
+                            : !transfer.abort_reason.empty() ? transfer.abort_reason
+                            : errbuf[0]                      ? std::string(errbuf)
+                                                             : std::string(curl_easy_strerror(rc));
     tell_broken(transfer, why);
+    if (request.on_failed) {
+      // With nothing answering, no head came: a time-out before one is the connect's or the whole request's.
+      const Failure kind = stopped ? Failure::Stopped
+                           : rc == CURLE_COULDNT_CONNECT || (rc == CURLE_OPERATION_TIMEDOUT && !transfer.head_done)
+                               ? Failure::NothingAnswering
+                               : Failure::Other;
+      try {
+        request.on_failed(kind, why);
+      } catch (const std::exception&) {
+        // The request has failed already.
+      }
+    }
     return failed(why);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
@@ -291,7 +366,7 @@ std::string launcher_state_json(const HttpClient& client, std::string_view vuro_
   state["vuroHost"] = origin;
   state["online"] = online;
   state["version"] = std::string(version);
-  return state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return os::dump_compact(state);
 }
 
 std::string_view reason_phrase(long status) {

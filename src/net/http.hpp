@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,31 @@ struct Response {
 struct RateFloor {
   uint64_t bytes_per_second = 0;
   std::chrono::milliseconds window{0};
+};
+
+// Ends a request from another thread at once: the transfer wakes, its
+// connection closes and send fails with Failure::Stopped. One signal a request.
+class StopSignal {
+ public:
+  void stop();  // any thread; also before the request starts
+  [[nodiscard]] bool stopped() const;
+
+ private:
+  friend class HttpClient;
+  // The transfer to wake, while send runs (its libcurl multi handle).
+  bool attach(void* multi);
+  void detach();
+
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  void* multi_ = nullptr;
+};
+
+// Why a request that went out got no whole answer.
+enum class Failure {
+  NothingAnswering,  // no connection, or none before the connect limit
+  Stopped,           // its StopSignal
+  Other,
 };
 
 // One request. Only url is required; the rest extends a plain GET.
@@ -65,6 +91,22 @@ struct Request {
   // off, or a callback ended it), with the HTTP library's words for why; send
   // then fails as for any request without an answer.
   std::function<void(std::string_view why)> on_broken;
+  // Called on every failure after the request went out, before send returns,
+  // with the HTTP library's words for why.
+  std::function<void(Failure failure, std::string_view why)> on_failed;
+  // Ends the request when stopped; outlives the request.
+  StopSignal* stop = nullptr;
+  // False: a redirect is the answer, and on_response is called as soon as the
+  // final status and headers are in, before any body byte arrives.
+  bool follow_redirects = true;
+  // False: no proxy, whatever the environment says.
+  bool use_proxy = true;
+  // Sent as written: no "." or ".." in the path folded away.
+  bool path_as_is = false;
+  // Only the headers given: none of the library's own Content-Type or "Expect: 100-continue".
+  bool only_given_headers = false;
+  // Names pinned to addresses, as "host:port:address[,address…]".
+  std::vector<std::string> resolve;
 };
 
 struct HttpClientOptions {
@@ -93,6 +135,8 @@ class HttpClient {
   [[nodiscard]] const HttpClientOptions& options() const { return options_; }
 
  private:
+  // Drives one transfer (libcurl's multi and easy handles) until it ends or stop is set.
+  static int perform(void* multi, void* easy, StopSignal* stop);
   HttpClientOptions options_;
 };
 

@@ -5,6 +5,7 @@
 #include "ipc/args.hpp"
 #include "offline/server.hpp"
 #include "offline/store.hpp"
+#include "os/json.hpp"
 #include "url/url.hpp"
 
 namespace vuro::offline {
@@ -38,7 +39,7 @@ ipc::Work offline_begin(const std::shared_ptr<OfflineStore>& store, ipc::Call& c
     if (!manifest) return reply.error(ipc::invalid_args("manifest", kCommand, manifest.message()));
     auto staged = store->begin(*manifest);
     if (!staged) return reply.error(staged.message());
-    reply.json(nlohmann::json(*staged).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    reply.json(os::dump_compact(nlohmann::json(*staged)));
   };
 }
 
@@ -83,7 +84,7 @@ ipc::Work offline_commit(Services& app, const std::shared_ptr<OfflineStore>& sto
     auto saved = store->commit(id, version);
     if (!saved) return reply.error(saved.message());
     announce(to_main, store);
-    reply.json(vuro_summary(*saved).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    reply.json(os::dump_compact(vuro_summary(*saved)));
   };
 }
 
@@ -112,7 +113,7 @@ void offline_present(Services& app, OfflineStore& store, const ipc::Call& call, 
   if (!view) return reply.error(view.message());
   auto address = present_vuro(app, store, *id, *view);
   if (!address) return reply.error(address.message());
-  reply.json(nlohmann::json(*address).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  reply.json(os::dump_compact(nlohmann::json(*address)));
 }
 
 Result<std::string> present_vuro(Services& app, OfflineStore& store, std::string_view id, std::string_view view) {

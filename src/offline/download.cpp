@@ -15,8 +15,11 @@
 #include "offline/paths.hpp"
 #include "os/sha256.hpp"
 #include "offline/store.hpp"
+#include "os/fd.hpp"
 #include "os/files.hpp"
 #include "os/log.hpp"
+#include "os/strings.hpp"
+#include "os/system_error.hpp"
 #include "os/tasks.hpp"
 #include "url/url.hpp"
 
@@ -37,7 +40,7 @@ Error saving_failed(const std::string& reason, const std::string& detail) {
 }
 
 Error io_error(std::string_view verb, const fs::path& path, int err) {
-  const std::string reason = std::string(std::strerror(err)) + ".";
+  const std::string reason = os::errno_sentence("", err);
   return saving_failed(reason, "Couldn't " + std::string(verb) + " " + path.string() + ": " + reason);
 }
 
@@ -48,14 +51,6 @@ Error io_error(std::string_view verb, const fs::path& path, const std::error_cod
 
 // An error of os::files (the reason as message, the path in detail) while saving a deck.
 Error io_error(const Error& error) { return saving_failed(error.message, error.log_text()); }
-
-bool is_lower_hex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -86,12 +81,9 @@ std::vector<std::string> staged_paths(const Meta& meta, const fs::path& staging)
 }
 
 Result<void> sync_path(const fs::path& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return io_error("open", path, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return io_error("flush", path, err);
+  os::Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (!fd.valid()) return io_error("open", path, errno);
+  if (::fsync(fd.get()) != 0) return io_error("flush", path, errno);
   return {};
 }
 
@@ -151,42 +143,43 @@ Result<void> store_verified(const fs::path& files_dir, const fs::path& target, s
     return io_error("create", target.parent_path(), ec);
   }
   const fs::path part = target.parent_path() / ("." + target.filename().string() + ".part");
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  int err = fd < 0 ? errno : 0;
+  os::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const bool opened = fd.valid();
+  int err = opened ? 0 : errno;
   // Reserving the blocks first makes the writes below several times faster on
   // ext4 and finds a full disk before any byte is copied. A file system that
   // cannot reserve just skips it.
-  if (fd >= 0 && !bytes.empty() && ::fallocate(fd, 0, 0, static_cast<off_t>(bytes.size())) != 0 &&
+  if (opened && !bytes.empty() && ::fallocate(fd.get(), 0, 0, static_cast<off_t>(bytes.size())) != 0 &&
       errno != EOPNOTSUPP && errno != ENOSYS) {
     err = errno;
   }
   // Moderate pieces: one giant write() is several times slower on ext4 than
   // the same bytes in 1 MiB writes.
-  for (std::string_view rest = bytes; fd >= 0 && err == 0 && !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), std::min(rest.size(), kWriteChunk));
+  for (std::string_view rest = bytes; opened && err == 0 && !rest.empty();) {
+    ssize_t n = ::write(fd.get(), rest.data(), std::min(rest.size(), kWriteChunk));
     if (n < 0 && errno != EINTR) err = errno;
     if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
   }
   const bool matches = hashing.hex() == sha;
   step("put-hashed");
   if (!matches || err != 0) {
-    if (fd >= 0) {
-      ::close(fd);
+    if (opened) {
+      fd.reset();
       ::unlink(part.c_str());
     }
     remove_empty_folders(target.parent_path(), files_dir);
     if (!matches) return fail(damaged);
-    return io_error(fd < 0 ? "create" : "write", part, err);
+    return io_error(opened ? "write" : "create", part, err);
   }
   step("put-written");
-  if (::fdatasync(fd) != 0) {
+  if (::fdatasync(fd.get()) != 0) {
     err = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(part.c_str());
     return io_error("flush", part, err);
   }
   step("put-flushed");
-  if (::close(fd) != 0) {
+  if (fd.close() != 0) {
     err = errno;
     ::unlink(part.c_str());
     return io_error("write", part, err);
@@ -259,7 +252,7 @@ Result<std::vector<std::string>> OfflineStore::begin(const Manifest& m) {
   FileMap files;
   uint64_t total = 0;
   for (const ManifestFile& f : m.files) {
-    if (!safe_relative_path(f.path) || !is_lower_hex64(f.sha256) || f.size > limits.max_file_bytes) {
+    if (!safe_relative_path(f.path) || !os::is_lower_hex(f.sha256, 64) || f.size > limits.max_file_bytes) {
       return fail("Refusing a file the host should never have listed: " + f.path);
     }
     std::string type = f.type.empty() ? std::string(kOctetStream) : first_chars(f.type, kMaxTypeChars);

@@ -174,7 +174,7 @@ Result<void> write_meta(const std::filesystem::path& path, const Meta& meta) {
 }
 
 std::string files_json(const FileMap& files) {
-  return files_object(files).dump(-1, ' ', false, Ordered::error_handler_t::replace);
+  return os::dump_compact(files_object(files));
 }
 
 bool same_file_lists(const Meta& a, const Meta& b) { return files_json(a.files) == files_json(b.files); }
@@ -201,7 +201,7 @@ nlohmann::ordered_json vuro_summary(const Meta& meta) {
 std::string summaries_json(const std::vector<Meta>& metas) {
   Ordered list = Ordered::array();
   for (const Meta& m : metas) list.push_back(vuro_summary(m));
-  return list.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+  return os::dump_compact(list);
 }
 
 Result<Manifest> read_manifest(const nlohmann::json& value) {

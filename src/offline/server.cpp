@@ -30,7 +30,10 @@
 
 #include "net/http.hpp"
 #include "offline/paths.hpp"
+#include "os/fd.hpp"
+#include "os/json.hpp"
 #include "os/strings.hpp"
+#include "os/system_error.hpp"
 #include "url/url.hpp"
 
 namespace vuro::offline {
@@ -102,51 +105,32 @@ bool header_safe(std::string_view value) {
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  os::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string data(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;
   while (got < data.size()) {
-    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
+    ssize_t n = ::pread(fd.get(), data.data() + got, data.size() - got, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   data.resize(got);
   return data;
 }
 
 // A regular file, open for sending; none when it cannot be opened.
 std::shared_ptr<const OpenFile> open_regular(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  os::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return nullptr;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_shared<const OpenFile>(fd, static_cast<uint64_t>(st.st_size));
-}
-
-std::string hex(const unsigned char* bytes, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xF];
-  }
-  return out;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  return std::make_shared<const OpenFile>(std::move(fd), static_cast<uint64_t>(st.st_size));
 }
 
 // The secret compared in time that does not depend on where it differs.
@@ -185,23 +169,19 @@ const std::string& run_secret() {
     }
     // Without a random source there is no secret worth the name: stop here.
     if (got < sizeof bytes && RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
-    return hex(bytes, sizeof bytes);
+    return os::to_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
   }();
   return secret;
 }
 
 // ---------------------------------------------------------------- answers
 
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string vuro_script(std::string_view deck_id) {
   nlohmann::ordered_json config = nlohmann::ordered_json::object();
   config["api"] = "/__offline/api";
   config["badge"] = false;
   config["room"] = std::string(deck_id);
-  std::string json = config.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string json = os::dump_compact(config);
   std::string safe;
   safe.reserve(json.size() + 16);
   for (char c : json) {
@@ -797,8 +777,8 @@ char kWakeTag;
 }  // namespace
 
 struct OfflineServer::Worker {
-  int epoll_fd = -1;
-  int wake_fd = -1;
+  os::Fd epoll_fd;
+  os::Fd wake_fd;
   std::atomic<bool> stop{false};
   std::mutex mutex;          // guards incoming: the accepting thread adds, this worker takes
   std::vector<int> incoming;
@@ -820,7 +800,7 @@ void set_interest(int epoll_fd, Conn& c, uint32_t interest) {
 
 void drop(OfflineServer::Worker& w, Conn* c) {
   if (c->dead) return;
-  ::epoll_ctl(w.epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+  ::epoll_ctl(w.epoll_fd.get(), EPOLL_CTL_DEL, c->fd, nullptr);
   ::close(c->fd);
   c->dead = true;
   w.load.fetch_sub(1, std::memory_order_relaxed);
@@ -854,7 +834,7 @@ void add_conn(OfflineServer::Worker& w, int fd, size_t cap, Clock::time_point no
   epoll_event ev{};
   ev.events = c->interest;
   ev.data.ptr = c;
-  if (::epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (::epoll_ctl(w.epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     ::close(fd);
     delete c;
     w.load.fetch_sub(1, std::memory_order_relaxed);
@@ -919,7 +899,7 @@ void serve(OfflineServer::Worker& w, Conn* c, uint32_t ev, const Serving& s, Clo
   }
   // While answers wait only the socket's room matters: a peer that shut its
   // side and stopped reading must not wake this thread again and again.
-  set_interest(w.epoll_fd, *c, c->out.empty() ? EPOLLIN : EPOLLOUT);
+  set_interest(w.epoll_fd.get(), *c, c->out.empty() ? EPOLLIN : EPOLLOUT);
 }
 
 // Lets the process hold the connections it may keep, with room for its other files.
@@ -940,35 +920,33 @@ size_t descriptor_room(size_t wanted) {
 
 Result<std::unique_ptr<OfflineServer>> OfflineServer::start(uint16_t preferred, unsigned threads, DeckFinder find,
                                                            ServerOptions options) {
-  auto bind_to = [](uint16_t port) -> Result<int> {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(std::strerror(errno));
+  auto bind_to = [](uint16_t port) -> Result<os::Fd> {
+    os::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return fail(os::errno_words(errno));
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-      std::string reason = std::strerror(errno);
-      ::close(fd);
-      return fail(std::move(reason));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+      return fail(os::errno_words(errno));
     }
     return fd;
   };
-  Result<int> bound = fail("not bound");
+  Result<os::Fd> bound = fail("not bound");
   if (preferred != 0) bound = bind_to(preferred);
   if (!bound) bound = bind_to(0);
   if (!bound) return bound.error();
 
   std::unique_ptr<OfflineServer> server(new OfflineServer());
-  server->listen_fd_ = *bound;
+  server->listen_fd_ = std::move(bound.value());
   server->find_ = std::move(find);
   server->options_ = options;
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (::getsockname(server->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return fail(std::strerror(errno));
+  if (::getsockname(server->listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return fail(os::errno_words(errno));
   }
   server->port_ = ntohs(addr.sin_port);
   (void)run_secret();  // drawn now, not on a serving thread's first request
@@ -984,16 +962,16 @@ Result<std::unique_ptr<OfflineServer>> OfflineServer::start(uint16_t preferred, 
   server->cap_per_worker_ = std::max<size_t>(1, total / count);
   for (unsigned i = 0; i < count; ++i) {
     auto w = std::make_unique<Worker>();
-    w->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    w->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (w->epoll_fd < 0 || w->wake_fd < 0) return fail(std::strerror(errno));
+    w->epoll_fd.reset(::epoll_create1(EPOLL_CLOEXEC));
+    w->wake_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!w->epoll_fd.valid() || !w->wake_fd.valid()) return fail(os::errno_words(errno));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = &kWakeTag;
-    ::epoll_ctl(w->epoll_fd, EPOLL_CTL_ADD, w->wake_fd, &ev);
+    ::epoll_ctl(w->epoll_fd.get(), EPOLL_CTL_ADD, w->wake_fd.get(), &ev);
     if (i == 0) {
       ev.data.ptr = &kListenTag;
-      ::epoll_ctl(w->epoll_fd, EPOLL_CTL_ADD, server->listen_fd_, &ev);
+      ::epoll_ctl(w->epoll_fd.get(), EPOLL_CTL_ADD, server->listen_fd_.get(), &ev);
     }
     server->workers_.push_back(std::move(w));
   }
@@ -1007,7 +985,7 @@ OfflineServer::~OfflineServer() {
   for (auto& w : workers_) {
     w->stop = true;
     uint64_t one = 1;
-    if (w->wake_fd >= 0) (void)!::write(w->wake_fd, &one, sizeof one);
+    if (w->wake_fd.valid()) (void)!::write(w->wake_fd.get(), &one, sizeof one);
   }
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
@@ -1019,10 +997,7 @@ OfflineServer::~OfflineServer() {
     }
     for (Conn* c : w->dead) delete c;
     for (int fd : w->incoming) ::close(fd);
-    if (w->epoll_fd >= 0) ::close(w->epoll_fd);
-    if (w->wake_fd >= 0) ::close(w->wake_fd);
   }
-  if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
 OfflineServer::Worker& OfflineServer::pick_worker() {
@@ -1050,7 +1025,7 @@ void OfflineServer::accept_ready(Worker& self) {
   const Clock::time_point now = Clock::now();
   // A bounded batch, so this thread's own connections are served between batches.
   for (int taken = 0; taken < 256;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
@@ -1077,7 +1052,7 @@ void OfflineServer::accept_ready(Worker& self) {
     }
     if (wake) {
       uint64_t one_more = 1;
-      (void)!::write(w.wake_fd, &one_more, sizeof one_more);
+      (void)!::write(w.wake_fd.get(), &one_more, sizeof one_more);
     }
   }
 }
@@ -1103,14 +1078,14 @@ void OfflineServer::run(size_t index) {
     // program wakes nobody (the first thread wakes to sweep while it keeps files).
     const bool idle = w.conns.empty() && (index != 0 || cache_.empty());
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_check - now).count();
-    int n = ::epoll_wait(w.epoll_fd, events, 64, idle ? -1 : static_cast<int>(std::max<int64_t>(wait, 0)));
+    int n = ::epoll_wait(w.epoll_fd.get(), events, 64, idle ? -1 : static_cast<int>(std::max<int64_t>(wait, 0)));
     now = Clock::now();
     if (n < 0 && errno != EINTR) return;
     for (int i = 0; i < n; ++i) {
       void* tag = events[i].data.ptr;
       if (tag == &kWakeTag) {
         uint64_t value;
-        (void)!::read(w.wake_fd, &value, sizeof value);
+        (void)!::read(w.wake_fd.get(), &value, sizeof value);
         if (w.stop) return;
         {
           std::lock_guard lock(w.mutex);

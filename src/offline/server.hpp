@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "offline/meta.hpp"
+#include "os/fd.hpp"
 #include "os/result.hpp"
 
 namespace vuro::offline {
@@ -54,15 +55,12 @@ inline constexpr std::string_view kKeyHeader = "Vuro-Offline-Key";
 // that holds it.
 class OpenFile {
  public:
-  OpenFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  ~OpenFile();
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
+  OpenFile(os::Fd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  [[nodiscard]] int fd() const { return fd_.get(); }
   [[nodiscard]] uint64_t size() const { return size_; }
 
  private:
-  int fd_;
+  os::Fd fd_;
   uint64_t size_;
 };
 
@@ -203,7 +201,7 @@ class OfflineServer {
   void accept_ready(Worker& self);
   Worker& pick_worker();
 
-  int listen_fd_ = -1;
+  os::Fd listen_fd_;
   uint16_t port_ = 0;
   DeckFinder find_;
   ServerOptions options_;

@@ -1,6 +1,5 @@
 #include "os/autostart.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,14 +10,8 @@ namespace vuro::os {
 namespace {
 
 Result<std::filesystem::path> config_home() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg);
-  const char* home = std::getenv("HOME");
-  if (!home || home[0] != '/') {
-    const passwd* pw = ::getpwuid(::getuid());
-    home = pw ? pw->pw_dir : nullptr;
-  }
-  if (!home || home[0] != '/') return fail("Couldn't find your config folder (no home folder is set).");
-  return std::filesystem::path(home) / ".config";
+  if (auto config = xdg_home(XdgHome::Config)) return *config;
+  return fail("Couldn't find your config folder (no home folder is set).");
 }
 
 // An entry's line with white space cut at both ends.

@@ -1,6 +1,7 @@
 #include "os/files.hpp"
 
 #include "os/fd.hpp"
+#include "os/system_error.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -18,7 +19,7 @@ namespace vuro::os {
 namespace fs = std::filesystem;
 namespace {
 
-std::string reason(int err) { return std::strerror(err); }
+std::string reason(int err) { return errno_words(err); }
 
 // The system's reason as a sentence: "No space left on device."
 std::string sentence(int err) { return reason(err) + "."; }
@@ -141,9 +142,16 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-std::optional<fs::path> data_home() {
-  if (auto base = absolute_env("XDG_DATA_HOME")) return base;
-  if (auto home = home_dir()) return *home / ".local" / "share";
+std::optional<fs::path> xdg_home(XdgHome which) {
+  struct Rule {
+    const char* variable;
+    const char* under_home;
+  };
+  static constexpr Rule kRules[] = {
+      {"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"}, {"XDG_CACHE_HOME", ".cache"}};
+  const Rule& rule = kRules[static_cast<int>(which)];
+  if (auto base = absolute_env(rule.variable)) return base;
+  if (auto home = home_dir()) return *home / rule.under_home;
   return std::nullopt;
 }
 
@@ -164,11 +172,7 @@ Result<fs::path> private_app_dir(const std::optional<fs::path>& base, std::strin
 Result<fs::path> app_data_dir(std::string_view identifier) { return private_app_dir(data_home(), identifier, "data"); }
 
 Result<fs::path> app_cache_dir(std::string_view identifier) {
-  std::optional<fs::path> base = absolute_env("XDG_CACHE_HOME");
-  if (!base) {
-    if (auto home = home_dir()) base = *home / ".cache";
-  }
-  return private_app_dir(base, identifier, "cache");
+  return private_app_dir(xdg_home(XdgHome::Cache), identifier, "cache");
 }
 
 Result<fs::path> runtime_dir(std::string_view identifier) {

@@ -48,9 +48,16 @@ inline constexpr size_t kDefaultReadLimit = size_t{64} << 20;
 // in it may be deleted at any time.
 [[nodiscard]] Result<std::filesystem::path> app_cache_dir(std::string_view identifier);
 
-// The user's data folder, not created: $XDG_DATA_HOME when absolute, else
-// $HOME/.local/share, else the passwd entry's home; none when no home is found.
-[[nodiscard]] std::optional<std::filesystem::path> data_home();
+// The user's base folders of the XDG base directory rules.
+enum class XdgHome { Config, Data, Cache };
+
+// The user's base folder, not created: $XDG_CONFIG_HOME, $XDG_DATA_HOME or
+// $XDG_CACHE_HOME when absolute, else $HOME/.config, $HOME/.local/share or
+// $HOME/.cache ($HOME from the passwd entry when unset); none when no home is found.
+[[nodiscard]] std::optional<std::filesystem::path> xdg_home(XdgHome which);
+
+// The user's data folder: xdg_home(XdgHome::Data).
+[[nodiscard]] inline std::optional<std::filesystem::path> data_home() { return xdg_home(XdgHome::Data); }
 
 // The user's runtime folder ($XDG_RUNTIME_DIR when it is ours with mode 0700),
 // else a private folder under the data folder. Created with mode 0700.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -29,5 +30,12 @@ inline constexpr std::string_view kJsonTooMany = "the JSON text holds too many v
 // JSON whitespace after the value (a NUL included), an object that names a key
 // twice ("a key is given twice"), at any depth, and a text past the limits.
 [[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text, const JsonLimits& limits = {});
+
+// The one way the program writes JSON: compact, UTF-8 as it is, and invalid
+// UTF-8 in strings replaced by U+FFFD instead of throwing.
+template <class Json>
+[[nodiscard]] std::string dump_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace vuro::os

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "os/log.hpp"
+#include "os/system_error.hpp"
 
 extern char** environ;
 
@@ -59,7 +60,7 @@ void reap_in_background(pid_t pid) {
 Result<pid_t> start_child(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return fail("Couldn't start a program: no program was named.");
   const std::string& program = argv[0];
-  auto failed = [&](int err) { return fail("Couldn't start " + program + ": " + std::strerror(err)); };
+  auto failed = [&](int err) { return fail("Couldn't start " + program + ": " + errno_words(err)); };
 
   SpawnSetup setup;
   if (!setup.actions_ok || !setup.attr_ok) return failed(ENOMEM);
@@ -111,7 +112,7 @@ Result<int> run_and_wait(const std::vector<std::string>& argv) {
   if (!pid) return pid.error();
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail("Couldn't wait for " + argv[0] + ": " + std::strerror(errno));
+    if (errno != EINTR) return fail("Couldn't wait for " + argv[0] + ": " + errno_words(errno));
   }
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);

@@ -1,4 +1,5 @@
 #include "os/sha256.hpp"
+#include "os/strings.hpp"
 
 #include <openssl/evp.h>
 
@@ -13,13 +14,7 @@ std::string sha256_hex(std::string_view bytes) {
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) {
     std::abort();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(64, '0');
-  for (unsigned i = 0; i < 32; ++i) {
-    hex[2 * i] = kHex[digest[i] >> 4];
-    hex[2 * i + 1] = kHex[digest[i] & 0x0F];
-  }
-  return hex;
+  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 }  // namespace vuro::os

@@ -48,4 +48,32 @@ inline constexpr std::string_view kHttpSpace = " \t";
   return trim_end(trim_start(text, chars), chars);
 }
 
+// The hexadecimal digit of the low four bits of v.
+[[nodiscard]] constexpr char hex_digit(unsigned v, bool upper = false) {
+  return (upper ? "0123456789ABCDEF" : "0123456789abcdef")[v & 0xF];
+}
+
+// Appends a byte as two hexadecimal digits.
+inline void append_hex(std::string& out, unsigned char byte, bool upper = false) {
+  out += hex_digit(byte >> 4, upper);
+  out += hex_digit(byte, upper);
+}
+
+// bytes as lower-case hexadecimal digits, two a byte.
+[[nodiscard]] inline std::string to_hex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) append_hex(out, static_cast<unsigned char>(c));
+  return out;
+}
+
+// Exactly `digits` lower-case hexadecimal digits (a SHA-256 in text: 64).
+[[nodiscard]] constexpr bool is_lower_hex(std::string_view text, std::size_t digits) {
+  if (text.size() != digits) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace vuro::os

@@ -1,4 +1,5 @@
 #include "os/utf8.hpp"
+#include "os/strings.hpp"
 
 namespace vuro::os {
 
@@ -118,7 +119,6 @@ std::string display_name(std::string_view text, std::size_t max_chars) {
 }
 
 std::string escape_controls(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char32_t cp : utf8_decode(text)) {
@@ -132,7 +132,7 @@ std::string escape_controls(std::string_view text) {
       out += "\\t";
     } else {
       out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex_digit(static_cast<unsigned>(cp >> shift), /*upper=*/true);
     }
   }
   return out;

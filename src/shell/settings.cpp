@@ -264,7 +264,7 @@ std::string settings_view_to_json(const SettingsView& view) {
   out["localAiPorts"] = ports_json(view.localAiPorts);
   out["version"] = view.version;
   out["platform"] = view.platform;
-  return out.dump(-1, ' ', /*ensure_ascii=*/false, ordered_json::error_handler_t::replace);
+  return os::dump_compact(out);
 }
 
 std::string settings_view_json(const Settings& settings, bool launch_at_login, std::string_view version) {

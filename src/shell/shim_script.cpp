@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "os/json.hpp"
 #include "vuro_assets.hpp"
 
 namespace vuro::shell {
@@ -21,7 +22,7 @@ std::string shell_meta_json(std::string_view version, std::string_view vuro_host
   meta["platform"] = std::string(kPlatform);
   meta["version"] = std::string(version);
   // Replacing invalid UTF-8 keeps the writer from throwing; the values are ASCII anyway.
-  return meta.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return os::dump_compact(meta);
 }
 
 std::string build_shim_script(std::string_view script_text, std::string_view version,

@@ -147,7 +147,7 @@ std::optional<std::vector<url::Url>> parse_link_payload(std::string_view payload
 }
 
 std::string link_payload(const std::vector<std::string>& links) {
-  return nlohmann::json(links).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return os::dump_compact(nlohmann::json(links));
 }
 
 }  // namespace vuro::signin

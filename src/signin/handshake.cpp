@@ -23,7 +23,7 @@ bool is_code_letter(char c) {
 }
 
 std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return os::dump_compact(value);
 }
 
 Result<std::string> text_key(const nlohmann::json& doc, const char* key) {
@@ -134,7 +134,7 @@ std::string start_answer_json(std::string_view code, std::string_view verify_url
   answer["code"] = code;
   answer["verifyUrl"] = verify_url;
   answer["expiresIn"] = expires_in;
-  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return os::dump_compact(answer);
 }
 
 std::string loggable_address(std::string_view address) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "os/json.hpp"
 #include "signin/handshake.hpp"
 #include "url/url.hpp"
 
@@ -35,7 +36,7 @@ Result<std::string> SignIn::start() {
   request.method = "POST";
   request.url = *start_url;
   request.headers.emplace_back("Content-Type", "application/json");
-  request.body = nlohmann::json{{"device", device_}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.body = os::dump_compact(nlohmann::json{{"device", device_}});
   // Only a 2xx answer's body is kept, and only up to the size a start answer can have.
   long status = 0;
   bool too_large = false;

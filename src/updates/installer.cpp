@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,101 +16,26 @@
 #include "os/files.hpp"
 #include "os/log.hpp"
 #include "os/strings.hpp"
+#include "os/system_error.hpp"
+#include "os/zip.hpp"
 
 namespace vuro::updates {
 namespace fs = std::filesystem;
 using os::Fd;
 namespace {
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-std::string errno_text(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = os::ascii_lower(text[0]);
-  return text;
-}
-
 // A disk failure: the system's reason for the user, the path for the log.
 Error disk_error(std::string_view doing, const fs::path& path, int err) {
-  return fail("couldn't " + std::string(doing) + " (" + errno_text(err) + ").",
-              "couldn't " + std::string(doing) + " " + path.string() + ": " + std::strerror(err));
+  std::string words = os::errno_words(err);
+  if (!words.empty()) words[0] = os::ascii_lower(words[0]);
+  return os::path_error("couldn't " + std::string(doing) + " (" + words + ").", "couldn't " + std::string(doing), path,
+                        err);
 }
 
 Error unsafe(std::string_view why) { return fail("the update package " + std::string(why)); }
 
-// A relative path of plain names: no empty, "." or ".." part, no backslash.
-bool safe_name(std::string_view name) {
-  if (name.empty() || name.size() > 1024 || name.front() == '/') return false;
-  if (name.find('\\') != std::string_view::npos) return false;
-  while (!name.empty()) {
-    const size_t slash = name.find('/');
-    const std::string_view part = name.substr(0, slash);
-    if (part.empty() || part == "." || part == ".." || part.size() > 255) return false;
-    if (slash == std::string_view::npos) break;
-    name.remove_prefix(slash + 1);
-  }
-  return true;
-}
-
-struct Entry {
-  zip_uint64_t index = 0;
-  std::string name;  // without a folder's trailing '/'
-  bool folder = false;
-  bool executable = false;
-  uint64_t size = 0;
-};
-
-// Every entry checked before anything is written.
-Result<std::vector<Entry>> list_entries(zip_t* zip, const PackageLimits& limits) {
-  const zip_int64_t count = zip_get_num_entries(zip, 0);
-  if (count <= 0) return unsafe("is empty.");
-  if (static_cast<uint64_t>(count) > limits.max_entries) return unsafe("holds too many files.");
-  std::vector<Entry> entries;
-  std::set<std::string> names;
-  uint64_t total = 0;
-  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(zip, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE)) {
-      return unsafe("is damaged.");
-    }
-    Entry e;
-    e.index = i;
-    e.name = st.name;
-    e.folder = !e.name.empty() && e.name.back() == '/';
-    if (e.folder) e.name.pop_back();
-    if (!safe_name(e.name)) return unsafe("holds a file with an unsafe name.");
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(zip, i, 0, &opsys, &attributes) != 0) return unsafe("is damaged.");
-    if (opsys == ZIP_OPSYS_UNIX) {
-      const mode_t mode = static_cast<mode_t>(attributes >> 16);
-      const mode_t type = mode & S_IFMT;
-      // Only plain files and folders: a link could point the unpacking elsewhere.
-      if (type != 0 && type != S_IFREG && type != S_IFDIR) return unsafe("holds a link or a special file.");
-      if (type == S_IFDIR) e.folder = true;
-      e.executable = (mode & 0111) != 0;
-    }
-    e.size = st.size;
-    if (e.folder && e.size != 0) return unsafe("is damaged.");
-    total += e.size;
-    if (total > limits.max_unpacked_bytes) return unsafe("is too large to unpack.");
-    if (!names.insert(e.name).second) return unsafe("holds the same file twice.");
-    entries.push_back(std::move(e));
-  }
-  // A name may not be both a file and a folder that holds others.
-  for (const Entry& e : entries) {
-    if (e.folder) continue;
-    auto after = names.upper_bound(e.name);
-    if (after != names.end() && after->rfind(e.name + "/", 0) == 0) return unsafe("is damaged.");
-  }
-  return entries;
-}
+// The archive's fault in the update's words.
+Error unsafe(const os::ZipError& error) { return unsafe(std::string(error.phrase()) + "."); }
 
 Result<void> make_folders(const fs::path& root, std::string_view name) {
   fs::path at = root;
@@ -124,24 +48,13 @@ Result<void> make_folders(const fs::path& root, std::string_view name) {
   return {};
 }
 
-Result<void> write_entry(zip_t* zip, const Entry& e, const fs::path& path) {
-  std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(zip, e.index, 0));
-  if (!in) return unsafe("is damaged.");
+Result<void> write_entry(const os::ZipArchive& zip, const os::ZipEntry& e, const fs::path& path) {
   Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, e.executable ? 0755 : 0644));
   if (out.get() < 0) return disk_error("write the new program", path, errno);
-  std::vector<char> buffer(1 << 20);
-  uint64_t written = 0;
-  for (;;) {
-    const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
-    if (n < 0) return unsafe("is damaged.");  // includes a checksum that doesn't match
-    if (n == 0) break;
-    written += static_cast<uint64_t>(n);
-    if (written > e.size) return unsafe("is damaged.");
-    if (int err = 0; !os::write_all(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n)), err)) {
-      return disk_error("write the new program", path, err);
-    }
-  }
-  if (written != e.size) return unsafe("is damaged.");
+  int err = 0;
+  auto read = zip.read(e, [&](std::string_view chunk) { return os::write_all(out.get(), chunk, err); });
+  if (read && read->fault == os::ZipFault::Stopped) return disk_error("write the new program", path, err);
+  if (read) return unsafe(*read);
   // umask may have narrowed the mode; the package decides it.
   if (::fchmod(out.get(), e.executable ? 0755 : 0644) != 0 || ::fsync(out.get()) != 0) {
     return disk_error("write the new program", path, errno);
@@ -221,24 +134,12 @@ std::optional<std::string> FolderInstaller::unavailable() const {
 }
 
 Result<void> FolderInstaller::unpack(std::string_view zip_bytes, const fs::path& into, const PackageLimits& limits) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(zip_bytes.data(), zip_bytes.size(), 0, &error);
-  if (!source) {
-    zip_error_fini(&error);
-    return unsafe("could not be read.");
-  }
-  std::unique_ptr<zip_t, ZipCloser> zip(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
-  const bool not_zip = zip_error_code_zip(&error) == ZIP_ER_NOZIP;
-  zip_error_fini(&error);
-  if (!zip) {
-    zip_source_free(source);
-    // libzip also refuses inconsistent archives, a name given twice among them.
-    return unsafe(not_zip ? "is not a ZIP archive." : "is damaged.");
-  }
-  auto entries = list_entries(zip.get(), limits);
-  if (!entries) return entries.error();
-  for (const Entry& e : *entries) {
+  auto opened = os::ZipArchive::open(zip_bytes);
+  if (auto* error = std::get_if<os::ZipError>(&opened)) return unsafe(*error);
+  const auto& zip = std::get<os::ZipArchive>(opened);
+  auto listed = zip.entries({limits.max_entries, limits.max_unpacked_bytes});
+  if (auto* error = std::get_if<os::ZipError>(&listed)) return unsafe(*error);
+  for (const os::ZipEntry& e : std::get<std::vector<os::ZipEntry>>(listed)) {
     if (e.folder) {
       if (auto made = make_folders(into, e.name); !made) return made;
       continue;
@@ -247,7 +148,7 @@ Result<void> FolderInstaller::unpack(std::string_view zip_bytes, const fs::path&
     if (auto parent = fs::path(e.name).parent_path(); !parent.empty()) {
       if (auto made = make_folders(into, parent.string()); !made) return made;
     }
-    if (auto written = write_entry(zip.get(), e, path); !written) return written;
+    if (auto written = write_entry(zip, e, path); !written) return written;
   }
   return {};
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "os/json.hpp"
+
 namespace vuro::updates {
 namespace {
 
@@ -45,7 +47,7 @@ std::string status_json(const UpdateStatus& status) {
              },
              status.state);
   j["lastCheck"] = status.last_check;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return os::dump_compact(j);
 }
 
 bool check_due(uint64_t last_check, bool busy, bool held, uint64_t now_ms) {

@@ -55,11 +55,9 @@ bool in_set(unsigned char c, Set set) {
 }
 
 void append_encoded(std::string& out, unsigned char c, Set set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   if (in_set(c, set)) {
     out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
+    os::append_hex(out, c, /*upper=*/true);
   } else {
     out += static_cast<char>(c);
   }
@@ -263,7 +261,6 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& a) {
     }
     i = j == i ? i + 1 : j;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "[";
   bool ignore0 = false;
   for (int i = 0; i < 8; ++i) {
@@ -277,7 +274,7 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& a) {
     std::string piece;
     uint16_t v = a[i];
     do {
-      piece.insert(piece.begin(), kHex[v & 0xF]);
+      piece.insert(piece.begin(), os::hex_digit(v));
       v >>= 4;
     } while (v != 0);
     out += piece;
@@ -849,7 +846,6 @@ bool same_origin(const Url& a, const Url& b) {
 }
 
 std::string form_urlencode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -859,8 +855,7 @@ std::string form_urlencode(std::string_view text) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      os::append_hex(out, c, /*upper=*/true);
     }
   }
   return out;

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "os/strings.hpp"
 #include "os/utf8.hpp"
 
 namespace vuro::web {
 
 std::string json_quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(std::max<size_t>(128, text.size() + 2));
   // Texts are UTF-8; stray bytes become U+FFFD so the literal stays valid JSON.
@@ -26,8 +26,7 @@ std::string json_quote(std::string_view text) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          os::append_hex(out, c);
         } else {
           out += ch;
         }

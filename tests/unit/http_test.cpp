@@ -1,7 +1,9 @@
 #include "net/http.hpp"
 
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -238,6 +240,49 @@ TEST(HttpClient, ABodyThatBreaksOffStillTellsTheStatusItCameWith) {
     EXPECT_EQ(why.empty(), c.status == 0) << why;
     if (c.status != 0) EXPECT_NE(r.message().find(why), std::string::npos) << r.message();
   }
+}
+
+TEST(HttpClient, AStopSignalEndsATransferMidBodyAndBeforeItStarts) {
+  TestServer server;
+  server.route("GET", "/slow", [](const TestRequest&) {
+    TestResponse r;
+    r.chunks = {{0ms, "first,"}, {60s, "never"}};
+    return r;
+  });
+  HttpClient client("0.3.1");
+
+  vuro::net::StopSignal stop;
+  std::promise<void> first_chunk;
+  std::string streamed;
+  std::vector<vuro::net::Failure> failures;
+  vuro::net::Request request;
+  request.url = server.base_url() + "/slow";
+  request.timeout = 0ms;
+  request.stop = &stop;
+  request.on_body = [&](std::string_view chunk) {
+    if (streamed.empty()) first_chunk.set_value();
+    streamed += chunk;
+    return true;
+  };
+  request.on_failed = [&](vuro::net::Failure failure, std::string_view) { failures.push_back(failure); };
+  auto sending = std::async(std::launch::async, [&] { return client.send(request); });
+  first_chunk.get_future().wait();
+  stop.stop();  // from another thread, while the transfer waits for the next chunk
+  auto stopped = sending.get();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_NE(stopped.message().find("stopped"), std::string::npos) << stopped.message();
+  EXPECT_EQ(streamed, "first,");
+  EXPECT_EQ(failures, std::vector<vuro::net::Failure>{vuro::net::Failure::Stopped});
+
+  // A signal stopped already ends the next request before any byte moves.
+  const size_t asked = server.requests().size();
+  failures.clear();
+  streamed.clear();
+  auto again = client.send(request);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(failures, std::vector<vuro::net::Failure>{vuro::net::Failure::Stopped});
+  EXPECT_TRUE(streamed.empty());
+  EXPECT_EQ(server.requests().size(), asked);
 }
 
 }  // namespace

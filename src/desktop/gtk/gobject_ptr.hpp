@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "os/handle.hpp"
+
 namespace vuro::desktop {
 
 // Owns one reference to a GObject.
@@ -49,32 +51,13 @@ class GObjectPtr {
   T* object_ = nullptr;
 };
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct GBytesUnref {
-  void operator()(GBytes* b) const { g_bytes_unref(b); }
-};
-struct GFree {
-  void operator()(void* p) const { g_free(p); }
-};
-struct GMainLoopUnref {
-  void operator()(GMainLoop* l) const { g_main_loop_unref(l); }
-};
-struct GSourceUnref {
-  void operator()(GSource* s) const { g_source_unref(s); }
-};
-struct SoupHeadersUnref {
-  void operator()(SoupMessageHeaders* h) const { soup_message_headers_unref(h); }
-};
-
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+using GErrorPtr = os::Handle<GError, g_error_free>;
+using GBytesPtr = os::Handle<GBytes, g_bytes_unref>;
 // Memory GLib hands over to be released with g_free (strings, decoded bytes).
 template <class T>
-using GFreePtr = std::unique_ptr<T, GFree>;
-using GMainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopUnref>;
-using GSourcePtr = std::unique_ptr<GSource, GSourceUnref>;
-using SoupHeadersPtr = std::unique_ptr<SoupMessageHeaders, SoupHeadersUnref>;
+using GFreePtr = os::Handle<T, g_free>;
+using GMainLoopPtr = os::Handle<GMainLoop, g_main_loop_unref>;
+using GSourcePtr = os::Handle<GSource, g_source_unref>;
+using SoupHeadersPtr = os::Handle<SoupMessageHeaders, soup_message_headers_unref>;
 
 }  // namespace vuro::desktop

@@ -9,6 +9,7 @@
 #include "desktop/gtk/extension/protocol.hpp"
 #include "desktop/gtk/gtk_window.hpp"
 #include "desktop/program_files.hpp"
+#include "os/handle.hpp"
 #include "os/log.hpp"
 #include "vuro_assets.hpp"
 
@@ -48,13 +49,12 @@ void update_items(std::vector<MenuItem>& items, const std::string& id, const std
   }
 }
 
-using UserScriptPtr = std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)>;
+using UserScriptPtr = os::Handle<WebKitUserScript, webkit_user_script_unref>;
 
 UserScriptPtr document_start_script(std::string_view source, WebKitUserContentInjectedFrames frames) {
   std::string text(source);
   return UserScriptPtr(webkit_user_script_new(text.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                              nullptr, nullptr),
-                       &webkit_user_script_unref);
+                                              nullptr, nullptr));
 }
 
 // A placeholder in a built-in script stands for one JavaScript value: `to` is its JSON.

@@ -16,6 +16,7 @@
 #include "desktop/gtk/extension/protocol.hpp"
 #include "desktop/gtk/gtk_window.hpp"
 #include "os/fd.hpp"
+#include "os/json.hpp"
 #include "url/url.hpp"
 
 namespace vuro::desktop {
@@ -211,7 +212,7 @@ class GtkRequestResponder final : public SchemeResponder {
       for (const auto& [name, value] : response.headers) headers.push_back({name, value});
       return g_variant_new(frames::kRequestReplyFormat, static_cast<guint32>(response.status),
                            response.content_type.c_str(),
-                           headers.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str(),
+                           os::dump_compact(headers).c_str(),
                            bytes_variant(std::move(response.body)));
     });
   }

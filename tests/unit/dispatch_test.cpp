@@ -233,9 +233,9 @@ TEST(Dispatch, TheBodyIsReadOnlyForAGrantedCallOfAllowedSize) {
     call.main_frame = true;
     call.command = "settings_get";
     call.body_size = c.size;
-    call.read_body = [&reads]() -> std::optional<std::string> {
+    call.read_body = [&reads]() -> std::optional<os::Bytes> {
       ++reads;
-      return std::string("{}");
+      return os::Bytes(std::string("{}"));
     };
     auto noting = std::make_shared<Noting>();
     ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), f.app->post_to_main(), std::move(call), noting);
@@ -352,7 +352,7 @@ TEST(Dispatch, LargeArgumentsAreParsedOffTheMainThread) {
     call.command = "offline_begin";
     std::string body = std::string(size - 1, ' ') + "{";
     call.body_size = body.size();
-    call.read_body = [body]() -> std::optional<std::string> { return body; };
+    call.read_body = [body]() -> std::optional<os::Bytes> { return os::Bytes(body); };
     auto noting = std::make_shared<Noting>();
     ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), f.app->post_to_main(), std::move(call), noting);
     for (int i = 0; i < 500; ++i) {

@@ -30,17 +30,16 @@ using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 class SentBody {
  public:
   SentBody(GVariantPtr bytes, std::unique_ptr<os::Fd> fd, size_t fd_size)
-      : bytes_(std::move(bytes)), fd_(std::move(fd)), fd_size_(fd_size) {}
+      : bytes_(bytes.release(), g_variant_unref), fd_(std::move(fd)), fd_size_(fd_size) {}
 
   [[nodiscard]] size_t size() const { return fd_size_ > 0 ? fd_size_ : g_variant_get_size(bytes_.get()); }
 
-  // Any thread; called once.
+  // Any thread; a sealed body is mapped once, a second read finds nothing.
   [[nodiscard]] std::optional<os::Bytes> read() {
     if (fd_size_ == 0) {
       gsize n = 0;
       const void* data = g_variant_get_fixed_array(bytes_.get(), &n, 1);
-      std::shared_ptr<GVariant> owner(bytes_.release(), g_variant_unref);
-      return os::Bytes(std::move(owner), std::string_view(static_cast<const char*>(data), n));
+      return os::Bytes(bytes_, std::string_view(static_cast<const char*>(data), n));
     }
     auto mapped = map_sealed();
     fd_.reset();  // the mapping keeps the pages; the descriptor is not needed any more
@@ -61,7 +60,7 @@ class SentBody {
     return os::map_read_only(fd_->get(), fd_size_);
   }
 
-  GVariantPtr bytes_;
+  std::shared_ptr<GVariant> bytes_;  // shared with the bytes read
   std::unique_ptr<os::Fd> fd_;
   size_t fd_size_;  // 0: the body is inline
 };

@@ -12,9 +12,9 @@
 // which steps by 20 µs on this cross-origin isolated page (COOP + COEP).
 //
 // Usage: ipc_bench [-n ROUND_TRIPS_PER_ROUND] [-r ROUNDS]   (needs a display; bench/ipc provides one)
-// Each round takes N small calls, N/20 of 1 MiB and N/200 of 25 MiB (at least
-// 10 and 5), the kinds of each size interleaved in blocks whose order reverses
-// from block to block.
+// Each round takes N small calls, N/20 of 1 MiB, N/200 of 25 MiB and N/20 of
+// each of 32 to 256 KiB (at least 10, 5 and 10), the kinds of each size
+// interleaved in blocks whose order reverses from block to block.
 
 #include <gtk/gtk.h>
 #include <stdlib.h>
@@ -97,6 +97,11 @@ constexpr const char* kDashboard = R"HTML(<!doctype html><title>ipc bench</title
         put25: () => put("big.bin", big, sha25),
         raw25: () => answered(invoke("settings_get", big)),
         message25: () => h.postMessage(text25) } },
+      // Bodies about the size where they stop travelling in the message and go in a sealed memfd.
+      { count: Math.max(10, Math.floor(N / 20)), kinds: Object.fromEntries([32, 64, 128, 256].map((k) => {
+        const b = bytes(k << 10, k);
+        return ["raw" + k + "k", () => answered(invoke("settings_get", b))];
+      })) },
     ];
     // The frame function itself exists only where the program has its page extension.
     if (typeof window.__vuroFrame !== "function") delete groups[0].kinds.direct;
@@ -181,6 +186,10 @@ void print_results(Bench& bench, const nlohmann::json& result) {
       {"put25", "offline_put 25 MiB (hash + write)"},
       {"raw25", "settings_get with a 25 MiB body"},
       {"message25", "bare script message, 25 MiB text"},
+      {"raw32k", "settings_get with a 32 KiB body"},
+      {"raw64k", "settings_get with a 64 KiB body"},
+      {"raw128k", "settings_get with a 128 KiB body"},
+      {"raw256k", "settings_get with a 256 KiB body"},
   };
   const auto& rounds = result["rounds"];
   for (Row& row : rows) {

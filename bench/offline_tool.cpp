@@ -5,7 +5,8 @@
 //   offline_tool serve <data-dir>         prints "header <name>: <run key>" and "port N", serves until stdin closes
 //   offline_tool put <data-dir> [MiB] [runs]
 //                                         times puts against hashing alone; prints
-//                                         both rates, their ratio and the flush
+//                                         both rates, their ratio and the commit's
+//                                         flush per file
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "offline/server.hpp"
 #include "os/sha256.hpp"
 #include "offline/store.hpp"
+#include "os/tasks.hpp"
 
 namespace {
 
@@ -104,8 +106,9 @@ Spread spread_of(std::vector<double> v) {
 
 // Each run stores a new file (as a fresh download does) and hashes the same
 // bytes alone, in alternating order, each from cold caches. The put is timed as
-// one pass from the call to the point where its bytes are hashed and written;
-// the flush to the disk that follows is reported beside it.
+// one pass from the call to the point where its bytes are hashed and written,
+// and as the whole call. The files' flush to the disk waits for the commit,
+// which flushes the deck's files once; it is timed at the end, per file.
 int put(const std::string& dir, size_t mib, int runs) {
   const size_t size = mib * 1024 * 1024;
   const std::string index = "<p>big</p>";
@@ -113,9 +116,11 @@ int put(const std::string& dir, size_t mib, int runs) {
   offline::StoreOptions options;
   options.hooks.on_step = [&](std::string_view step) {
     if (step == "put-written") written = Clock::now();
-    if (step == "put-flushed") flushed = Clock::now();
+    if (step == "files-flushed") flushed = Clock::now();
   };
   offline::OfflineStore store(dir, options);
+  os::TaskPool pool(4);  // the program hashes on its task pool
+  store.hash_on(pool.spawner());
   std::vector<std::string> inputs, shas;
   offline::Manifest m;
   m.id = "dbigbigbigbig";
@@ -134,7 +139,7 @@ int put(const std::string& dir, size_t mib, int runs) {
   std::vector<double> hash_ms, put_ms, flush_ms, waited_ms, ratio, waited_ratio;
   for (int i = 0; i < runs; ++i) {
     const std::string& bytes = inputs[static_cast<size_t>(i)];
-    double hash_alone = 0, hash_write = 0, flush = 0, waited = 0;
+    double hash_alone = 0, hash_write = 0, waited = 0;
     auto time_hash = [&] {
       evict_caches();
       const auto start = Clock::now();
@@ -149,7 +154,6 @@ int put(const std::string& dir, size_t mib, int runs) {
       waited = ms(Clock::now() - start);
       if (!r) return false;
       hash_write = ms(written - start);
-      flush = ms(flushed - written);
       return true;
     };
     const bool hash_first = i % 2 == 0;
@@ -158,27 +162,32 @@ int put(const std::string& dir, size_t mib, int runs) {
     if (!hash_first) time_hash();
     hash_ms.push_back(hash_alone);
     put_ms.push_back(hash_write);
-    flush_ms.push_back(flush);
     waited_ms.push_back(waited);
     ratio.push_back(hash_alone / hash_write);
     waited_ratio.push_back(waited / hash_alone);
     std::printf("run %d (%s first): hash alone %.1f ms (%.0f MB/s), hash + write %.1f ms (%.0f MB/s), "
-                "ratio %.2f; flush %.1f ms; the put returned after %.1f ms (%.2fx hashing)\n",
+                "ratio %.2f; the put returned after %.1f ms (%.2fx hashing)\n",
                 i + 1, hash_first ? "hash" : "put", hash_alone, mb / (hash_alone / 1000.0), hash_write,
-                mb / (hash_write / 1000.0), ratio.back(), flush, waited, waited_ratio.back());
+                mb / (hash_write / 1000.0), ratio.back(), waited, waited_ratio.back());
   }
+  // The commit flushes every file of the deck once, before it publishes them.
+  if (auto r = store.put({m.id, 1, "index.html", os::sha256_hex(index)}, index); !r) return die(r.message());
+  const auto commit_start = Clock::now();
+  if (auto r = store.commit(m.id, 1); !r) return die(r.message());
+  flush_ms.push_back(ms(flushed - commit_start) / runs);
   const Spread h = spread_of(hash_ms), p = spread_of(put_ms), f = spread_of(flush_ms), r = spread_of(ratio);
   const Spread w = spread_of(waited_ms), wr = spread_of(waited_ratio);
   std::printf("median of %d puts of %zu MiB: hash alone %.1f ms [%.1f-%.1f] (%.0f MB/s); hash + write in one pass "
-              "%.1f ms [%.1f-%.1f] (%.0f MB/s); flush %.1f ms [%.1f-%.1f] apart\n",
+              "%.1f ms [%.1f-%.1f] (%.0f MB/s); the commit's flush %.1f ms a file\n",
               runs, mib, h.median, h.low, h.high, mb / (h.median / 1000.0), p.median, p.low, p.high,
-              mb / (p.median / 1000.0), f.median, f.low, f.high);
+              mb / (p.median / 1000.0), f.median);
   std::printf("hash + write rate / hash alone rate: median %.2f, spread %.2f-%.2f (goal 0.90)\n", r.median, r.low,
               r.high);
-  // What the page's offline_put waits for: hashing, writing and the flush, the whole call.
-  std::printf("hash + write + flush (the whole put, what the caller waits for): %.1f ms [%.1f-%.1f]; "
-              "per run / hash alone: median %.2fx, spread %.2f-%.2f (goal at most 1.5x)\n",
-              w.median, w.low, w.high, wr.median, wr.low, wr.high);
+  // What the page's offline_put waits for: hashing and writing, the whole call (the flush waits for the commit).
+  std::printf("the whole put (what the caller waits for): %.1f ms [%.1f-%.1f]; "
+              "per run / hash alone: median %.2fx, spread %.2f-%.2f (goal at most 1.5x); "
+              "with the commit's flush of its file: %.1f ms\n",
+              w.median, w.low, w.high, wr.median, wr.low, wr.high, w.median + f.median);
   std::printf("RESULT put_ms=%.2f put_per_hash=%.3f ", w.median, wr.median);
   std::printf("hash_write_ms=%.2f hash_write_mbps=%.0f hash_mbps=%.0f ratio=%.3f ratio_low=%.3f "
               "ratio_high=%.3f flush_ms=%.2f\n",

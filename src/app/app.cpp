@@ -110,6 +110,7 @@ App::App(desktop::Desktop& desktop, AppOptions options)
       main_gate_(std::make_shared<MainGate>()) {
   main_gate_->desktop = &desktop_;
   main_gate_->app = this;
+  offline_->hash_on(tasks_->spawner());
   if (!options_.opener) options_.opener = [](const std::string& url) { return os::open_with_system(url); };
   if (!options_.autostart) {
     options_.autostart = std::make_shared<os::XdgAutostart>(std::string(web::kIdentifier), std::string(web::kProductName),

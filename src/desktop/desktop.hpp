@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/bytes.hpp"
 #include "os/headers.hpp"
 #include "os/result.hpp"
 
@@ -150,9 +151,10 @@ struct CommandCall {
   os::Headers headers;       // as the invoke entry gave them
   bool raw = false;          // the body is raw bytes; otherwise JSON text
   size_t body_size = 0;
-  // Reads the body, once; nullopt when it cannot be read. The call is judged
-  // before this is called.
-  std::function<std::optional<std::string>()> read_body;
+  // Reads the body, once, without copying it (a large one stays the page's
+  // sealed mapping); nullopt when it cannot be read. The call is judged before
+  // this is called, and bodies above a few KiB are read off the main thread.
+  std::function<std::optional<os::Bytes>()> read_body;
 };
 
 // The headers of a call or request as the page extension sends them: JSON text

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/desktop.hpp"
+#include "os/bytes.hpp"
 #include "os/headers.hpp"
 
 namespace vuro::ipc {
@@ -20,7 +21,7 @@ using Reply = desktop::CommandResponder;
 struct Call {
   std::string name;
   std::optional<nlohmann::json> payload;  // nullopt when the body is raw bytes
-  std::string body;                       // the raw body (the file bytes of offline_put)
+  os::Bytes body;                         // the raw body (the file bytes of offline_put), uncopied
   os::Headers headers;
 };
 

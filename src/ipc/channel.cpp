@@ -47,18 +47,36 @@ std::string args_sentence(std::string_view name, std::string_view what) {
   return "The arguments of " + std::string(name) + " are " + std::string(what);
 }
 
+using ReadBody = std::function<std::optional<os::Bytes>()>;
+
 // Reads the call's body and parses it as the row's JSON arguments (no body: {}),
 // or the sentence why they are refused.
-Result<nlohmann::json> read_args(const Row& row, const std::function<std::optional<std::string>()>& read_body) {
-  std::optional<std::string> text = read_body ? read_body() : std::string();
-  if (!text) return fail("The request body did not arrive.");
-  if (text->empty()) return nlohmann::json::object();
-  if (text->size() > row.max_args) return fail(args_sentence(row.name, "too large."));
-  auto parsed = os::parse_json(*text, kArgsLimits);
+Result<nlohmann::json> read_args(const Row& row, const ReadBody& read_body) {
+  std::optional<os::Bytes> body = read_body ? read_body() : os::Bytes();
+  if (!body) return fail("The request body did not arrive.");
+  const std::string_view text = body->view();
+  if (text.empty()) return nlohmann::json::object();
+  if (text.size() > row.max_args) return fail(args_sentence(row.name, "too large."));
+  auto parsed = os::parse_json(text, kArgsLimits);
   if (parsed) return parsed;
   if (parsed.message() == os::kJsonTooMany) return fail(args_sentence(row.name, "too large."));
   if (parsed.message() == os::kJsonTooDeep) return fail(args_sentence(row.name, "nested too deeply."));
   return fail(args_sentence(row.name, "not valid JSON."));
+}
+
+// Puts the body into the call: raw bytes as they are (no copy), else the row's
+// JSON arguments; or the sentence why it is refused.
+Result<void> take_body(const Row& row, bool raw, const ReadBody& read_body, Call& call) {
+  if (raw) {
+    std::optional<os::Bytes> body = read_body ? read_body() : os::Bytes();
+    if (!body) return fail("The request body did not arrive.");
+    call.body = std::move(*body);
+    return {};
+  }
+  auto args = read_args(row, read_body);
+  if (!args) return args.error();
+  call.payload = std::move(*args);
+  return {};
 }
 
 }  // namespace
@@ -81,27 +99,20 @@ void serve_call(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks
   call.name = name;
   call.headers = std::move(request.headers);
   auto reply = std::make_shared<FrameReply>(responder);
-  if (!request.raw && request.body_size > kInlineArgs) {
-    // Read and parsed on the task pool; the row then runs on the main thread, as
-    // any call's. The row and the pool are the program's: to_main drops the work
-    // once quitting has begun, so it never runs after they are gone.
-    tasks.spawn([row, &tasks, to_main, call = std::move(call), read = std::move(request.read_body), reply]() mutable {
-      auto args = read_args(*row, read);
-      if (!args) return reply->error(args.message());
-      call.payload = std::move(*args);
+  if (request.body_size > kInlineArgs) {
+    // Read (and parsed) on the task pool, so a large body never holds the main
+    // loop; the row then runs on the main thread, as any call's. The row and the
+    // pool are the program's: to_main drops the work once quitting has begun, so
+    // it never runs after they are gone.
+    tasks.spawn([row, &tasks, to_main, raw = request.raw, call = std::move(call), read = std::move(request.read_body),
+                 reply]() mutable {
+      if (auto taken = take_body(*row, raw, read, call); !taken) return reply->error(taken.message());
+      read = nullptr;  // what the reader held (a sealed body's descriptor) goes here, off the main thread
       to_main([row, &tasks, call = std::move(call), reply]() mutable { run_row(*row, tasks, std::move(call), reply); });
     });
     return;
   }
-  if (request.raw) {
-    std::optional<std::string> body = request.read_body ? request.read_body() : std::string();
-    if (!body) return reply->error("The request body did not arrive.");
-    call.body = std::move(*body);
-  } else {
-    auto args = read_args(*row, request.read_body);
-    if (!args) return reply->error(args.message());
-    call.payload = std::move(*args);
-  }
+  if (auto taken = take_body(*row, request.raw, request.read_body, call); !taken) return reply->error(taken.message());
   run_row(*row, tasks, std::move(call), std::move(reply));
 }
 

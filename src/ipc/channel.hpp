@@ -23,8 +23,9 @@ inline constexpr size_t kMaxCommandBody = 64u << 20;
 // deepest, a manifest, is four levels deep; its 5,000 files are some 25,000 values.
 inline constexpr os::JsonLimits kArgsLimits{32, 250'000};
 
-// Arguments up to this size are parsed on the main thread, at once (about a
-// millisecond at most); larger ones, which only some rows allow, on the task pool.
+// Bodies up to this size are read (and arguments parsed) on the main thread, at
+// once (about a millisecond at most); larger ones, raw bytes or the arguments
+// only some rows allow, on the task pool.
 inline constexpr size_t kInlineArgs = kMaxArgs;
 
 // Runs work on the main thread later; drops it once the program has begun to quit.

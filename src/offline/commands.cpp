@@ -58,9 +58,11 @@ ipc::Work offline_put(const std::shared_ptr<OfflineStore>& store, ipc::Call& cal
     reply.error("Too many files are being saved at once. Try again in a moment.");
     return nullptr;
   }
-  // The body (up to a whole file) moves into the work; the hashing and the flush happen there.
-  return [store, request = std::move(*request), body = std::move(call.body), bytes](ipc::Reply& reply) {
-    auto stored = store->put(request, body);
+  // The body (up to a whole file, the page's sealed mapping) moves into the work;
+  // the hashing and the writing happen there, and it is let go there too.
+  return [store, request = std::move(*request), body = std::move(call.body), bytes](ipc::Reply& reply) mutable {
+    auto stored = store->put(request, body.view());
+    body.reset();
     store->return_put_bytes(bytes);
     if (!stored) return reply.error(stored.message());
     reply.json("null");

@@ -8,13 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "offline/paths.hpp"
 #include "os/sha256.hpp"
 #include "offline/store.hpp"
+#include "os/bytes.hpp"
 #include "os/fd.hpp"
 #include "os/files.hpp"
 #include "os/log.hpp"
@@ -87,35 +89,54 @@ Result<void> sync_path(const fs::path& path, int flags) {
   return {};
 }
 
-// Hashes bytes on a thread of its own, so a large file is written while it is
-// hashed; a small one (or no thread to be had) is hashed on the spot.
+// Hashes bytes on the task pool while the caller writes them. Whoever comes
+// first hashes: a small file, or one whose task has not started by the time the
+// caller wants the digest (a busy or quitting pool), is hashed by the caller.
 class Hashing {
  public:
-  explicit Hashing(std::string_view bytes) : bytes_(bytes) {
-    if (bytes.size() < kOverlapBytes) return;
-    try {
-      thread_ = std::thread([this] { hex_ = os::sha256_hex(bytes_); });
-    } catch (const std::system_error&) {
-    }
+  Hashing(std::string_view bytes, const os::TaskPool::Spawn& spawn) : job_(std::make_shared<Job>(bytes)) {
+    if (bytes.size() >= kOverlapBytes && spawn) (void)spawn([job = job_] { job->run(); });
   }
+  // The task, if it ever starts, finds the work taken and no longer reads the bytes.
   ~Hashing() {
-    if (thread_.joinable()) thread_.join();
+    if (job_->claimed.exchange(true)) job_->wait();
   }
   Hashing(const Hashing&) = delete;
   Hashing& operator=(const Hashing&) = delete;
 
-  // The digest, waiting for the thread when there is one.
+  // The digest, hashing here or waiting for the task.
   const std::string& hex() {
-    if (thread_.joinable()) thread_.join();
-    else if (hex_.empty()) hex_ = os::sha256_hex(bytes_);
-    return hex_;
+    job_->run();
+    job_->wait();
+    return job_->hex;
   }
 
  private:
   static constexpr size_t kOverlapBytes = size_t{1} << 20;
-  std::string_view bytes_;
-  std::string hex_;
-  std::thread thread_;
+  struct Job {
+    explicit Job(std::string_view b) : bytes(b) {}
+    void run() {
+      if (claimed.exchange(true)) return;
+      std::string digest = os::sha256_hex(bytes);
+      {
+        std::lock_guard lock(mutex);
+        hex = std::move(digest);
+        done = true;
+      }
+      finished.notify_all();
+    }
+    void wait() {
+      std::unique_lock lock(mutex);
+      finished.wait(lock, [this] { return done; });
+    }
+    std::string_view bytes;
+    std::atomic<bool> claimed{false};
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::string hex;
+  };
+  std::shared_ptr<Job> job_;
 };
 
 // Removes the folders under stop that a refused put made, as far as they are empty.
@@ -126,13 +147,15 @@ void remove_empty_folders(fs::path dir, const fs::path& stop) {
 }
 
 // Stores bytes at target only when their SHA-256 is sha: they go to a fresh
-// temporary file beside target while they are hashed, and that file is flushed
-// to the disk and renamed over target once the digest matches; otherwise it and
-// the folders made for it are removed again.
+// temporary file beside target while they are hashed, and that file is renamed
+// over target once the digest matches; otherwise it and the folders made for it
+// are removed again. The file is not flushed here: its writing to the disk is
+// only started, and the commit flushes the deck's files once, before it
+// publishes them.
 Result<void> store_verified(const fs::path& files_dir, const fs::path& target, std::string_view bytes,
                             std::string_view sha, const std::string& damaged,
-                            const std::function<void(std::string_view)>& step) {
-  Hashing hashing(bytes);
+                            const std::function<void(std::string_view)>& step, const os::TaskPool::Spawn& spawn) {
+  Hashing hashing(bytes, spawn);
   // A small file is refused before anything is made for it.
   if (bytes.size() < size_t{1} << 20 && hashing.hex() != sha) return fail(damaged);
 
@@ -172,13 +195,8 @@ Result<void> store_verified(const fs::path& files_dir, const fs::path& target, s
     return io_error(opened ? "write" : "create", part, err);
   }
   step("put-written");
-  if (::fdatasync(fd.get()) != 0) {
-    err = errno;
-    fd.reset();
-    ::unlink(part.c_str());
-    return io_error("flush", part, err);
-  }
-  step("put-flushed");
+  // The disk starts on the bytes now, so the commit's flush mostly finds them written.
+  (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (fd.close() != 0) {
     err = errno;
     ::unlink(part.c_str());
@@ -208,6 +226,42 @@ Result<void> drop_unfinished_puts(const fs::path& files_dir, const FileMap& file
     if (ec) return io_error("remove", p, ec);
   }
   return {};
+}
+
+// Flushes every listed file's bytes to the disk (the puts only started that).
+Result<void> sync_files(const fs::path& files_dir, const FileMap& files) {
+  for (const auto& [path, entry] : files) {
+    auto rel = safe_relative_path(path);
+    if (!rel) return fail("Bad path.");
+    const fs::path file = files_dir / *rel;
+    os::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return io_error("open", file, errno);
+    if (::fdatasync(fd.get()) != 0) return io_error("flush", file, errno);
+  }
+  return {};
+}
+
+// Whether the file holds bytes of that SHA-256, read through a mapping.
+bool file_has_sha(const fs::path& file, uint64_t size, std::string_view sha) {
+  os::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  auto mapped = os::map_read_only(fd.get(), static_cast<size_t>(size));
+  return mapped && os::sha256_hex(mapped->view()) == sha;
+}
+
+// Staged files that an earlier run of the program left may not have reached the
+// disk before a power cut or a system crash (the puts leave the flush to the
+// commit): each is hashed, and removed unless its bytes are the listed ones.
+void drop_damaged_files(const fs::path& files_dir, const FileMap& files) {
+  for (const auto& [path, entry] : files) {
+    auto rel = safe_relative_path(path);
+    if (!rel) continue;
+    const fs::path file = files_dir / *rel;
+    if (!has_size(file, entry.size) || file_has_sha(file, entry.size, entry.sha256)) continue;
+    log::deck("Staged file " + file.string() + " is damaged; it is saved again.");
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
 }
 
 // Flushes every folder of the staged tree, so the renames of the puts are on
@@ -301,8 +355,11 @@ Result<std::vector<std::string>> OfflineStore::begin(const Manifest& m) {
     fs::remove_all(files_dir, ec);  // a failure here shows up when the folder is made again
     fs::create_directories(files_dir, ec);
     if (ec) return io_error("create", files_dir, ec);
+  } else if (!staged_this_run(staging)) {
+    drop_damaged_files(files_dir, meta.files);
   }
   if (auto written = write_meta(staging / "manifest.json", meta); !written) return io_error(written.error());
+  mark_staged_this_run(staging);
   return staged_paths(meta, staging);
 }
 
@@ -324,7 +381,7 @@ Result<void> OfflineStore::put(const PutRequest& r, std::string_view body) {
   const fs::path files_dir = staging / "files";
   return store_verified(files_dir, files_dir / *rel, body, entry.sha256,
                         r.path + " arrived damaged (its hash doesn't match). Try again.",
-                        [this](std::string_view name) { step(name); });
+                        [this](std::string_view name) { step(name); }, hash_on_);
 }
 
 Result<Meta> OfflineStore::commit(std::string_view id, uint32_t version) {
@@ -338,11 +395,18 @@ Result<Meta> OfflineStore::commit(std::string_view id, uint32_t version) {
   auto staged = read_meta_file(staging / "manifest.json");
   if (!staged) return fail("That download wasn't started.");
   Meta meta = std::move(*staged);
+  if (!staged_this_run(staging)) {
+    drop_damaged_files(staging / "files", meta.files);
+    mark_staged_this_run(staging);
+  }
   for (const auto& [path, entry] : meta.files) {
     auto rel = safe_relative_path(path);
     if (!rel || !has_size(staging / "files" / *rel, entry.size)) return fail(path + " is still missing.");
   }
   if (auto dropped = drop_unfinished_puts(staging / "files", meta.files); !dropped) return dropped.error();
+  // The files' bytes, then the folders naming them, are on the disk before the rename that publishes them.
+  if (auto synced = sync_files(staging / "files", meta.files); !synced) return synced.error();
+  step("files-flushed");
   if (auto synced = sync_tree(staging); !synced) return synced.error();
 
   // The version folder that is saved now must survive until meta.json names

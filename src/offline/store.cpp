@@ -231,6 +231,16 @@ int OfflineStore::rename_dir(const fs::path& from, const fs::path& to) const {
   return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+bool OfflineStore::staged_this_run(const fs::path& staging) {
+  std::lock_guard lock(staged_mutex_);
+  return staged_this_run_.count(staging) > 0;
+}
+
+void OfflineStore::mark_staged_this_run(const fs::path& staging) {
+  std::lock_guard lock(staged_mutex_);
+  staged_this_run_.insert(staging);
+}
+
 void OfflineStore::step(std::string_view name) const {
   if (options_.hooks.on_step) options_.hooks.on_step(name);
 }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,7 @@
 #include "offline/meta.hpp"
 #include "os/headers.hpp"
 #include "os/result.hpp"
+#include "os/tasks.hpp"
 
 namespace vuro::offline {
 
@@ -52,8 +54,8 @@ struct Hooks {
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
   // Replaces the recursive deletion of a deck's folder; returns 0 or an errno value.
   std::function<int(const std::filesystem::path& dir)> remove_tree;
-  // Called as a commit passes "set-aside", "moved" and "meta-written", and as a
-  // put passes "put-hashed", "put-written" and "put-flushed".
+  // Called as a commit passes "files-flushed", "set-aside", "moved" and
+  // "meta-written", and as a put passes "put-hashed" and "put-written".
   std::function<void(std::string_view step)> on_step;
 };
 
@@ -124,8 +126,11 @@ class OfflineStore {
 
   // Checks a manifest and prepares its staging folder; answers the paths already staged.
   [[nodiscard]] Result<std::vector<std::string>> begin(const Manifest& manifest);
-  // Stores one file of a begun download.
+  // Stores one file of a begun download; its flush to the disk waits for the commit.
   [[nodiscard]] Result<void> put(const PutRequest& request, std::string_view body);
+  // Where puts hash a large file while they write it (the program's task pool);
+  // unset, they hash it first. Set before the first put.
+  void hash_on(os::TaskPool::Spawn spawn) { hash_on_ = std::move(spawn); }
   // Puts wait on the task pool with their bodies in memory: at most this many
   // body bytes are taken at once, so a page cannot queue files without end.
   static constexpr uint64_t kPutBytesInFlight = 128ull * 1024 * 1024;
@@ -153,6 +158,10 @@ class OfflineStore {
   void step(std::string_view name) const;
   // Readers wait for (or do) the first load once load_decks_later has asked for it.
   void first_load() const;
+  // Staging folders whose files this run wrote or checked: only files an earlier
+  // run left can have missed the disk (their flush waits for the commit).
+  [[nodiscard]] bool staged_this_run(const std::filesystem::path& staging);
+  void mark_staged_this_run(const std::filesystem::path& staging);
 
   std::filesystem::path root_;
   StoreOptions options_;
@@ -165,6 +174,10 @@ class OfflineStore {
   std::shared_ptr<const std::vector<Listed>> listed_ = std::make_shared<std::vector<Listed>>();
   std::atomic<bool> load_later_{false};
   mutable std::once_flag first_load_;
+
+  os::TaskPool::Spawn hash_on_;
+  std::mutex staged_mutex_;
+  std::set<std::filesystem::path> staged_this_run_;
 
   std::mutex locks_mutex_;
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;  // per deck id

@@ -143,6 +143,19 @@ void TaskPool::spawn(std::function<void()> fn) {
   state_->work_ready.notify_one();
 }
 
+TaskPool::Spawn TaskPool::spawner() const {
+  return [state = state_](std::function<void()> fn) {
+    if (!fn) return false;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->stopping) return false;
+      state->queue.push_back(std::move(fn));
+    }
+    state->work_ready.notify_one();
+    return true;
+  };
+}
+
 uint64_t TaskPool::after(std::chrono::milliseconds delay, std::function<void()> fn) {
   if (delay.count() < 0) delay = std::chrono::milliseconds(0);
   uint64_t id = 0;

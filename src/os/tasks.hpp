@@ -20,6 +20,10 @@ class TaskPool {
 
   // Runs fn on a worker thread, detached.
   void spawn(std::function<void()> fn);
+  // A spawn for work that may outlive the pool (a task that helps another task):
+  // it answers false, dropping fn, once the pool is gone or quitting.
+  using Spawn = std::function<bool(std::function<void()> fn)>;
+  [[nodiscard]] Spawn spawner() const;
   // Runs fn on a worker after delay; returns an id for cancel().
   uint64_t after(std::chrono::milliseconds delay, std::function<void()> fn);
   // Cancels a timer that has not fired; false when it already fired or is unknown.

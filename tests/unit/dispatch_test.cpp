@@ -233,9 +233,9 @@ TEST(Dispatch, TheBodyIsReadOnlyForAGrantedCallOfAllowedSize) {
     call.main_frame = true;
     call.command = "settings_get";
     call.body_size = c.size;
-    call.read_body = [&reads]() -> std::optional<std::string> {
+    call.read_body = [&reads]() -> std::optional<os::Bytes> {
       ++reads;
-      return std::string("{}");
+      return os::Bytes(std::string("{}"));
     };
     auto noting = std::make_shared<Noting>();
     ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), f.app->post_to_main(), std::move(call), noting);
@@ -352,7 +352,7 @@ TEST(Dispatch, LargeArgumentsAreParsedOffTheMainThread) {
     call.command = "offline_begin";
     std::string body = std::string(size - 1, ' ') + "{";
     call.body_size = body.size();
-    call.read_body = [body]() -> std::optional<std::string> { return body; };
+    call.read_body = [body]() -> std::optional<os::Bytes> { return os::Bytes(body); };
     auto noting = std::make_shared<Noting>();
     ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), f.app->post_to_main(), std::move(call), noting);
     for (int i = 0; i < 500; ++i) {
@@ -366,6 +366,48 @@ TEST(Dispatch, LargeArgumentsAreParsedOffTheMainThread) {
     EXPECT_EQ(noting->said, "The arguments of offline_begin are not valid JSON.") << size;
     ASSERT_TRUE(noting->on) << size;
     EXPECT_EQ(*noting->on == std::this_thread::get_id(), size <= ipc::kInlineArgs) << size;
+  }
+}
+
+// A raw body (a file to save) is read, and its sealed memfd mapped, where a
+// large JSON body is parsed: off the main thread once it is larger than a few KiB.
+TEST(Dispatch, LargeRawBodiesAreReadOffTheMainThread) {
+  AppFixture f;
+  f.start();
+  struct Ignoring final : desktop::CommandResponder {
+    void json(std::string) override {}
+    void bytes(std::string) override {}
+    void error(std::string) override {}
+  };
+  for (size_t size : {ipc::kInlineArgs, ipc::kInlineArgs + 1}) {
+    struct ReadOn {
+      std::mutex mu;
+      std::optional<std::thread::id> thread;
+      std::optional<std::thread::id> get() {
+        std::lock_guard lock(mu);
+        return thread;
+      }
+    };
+    auto read_on = std::make_shared<ReadOn>();
+    desktop::CommandCall call;
+    call.label = "main";
+    call.page_url = "app://localhost/index.html";
+    call.frame_origin = "app://localhost";
+    call.main_frame = true;
+    call.command = "offline_put";
+    call.raw = true;
+    call.body_size = size;
+    call.read_body = [read_on, size]() -> std::optional<os::Bytes> {
+      std::lock_guard lock(read_on->mu);
+      read_on->thread = std::this_thread::get_id();
+      return os::Bytes(std::string(size, 'b'));
+    };
+    ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), f.app->post_to_main(), std::move(call),
+                    std::make_shared<Ignoring>());
+    for (int i = 0; i < 500 && !read_on->get(); ++i) std::this_thread::sleep_for(10ms);
+    const auto on = read_on->get();
+    ASSERT_TRUE(on) << size;
+    EXPECT_EQ(*on == std::this_thread::get_id(), size <= ipc::kInlineArgs) << size;
   }
 }
 

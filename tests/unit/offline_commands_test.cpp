@@ -70,7 +70,7 @@ struct OfflineCommands : ::testing::Test {
   // for the main thread: a task's work runs on the thread returned.
   std::thread call(const std::string& name, std::optional<nlohmann::json> payload, std::string body,
                    os::Headers headers, Recorded& reply) {
-    ipc::Call call{name, std::move(payload), std::move(body), std::move(headers)};
+    ipc::Call call{name, std::move(payload), os::Bytes(std::move(body)), std::move(headers)};
     const ipc::Row* row = table->find(name);
     EXPECT_NE(row, nullptr) << name;
     if (row == nullptr) return {};
@@ -338,7 +338,7 @@ TEST_F(OfflineCommands, ARemovalWaitsForThePutOfItsDeckThenTakesEverything) {
 TEST(OfflineQuit, QuittingNeitherWaitsForNorIsTouchedByARunningTask) {
   struct Case {
     std::string command, step;
-  } cases[] = {{"offline_put", "put-flushed"}, {"offline_commit", "meta-written"}};
+  } cases[] = {{"offline_put", "put-written"}, {"offline_commit", "meta-written"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     desktop::FakeDesktop desktop;

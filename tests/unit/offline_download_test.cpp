@@ -141,6 +141,38 @@ TEST(OfflineBegin, ResumesAnInterruptedDownloadAndStartsOverWhenTheFilesChange) 
   EXPECT_FALSE(fs::exists(f.deck_dir(id) / "v1.partial" / "files" / "a.js"));
 }
 
+// A put leaves its file's flush to the commit, so after a power cut a staged file
+// can have its size but not its bytes. A later run trusts no staged file it did
+// not write: its begin answers only the good ones, and its commit publishes
+// nothing damaged.
+TEST(OfflineBegin, StagedFilesOfAnEarlierRunAreCheckedBeforeTheyCount) {
+  for (const bool begins : {true, false}) {
+    SCOPED_TRACE(begins ? "begin, then commit" : "commit at once");
+    OfflineFixture f;
+    const std::string id = deck_id();
+    const Manifest m = make_manifest(id, "studio", "talk", 1, kDeck);
+    ASSERT_TRUE(f.store->begin(m).ok());
+    for (const auto& [path, bytes] : kDeck) ASSERT_TRUE(f.put(id, 1, path, bytes).ok());
+    // What a power cut can leave of a file whose bytes never reached the disk.
+    const fs::path lost = f.deck_dir(id) / "v1.partial" / "files" / "a.js";
+    ASSERT_TRUE(os::write_file_atomic(lost, std::string(kDeck.at("a.js").size(), '\0')).ok());
+
+    f.store = std::make_unique<OfflineStore>(f.dir);  // the next run
+    if (begins) {
+      auto staged = f.store->begin(m);
+      ASSERT_TRUE(staged.ok());
+      EXPECT_EQ(*staged, std::vector<std::string>{"index.html"});
+    }
+    auto committed = f.store->commit(id, 1);
+    ASSERT_FALSE(committed.ok());
+    EXPECT_EQ(committed.message(), "a.js is still missing.");
+
+    ASSERT_TRUE(f.put(id, 1, "a.js", kDeck.at("a.js")).ok());
+    ASSERT_TRUE(f.store->commit(id, 1).ok());
+    EXPECT_EQ(os::read_file(f.deck_dir(id) / "v1" / "files" / "a.js").value(), kDeck.at("a.js"));
+  }
+}
+
 TEST(OfflinePut, EveryRefusalHasItsSentenceAndWritesNothing) {
   OfflineFixture f;
   const std::string id = deck_id();
@@ -214,6 +246,8 @@ TEST(OfflinePut, ALargeDamagedFileLeavesNothingBehindAndAGoodOneIsStored) {
   // Large files are written while they are hashed: a mismatch found after the
   // bytes went to disk must still leave no file and no folder made for it.
   OfflineFixture f;
+  os::TaskPool pool(2);  // hashed on the pool while it is written, as in the program
+  f.store->hash_on(pool.spawner());
   const std::string id = deck_id();
   const std::string big(3 << 20, 'b');
   ASSERT_TRUE(f.store->begin(make_manifest(id, "studio", "talk", 1, {{"index.html", "<p>x</p>"}, {"a/b/big.bin", big}}))

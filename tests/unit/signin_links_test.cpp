@@ -163,7 +163,7 @@ struct Recorder final : ipc::Reply {
 
 Recorder run(app::App& app, const std::string& name) {
   Recorder reply;
-  ipc::Call call{name, nlohmann::json::object(), "", {}};
+  ipc::Call call{name, nlohmann::json::object(), {}, {}};
   const ipc::Row* row = app.commands().find(name);
   EXPECT_NE(row, nullptr) << name;
   if (!row) return reply;

@@ -96,7 +96,7 @@ struct UpdatesInTheApp : ::testing::Test {
     const ipc::Row* row = shell.app->commands().find(name);
     EXPECT_NE(row, nullptr) << name;
     if (row == nullptr) return reply;
-    ipc::Call call{name, json::object(), "", {}};
+    ipc::Call call{name, json::object(), {}, {}};
     if (row->runs == ipc::Runs::Inline) {
       row->handler(call, *reply);
     } else if (ipc::Work work = row->start(call, *reply)) {

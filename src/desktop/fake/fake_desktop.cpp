@@ -266,7 +266,7 @@ std::shared_ptr<FakeResponse> FakeDesktop::call(CommandCall call, std::string bo
   }
   if (auto* w = window(call.label); w && call.page_url.empty()) call.page_url = w->url;
   call.body_size = body.size();
-  call.read_body = [body = std::move(body)]() -> std::optional<std::string> { return body; };
+  call.read_body = [body = os::Bytes(std::move(body))]() -> std::optional<os::Bytes> { return body; };
   command_handler(std::move(call), std::make_shared<FakeCommandResponder>(out));
   return out;
 }

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,26 +26,31 @@ struct GVariantUnref {
 };
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
-// A body still in the message (inline bytes, or a sealed memfd), read once on demand.
+// A body still in the message (inline bytes, or a sealed memfd), read once on
+// demand and never copied: the bytes stay the message's, or the memfd's pages.
 class SentBody {
  public:
   SentBody(GVariantPtr bytes, std::unique_ptr<os::Fd> fd, size_t fd_size)
-      : bytes_(std::move(bytes)), fd_(std::move(fd)), fd_size_(fd_size) {}
+      : bytes_(bytes.release(), g_variant_unref), fd_(std::move(fd)), fd_size_(fd_size) {}
 
-  [[nodiscard]] size_t size() const { return fd_ ? fd_size_ : g_variant_get_size(bytes_.get()); }
+  [[nodiscard]] size_t size() const { return fd_size_ > 0 ? fd_size_ : g_variant_get_size(bytes_.get()); }
 
-  [[nodiscard]] std::optional<std::string> read() {
-    if (!fd_) {
+  // Any thread; a sealed body is mapped once, a second read finds nothing.
+  [[nodiscard]] std::optional<os::Bytes> read() {
+    if (fd_size_ == 0) {
       gsize n = 0;
       const void* data = g_variant_get_fixed_array(bytes_.get(), &n, 1);
-      return std::string(static_cast<const char*>(data), n);
+      return os::Bytes(bytes_, std::string_view(static_cast<const char*>(data), n));
     }
-    return read_sealed();
+    auto mapped = map_sealed();
+    fd_.reset();  // the mapping keeps the pages; the descriptor is not needed any more
+    return mapped;
   }
 
  private:
-  // Only a memfd that nobody can change any more, of exactly the size the message names, is read.
-  std::optional<std::string> read_sealed() {
+  // Only a memfd that nobody can change any more, of exactly the size the message names, is mapped.
+  std::optional<os::Bytes> map_sealed() {
+    if (!fd_) return std::nullopt;
     constexpr int kSealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
     const int seals = fcntl(fd_->get(), F_GET_SEALS);
     struct stat st {};
@@ -54,17 +58,12 @@ class SentBody {
         static_cast<uint64_t>(st.st_size) != fd_size_) {
       return std::nullopt;
     }
-    if (fd_size_ == 0) return std::string();
-    void* map = mmap(nullptr, fd_size_, PROT_READ, MAP_SHARED, fd_->get(), 0);
-    if (map == MAP_FAILED) return std::nullopt;
-    std::string out(static_cast<const char*>(map), fd_size_);
-    munmap(map, fd_size_);
-    return out;
+    return os::map_read_only(fd_->get(), fd_size_);
   }
 
-  GVariantPtr bytes_;
-  std::unique_ptr<os::Fd> fd_;  // null: the body is inline
-  size_t fd_size_;
+  std::shared_ptr<GVariant> bytes_;  // shared with the bytes read
+  std::unique_ptr<os::Fd> fd_;
+  size_t fd_size_;  // 0: the body is inline
 };
 
 // One message as the extension sent it.
@@ -92,9 +91,15 @@ std::optional<Sent> read_message(WebKitUserMessage* message) {
   if (fd_size > 0) {
     GUnixFDList* list = webkit_user_message_get_fd_list(message);
     if (!list || g_unix_fd_list_get_length(list) != 1) return std::nullopt;
-    const int dup = g_unix_fd_list_get(list, 0, nullptr);  // our own copy of the descriptor
-    if (dup < 0) return std::nullopt;
-    fd = std::make_unique<os::Fd>(dup);
+    // Taken out of the message, so that the body's pages go with the body, off
+    // the main thread, and not when the message is let go there.
+    gint count = 0;
+    gint* taken = g_unix_fd_list_steal_fds(list, &count);
+    for (gint i = 1; i < count; ++i) ::close(taken[i]);
+    const int own = count == 1 ? taken[0] : -1;
+    g_free(taken);
+    if (own < 0) return std::nullopt;
+    fd = std::make_unique<os::Fd>(own);
   }
   Sent sent{origin, main_frame, target, method, parse_header_pairs(headers), text, nullptr};
   sent.body = std::make_shared<SentBody>(std::move(fields[6]), std::move(fd), static_cast<size_t>(fd_size));
@@ -283,7 +288,7 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
   if (sent->body->size() > w.options.max_request_body || !responder->hold_body(w, sent->body->size())) {
     return refuse(413, "The request body is too large.");
   }
-  std::optional<std::string> body = sent->body->read();
+  std::optional<os::Bytes> body = sent->body->read();
   if (!body) return refuse(400, "The request body did not arrive.");
 
   SchemeRequest request;
@@ -296,7 +301,7 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
   }
   // The calling frame's origin, as the engine would have sent it.
   request.headers.emplace_back("Origin", sent->origin);
-  request.body = std::move(*body);
+  request.body = std::string(body->view());
   auto serve = *handler;
   serve(std::move(request), std::move(responder));
   return true;

@@ -60,7 +60,9 @@ inline constexpr const char* kExtensionFile = "libvuro-frames.so";
 
 // The largest body a frame may send; larger ones are refused in the page's process.
 inline constexpr size_t kMaxBody = 64u << 20;
-// Bodies above this size travel in a sealed memfd instead of the message itself.
-inline constexpr size_t kFdBodyAbove = 256u << 10;
+// Bodies above this size travel in a sealed memfd instead of the message itself:
+// from about here the memfd is no slower than the message's copies, and the
+// program reads bodies above 64 KiB off its main thread, where the mapping is made.
+inline constexpr size_t kFdBodyAbove = 64u << 10;
 
 }  // namespace vuro::desktop::frames

@@ -1,7 +1,12 @@
 #include "app/updates_wiring.hpp"
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/app.hpp"
@@ -9,6 +14,7 @@
 #include "os/log.hpp"
 #include "url/url.hpp"
 #include "web/config.hpp"
+#include "web/vuro_url.hpp"
 
 namespace vuro::app {
 namespace {
@@ -20,15 +26,31 @@ bool test_endpoint(const updates::UpdaterConfig& config) {
   return endpoint && endpoint->scheme() == "http" && endpoint->host() == "127.0.0.1";
 }
 
+// A test build's first automatic check may come sooner (VURO_FIRST_UPDATE_CHECK_MS),
+// so its tests need not wait the usual time.
+std::optional<std::chrono::milliseconds> first_check_of(const char* value) {
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  const std::string_view text(value);
+  uint32_t ms = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (error != std::errc() || end != text.data() + text.size() || ms > updates::kFirstCheck.count()) {
+    log::err_line("VURO_FIRST_UPDATE_CHECK_MS must be a number of milliseconds up to " +
+                  std::to_string(updates::kFirstCheck.count()) + "; the first check waits as usual.");
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 updates::UpdatesOptions builtin_updates_options() {
   updates::UpdatesOptions options;
   options.version = std::string(web::kVersion);
-  options.updater = updates::default_updater_config();
+  options.updater = updates::default_updater_config(web::vuro_host_origin(web::builtin_hosts()));
   options.automatic = std::getenv("VURO_NO_UPDATES") == nullptr;
-  if (const char* key = std::getenv("VURO_UPDATE_PUBKEY"); key != nullptr && *key != '\0' && test_endpoint(options.updater)) {
-    options.updater.pubkey = key;
+  if (test_endpoint(options.updater)) {
+    if (const char* key = std::getenv("VURO_UPDATE_PUBKEY"); key != nullptr && *key != '\0') options.updater.pubkey = key;
+    if (auto first = first_check_of(std::getenv("VURO_FIRST_UPDATE_CHECK_MS"))) options.first_check = *first;
   }
   return options;
 }

@@ -84,16 +84,14 @@ std::optional<Caller> calling_page(const CallOrigin& call) {
 
 std::string remote_pattern(const url::Url& deck_host) { return deck_host.origin() + "/*"; }
 
-// The entries of one command, capability by capability (main-dashboard first),
-// the local entry before the remote one.
+// The entries of one command: the built-in pages always, the deck host's pages
+// when the row grants them.
 std::vector<GrantEntry> entries_for(const Row& perm, const url::Url& deck_host) {
   std::vector<GrantEntry> out;
   const std::string label(kGrantedWindow);
-  if (perm.main_dashboard) {
-    out.push_back({GrantEntry::Context::Local, {}, label});
+  out.push_back({GrantEntry::Context::Local, {}, label});
+  if (perm.callers == Callers::BuiltInAndDeckHost)
     out.push_back({GrantEntry::Context::Remote, remote_pattern(deck_host), label});
-  }
-  if (perm.main_launcher) out.push_back({GrantEntry::Context::Local, {}, label});
   return out;
 }
 

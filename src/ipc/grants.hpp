@@ -1,7 +1,7 @@
 #pragma once
 // Which page may call which command. The decision is data fixed at build time:
-// each command's row names the capabilities that grant it to pages of the main
-// window. Every command call is checked here before the program sees it.
+// each command's row says which pages of the main window may call it (`callers`).
+// Every command call is checked here before the program sees it.
 
 #include <optional>
 #include <string>
@@ -34,7 +34,7 @@ struct CallOrigin {
 // its origin or address says. The calling frame's origin (the opaque "null" is
 // refused) must equal the origin of the view's top-level page. Built-in pages
 // ("app://localhost") may call every command in the table, pages on the deck
-// host's own origin those granted by "main-dashboard", everything else nothing.
+// host's own origin those of Callers::BuiltInAndDeckHost, everything else nothing.
 [[nodiscard]] Result<void> check_grant(const Table& table, std::string_view command, std::string_view label,
                                        const CallOrigin& origin, const web::Hosts& hosts);
 

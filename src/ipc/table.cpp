@@ -15,12 +15,6 @@ bool well_formed_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
 }
 
-std::string dashed(std::string_view name) {
-  std::string out(name);
-  std::replace(out.begin(), out.end(), '_', '-');
-  return out;
-}
-
 }  // namespace
 
 Result<void> check_rows(const std::vector<Row>& rows) {
@@ -28,9 +22,6 @@ Result<void> check_rows(const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     const std::string name(row.name);
     if (!well_formed_name(row.name)) return fail("command row \"" + name + "\": not a command name");
-    if (row.allow_id != "allow-" + dashed(row.name) || row.deny_id != "deny-" + dashed(row.name))
-      return fail("command row \"" + name + "\": identifiers do not match the name");
-    if (!row.main_dashboard && !row.main_launcher) return fail("command row \"" + name + "\": no page may call it");
     const bool task = row.runs == Runs::Task;
     if (task ? !row.start : !row.handler) return fail("command row \"" + name + "\": no handler");
     if (task ? bool(row.handler) : bool(row.start))

@@ -35,24 +35,30 @@ using TaskStart = std::function<Work(Call& call, Reply& reply)>;
 // names, ids and settings take a few KiB at most.
 inline constexpr size_t kMaxArgs = size_t{64} << 10;
 
-// One command with its permission identifiers, the pages that may call it, and how it runs.
+// Which pages may call a row. Only ever the main window's top frame; the grant
+// check (grants.hpp) reads this.
+enum class Callers {
+  BuiltIn,             // the built-in pages alone (the launcher): capability "main-launcher"
+  BuiltInAndDeckHost,  // the built-in pages and the deck host's pages (the dashboard): "main-dashboard"
+};
+
+// One command: its name, who may call it, and how it runs. Rows are written with
+// designated initialisers, for instance
+//   {.name = "offline_list", .callers = Callers::BuiltInAndDeckHost, .runs = Runs::Inline, .handler = ...}
+// Its permission identifiers are "allow-"/"deny-" and the name with "-" for "_".
 struct Row {
-  std::string_view name;      // "offline_put"
-  std::string_view allow_id;  // "allow-offline-put"
-  std::string_view deny_id;   // "deny-offline-put"
-  bool main_dashboard;        // granted by "main-dashboard" (built-in pages and the deck host's pages)
-  bool main_launcher;         // granted by "main-launcher" (built-in pages)
+  std::string_view name;  // "offline_put"
+  Callers callers;
   Runs runs;
-  Handler handler;      // Runs::Inline
+  Handler handler = {};  // Runs::Inline
   TaskStart start = {};  // Runs::Task, instead of a handler
   // The largest JSON arguments, in bytes (a raw body has the channel's own cap).
   size_t max_args = kMaxArgs;
 };
 
 // Why these rows cannot form a table: a name that is empty or not lower-case
-// words joined by "_", identifiers other than "allow-"/"deny-" and the name with
-// "-" for "_", no page granted, no handler (a start for Runs::Task) or both, or
-// a name used twice.
+// words joined by "_", no handler (a start for Runs::Task) or both, or a name
+// used twice.
 [[nodiscard]] Result<void> check_rows(const std::vector<Row>& rows);
 
 class Table {

@@ -50,38 +50,54 @@ ipc::TaskStart on_pool(std::shared_ptr<DeckFolders> f, std::function<void(DeckFo
 std::vector<ipc::Row> command_rows(std::shared_ptr<DeckFolders> folders) {
   auto f = std::move(folders);
   return {
-      {"local_list", "allow-local-list", "deny-local-list", true, true, Runs::Task, nullptr,
-       on_pool(f, [](DeckFolders& d, Reply& reply) { reply.json(d.folders().list_json(d.registry())); })},
-      {"local_logs", "allow-local-logs", "deny-local-logs", true, true, Runs::Inline,
-       [f](const Call& call, Reply& reply) {
+      {.name = "local_list",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = Runs::Task,
+       .start = on_pool(f, [](DeckFolders& d, Reply& reply) { reply.json(d.folders().list_json(d.registry())); })},
+      {.name = "local_logs",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = Runs::Inline,
+       .handler = [f](const Call& call, Reply& reply) {
          auto path = ipc::read_string(payload_of(call), "local_logs", "path");
          if (!path) return reply.error(path.message());
          auto since = ipc::read_u64(payload_of(call), "local_logs", "since");
          if (!since) return reply.error(since.message());
          reply.json(f->registry().logs_json(*path, *since));
        }},
-      {"local_reveal", "allow-local-reveal", "deny-local-reveal", true, true, Runs::Task, nullptr,
-       on_path("local_reveal", f,
+      {.name = "local_reveal",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = Runs::Task,
+       .start = on_path("local_reveal", f,
                [](DeckFolders& d, const std::string& path, Reply& reply) {
                  auto folder = d.folders().known(path);
                  if (!folder) return reply.error(folder.message());
                  answer(reply, d.services().reveal(folder->path));
                })},
-      {"local_stop", "allow-local-stop", "deny-local-stop", true, true, Runs::Task, nullptr,
-       on_path("local_stop", f,
+      {.name = "local_stop",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = Runs::Task,
+       .start = on_path("local_stop", f,
                [](DeckFolders& d, const std::string& path, Reply& reply) {
                  d.stop(path);
                  reply.json("null");
                })},
-      {"local_forget", "allow-local-forget", "deny-local-forget", true, true, Runs::Task, nullptr,
-       on_path("local_forget", f,
+      {.name = "local_forget",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = Runs::Task,
+       .start = on_path("local_forget", f,
                [](DeckFolders& d, const std::string& path, Reply& reply) { answer(reply, d.forget(path)); })},
-      {"runtime_status", "allow-runtime-status", "deny-runtime-status", true, true, Runs::Task, nullptr,
-       on_pool(f, [](DeckFolders& d, Reply& reply) { reply.json(d.runtime_status_answer()); })},
-      {"local_open", "allow-local-open", "deny-local-open", true, true, Runs::Task, nullptr,
-       on_pool(f, [](DeckFolders& d, Reply& reply) { answer(reply, d.open()); })},
-      {"local_create", "allow-local-create", "deny-local-create", true, true, Runs::Task, nullptr,
-       [f](Call& call, Reply& reply) -> Work {
+      {.name = "runtime_status",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = Runs::Task,
+       .start = on_pool(f, [](DeckFolders& d, Reply& reply) { reply.json(d.runtime_status_answer()); })},
+      {.name = "local_open",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = Runs::Task,
+       .start = on_pool(f, [](DeckFolders& d, Reply& reply) { answer(reply, d.open()); })},
+      {.name = "local_create",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = Runs::Task,
+       .start = [f](Call& call, Reply& reply) -> Work {
          auto name = ipc::read_string(payload_of(call), "local_create", "name");
          if (!name) {
            reply.error(name.message());
@@ -89,8 +105,10 @@ std::vector<ipc::Row> command_rows(std::shared_ptr<DeckFolders> folders) {
          }
          return [f, name = std::move(*name)](Reply& reply) { answer(reply, f->create(name)); };
        }},
-      {"local_present", "allow-local-present", "deny-local-present", true, true, Runs::Task, nullptr,
-       [f](Call& call, Reply& reply) -> Work {
+      {.name = "local_present",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = Runs::Task,
+       .start = [f](Call& call, Reply& reply) -> Work {
          auto path = ipc::read_string(payload_of(call), "local_present", "path");
          if (!path) {
            reply.error(path.message());
@@ -105,8 +123,10 @@ std::vector<ipc::Row> command_rows(std::shared_ptr<DeckFolders> folders) {
            answer(reply, f->present(path, view));
          };
        }},
-      {"runtime_install_bun", "allow-runtime-install-bun", "deny-runtime-install-bun", true, true, Runs::Task, nullptr,
-       [f](Call&, Reply&) -> Work {
+      {.name = "runtime_install_bun",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = Runs::Task,
+       .start = [f](Call&, Reply&) -> Work {
          return [f, http = f->services().http()](Reply& reply) { answer(reply, f->install_managed_bun(http)); };
        }},
   };

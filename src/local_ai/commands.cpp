@@ -11,8 +11,10 @@ std::vector<ipc::Row> command_rows(Services& services, std::shared_ptr<Proxy> pr
   using ipc::Runs;
   Services* s = &services;
   return {
-      {"local_ai_start", "allow-local-ai-start", "deny-local-ai-start", true, false, Runs::Task, nullptr,
-       [s, proxy](ipc::Call& call, ipc::Reply&) -> ipc::Work {
+      {.name = "local_ai_start",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = Runs::Task,
+       .start = [s, proxy](ipc::Call& call, ipc::Reply&) -> ipc::Work {
          // The settings are read here, on the main thread, fresh for every request, and so is
          // the page that asks: the request ends with it. The arguments, with a body of up to
          // 8 MiB, are decoded (and let go) on the task pool.
@@ -25,9 +27,11 @@ std::vector<ipc::Row> command_rows(Services& services, std::shared_ptr<Proxy> pr
            reply.json(std::move(*head));
          };
        },
-       kMaxStartArgs},
-      {"local_ai_read", "allow-local-ai-read", "deny-local-ai-read", true, false, Runs::Task, nullptr,
-       [proxy](ipc::Call& call, ipc::Reply& reply) -> ipc::Work {
+       .max_args = kMaxStartArgs},
+      {.name = "local_ai_read",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = Runs::Task,
+       .start = [proxy](ipc::Call& call, ipc::Reply& reply) -> ipc::Work {
          auto id = ipc::read_u64(payload_of(call), "local_ai_read", "id");
          if (!id) {
            reply.error(id.message());
@@ -35,8 +39,10 @@ std::vector<ipc::Row> command_rows(Services& services, std::shared_ptr<Proxy> pr
          }
          return [proxy, id = *id](ipc::Reply& reply) { reply.bytes(proxy->read(id)); };
        }},
-      {"local_ai_cancel", "allow-local-ai-cancel", "deny-local-ai-cancel", true, false, Runs::Inline,
-       [proxy](const ipc::Call& call, ipc::Reply& reply) {
+      {.name = "local_ai_cancel",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = Runs::Inline,
+       .handler = [proxy](const ipc::Call& call, ipc::Reply& reply) {
          auto id = ipc::read_u64(payload_of(call), "local_ai_cancel", "id");
          if (!id) return reply.error(id.message());
          proxy->cancel(*id);

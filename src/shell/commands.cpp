@@ -57,12 +57,18 @@ std::vector<ipc::Row> command_rows(Services& services) {
   using ipc::Runs;
   Services* s = &services;
   return {
-      {"settings_get", "allow-settings-get", "deny-settings-get", true, true, Runs::Inline,
-       [s](const ipc::Call&, ipc::Reply& reply) { settings_get(*s, reply); }},
-      {"settings_set", "allow-settings-set", "deny-settings-set", true, false, Runs::Inline,
-       [s](const ipc::Call& call, ipc::Reply& reply) { settings_set(*s, call, reply); }},
-      {"launcher_state", "allow-launcher-state", "deny-launcher-state", false, true, Runs::Task, nullptr,
-       [s](const ipc::Call&, ipc::Reply&) { return launcher_state(*s); }},
+      {.name = "settings_get",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = Runs::Inline,
+       .handler = [s](const ipc::Call&, ipc::Reply& reply) { settings_get(*s, reply); }},
+      {.name = "settings_set",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = Runs::Inline,
+       .handler = [s](const ipc::Call& call, ipc::Reply& reply) { settings_set(*s, call, reply); }},
+      {.name = "launcher_state",
+       .callers = ipc::Callers::BuiltIn,
+       .runs = Runs::Task,
+       .start = [s](const ipc::Call&, ipc::Reply&) { return launcher_state(*s); }},
   };
 }
 

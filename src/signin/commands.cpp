@@ -12,8 +12,10 @@ std::vector<ipc::Row> command_rows(Services& services) {
   using ipc::Runs;
   Services* s = &services;
   return {
-      {"desktop_sign_in", "allow-desktop-sign-in", "deny-desktop-sign-in", true, false, Runs::Task, nullptr,
-       [s](const ipc::Call&, ipc::Reply&) -> ipc::Work {
+      {.name = "desktop_sign_in",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = Runs::Task,
+       .start = [s](const ipc::Call&, ipc::Reply&) -> ipc::Work {
          return [sign_in = s->sign_in(), quitting = s->quitting()](ipc::Reply& reply) {
            auto started = sign_in->start();
            if (quitting->load()) return;
@@ -21,15 +23,17 @@ std::vector<ipc::Row> command_rows(Services& services) {
            reply.json(std::move(*started));
          };
        }},
-      {"desktop_sign_in_cancel", "allow-desktop-sign-in-cancel", "deny-desktop-sign-in-cancel", true, false,
-       Runs::Inline,
-       [s](const ipc::Call&, ipc::Reply& reply) {
+      {.name = "desktop_sign_in_cancel",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = Runs::Inline,
+       .handler = [s](const ipc::Call&, ipc::Reply& reply) {
          s->sign_in()->cancel();
          reply.json("null");
        }},
-      {"desktop_sign_in_reopen", "allow-desktop-sign-in-reopen", "deny-desktop-sign-in-reopen", true, false,
-       Runs::Inline,
-       [s](const ipc::Call&, ipc::Reply& reply) {
+      {.name = "desktop_sign_in_reopen",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = Runs::Inline,
+       .handler = [s](const ipc::Call&, ipc::Reply& reply) {
          if (auto reopened = s->sign_in()->reopen(); !reopened) return reply.error(reopened.message());
          reply.json("null");
        }},

@@ -24,9 +24,18 @@ std::vector<ipc::Row> command_rows(std::shared_ptr<Updates> updates) {
     };
   };
   return {
-      {"update_apply", "allow-update-apply", "deny-update-apply", true, true, ipc::Runs::Task, {}, std::move(apply)},
-      {"update_check", "allow-update-check", "deny-update-check", true, true, ipc::Runs::Task, {}, std::move(check)},
-      {"update_status", "allow-update-status", "deny-update-status", true, true, ipc::Runs::Inline, std::move(status)},
+      {.name = "update_apply",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = ipc::Runs::Task,
+       .start = std::move(apply)},
+      {.name = "update_check",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = ipc::Runs::Task,
+       .start = std::move(check)},
+      {.name = "update_status",
+       .callers = ipc::Callers::BuiltInAndDeckHost,
+       .runs = ipc::Runs::Inline,
+       .handler = std::move(status)},
   };
 }
 

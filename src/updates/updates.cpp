@@ -16,11 +16,11 @@
 
 namespace vuro::updates {
 
-UpdaterConfig default_updater_config() {
+UpdaterConfig default_updater_config(std::string_view deck_host) {
   UpdaterConfig config;
   config.endpoint_template = VURO_UPDATE_ENDPOINT;
   if (config.endpoint_template.empty()) {
-    config.endpoint_template = net::host_origin(VURO_DECK_HOST) +
+    config.endpoint_template = net::host_origin(deck_host) +
                                "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}?bundle={{bundle_type}}";
   }
   config.pubkey = VURO_UPDATE_PUBKEY;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "updates/installer.hpp"
@@ -23,19 +24,23 @@
 
 namespace vuro::updates {
 
+// How long after start the first automatic check runs.
+inline constexpr std::chrono::milliseconds kFirstCheck{15'000};
+
 struct UpdatesOptions {
   std::string version;    // the running version
   UpdaterConfig updater;  // endpoint, key and limits; version and bundle type are filled in
   // False when VURO_NO_UPDATES is set: no checks at start, on the clock or on
   // focus. Checks asked for from the menus and pages still run.
   bool automatic = true;
-  std::chrono::milliseconds first_check{15'000};
+  std::chrono::milliseconds first_check{kFirstCheck};
   std::chrono::milliseconds tick{600'000};
 };
 
-// The built-in configuration: the deck host's update endpoint, the release key
-// from the build settings and this build's processor.
-[[nodiscard]] UpdaterConfig default_updater_config();
+// The built-in configuration: the update endpoint of deck_host (the build's own
+// unless given) or the one the build names, the release key from the build
+// settings and this build's processor.
+[[nodiscard]] UpdaterConfig default_updater_config(std::string_view deck_host = VURO_DECK_HOST);
 
 class Updates {
  public:

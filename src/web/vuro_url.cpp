@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "os/log.hpp"
@@ -55,8 +56,34 @@ std::string ascii_lower(std::string_view s) {
 
 }  // namespace
 
+bool is_test_build() {
+  auto host = url::Url::parse(VURO_DECK_HOST);
+  return host && host->scheme() == "http" && host->host() == "127.0.0.1";
+}
+
+Result<url::Url> test_host(std::string_view variable, std::string_view value) {
+  auto parsed = url::Url::parse(value);
+  const bool origin_only = parsed && parsed->username().empty() && parsed->password().empty() &&
+                           (parsed->path().empty() || parsed->path() == "/") && !parsed->query() && !parsed->fragment();
+  if (!origin_only || parsed->scheme() != "http" || parsed->host() != "127.0.0.1" || !parsed->port())
+    return fail(std::string(variable) + " must be a loopback address such as http://127.0.0.1:47811.");
+  return std::move(parsed).value();
+}
+
 Hosts builtin_hosts() {
-  return Hosts{parse_builtin(VURO_DECK_HOST, "deck"), parse_builtin(VURO_DECKS_HOST, "decks")};
+  Hosts hosts{parse_builtin(VURO_DECK_HOST, "deck"), parse_builtin(VURO_DECKS_HOST, "decks")};
+  if (!is_test_build()) return hosts;
+  for (auto [variable, host] : {std::pair{"VURO_DECK_HOST", &hosts.vuro_host}, std::pair{"VURO_DECKS_HOST", &hosts.decks_host}}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') continue;
+    auto chosen = test_host(variable, value);
+    if (!chosen) {
+      log::err_line(chosen.message());
+      std::exit(1);
+    }
+    *host = std::move(*chosen);
+  }
+  return hosts;
 }
 
 std::string vuro_host_origin(const Hosts& hosts) {

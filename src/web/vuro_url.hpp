@@ -7,6 +7,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+
+#include "os/result.hpp"
 
 #include "url/url.hpp"
 
@@ -18,8 +21,18 @@ struct Hosts {
   url::Url decks_host;
 };
 
-// Parses the build's deck host and published-decks host. A value that does not
-// parse ends the process with a message on standard error.
+// A test build: its deck host is plain http on 127.0.0.1, where its tests run
+// the hosts themselves.
+[[nodiscard]] bool is_test_build();
+
+// A host the environment names for a test build: plain http on 127.0.0.1 with a
+// port and nothing after the origin ("http://127.0.0.1:PORT"), else the sentence why not.
+[[nodiscard]] Result<url::Url> test_host(std::string_view variable, std::string_view value);
+
+// The deck host and published-decks host the build was made with. A test build
+// takes either from VURO_DECK_HOST or VURO_DECKS_HOST when set (test_host), so
+// test runs choose their own ports; every other build ignores them. A value that
+// does not do ends the process with a message on standard error.
 [[nodiscard]] Hosts builtin_hosts();
 
 // The deck host's text with every trailing "/" removed ("https://ombri.io").

@@ -200,6 +200,9 @@ TestServer::TestServer(uint16_t port) {
   if (listen_fd_ < 0) throw std::runtime_error(std::string("test server: socket: ") + std::strerror(errno));
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A chosen port may be one host_ports() holds, which is shared this way. A free
+  // port (0) is never asked for with it: the kernel could hand out a shared one.
+  if (port != 0) ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in addr = loopback(port);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
     int err = errno;
@@ -366,24 +369,45 @@ void TestServer::serve(int fd) {
   ::close(fd);
 }
 
-bool port_free(uint16_t port) {
+namespace {
+
+// A port bound for the rest of the process and never listened on; 0 when none could be.
+uint16_t hold_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return 0;
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr = loopback(port);
-  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return free;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in addr = loopback(0);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  return ntohs(addr.sin_port);  // the socket stays open until the process ends
 }
 
-bool port_frees_within(uint16_t port, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!port_free(port)) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+}  // namespace
+
+std::string HostPorts::deck_origin() const { return "http://127.0.0.1:" + std::to_string(deck); }
+std::string HostPorts::decks_origin() const { return "http://127.0.0.1:" + std::to_string(decks); }
+
+const HostPorts& host_ports() {
+  static const HostPorts ports = [] {
+    HostPorts p{hold_port(), hold_port()};
+    if (p.deck == 0 || p.decks == 0) throw std::runtime_error("test hosts: no loopback port could be held");
+    return p;
+  }();
+  return ports;
+}
+
+bool nothing_listens(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr = loopback(port);
+  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
 }
 
 uint16_t unused_port() {

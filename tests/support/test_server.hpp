@@ -61,8 +61,9 @@ using TestHandler = std::function<TestResponse(const TestRequest&)>;
 
 class TestServer {
  public:
-  // Binds 127.0.0.1:port (0: any free port) and starts serving. Throws
-  // std::runtime_error when the port cannot be bound (the test then fails).
+  // Binds 127.0.0.1:port (0: any free port; one of host_ports() is shared with
+  // the socket holding it) and starts serving. Throws std::runtime_error when the
+  // port cannot be bound (the test then fails).
   explicit TestServer(uint16_t port = 0);
   // Stops accepting, releases hanging requests and joins every thread.
   ~TestServer();
@@ -109,11 +110,22 @@ class TestServer {
   std::thread acceptor_;
 };
 
-// True when nothing listens on 127.0.0.1:port and it can be bound.
-[[nodiscard]] bool port_free(uint16_t port);
-// Waits for the port to be free: a program that just ended may still hold a
-// connection whose local port the kernel picked from the same range.
-[[nodiscard]] bool port_frees_within(uint16_t port, std::chrono::milliseconds limit);
+// The loopback ports of the test build's deck host and published-decks host in
+// this test process, chosen when first asked and held until it ends: a socket
+// bound to each (never listening) keeps every other program from binding it and
+// the kernel from handing it to an outgoing connection, so runs side by side
+// never collide. A TestServer on one of them shares its socket's port; with no
+// server there, connections to it are refused, as to a host that is down.
+struct HostPorts {
+  uint16_t deck = 0;
+  uint16_t decks = 0;
+  [[nodiscard]] std::string deck_origin() const;   // "http://127.0.0.1:<deck>"
+  [[nodiscard]] std::string decks_origin() const;  // "http://127.0.0.1:<decks>"
+};
+[[nodiscard]] const HostPorts& host_ports();
+
+// True when a connection to 127.0.0.1:port is refused: no server listens there.
+[[nodiscard]] bool nothing_listens(uint16_t port);
 // A port on 127.0.0.1 where nothing listens (bound, read and released).
 [[nodiscard]] uint16_t unused_port();
 

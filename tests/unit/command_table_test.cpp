@@ -13,9 +13,8 @@ namespace {
 
 void answer_null(const Call&, Reply& reply) { reply.json("null"); }
 
-Row row(std::string_view name, std::string_view allow_id, std::string_view deny_id, bool dashboard = true,
-        bool launcher = true, Handler handler = answer_null) {
-  return {name, allow_id, deny_id, dashboard, launcher, Runs::Inline, std::move(handler)};
+Row row(std::string_view name, Handler handler = answer_null) {
+  return {.name = name, .callers = Callers::BuiltInAndDeckHost, .runs = Runs::Inline, .handler = std::move(handler)};
 }
 
 Work no_work(const Call&, Reply& reply) {
@@ -23,32 +22,32 @@ Work no_work(const Call&, Reply& reply) {
   return nullptr;
 }
 
-Row task_row(std::string_view name, std::string_view allow_id, std::string_view deny_id, Handler handler,
-             TaskStart start) {
-  return {name, allow_id, deny_id, true, true, Runs::Task, std::move(handler), std::move(start)};
+Row task_row(std::string_view name, Handler handler, TaskStart start) {
+  return {.name = name,
+          .callers = Callers::BuiltIn,
+          .runs = Runs::Task,
+          .handler = std::move(handler),
+          .start = std::move(start)};
 }
 
-const Row kGood = row("deck_list", "allow-deck-list", "deny-deck-list");
+const Row kGood = row("deck_list");
 
 TEST(CommandTable, MalformedRowsAreRefusedWithTheReason) {
   struct Case {
     Row bad;
     std::string reason;
   } cases[] = {
-      {row("", "allow-", "deny-"), "command row \"\": not a command name"},
-      {row("Deck_list", "allow-Deck-list", "deny-Deck-list"), "command row \"Deck_list\": not a command name"},
-      {row("deck-list", "allow-deck-list", "deny-deck-list"), "command row \"deck-list\": not a command name"},
-      {row("_deck", "allow--deck", "deny--deck"), "command row \"_deck\": not a command name"},
-      {row("deck_get", "allow-deck_get", "deny-deck-get"), "command row \"deck_get\": identifiers do not match the name"},
-      {row("deck_get", "allow-deck-get", "deny-deck-list"), "command row \"deck_get\": identifiers do not match the name"},
-      {row("deck_get", "allow-deck-get", "deny-deck-get", false, false), "command row \"deck_get\": no page may call it"},
-      {row("deck_get", "allow-deck-get", "deny-deck-get", true, true, nullptr), "command row \"deck_get\": no handler"},
-      {task_row("deck_get", "allow-deck-get", "deny-deck-get", answer_null, nullptr),
+      {row(""), "command row \"\": not a command name"},
+      {row("Deck_list"), "command row \"Deck_list\": not a command name"},
+      {row("deck-list"), "command row \"deck-list\": not a command name"},
+      {row("_deck"), "command row \"_deck\": not a command name"},
+      {row("deck_get", nullptr), "command row \"deck_get\": no handler"},
+      {task_row("deck_get", answer_null, nullptr),
        "command row \"deck_get\": no handler"},
-      {task_row("deck_get", "allow-deck-get", "deny-deck-get", answer_null, no_work),
+      {task_row("deck_get", answer_null, no_work),
        "command row \"deck_get\": a handler and a start; a row runs one way"},
       {[] {
-         Row both = row("deck_get", "allow-deck-get", "deny-deck-get");
+         Row both = row("deck_get");
          both.start = no_work;
          return both;
        }(),
@@ -56,16 +55,16 @@ TEST(CommandTable, MalformedRowsAreRefusedWithTheReason) {
       {kGood, "command row \"deck_list\": listed twice"},
   };
   for (const auto& c : cases) {
-    Result<void> checked = check_rows({kGood, row("deck_set", "allow-deck-set", "deny-deck-set"), c.bad});
+    Result<void> checked = check_rows({kGood, row("deck_set"), c.bad});
     ASSERT_FALSE(checked.ok()) << c.reason;
     EXPECT_EQ(checked.message(), c.reason);
   }
-  EXPECT_TRUE(check_rows({kGood, row("deck_set", "allow-deck-set", "deny-deck-set")}).ok());
-  EXPECT_TRUE(check_rows({kGood, task_row("deck_get", "allow-deck-get", "deny-deck-get", nullptr, no_work)}).ok());
+  EXPECT_TRUE(check_rows({kGood, row("deck_set")}).ok());
+  EXPECT_TRUE(check_rows({kGood, task_row("deck_get", nullptr, no_work)}).ok());
 }
 
 TEST(CommandTable, FindsWholeNamesOnly) {
-  Table table({row("deck_set", "allow-deck-set", "deny-deck-set"), kGood, row("deck", "allow-deck", "deny-deck")});
+  Table table({row("deck_set"), kGood, row("deck")});
   ASSERT_NE(table.find("deck_list"), nullptr);
   EXPECT_EQ(table.find("deck_list")->name, "deck_list");
   EXPECT_EQ(table.find("deck")->name, "deck");

@@ -123,17 +123,13 @@ TEST(Grants, NamesOutsideTheCommandsAreRefusedEvenForTheLauncher) {
 
 TEST(Grants, TheTableHoldsEveryCommandWithItsCapabilities) {
   vuro::test::AppFixture f;
-  int dashboard = 0, launcher = 0;
-  for (const auto& row : f.app->commands().rows()) {
-    dashboard += row.main_dashboard;
-    launcher += row.main_launcher;
-  }
+  int deck_host = 0;
+  for (const auto& row : f.app->commands().rows()) deck_host += row.callers == vuro::ipc::Callers::BuiltInAndDeckHost;
   EXPECT_EQ(f.app->commands().rows().size(), 28u);
-  EXPECT_EQ(dashboard, 27);
-  EXPECT_EQ(launcher, 18);
+  EXPECT_EQ(deck_host, 27);
   const vuro::ipc::Row* state = f.app->commands().find("launcher_state");
   ASSERT_NE(state, nullptr);
-  EXPECT_FALSE(state->main_dashboard);
+  EXPECT_EQ(state->callers, vuro::ipc::Callers::BuiltIn);
 }
 
 // Through the command channel itself: only the frame's origin as the page

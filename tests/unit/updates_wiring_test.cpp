@@ -268,5 +268,30 @@ TEST(BuiltinUpdates, VuroNoUpdatesWithAnyValueTurnsTheAutomaticChecksOff) {
   }
 }
 
+// A test build asks the deck host the environment chose for updates, and may
+// have its first automatic check come sooner; a value it cannot read leaves the usual wait.
+TEST(BuiltinUpdates, ATestBuildTakesItsUpdateHostAndFirstCheckFromTheEnvironment) {
+  ::setenv("VURO_DECK_HOST", "http://127.0.0.1:40001", 1);
+  const auto moved = builtin_updates_options();
+  ::unsetenv("VURO_DECK_HOST");
+  EXPECT_EQ(moved.updater.endpoint_template.rfind("http://127.0.0.1:40001/api/desktop/update/", 0), 0u)
+      << moved.updater.endpoint_template;
+  struct Case {
+    const char* value;  // nullptr: not set
+    std::chrono::milliseconds first_check;
+  } cases[] = {{nullptr, updates::kFirstCheck}, {"250", 250ms}, {"0", 0ms}, {"15000", 15000ms},
+               {"15001", updates::kFirstCheck}, {"-1", updates::kFirstCheck}, {"1s", updates::kFirstCheck},
+               {"", updates::kFirstCheck}};
+  for (const Case& c : cases) {
+    if (c.value) {
+      ::setenv("VURO_FIRST_UPDATE_CHECK_MS", c.value, 1);
+    } else {
+      ::unsetenv("VURO_FIRST_UPDATE_CHECK_MS");
+    }
+    EXPECT_EQ(builtin_updates_options().first_check, c.first_check) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("VURO_FIRST_UPDATE_CHECK_MS");
+}
+
 }  // namespace
 }  // namespace vuro::app

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <optional>
 #include <string>
 
@@ -164,6 +166,44 @@ TEST(VuroUrl, BuiltinHostsParse) {
   EXPECT_EQ(hosts.vuro_host.href(), url::Url::parse(VURO_DECK_HOST)->href());
   EXPECT_EQ(hosts.decks_host.href(), url::Url::parse(VURO_DECKS_HOST)->href());
   EXPECT_FALSE(vuro_host_origin(hosts).ends_with('/'));
+}
+
+// A test build takes its hosts from the environment only as plain http on
+// 127.0.0.1 with a port: nothing that reaches another machine or carries more
+// than an origin.
+TEST(TestHosts, OnlyLoopbackHttpOriginsAreTaken) {
+  ASSERT_TRUE(is_test_build()) << "the unit tests are built against loopback hosts";
+  for (const char* good : {"http://127.0.0.1:40001", "http://127.0.0.1:40001/"}) {
+    auto host = test_host("VURO_DECK_HOST", good);
+    ASSERT_TRUE(host.ok()) << good;
+    EXPECT_EQ(host->href(), "http://127.0.0.1:40001/");
+  }
+  for (const char* bad : {"https://127.0.0.1:40001", "http://127.0.0.2:40001", "http://localhost:40001",
+                          "http://[::1]:40001", "http://127.0.0.1", "http://127.0.0.1:80", "http://ombri.io:40001",
+                          "http://user@127.0.0.1:40001", "http://127.0.0.1:40001/app", "http://127.0.0.1:40001/?a",
+                          "http://127.0.0.1:40001/#a", "file:///tmp", "127.0.0.1:40001", ""}) {
+    auto host = test_host("VURO_DECKS_HOST", bad);
+    ASSERT_FALSE(host.ok()) << bad;
+    EXPECT_EQ(host.message(), "VURO_DECKS_HOST must be a loopback address such as http://127.0.0.1:47811.");
+  }
+}
+
+// The environment's hosts replace the build's; unset, the build's stand.
+TEST(TestHosts, TheEnvironmentChoosesTheTestBuildsHosts) {
+  ::setenv("VURO_DECK_HOST", "http://127.0.0.1:40001", 1);
+  ::setenv("VURO_DECKS_HOST", "http://127.0.0.1:40002/", 1);
+  const Hosts chosen = builtin_hosts();
+  ::unsetenv("VURO_DECK_HOST");
+  ::unsetenv("VURO_DECKS_HOST");
+  EXPECT_EQ(chosen.vuro_host.href(), "http://127.0.0.1:40001/");
+  EXPECT_EQ(chosen.decks_host.href(), "http://127.0.0.1:40002/");
+  EXPECT_EQ(builtin_hosts().vuro_host.href(), U(VURO_DECK_HOST).href());
+  EXPECT_EXIT(
+      {
+        ::setenv("VURO_DECK_HOST", "https://ombri.io", 1);
+        (void)builtin_hosts();
+      },
+      ::testing::ExitedWithCode(1), "VURO_DECK_HOST must be a loopback address");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/test_server.hpp"
+
 extern char** environ;
 
 namespace vuro::test {
@@ -132,6 +134,8 @@ std::vector<std::string> TempUser::environment() const {
       {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
       {"PATH", (root_ / "bin").string() + ":" +
                    (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+      {"VURO_DECK_HOST", host_ports().deck_origin()},
+      {"VURO_DECKS_HOST", host_ports().decks_origin()},
       {"VURO_DEBUG", "1"},
       {"VURO_NO_UPDATES", "1"},
       {"GDK_BACKEND", "x11"},

@@ -41,8 +41,9 @@ class TempUser {
   [[nodiscard]] std::filesystem::path app_data_dir() const;
   // One entry per xdg-open call: its arguments joined by spaces.
   [[nodiscard]] std::vector<std::string> opened_links() const;
-  // The program's environment: this process's, with the user's folders,
-  // VURO_DEBUG=1, VURO_NO_UPDATES=1, GDK_BACKEND=x11 and no Wayland display.
+  // The program's environment: this process's, with the user's folders, the
+  // test hosts on this run's ports (host_ports()), VURO_DEBUG=1,
+  // VURO_NO_UPDATES=1, GDK_BACKEND=x11 and no Wayland display.
   [[nodiscard]] std::vector<std::string> environment() const;
 
  private:

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kDashboardLoaded = "[deck] page loaded in main: http://127.0.0.1:47811/app/";
+const std::string kDashboardLoaded = "[deck] page loaded in main: " + host_ports().deck_origin() + "/app/";
 
 // The environment without any display: a program that tried to open a window could not.
 std::vector<std::string> without_display(const std::vector<std::string>& env) {
@@ -105,8 +105,7 @@ TEST_F(ProgramFolder, LoadsOnlyItsOwnExtensionTakesTheThemeIconAndCachesInTheCac
 
   fs::create_directories(folder_ / "web-extensions");
   fs::copy_file(fs::path(VURO_BUILD_EXTENSION_DIR) / "libvuro-frames.so", folder_ / "web-extensions" / "libvuro-frames.so");
-  ASSERT_TRUE(port_frees_within(47811, 10s)) << "127.0.0.1:47811 is taken";
-  TestServer deck_host(47811);
+  TestServer deck_host(host_ports().deck);
   deck_host.route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
   deck_host.route("GET", "/app/", TestResponse::text(200, "<!doctype html><title>Dashboard</title>", "text/html"));
 

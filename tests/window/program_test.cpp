@@ -31,14 +31,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr uint16_t kDeckPort = 47811;
-constexpr uint16_t kDecksPort = 47812;
-const std::string kDeckHost = "http://127.0.0.1:47811";
-const std::string kDecksHost = "http://127.0.0.1:47812";
+// The test hosts on this run's own ports, which the program takes from its environment.
+const uint16_t kDeckPort = host_ports().deck;
+const uint16_t kDecksPort = host_ports().decks;
+const std::string kDeckHost = host_ports().deck_origin();
+const std::string kDecksHost = host_ports().decks_origin();
 const std::string kDeck = kDecksHost + "/@ada/intro/";
 // A foreign origin where nothing listens (not a port browsers refuse outright).
 const std::string kForeign = "http://127.0.0.3:47899";
-const std::string kStartupLine = "[deck] Ombri Vuro 0.3.1 \xE2\x80\x94 host http://127.0.0.1:47811/";
+const std::string kStartupLine = "[deck] Ombri Vuro 0.3.1 \xE2\x80\x94 host " + kDeckHost + "/";
 const std::string kLauncherLoaded = "[deck] page loaded in main: app://localhost/index.html";
 const std::string kDashboardLoaded = "[deck] page loaded in main: " + kDeckHost + "/app/";
 const std::string kDeckLoaded = "[deck] page loaded in vuro: " + kDeck;
@@ -120,14 +121,12 @@ class ProgramTest : public ::testing::Test {
   }
 
   void expect_deck_host_down() {
-    ASSERT_TRUE(port_frees_within(kDeckPort, std::chrono::seconds(10))) << "something listens on 127.0.0.1:" << kDeckPort;
+    ASSERT_TRUE(nothing_listens(kDeckPort)) << "something listens on 127.0.0.1:" << kDeckPort;
   }
 
   // The deck host (health, dashboard) and the published-decks host (a deck,
-  // a page for iframes, a redirect away) on their fixed loopback ports.
+  // a page for iframes, a redirect away) on this run's loopback ports.
   void hosts_up() {
-    ASSERT_TRUE(port_frees_within(kDeckPort, std::chrono::seconds(10))) << "127.0.0.1:" << kDeckPort << " is taken";
-    ASSERT_TRUE(port_frees_within(kDecksPort, std::chrono::seconds(10))) << "127.0.0.1:" << kDecksPort << " is taken";
     deck_host_ = std::make_unique<TestServer>(kDeckPort);
     decks_host_ = std::make_unique<TestServer>(kDecksPort);
 

@@ -26,10 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr uint16_t kDeckPort = 47811;
-constexpr uint16_t kDecksPort = 47812;
-const std::string kDeckHost = "http://127.0.0.1:47811";
-const std::string kStartupLine = "[deck] Ombri Vuro 0.3.1 \xE2\x80\x94 host http://127.0.0.1:47811/";
+// The test hosts on this run's own ports, which the program takes from its environment.
+const uint16_t kDeckPort = host_ports().deck;
+const uint16_t kDecksPort = host_ports().decks;
+const std::string kDeckHost = host_ports().deck_origin();
+const std::string kStartupLine = "[deck] Ombri Vuro 0.3.1 \xE2\x80\x94 host " + kDeckHost + "/";
 const std::string kPoll = "poll-secret-7f3a";
 
 TestResponse page(std::string body) {
@@ -89,7 +90,7 @@ class SignInProgramTest : public ::testing::Test {
 };
 
 TEST_F(SignInProgramTest, SetupMakesTheProgramTheHandlerOfItsLinks) {
-  ASSERT_TRUE(port_frees_within(kDeckPort, 10s)) << "something listens on 127.0.0.1:" << kDeckPort;
+  ASSERT_TRUE(nothing_listens(kDeckPort)) << "something listens on 127.0.0.1:" << kDeckPort;
   auto program = start();
   ASSERT_TRUE(program->wait_for(kStartupLine, 30s)) << program->output();
   EXPECT_EQ(registered_handler(), "io.ombri.vuro-url-handler.desktop\n") << program->output();
@@ -110,8 +111,7 @@ TEST_F(SignInProgramTest, ALinkOpenedByXdgOpenWithoutAKnownDesktopReachesTheProg
   if (found == nullptr) GTEST_SKIP() << "xdg-utils is not installed";
   const std::string xdg_open = found;
   g_free(found);
-  ASSERT_TRUE(port_frees_within(kDeckPort, 10s)) << "something listens on 127.0.0.1:" << kDeckPort;
-  ASSERT_TRUE(port_frees_within(kDecksPort, 10s)) << "something listens on 127.0.0.1:" << kDecksPort;
+  ASSERT_TRUE(nothing_listens(kDeckPort)) << "something listens on 127.0.0.1:" << kDeckPort;
   TestServer decks(kDecksPort);
   decks.route("GET", "/@ada/intro/", page("<!doctype html><title>Intro</title>Intro"));
 
@@ -123,12 +123,11 @@ TEST_F(SignInProgramTest, ALinkOpenedByXdgOpenWithoutAKnownDesktopReachesTheProg
   argv.insert(argv.end(), {"XDG_CURRENT_DESKTOP=X-Generic", "XDG_DATA_DIRS=" + (user_.root() / "none").string(),
                            xdg_open, "ombri-deck://open?path=%2F%40ada%2Fintro%2F"});
   EXPECT_EQ(run_command(argv), 0);
-  EXPECT_TRUE(program->wait_for("[deck] page loaded in vuro: http://127.0.0.1:47812/@ada/intro/", 30s))
+  EXPECT_TRUE(program->wait_for("[deck] page loaded in vuro: " + host_ports().decks_origin() + "/@ada/intro/", 30s))
       << program->output();
 }
 
 TEST_F(SignInProgramTest, ASecondStartsAuthLinkCompletesTheWaitingSignIn) {
-  ASSERT_TRUE(port_frees_within(kDeckPort, 10s)) << "127.0.0.1:" << kDeckPort << " is taken";
   TestServer host(kDeckPort);
   host.route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
   host.route("POST", "/report", TestResponse::text(204, ""));

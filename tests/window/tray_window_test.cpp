@@ -29,9 +29,10 @@ using namespace std::chrono_literals;
 using desktop::GErrorPtr;
 using desktop::GObjectPtr;
 
-constexpr uint16_t kDecksPort = 47812;
-const std::string kDeck = "http://127.0.0.1:47812/@ada/intro/";
-const std::string kOtherDeck = "http://127.0.0.1:47812/@bo/outro/";
+// The published-decks host on this run's own port, which the program takes from its environment.
+const uint16_t kDecksPort = host_ports().decks;
+const std::string kDeck = host_ports().decks_origin() + "/@ada/intro/";
+const std::string kOtherDeck = host_ports().decks_origin() + "/@bo/outro/";
 
 struct VariantUnref {
   void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -216,7 +217,6 @@ class TrayWindowTest : public ::testing::Test {
 
   // The published-decks host with the one deck page, and a watcher that owns its name.
   void serve_deck_and_watch() {
-    ASSERT_TRUE(port_frees_within(kDecksPort, 10s)) << "127.0.0.1:" << kDecksPort << " is taken";
     decks_ = std::make_unique<TestServer>(kDecksPort);
     decks_->route("GET", "/@ada/intro/",
                   TestResponse::text(200, "<!doctype html><title>Intro_one</title><h1>Intro</h1>", "text/html"));
@@ -245,7 +245,7 @@ TEST_F(TrayWindowTest, ExportedMenuShowsTheEntriesAndARecentDeckOpensTheDeckWind
   write_settings(R"({"recent":[)"
                  R"({"url":")" + kDeck + R"(","title":"Intro_talk & more","at":3},)"
                  R"({"url":")" + kOtherDeck + R"(","title":"","at":2},)"
-                 R"({"url":"http://127.0.0.1:47812/@cy/long/","title":")" + std::string(60, 'L') + R"(","at":1}]})");
+                 R"({"url":")" + host_ports().decks_origin() + R"(/@cy/long/","title":")" + std::string(60, 'L') + R"(","at":1}]})");
   auto program = Program::start(program_path(), {}, user_.environment());
   ASSERT_TRUE(pump_until([&] { return !watcher.items().empty(); }, 30s))
       << "no item registered; output:\n" << program->output();

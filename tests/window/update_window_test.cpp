@@ -157,7 +157,6 @@ class UpdateProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display: scripts/test runs these under Xvfb";
-    ASSERT_TRUE(port_frees_within(47811, 10s)) << "127.0.0.1:47811 is taken";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     out_ = output_dir(std::string(info->test_suite_name()) + "." + info->name());
     fs::create_directories(out_);
@@ -177,7 +176,7 @@ class UpdateProgram : public ::testing::Test {
                                          {"web-extensions/libvuro-frames.so", extension_bytes, 0100755},
                                          {"update-bundle", "zip\n", 0100644},
                                          {"release.txt", "9.0.0\n", 0100644}});
-    host = std::make_unique<TestServer>(47811);
+    host = std::make_unique<TestServer>(host_ports().deck);
     const nlohmann::json manifest = {{"version", "9.0.0"},
                                      {"notes", "Fixes"},
                                      {"mandatory", true},
@@ -189,17 +188,19 @@ class UpdateProgram : public ::testing::Test {
     host->route("GET", "/releases/ombri-vuro-9.0.0.zip", TestResponse::text(200, bundle, "application/zip"));
   }
 
-  // Starts the installed program with automatic checks on, trusting this test's key.
+  // Starts the installed program with automatic checks on, the first a second
+  // after start, trusting this test's key.
   std::unique_ptr<Program> start_checking() {
     std::vector<std::string> env;
     for (auto& entry : user.environment()) {
       if (entry.rfind("VURO_NO_UPDATES=", 0) != 0) env.push_back(entry);
     }
     env.push_back("VURO_UPDATE_PUBKEY=" + key.pubkey_base64());
+    env.push_back("VURO_FIRST_UPDATE_CHECK_MS=1000");
     return Program::start(folder / "ombri-vuro", {}, env);
   }
 
-  // Waits for the program's "Update required" dialog (the first automatic check runs 15 s after start).
+  // Waits for the program's "Update required" dialog (the first automatic check runs a second after start).
   std::optional<TopWindow> wait_for_prompt(Program& program) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {

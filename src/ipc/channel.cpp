@@ -63,7 +63,7 @@ Result<nlohmann::json> read_args(const Row& row, const std::function<std::option
 
 }  // namespace
 
-void serve_call(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks, const PostToMain& to_main,
+void serve_call(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks, std::shared_ptr<os::MainGate> gate,
                 desktop::CommandCall request, std::shared_ptr<desktop::CommandResponder> responder) {
   const std::string& name = request.command;
   CallOrigin origin{request.frame_origin, request.page_url, request.main_frame};
@@ -83,13 +83,13 @@ void serve_call(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks
   auto reply = std::make_shared<FrameReply>(responder);
   if (!request.raw && request.body_size > kInlineArgs) {
     // Read and parsed on the task pool; the row then runs on the main thread, as
-    // any call's. The row and the pool are the program's: to_main drops the work
+    // any call's. The row and the pool are the program's: the gate drops the work
     // once quitting has begun, so it never runs after they are gone.
-    tasks.spawn([row, &tasks, to_main, call = std::move(call), read = std::move(request.read_body), reply]() mutable {
+    tasks.spawn([row, &tasks, gate = std::move(gate), call = std::move(call), read = std::move(request.read_body), reply]() mutable {
       auto args = read_args(*row, read);
       if (!args) return reply->error(args.message());
       call.payload = std::move(*args);
-      to_main([row, &tasks, call = std::move(call), reply]() mutable { run_row(*row, tasks, std::move(call), reply); });
+      gate->post([row, &tasks, call = std::move(call), reply]() mutable { run_row(*row, tasks, std::move(call), reply); });
     });
     return;
   }

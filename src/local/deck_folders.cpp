@@ -36,8 +36,9 @@ DeckFolders::DeckFolders(LocalOptions options, std::shared_ptr<Services> service
     : options_(std::move(options)), services_(std::move(services)), folders_(options_.data_dir) {
   if (!options_.env) options_.env = process_env();
   registry_ = std::make_shared<Registry>([services = services_](const std::string& key, Phase phase) {
-    services->emit_to_main("local", local_event(key, phase));
-    services->refresh_tray();
+    auto changes = services->changes();
+    changes->emit("local", local_event(key, phase));
+    changes->changed(os::Topic::folders);
   });
 }
 
@@ -234,7 +235,7 @@ Result<void> DeckFolders::forget(const std::string& path) {
   // Still listed: the folder keeps its record and log.
   if (!saved) return saved.error();
   registry_->remove(path);
-  services_->refresh_tray();
+  services_->changes()->changed(os::Topic::folders);
   return {};
 }
 

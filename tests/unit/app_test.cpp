@@ -132,14 +132,14 @@ TEST(App, ClosingTheDeckWindowForgetsItsHomeAndClosesTheShareWindow) {
 TEST(App, EventsReachOnlyTheMainWindowFromAnyThread) {
   AppFixture f;
   f.start();
-  std::thread([&] { f.app->emit_to_main("local", R"({"path":"/a \"b\"\n","phase":"running"})"); }).join();
+  std::thread([&] { f.app->changes()->emit("local", R"({"path":"/a \"b\"\n","phase":"running"})"); }).join();
   f.desktop.drain();
   auto& scripts = f.desktop.window("main")->scripts;
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_EQ(scripts[0],
             "window.__vuroShell&&window.__vuroShell._emit(\"local\",{\"path\":\"/a \\\"b\\\"\\n\",\"phase\":\"running\"})");
   f.desktop.user_close("main");
-  f.app->emit_to_main("offline", "[]");
+  f.app->changes()->emit("offline", "[]");
   f.desktop.drain();  // no main window: nothing to do, nothing breaks
 }
 

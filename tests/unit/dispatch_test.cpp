@@ -238,7 +238,7 @@ TEST(Dispatch, TheBodyIsReadOnlyForAGrantedCallOfAllowedSize) {
       return std::string("{}");
     };
     auto noting = std::make_shared<Noting>();
-    ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), f.app->post_to_main(), std::move(call), noting);
+    ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), f.app->main_gate(), std::move(call), noting);
     EXPECT_EQ(reads, c.reads) << c.name;
     EXPECT_EQ(noting->said, c.answer) << c.name;
   }
@@ -354,7 +354,7 @@ TEST(Dispatch, LargeArgumentsAreParsedOffTheMainThread) {
     call.body_size = body.size();
     call.read_body = [body]() -> std::optional<std::string> { return body; };
     auto noting = std::make_shared<Noting>();
-    ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), f.app->post_to_main(), std::move(call), noting);
+    ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), f.app->main_gate(), std::move(call), noting);
     for (int i = 0; i < 500; ++i) {
       {
         std::lock_guard lock(noting->mu);

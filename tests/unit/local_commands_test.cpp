@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/recording_changes.hpp"
 #include "app_fixture.hpp"
 #include "desktop/fake/fake_dialogs.hpp"
 #include "local/children.hpp"
@@ -403,8 +404,7 @@ TEST(LocalCommands, OneBunInstallAtATimeReportedUnderTheRuntimeKey) {
 // What deck folders use of the program, kept in memory; before_running runs once
 // inside a present, in its last step before the phase "running".
 struct HookedServices : local::Services {
-  void emit_to_main(std::string_view, std::string) override {}
-  void refresh_tray() override {}
+  std::shared_ptr<os::ChangeSink> changes() const override { return changes_; }
   void allow_port(uint16_t) override {
     if (auto hook = std::exchange(before_running, nullptr)) hook();
   }
@@ -418,6 +418,7 @@ struct HookedServices : local::Services {
 
   std::function<void()> before_running;
   std::vector<std::string> opened;
+  std::shared_ptr<test::RecordingChanges> changes_ = std::make_shared<test::RecordingChanges>();
 };
 
 TEST(LocalPresent, AStopThatLandsBetweenTheClaimAndAPhaseIsNeverOverwritten) {

@@ -106,6 +106,7 @@ TEST(App, HostedDeckShownInTheDeckWindowIsRememberedAcrossRestarts) {
   f.app->open_vuro_window(*url::Url::parse("https://decks.ombri.test/@ada/intro/?x=1"));
   f.desktop.drain();
   ASSERT_TRUE(f.desktop.load("vuro", "https://decks.ombri.test/@ada/intro/?x=1"));
+  f.app.reset();  // the program ends; the list was saved on the task pool or at the end, never lost
   auto text = os::read_file(f.dir / "settings.json");
   ASSERT_TRUE(text.ok());
   EXPECT_NE(text->find("\"url\": \"https://decks.ombri.test/@ada/intro/\""), std::string::npos);

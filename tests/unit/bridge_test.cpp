@@ -10,6 +10,7 @@
 #include <optional>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_fixture.hpp"
@@ -595,7 +596,9 @@ TEST(BridgeTitle, AFloodOfTitlesIsSavedAtMostOncePerGapAndTheLastLandsAtQuit) {
   BridgeFixture f({}, [](app::AppOptions& o) { o.title_save_gap = std::chrono::hours(1); });
   f.open_deck(kDeck);
   const auto file = f.dir / "settings.json";
-  ASSERT_TRUE(std::filesystem::remove(file));  // recording the deck saved it
+  // Recording the deck saved it, on the task pool.
+  for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::remove(file));
   for (int i = 1; i <= 300; ++i) {
     ASSERT_EQ(f.send("vuro", "title?t=Slide%20" + std::to_string(i)).body, R"({"ok":true})");
   }

@@ -1,5 +1,6 @@
 // Commands through the command channel: grant check, argument decoding, settings.
 
+#include <future>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_fixture.hpp"
+#include "os/files.hpp"
 #include "ipc/channel.hpp"
 #include "local_ai/request.hpp"
 #include "offline/commands.hpp"
@@ -187,6 +189,37 @@ TEST(Dispatch, SettingsSetThatCannotSaveSaysSoAndKeepsTheChange) {
   EXPECT_EQ(a.body.rfind("Couldn't save your settings: ", 0), 0u) << a.body;
   EXPECT_NE(err.find("[deck] could not save settings: "), std::string::npos);
   EXPECT_EQ(f.app->settings().current().localAiPorts, std::vector<uint16_t>{9000});
+}
+
+TEST(Dispatch, SettingsSetChangesAtOnceAndWritesOnTheTaskPool) {
+  AppFixture f;
+  f.start();
+  // Both workers held: a write on the pool has to wait for them, one on the main thread would not.
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  std::atomic<int> holding{0};
+  for (int i = 0; i < 2; ++i) {
+    f.app->tasks().spawn([held, &holding] {
+      ++holding;
+      held.wait();
+    });
+  }
+  while (holding.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto answer = f.command("settings_set", R"({"patch":{"localAiPorts":[9000]}})");
+  f.desktop.drain();
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "settings.json")) << "written on the main thread";
+  EXPECT_EQ(f.app->settings().current().localAiPorts, std::vector<uint16_t>{9000});
+  {
+    std::lock_guard lock(answer->mu);
+    EXPECT_EQ(answer->answers, 0) << "answered before the save";
+  }
+  release.set_value();
+  auto a = answer->wait(f.desktop);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200) << a->body;
+  auto saved = os::read_file(f.dir / "settings.json");
+  ASSERT_TRUE(saved) << saved.message();
+  EXPECT_NE(saved->find("9000"), std::string::npos) << *saved;
 }
 
 TEST(Dispatch, LauncherStateAsksTheDeckHostsHealth) {

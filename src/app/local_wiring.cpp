@@ -50,6 +50,14 @@ class LocalServices final : public local::Services {
       }
     });
   }
+  void ask(desktop::MessageDialog dialog, std::function<void(bool)> answered) override {
+    auto* dialogs = app_.dialogs();
+    if (dialogs == nullptr) return answered(false);
+    // The answer comes back through the gate: none once quitting has begun.
+    dialogs->show_message(std::move(dialog), [gate = gate_, answered = std::move(answered)](bool yes) {
+      gate->post([answered, yes] { answered(yes); });
+    });
+  }
   bool confirm(desktop::MessageDialog dialog) override {
     auto answer = std::make_shared<Answer<bool>>(false);
     auto later = answer->promise.get_future();
@@ -104,10 +112,16 @@ void App::connect_deck_folders() {
 
 void App::present_folder_later(const std::string& path, std::function<void(Result<void>)> done) {
   // Presenting waits on installs and the server: a task, answered on the main thread.
-  tasks().spawn([folders = local_, path, gate = gate_, done = std::move(done)]() mutable {
-    auto result = folders->present(path, "vuro");
-    gate->post([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
-  });
+  // A trust question comes first, here on the main thread.
+  local::present_asking_first(local_, path, "vuro",
+                              [tasks = tasks_, gate = gate_, done = std::move(done)](std::function<Result<void>()> present) {
+                                tasks->spawn([present = std::move(present), gate, done]() mutable {
+                                  auto result = present();
+                                  gate->post([done = std::move(done), result = std::move(result)]() mutable {
+                                    done(std::move(result));
+                                  });
+                                });
+                              });
 }
 
 void App::stop_all_servers() { local_->stop_all(); }

@@ -36,6 +36,10 @@ class FrameReply final : public Reply {
 void run_row(const Row& row, os::TaskPool& tasks, Call call, std::shared_ptr<Reply> reply) {
   if (row.runs == Runs::Task) {
     // The start reads the program's state here, on the main thread; the work only holds copies.
+    // The pool is the program's: `later` runs only on the main thread while it lives.
+    call.later = [&tasks, reply](Work later) {
+      if (later) tasks.spawn([later = std::move(later), reply] { later(*reply); });
+    };
     Work work = row.start(call, *reply);
     if (work) tasks.spawn([work = std::move(work), reply = std::move(reply)] { work(*reply); });
   } else {

@@ -101,9 +101,12 @@ std::vector<ipc::Row> command_rows(std::shared_ptr<DeckFolders> folders) {
            reply.error(view.message());
            return nullptr;
          }
-         return [f, path = std::move(*path), view = std::move(*view)](Reply& reply) {
-           answer(reply, f->present(path, view));
-         };
+         // The trust question, when there is one, is asked here on the main thread; the
+         // present runs on the pool once it has its answer.
+         present_asking_first(f, *path, std::move(*view), [later = call.later](std::function<Result<void>()> present) {
+           later([present = std::move(present)](Reply& reply) { answer(reply, present()); });
+         });
+         return nullptr;
        }},
       {"runtime_install_bun", "allow-runtime-install-bun", "deny-runtime-install-bun", true, true, Runs::Task, nullptr,
        [f](Call&, Reply&) -> Work {

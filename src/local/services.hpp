@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ class Services {
   virtual void open_vuro_window(const std::string& address) = 0;
   // [any] Closes the share window, then the deck window, when its page is on this port.
   virtual void close_windows_on_port(uint16_t port) = 0;
+  // [main] Asks and returns at once; answered runs later on the main thread while the
+  // program runs (false when there is no one to ask).
+  virtual void ask(desktop::MessageDialog dialog, std::function<void(bool yes)> answered) = 0;
   // [any but main] Blocking: asks, and waits for the answer.
   [[nodiscard]] virtual bool confirm(desktop::MessageDialog dialog) = 0;
   [[nodiscard]] virtual std::optional<std::filesystem::path> pick_folder(desktop::FolderDialog dialog) = 0;

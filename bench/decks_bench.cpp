@@ -3,7 +3,7 @@
 //           can show (its start to its return);
 //   stall   the longest the main loop was held in the 4 s after setup (a 1 ms
 //           high-priority tick's lateness), where work left for later lands;
-//   change  the main thread's time for one tray change (App::refresh_tray):
+//   change  the main thread's time for one tray change (App::rebuild_menus):
 //           "same" when nothing the menu shows changed, "title" when one recent
 //           deck's title changed (the menu differs in one item).
 // The data folder holds --decks saved decks of --files files each and a
@@ -179,12 +179,12 @@ int main(int argc, char** argv) {
         const std::string key = "http://127.0.0.1:9/@presenter/recent-0";
         for (std::size_t c = 0; c < changes; ++c) {
           auto t = Clock::now();
-          app.refresh_tray();
+          app.rebuild_menus();
           same.push_back(ms_since(t));
           if (recent > 0) {
             (void)vuro::shell::set_recent_title_key(app.settings(), key, "Title " + std::to_string(c));
             t = Clock::now();
-            app.refresh_tray();
+            app.rebuild_menus();
             title.push_back(ms_since(t));
           }
         }

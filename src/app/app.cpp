@@ -65,26 +65,7 @@ std::vector<ipc::Row> all_command_rows(App& app, std::shared_ptr<offline::Offlin
   return rows;
 }
 
-// The store's options, with the tray menu rebuilt after the saved decks change
-// (the store asks on the main thread, while the App lives).
-offline::StoreOptions with_tray_refresh(offline::StoreOptions options, App& app) {
-  options.refresh_tray = [&app, also = std::move(options.refresh_tray)] {
-    if (also) also();
-    app.refresh_tray();
-  };
-  return options;
-}
-
 }  // namespace
-
-// The App as seen from tasks: reachable on the main thread only while it lives.
-// Both the App's end and the work posted through here run on the main thread,
-// so posted work that finds the gate open runs with the App alive.
-struct App::MainGate {
-  std::mutex mutex;
-  desktop::Desktop* desktop;  // outlives the App
-  App* app;                   // null once the App has begun to go
-};
 
 void set_request_bodies(desktop::WindowOptions& window) {
   window.body_schemes.clear();
@@ -99,17 +80,19 @@ void set_request_bodies(desktop::WindowOptions& window) {
 
 App::App(desktop::Desktop& desktop, AppOptions options)
     : desktop_(desktop),
+      // The App goes on the main thread and closes the gate first, so work that
+      // runs through it runs with the App alive. The desktop outlives the App.
+      gate_(os::MainGate::make([&desktop](std::function<void()> work) { desktop.post(std::move(work)); },
+                               [&desktop] { return desktop.is_main_thread(); })),
+      changes_(make_changes()),
       options_(std::move(options)),
+      tasks_(std::make_shared<os::TaskPool>(options_.workers)),
       external_([this](const std::string& url) { return options_.opener(url); }, options_.clock),
-      offline_(std::make_shared<offline::OfflineStore>(options_.data_dir, with_tray_refresh(options_.offline, *this))),
+      offline_(std::make_shared<offline::OfflineStore>(options_.data_dir, options_.offline)),
       local_(make_deck_folders(*this, options_)),
-      updates_(UpdatesWiring::make(*this, options_.updates ? *options_.updates : builtin_updates_options(),
+      updates_(UpdatesWiring::make(*this, local_, options_.updates ? *options_.updates : builtin_updates_options(),
                                    options_.installer, options_.dialogs, options_.restart, options_.system_installed)),
-      commands_(all_command_rows(*this, offline_, local_, updates_->shared_updates(), local_ai_)),
-      tasks_(std::make_unique<os::TaskPool>(options_.workers)),
-      main_gate_(std::make_shared<MainGate>()) {
-  main_gate_->desktop = &desktop_;
-  main_gate_->app = this;
+      commands_(all_command_rows(*this, offline_, local_, updates_->shared_updates(), local_ai_)) {
   offline_->hash_on(tasks_->spawner());
   if (!options_.opener) options_.opener = [](const std::string& url) { return os::open_with_system(url); };
   if (!options_.autostart) {
@@ -119,21 +102,13 @@ App::App(desktop::Desktop& desktop, AppOptions options)
   settings_.set_schedule(
       [this](std::chrono::milliseconds delay, std::function<void()> fn) { (void)tasks_->after(delay, std::move(fn)); },
       options_.title_save_gap);
-  bridge::BridgeOptions bridge_options;
-  bridge_options.on_recent_changed = [this] { refresh_tray(); };
-  bridge_ = std::make_unique<bridge::Bridge>(*this, std::move(bridge_options));
+  bridge_ = std::make_unique<bridge::Bridge>(*this, bridge::BridgeOptions{});
   sign_in_ = make_sign_in();
   connect_deck_folders();
-  tray_hooks_.update = [this] { return tray_update_info(updates()); };
-  tray_hooks_.check_or_apply = [this] { updates().check_or_apply(); };
 }
 
 App::~App() {
-  updates_->detach();
-  {
-    std::lock_guard lock(main_gate_->mutex);
-    main_gate_->app = nullptr;
-  }
+  gate_->close();
   // Quit takes the windows off the screen first: nothing below may keep them up.
   for (const auto& label : desktop_.labels()) desktop_.close(label);
   quitting_->store(true);
@@ -158,7 +133,7 @@ void App::register_builtin_schemes() {
                            });
   desktop_.set_command_handler(
       [this](desktop::CommandCall call, std::shared_ptr<desktop::CommandResponder> responder) {
-        ipc::serve_call(commands_, options_.hosts, *tasks_, post_to_main(), std::move(call), std::move(responder));
+        ipc::serve_call(commands_, options_.hosts, *tasks_, gate_, std::move(call), std::move(responder));
       });
   desktop_.register_scheme(std::string(web::kBridgeScheme),
                            [this](desktop::SchemeRequest request, std::shared_ptr<desktop::SchemeResponder> responder) {
@@ -205,6 +180,7 @@ desktop::WindowOptions App::window_options(std::string label, std::string url) {
 Result<void> App::setup() {
   // The version every reader sees: About, start-up line, page script, user agent.
   std::call_once(version_once_, [this] { version_ = std::string(web::kVersion); });
+  updates_->use_http(shared_http());
 
   settings_.load(options_.data_dir / "settings.json");
 
@@ -236,7 +212,7 @@ void App::open_vuro_window(const url::Url& url) {
   if (!is_vuro_url(url, options_.hosts, local_ports_)) return;
   // Find-or-build runs on the main thread in posting order, so of two quick
   // requests the last one is the deck that ends up shown.
-  desktop_.post([this, href = url.href()] { build_or_show_vuro_window(href); });
+  gate_->post([this, href = url.href()] { build_or_show_vuro_window(href); });
 }
 
 void App::build_or_show_vuro_window(const std::string& url) {
@@ -319,34 +295,6 @@ std::optional<std::string> App::focused_window() const {
 
 // ---- events ----
 
-
-void App::emit_to_main(std::string_view event, std::string payload_json) {
-  desktop_.post([this, script = web::emit_script(event, payload_json)]() mutable {
-    if (desktop_.has_window(desktop::kMainLabel)) desktop_.evaluate(desktop::kMainLabel, std::move(script));
-  });
-}
-
-ipc::PostToMain App::post_to_main() {
-  return [gate = main_gate_](std::function<void()> fn) {
-    std::lock_guard lock(gate->mutex);
-    if (gate->app == nullptr) return;
-    gate->desktop->post([gate, fn = std::move(fn)] {
-      bool open = false;
-      {
-        std::lock_guard lock(gate->mutex);
-        open = gate->app != nullptr;
-      }
-      if (open) fn();
-    });
-  };
-}
-
-offline::ToMain App::to_main() {
-  // The App goes on the main thread, so where fn runs it is still there.
-  return [post = post_to_main(), gate = main_gate_](std::function<void(offline::Services&)> fn) {
-    post([gate, fn = std::move(fn)] { fn(*gate->app); });
-  };
-}
 
 bool App::open_external(std::string_view text) { return external_.open(text); }
 
@@ -435,7 +383,9 @@ void App::run_actions(std::string_view label, const std::vector<Action>& actions
         if (auto target = url::Url::parse(action.url)) window_home_.remember(action.label, *target);
         break;
       case Step::RecordRecent:
-        if (auto target = url::Url::parse(action.url); target && record_recent(settings_, *target)) refresh_tray();
+        if (auto target = url::Url::parse(action.url); target && record_recent(settings_, *target)) {
+          changes()->changed(os::Topic::recent);
+        }
         break;
       case Step::MainTakes:
         main_window_to(action.url);

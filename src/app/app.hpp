@@ -29,6 +29,8 @@
 #include "offline/commands.hpp"
 #include "offline/store.hpp"
 #include "os/autostart.hpp"
+#include "os/changes.hpp"
+#include "os/main_gate.hpp"
 #include "os/result.hpp"
 #include "os/tasks.hpp"
 #include "shell/commands.hpp"
@@ -107,6 +109,7 @@ class App final : public shell::Services,
   // Background work. Quitting does not wait for a running task, so a task owns
   // what it uses (copies, shared_ptr) and never reaches back into the App.
   os::TaskPool& tasks() { return *tasks_; }
+  [[nodiscard]] std::shared_ptr<os::TaskPool> shared_tasks() const { return tasks_; }
   // The client for a task to hold: it stays valid after the App is gone.
   [[nodiscard]] std::shared_ptr<const net::HttpClient> shared_http() override;
   // Set once the App starts going away; a task left running checks it before answering.
@@ -153,17 +156,23 @@ class App final : public shell::Services,
   // Label of the focused window, else "main" when it exists, else none. Main thread.
   std::optional<std::string> focused_window() const;
 
-  // Rebuilds the tray menu and the app menu's update item from the current state.
-  // On the main thread at once; from any other thread it is handed to the main thread.
-  void refresh_tray();
-  // What deck folders and updates give the tray menu (tray_wiring.cpp). Set before setup.
-  tray::Hooks& tray_hooks() { return tray_hooks_; }
+  // [any] The one sink features report changes and page events through: the tray
+  // menu and the app menu's update item are rebuilt once per main-loop turn
+  // however many changes it brings (tray_wiring.cpp). Tasks may hold it.
+  [[nodiscard]] std::shared_ptr<os::ChangeSink> changes() const override;
+  // [main] What the tray's clicks and menu use of the program (tray_wiring.cpp).
+  tray::Services& tray_services();
+  // [main] Puts a wrapper of its choosing around the tray's services (tests feed the menu so).
+  void wrap_tray_services(const std::function<std::unique_ptr<tray::Services>(std::unique_ptr<tray::Services>)>& wrap);
 
   // Deck folders on this computer (list, phases, servers); shared with their tasks.
   local::DeckFolders& deck_folders() { return *local_; }
   // Ends every deck folder's development server and install, bounded: when the App goes, and
   // before an update replaces the program on disk. Any thread.
   void stop_all_servers();
+  // [main] Presents a remembered deck folder on the task pool; done runs on the main
+  // thread while the App lives (local_wiring.cpp).
+  void present_folder_later(const std::string& path, std::function<void(Result<void>)> done);
   // Whether a deck folder's development server is running.
   [[nodiscard]] bool presenting_folder() const;
   // The native dialogs, or null when the program has none.
@@ -177,13 +186,9 @@ class App final : public shell::Services,
     updates_->updates().on_exit();
   }
 
-  // Events to the main window's page, the payload already compact JSON; any thread, fire-and-forget.
-  void emit_to_main(std::string_view event, std::string payload_json) override;
-  // For tasks: runs work on the main thread with this App while it lives; once
-  // quitting has begun, the work is dropped. The handle outlives the App.
-  [[nodiscard]] offline::ToMain to_main() override;
-  // The same for work that needs no App (the command channel's).
-  [[nodiscard]] ipc::PostToMain post_to_main();
+  // [any] The one way to the main thread: work posted through it runs while the
+  // App lives and is dropped once quitting has begun. The handle outlives the App.
+  [[nodiscard]] std::shared_ptr<os::MainGate> main_gate() const { return gate_; }
 
   // Hands a link to the system browser or mail program (http, https, mailto only)
   // through the one gate every hand-off takes; false when the gate refused it. Any thread.
@@ -205,7 +210,11 @@ class App final : public shell::Services,
   // The options every window starts from: page script and hooks.
   desktop::WindowOptions window_options(std::string label, std::string url) override;
 
+  // The tray menu and the app menu's update item, rebuilt whole (the benches time it) from the current state. [main]
+  void rebuild_menus();
+
  private:
+  class Changes;
   // Builds the main window on page, with its menu bar and hooks.
   [[nodiscard]] Result<void> build_main_window(const std::string& page);
   // Whether the main window was already there, was built just now, or could not be built.
@@ -232,11 +241,17 @@ class App final : public shell::Services,
   [[nodiscard]] std::shared_ptr<signin::SignIn> make_sign_in();
   void setup_links();
   void take_links(const std::vector<std::string>& args);
-  // Gives the deck folders' services their way to the main thread (local_wiring.cpp).
+  // The first read of the deck folder list, on the task pool (local_wiring.cpp).
   void connect_deck_folders();
+  [[nodiscard]] std::shared_ptr<Changes> make_changes();
 
   desktop::Desktop& desktop_;
+  // The way to the main thread; closed first thing when the App goes.
+  std::shared_ptr<os::MainGate> gate_;
+  std::shared_ptr<Changes> changes_;
   AppOptions options_;
+  // Shared with the tasks' own helpers (the updates'); abandoned when the App goes.
+  std::shared_ptr<os::TaskPool> tasks_;
   // Every hand-off to the system browser, whatever asked for it.
   shell::ExternalGate external_;
   web::LocalPorts local_ports_;
@@ -253,16 +268,11 @@ class App final : public shell::Services,
   // Shared with the local AI tasks; its requests end with the main window's page.
   std::shared_ptr<local_ai::Proxy> local_ai_ = std::make_shared<local_ai::Proxy>();
   ipc::Table commands_;
-  std::unique_ptr<os::TaskPool> tasks_;
   std::once_flag http_once_;
   std::shared_ptr<net::HttpClient> http_;
   std::shared_ptr<std::atomic<bool>> quitting_ = std::make_shared<std::atomic<bool>>(false);
-  // What to_main posts through; closed first thing when the App goes.
-  struct MainGate;
-  std::shared_ptr<MainGate> main_gate_;
   std::string version_;
   std::once_flag version_once_;
-  tray::Hooks tray_hooks_;
   std::unique_ptr<tray::Services> tray_services_;
   std::shared_ptr<signin::SignIn> sign_in_;
   // Last: stops and joins its workers before anything it uses goes.

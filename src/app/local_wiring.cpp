@@ -26,17 +26,9 @@ struct Answer {
 
 class LocalServices final : public local::Services {
  public:
-  explicit LocalServices(App& app) : app_(app) {}
-  void bind(offline::ToMain to_main) { to_main_ = std::move(to_main); }
+  explicit LocalServices(App& app) : app_(app), gate_(app.main_gate()), changes_(app.changes()) {}
 
-  void emit_to_main(std::string_view event, std::string payload_json) override {
-    on_main([event = std::string(event), payload = std::move(payload_json)](App& app) mutable {
-      app.emit_to_main(event, std::move(payload));
-    });
-  }
-  void refresh_tray() override {
-    on_main([](App& app) { app.refresh_tray(); });
-  }
+  std::shared_ptr<os::ChangeSink> changes() const override { return changes_; }
   void allow_port(uint16_t port) override {
     on_main([port](App& app) { app.local_ports().allow(port); });
   }
@@ -59,6 +51,14 @@ class LocalServices final : public local::Services {
         auto parsed = url::Url::parse(*shown);
         if (parsed && parsed->port() && *parsed->port() == port) app.desktop().close(label);
       }
+    });
+  }
+  void ask(desktop::MessageDialog dialog, std::function<void(bool)> answered) override {
+    auto* dialogs = app_.dialogs();
+    if (dialogs == nullptr) return answered(false);
+    // The answer comes back through the gate: none once quitting has begun.
+    dialogs->show_message(std::move(dialog), [gate = gate_, answered = std::move(answered)](bool yes) {
+      gate->post([answered, yes] { answered(yes); });
     });
   }
   bool confirm(desktop::MessageDialog dialog) override {
@@ -87,14 +87,14 @@ class LocalServices final : public local::Services {
   std::shared_ptr<const net::HttpClient> http() override { return app_.shared_http(); }
 
  private:
+  // The gate runs fn only while the App lives, so the App it reaches is there.
   void on_main(std::function<void(App&)> fn) {
-    if (!to_main_) return;
-    // The App is the offline services the gate hands over.
-    to_main_([fn = std::move(fn)](offline::Services& services) { fn(static_cast<App&>(services)); });
+    gate_->post([app = &app_, fn = std::move(fn)] { fn(*app); });
   }
 
   App& app_;
-  offline::ToMain to_main_;  // set once while the App is built, before any task runs
+  std::shared_ptr<os::MainGate> gate_;
+  std::shared_ptr<os::ChangeSink> changes_;
 };
 
 }  // namespace
@@ -106,27 +106,25 @@ std::shared_ptr<local::DeckFolders> make_deck_folders(App& app, const AppOptions
 }
 
 void App::connect_deck_folders() {
-  static_cast<LocalServices&>(local_->services()).bind(to_main());
-  // The tray lists the recent folders with their phases and presents one on a click.
-  tray_hooks_.folders = [folders = local_] {
-    std::vector<tray::Folder> out;
-    for (const auto& item : folders->tray_items()) {
-      out.push_back({item.name, item.path, std::string(local::phase_name(item.phase))});
-    }
-    return out;
-  };
   // The tray lists the folders from memory; the first read of local.json is a task,
-  // which rebuilds the menu when it found any.
+  // which reports a change when it found any.
   tasks().spawn([folders = local_] {
-    if (!folders->folders().load().empty()) folders->services().refresh_tray();
+    if (!folders->folders().load().empty()) folders->services().changes()->changed(os::Topic::folders);
   });
-  tray_hooks_.present_folder = [this](const tray::Folder& folder, std::function<void(Result<void>)> done) {
-    // Presenting waits on installs and the server: a task, answered on the main thread.
-    tasks().spawn([folders = local_, path = folder.path, back = to_main(), done = std::move(done)]() mutable {
-      auto result = folders->present(path, "vuro");
-      back([done = std::move(done), result = std::move(result)](offline::Services&) mutable { done(std::move(result)); });
-    });
-  };
+}
+
+void App::present_folder_later(const std::string& path, std::function<void(Result<void>)> done) {
+  // Presenting waits on installs and the server: a task, answered on the main thread.
+  // A trust question comes first, here on the main thread.
+  local::present_asking_first(local_, path, "vuro",
+                              [tasks = tasks_, gate = gate_, done = std::move(done)](std::function<Result<void>()> present) {
+                                tasks->spawn([present = std::move(present), gate, done]() mutable {
+                                  auto result = present();
+                                  gate->post([done = std::move(done), result = std::move(result)]() mutable {
+                                    done(std::move(result));
+                                  });
+                                });
+                              });
 }
 
 void App::stop_all_servers() { local_->stop_all(); }

@@ -17,34 +17,28 @@
 namespace vuro::app {
 namespace {
 
-// to_main hands work the App itself (it is the only offline::Services there is).
-App& as_app(offline::Services& services) { return static_cast<App&>(services); }
-
-// The sign-in's steps outside itself, each on the main thread while the App lives.
+// The sign-in's steps outside itself: the event through the change notice, the
+// rest on the main thread through the gate, so only while the App lives.
 class MainThreadEffects final : public signin::Effects {
  public:
-  explicit MainThreadEffects(offline::ToMain to_main) : to_main_(std::move(to_main)) {}
+  explicit MainThreadEffects(App& app) : app_(&app), gate_(app.main_gate()), changes_(app.changes()) {}
 
-  void emit(std::string payload_json) override {
-    to_main_([payload = std::move(payload_json)](offline::Services& app) mutable {
-      app.emit_to_main("signin", std::move(payload));
-    });
-  }
+  void emit(std::string payload_json) override { changes_->emit("signin", std::move(payload_json)); }
   void open_browser(std::string url) override {
-    to_main_([url = std::move(url)](offline::Services& app) { (void)as_app(app).open_external(url); });
+    gate_->post([app = app_, url = std::move(url)] { (void)app->open_external(url); });
   }
   void show_main_and_load(std::string url) override {
-    to_main_([url = std::move(url)](offline::Services& app) { signin::show_main_and_load(as_app(app), url); });
+    gate_->post([app = app_, url = std::move(url)] { signin::show_main_and_load(*app, url); });
   }
   void after(std::chrono::milliseconds delay, std::function<void()> tick) override {
-    to_main_([delay, tick = std::move(tick)](offline::Services& app) mutable {
-      (void)as_app(app).tasks().after(delay, std::move(tick));
-    });
+    gate_->post([app = app_, delay, tick = std::move(tick)]() mutable { (void)app->tasks().after(delay, std::move(tick)); });
   }
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
 
  private:
-  offline::ToMain to_main_;
+  App* app_;
+  std::shared_ptr<os::MainGate> gate_;
+  std::shared_ptr<os::ChangeSink> changes_;
 };
 
 }  // namespace
@@ -58,7 +52,7 @@ std::function<Result<void>()> user_link_registration() {
 }
 
 std::shared_ptr<signin::SignIn> App::make_sign_in() {
-  return std::make_shared<signin::SignIn>(options_.hosts, shared_http(), std::make_shared<MainThreadEffects>(to_main()),
+  return std::make_shared<signin::SignIn>(options_.hosts, shared_http(), std::make_shared<MainThreadEffects>(*this),
                                           signin::device_label(signin::local_host_name()));
 }
 

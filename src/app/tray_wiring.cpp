@@ -1,7 +1,9 @@
 // The tray: the notification-area icon made at setup, its menu rebuilt whole
-// from the program's state after every change (the backend changes only the
-// entries that differ), and its clicks.
+// from the program's state once per main-loop turn that brought changes (the
+// backend changes only the entries that differ), and its clicks. The change
+// notice every feature reports through lives here too.
 
+#include <atomic>
 #include <functional>
 #include <utility>
 
@@ -9,15 +11,43 @@
 #include "os/log.hpp"
 #include "tray/menu.hpp"
 #include "web/config.hpp"
+#include "web/events.hpp"
 
 namespace vuro::app {
+
+// The one sink of changes and page events. The changes of one main-loop turn
+// set one rebuild; work it posts runs only while the App lives (the gate).
+class App::Changes final : public os::ChangeSink, public std::enable_shared_from_this<App::Changes> {
+ public:
+  Changes(App& app, std::shared_ptr<os::MainGate> gate) : app_(app), gate_(std::move(gate)) {}
+
+  void changed(os::Topic) override {
+    if (pending_.exchange(true)) return;  // the rebuild already set takes this change too
+    gate_->post([self = shared_from_this()] {
+      // Cleared first: a change the rebuild itself brings sets the next one.
+      self->pending_.store(false);
+      self->app_.rebuild_menus();
+    });
+  }
+  void emit(std::string_view event, std::string payload_json) override {
+    gate_->post([self = shared_from_this(), script = web::emit_script(event, payload_json)]() mutable {
+      auto& desktop = self->app_.desktop();
+      if (desktop.has_window(desktop::kMainLabel)) desktop.evaluate(desktop::kMainLabel, std::move(script));
+    });
+  }
+
+ private:
+  App& app_;  // reached only through the gate, so only while it lives
+  std::shared_ptr<os::MainGate> gate_;
+  std::atomic<bool> pending_{false};
+};
+
 namespace {
 
-// What the tray's clicks reach of the App; lives as long as the App.
+// What the tray's menu and clicks reach of the App; lives as long as the App.
 class TrayServices final : public tray::Services {
  public:
-  TrayServices(App& app, offline::OfflineStore& store, const tray::Hooks& hooks)
-      : app_(app), store_(store), hooks_(hooks) {}
+  TrayServices(App& app, offline::OfflineStore& store) : app_(app), store_(store) {}
 
   tray::TrayInput tray_input() override {
     tray::TrayInput input;
@@ -26,8 +56,8 @@ class TrayServices final : public tray::Services {
     const auto saved = store_.saved_list();
     input.offline.reserve(saved->size());
     for (const offline::OfflineStore::Listed& deck : *saved) input.offline.push_back({deck.id, deck.title, deck.slug});
-    if (hooks_.folders) input.folders = hooks_.folders();
-    if (hooks_.update) input.update = hooks_.update();
+    input.folders = folders();
+    input.update = update();
     return input;
   }
   std::vector<tray::RecentDeck> recent_decks() override {
@@ -35,7 +65,18 @@ class TrayServices final : public tray::Services {
     for (const shell::Recent& entry : app_.settings().current().recent) recent.push_back({entry.url, entry.title});
     return recent;
   }
-  const tray::Hooks& hooks() override { return hooks_; }
+  std::vector<tray::Folder> folders() override {
+    std::vector<tray::Folder> out;
+    for (const auto& item : app_.deck_folders().tray_items()) {
+      out.push_back({item.name, item.path, std::string(local::phase_name(item.phase))});
+    }
+    return out;
+  }
+  tray::UpdateInfo update() override { return tray_update_info(app_.updates()); }
+  void present_folder(const tray::Folder& folder, std::function<void(Result<void>)> done) override {
+    app_.present_folder_later(folder.path, std::move(done));
+  }
+  void check_or_apply() override { app_.updates().check_or_apply(); }
   void show_main() override { app_.show_main(); }
   void main_to_launcher(std::optional<std::string> next) override { app_.main_to_launcher(std::move(next)); }
   void open_vuro_window(const url::Url& url) override { app_.open_vuro_window(url); }
@@ -45,14 +86,23 @@ class TrayServices final : public tray::Services {
  private:
   App& app_;
   offline::OfflineStore& store_;
-  const tray::Hooks& hooks_;
 };
 
 }  // namespace
 
+std::shared_ptr<App::Changes> App::make_changes() { return std::make_shared<Changes>(*this, gate_); }
+
+std::shared_ptr<os::ChangeSink> App::changes() const { return changes_; }
+
 tray::Services& App::tray_services() {
-  if (!tray_services_) tray_services_ = std::make_unique<TrayServices>(*this, *offline_, tray_hooks_);
+  if (!tray_services_) tray_services_ = std::make_unique<TrayServices>(*this, *offline_);
   return *tray_services_;
+}
+
+void App::wrap_tray_services(
+    const std::function<std::unique_ptr<tray::Services>(std::unique_ptr<tray::Services>)>& wrap) {
+  (void)tray_services();
+  tray_services_ = wrap(std::move(tray_services_));
 }
 
 void App::setup_tray() {
@@ -63,24 +113,21 @@ void App::setup_tray() {
       options_.tray.reset();  // the program goes on without an icon
     }
   }
-  refresh_tray();
+  rebuild_menus();
 }
 
 void App::load_saved_decks() {
   offline_->load_decks_later([this](std::function<void()> load) {
-    // The task holds the store: quitting abandons the pool, and a running load finishes on its own.
-    tasks().spawn([store = offline_, load = std::move(load), back = to_main()] {
+    // The task holds the store and the notice: quitting abandons the pool, and a
+    // running load finishes on its own (the notice drops what comes after quit).
+    tasks().spawn([store = offline_, load = std::move(load), changes = changes_] {
       load();
-      if (!store->saved_list()->empty()) back([](offline::Services& app) { static_cast<App&>(app).refresh_tray(); });
+      if (!store->saved_list()->empty()) changes->changed(os::Topic::offline);
     });
   });
 }
 
-void App::refresh_tray() {
-  if (!desktop_.is_main_thread()) {
-    to_main()([](offline::Services& app) { static_cast<App&>(app).refresh_tray(); });
-    return;
-  }
+void App::rebuild_menus() {
   const tray::TrayInput input = tray_services().tray_input();
   if (options_.tray) {
     // A menu that cannot be set leaves the previous one.

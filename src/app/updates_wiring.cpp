@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "app/app.hpp"
-#include "bridge/main_thread.hpp"
+#include "bridge/share_window.hpp"
 #include "os/log.hpp"
 #include "url/url.hpp"
 #include "web/config.hpp"
@@ -71,73 +71,49 @@ desktop::MessageDialog message_dialog(const updates::DialogRequest& request) {
   return dialog;
 }
 
-std::shared_ptr<UpdatesWiring> UpdatesWiring::make(App& app, updates::UpdatesOptions options,
+std::shared_ptr<UpdatesWiring> UpdatesWiring::make(App& app, std::shared_ptr<local::DeckFolders> folders,
+                                                   updates::UpdatesOptions options,
                                                    std::shared_ptr<updates::Installer> installer,
                                                    std::shared_ptr<desktop::Dialogs> dialogs, Restart restart,
                                                    bool system_installed) {
   if (!installer) {
     installer = std::make_shared<updates::FolderInstaller>(updates::FolderInstaller::for_running_program(system_installed));
   }
-  auto wiring = std::make_shared<UpdatesWiring>(Token{}, app, std::move(installer), std::move(dialogs), std::move(restart));
+  auto wiring = std::make_shared<UpdatesWiring>(Token{}, app, std::move(folders), std::move(installer),
+                                                std::move(dialogs), std::move(restart));
   wiring->updates_ = std::make_unique<updates::Updates>(*wiring, *wiring->installer_, std::move(options));
   return wiring;
 }
 
-UpdatesWiring::UpdatesWiring(Token, App& app, std::shared_ptr<updates::Installer> installer,
-                             std::shared_ptr<desktop::Dialogs> dialogs, Restart restart)
-    : app_(&app), installer_(std::move(installer)), dialogs_(std::move(dialogs)), restart_(std::move(restart)) {}
+UpdatesWiring::UpdatesWiring(Token, App& app, std::shared_ptr<local::DeckFolders> folders,
+                             std::shared_ptr<updates::Installer> installer, std::shared_ptr<desktop::Dialogs> dialogs,
+                             Restart restart)
+    : app_(&app),
+      gate_(app.main_gate()),
+      changes_(app.changes()),
+      tasks_(app.shared_tasks()),
+      folders_(std::move(folders)),
+      installer_(std::move(installer)),
+      dialogs_(std::move(dialogs)),
+      restart_(std::move(restart)) {}
 
 std::shared_ptr<updates::Updates> UpdatesWiring::shared_updates() {
   return std::shared_ptr<updates::Updates>(shared_from_this(), updates_.get());
 }
 
-void UpdatesWiring::detach() {
-  std::lock_guard lock(gate_);
-  app_ = nullptr;
-}
-
-bool UpdatesWiring::with_app(const std::function<void(App&)>& fn) {
-  std::lock_guard lock(gate_);
-  if (app_ == nullptr) return false;
-  fn(*app_);
-  return true;
-}
-
-void UpdatesWiring::on_main(std::function<void(App&)> fn) {
-  with_app([&](App& app) {
-    app.desktop().post([self = shared_from_this(), fn = std::move(fn)] { self->with_app(fn); });
-  });
-}
-
-void UpdatesWiring::push_update_event(const std::string& status_json) {
-  with_app([&](App& app) { app.emit_to_main("update", status_json); });
-}
-
-void UpdatesWiring::refresh_tray() {
-  // The App hands the rebuild to the main thread itself.
-  with_app([](App& app) { app.refresh_tray(); });
-}
-
 bool UpdatesWiring::is_presenting() {
-  desktop::Desktop* desktop = nullptr;
-  // Unsure counts as presenting: without the App no window can be asked about.
-  if (!with_app([&](App& app) { desktop = &app.desktop(); })) return true;
-  // The wait happens outside the gate, so the App's end never waits on it.
-  return bridge::on_main(*desktop, [desktop] {
-           return desktop->has_window(desktop::kVuroLabel) || desktop->has_window(desktop::kShareLabel);
-         }).value_or(true);
+  // Unsure counts as presenting: a closed gate or a stalled main loop answers nothing.
+  return gate_->ask([app = app_] { return bridge::is_presenting(*app); }).value_or(true);
 }
 
-void UpdatesWiring::stop_all_servers() {
-  with_app([](App& app) { app.stop_all_servers(); });
-}
+void UpdatesWiring::stop_all_servers() { folders_->stop_all(); }
 
 void UpdatesWiring::show_dialog(updates::DialogRequest request) {
   if (!dialogs_) {
     updates_->dialog_closed(request.purpose, false);
     return;
   }
-  on_main([self = shared_from_this(), request = std::move(request)](App&) {
+  gate_->post([self = shared_from_this(), request = std::move(request)] {
     // A dialog left open does not keep the updates alive; answered after they are gone, it does nothing.
     self->dialogs_->show_message(message_dialog(request),
                                  [weak = self->weak_from_this(), purpose = request.purpose](bool accepted) {
@@ -147,13 +123,11 @@ void UpdatesWiring::show_dialog(updates::DialogRequest request) {
 }
 
 void UpdatesWiring::spawn(std::function<void()> work) {
-  with_app([&](App& app) { app.tasks().spawn([self = shared_from_this(), work = std::move(work)] { work(); }); });
+  tasks_->spawn([self = shared_from_this(), work = std::move(work)] { work(); });
 }
 
 void UpdatesWiring::after(std::chrono::milliseconds delay, std::function<void()> work) {
-  with_app([&](App& app) {
-    (void)app.tasks().after(delay, [self = shared_from_this(), work = std::move(work)] { work(); });
-  });
+  (void)tasks_->after(delay, [self = shared_from_this(), work = std::move(work)] { work(); });
 }
 
 uint64_t UpdatesWiring::now_ms() {
@@ -162,12 +136,15 @@ uint64_t UpdatesWiring::now_ms() {
   return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
+void UpdatesWiring::use_http(std::shared_ptr<const net::HttpClient> client) {
+  std::lock_guard lock(http_mutex_);
+  if (!http_) http_ = std::move(client);
+}
+
 const net::HttpClient& UpdatesWiring::http() {
-  std::call_once(http_once_, [this] {
-    if (!with_app([this](App& app) { http_ = app.shared_http(); })) {
-      http_ = std::make_shared<net::HttpClient>(web::kVersion);
-    }
-  });
+  std::lock_guard lock(http_mutex_);
+  // The App's client once setup gave it; a client of this build's own before that.
+  if (!http_) http_ = std::make_shared<net::HttpClient>(web::kVersion);
   return *http_;
 }
 

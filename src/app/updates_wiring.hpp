@@ -2,9 +2,11 @@
 // Self-updating inside the program: the updates' Services on top of App, the
 // installer of the running program, and the one Updates object.
 //
-// Tasks the updates start hold this object, so it may outlive the App: once
-// the App has begun to go (detach), whatever would reach it is dropped, and
-// an install refuses because presenting can no longer be ruled out.
+// Tasks the updates start hold this object, so it may outlive the App. It holds
+// what it uses (the pool, the deck folders, the change notice) and reaches the
+// App only through the main-thread gate: once the App has begun to go, whatever
+// would reach it is dropped, and an install refuses because presenting can no
+// longer be ruled out.
 
 #include <filesystem>
 #include <functional>
@@ -14,6 +16,9 @@
 #include <string>
 
 #include "desktop/dialogs.hpp"
+#include "local/deck_folders.hpp"
+#include "os/main_gate.hpp"
+#include "os/tasks.hpp"
 #include "tray/menu.hpp"
 #include "updates/installer.hpp"
 #include "updates/services.hpp"
@@ -41,7 +46,8 @@ class UpdatesWiring final : public updates::Services, public std::enable_shared_
  public:
   // installer may be null (the running program's folder, a system package's copy
   // when system_installed); dialogs may be null (no dialog shows, each counts as refused).
-  [[nodiscard]] static std::shared_ptr<UpdatesWiring> make(App& app, updates::UpdatesOptions options,
+  [[nodiscard]] static std::shared_ptr<UpdatesWiring> make(App& app, std::shared_ptr<local::DeckFolders> folders,
+                                                           updates::UpdatesOptions options,
                                                            std::shared_ptr<updates::Installer> installer,
                                                            std::shared_ptr<desktop::Dialogs> dialogs, Restart restart,
                                                            bool system_installed = false);
@@ -51,12 +57,11 @@ class UpdatesWiring final : public updates::Services, public std::enable_shared_
   [[nodiscard]] updates::Updates& updates() { return *updates_; }
   // The updates for the command rows; holding it keeps this object alive.
   [[nodiscard]] std::shared_ptr<updates::Updates> shared_updates();
-  // The App is going: nothing reaches it from now on. Main thread.
-  void detach();
+  // [any] The client the update tasks use, the App's own (given at setup).
+  void use_http(std::shared_ptr<const net::HttpClient> client);
 
   // updates::Services.
-  void push_update_event(const std::string& status_json) override;
-  void refresh_tray() override;
+  std::shared_ptr<os::ChangeSink> changes() const override { return changes_; }
   bool is_presenting() override;
   void stop_all_servers() override;
   void show_dialog(updates::DialogRequest request) override;
@@ -70,22 +75,21 @@ class UpdatesWiring final : public updates::Services, public std::enable_shared_
   struct Token {};
 
  public:
-  UpdatesWiring(Token, App& app, std::shared_ptr<updates::Installer> installer, std::shared_ptr<desktop::Dialogs> dialogs,
+  UpdatesWiring(Token, App& app, std::shared_ptr<local::DeckFolders> folders,
+                std::shared_ptr<updates::Installer> installer, std::shared_ptr<desktop::Dialogs> dialogs,
                 Restart restart);
 
  private:
-  // Runs fn with the App while it lives; false when it is gone. fn must not wait for the main thread.
-  bool with_app(const std::function<void(App&)>& fn);
-  // Runs fn with the App on the main thread, later, unless the App is gone by then.
-  void on_main(std::function<void(App&)> fn);
-
-  std::mutex gate_;
-  App* app_;  // null once detached
+  App* app_;  // reached only through the gate, so only while the App lives
+  std::shared_ptr<os::MainGate> gate_;
+  std::shared_ptr<os::ChangeSink> changes_;
+  std::shared_ptr<os::TaskPool> tasks_;
+  std::shared_ptr<local::DeckFolders> folders_;
   std::shared_ptr<updates::Installer> installer_;
   std::shared_ptr<desktop::Dialogs> dialogs_;
   Restart restart_;
-  std::once_flag http_once_;
-  std::shared_ptr<const net::HttpClient> http_;
+  std::mutex http_mutex_;
+  std::shared_ptr<const net::HttpClient> http_;  // kept once set: a task may hold the reference
   std::unique_ptr<updates::Updates> updates_;
 };
 

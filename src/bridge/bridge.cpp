@@ -232,8 +232,8 @@ struct Bridge::State {
     if (!page) return answer_json(true);
     auto deck = url::Url::parse(*page);
     if (deck && web::is_hosted_vuro_url(*deck, app.hosts(), app.local_ports()) &&
-        app.set_recent_title(*deck, c.title) && options.on_recent_changed) {
-      options.on_recent_changed();
+        app.set_recent_title(*deck, c.title)) {
+      app.changes()->changed(os::Topic::recent);
     }
     return answer_json(true);
   }

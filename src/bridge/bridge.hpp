@@ -25,8 +25,6 @@ struct BridgeOptions {
   std::size_t max_pending_per_window = 32;
   // The monotonic clock of the relay budget; steady_clock when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
-  // Called on the main thread after a hosted deck's recent title changed (the tray's refresh).
-  std::function<void()> on_recent_changed;
 };
 
 class Bridge {

@@ -1,11 +1,13 @@
 #pragma once
 // What the bridge and the share window use of the running program.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "desktop/desktop.hpp"
+#include "os/changes.hpp"
 #include "url/url.hpp"
 #include "web/vuro_url.hpp"
 
@@ -25,6 +27,8 @@ class Services {
   virtual void show_main() = 0;
   // Navigates the main window to the launcher, optionally with a next path. Main thread.
   virtual void main_to_launcher(std::optional<std::string> next = std::nullopt) = 0;
+  // [any] Where a recent title's change (Topic::recent) goes.
+  [[nodiscard]] virtual std::shared_ptr<os::ChangeSink> changes() const = 0;
   // Hands a link to the system browser or mail program (http, https, mailto only)
   // through the program's one gate; false, with nothing opened, when the gate
   // refused it (too soon after the last link).

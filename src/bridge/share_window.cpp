@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "bridge/commands.hpp"
-#include "bridge/main_thread.hpp"
 #include "os/log.hpp"
 
 namespace vuro::bridge {
@@ -94,10 +93,7 @@ void share_fit(Services& app, double ratio) {
 
 bool is_presenting(Services& app) {
   auto& d = app.desktop();
-  // Unsure (the main loop did not answer) counts as presenting, so nothing that
-  // waits for the end of a presentation goes ahead by mistake.
-  return on_main(d, [&d] { return d.has_window(desktop::kShareLabel) || d.has_window(desktop::kVuroLabel); })
-      .value_or(true);
+  return d.has_window(desktop::kShareLabel) || d.has_window(desktop::kVuroLabel);
 }
 
 void on_share_window_event(Services& app, const std::string& label, desktop::WindowEvent event) {

@@ -37,7 +37,7 @@ void share_set_size(Services& app, double width, double height);
 // window in full screen keeps its size.
 void share_fit(Services& app, double ratio);
 
-// Any thread: whether a deck or share window is open.
+// [main] Whether a deck or share window is open.
 [[nodiscard]] bool is_presenting(Services& app);
 
 // Main thread: the share window's event handler. When it is destroyed, the deck

@@ -1,6 +1,10 @@
 #include "desktop/desktop.hpp"
 
+#include <cstdlib>
+#include <string>
+
 #include "os/json.hpp"
+#include "os/log.hpp"
 
 namespace vuro::desktop {
 
@@ -41,6 +45,12 @@ void set_window_size(WindowOptions& w, const WindowSize& size) {
   w.min_width = size.min_width;
   w.min_height = size.min_height;
   w.center = true;
+}
+
+void require_main_thread(const Desktop& desktop, std::string_view method) {
+  if (desktop.is_main_thread()) return;
+  log::err_line("Desktop::" + std::string(method) + " was called off the main thread");
+  std::abort();
 }
 
 }  // namespace vuro::desktop

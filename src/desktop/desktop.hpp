@@ -198,47 +198,52 @@ struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-// Windows, web views and the main loop.
+// Windows, web views and the main loop. Each method says where it may be called:
+// "[main]" only on the thread that runs the main loop (both backends end the
+// program at a call from any other, through require_main_thread), "[any]" on
+// any thread. Other threads reach the main thread through os::MainGate, which
+// posts through post().
 class Desktop {
  public:
   virtual ~Desktop() = default;
 
-  // Any thread: run fn on the main thread, in posting order.
+  // [any] Runs fn on the main thread, in posting order. The gate's way in; the
+  // program's own code posts through its os::MainGate.
   virtual void post(std::function<void()> fn) = 0;
-  // True on the thread that runs the main loop.
+  // [any] True on the thread that runs the main loop.
   [[nodiscard]] virtual bool is_main_thread() const = 0;
 
-  // Before the first window: serve scheme `name` (secure, CORS-enabled) with handler.
+  // [main] Before the first window: serve scheme `name` (secure, CORS-enabled) with handler.
   virtual void register_scheme(const std::string& name, SchemeHandler handler) = 0;
-  // Before the first window: take the command calls of every window's frames.
+  // [main] Before the first window: take the command calls of every window's frames.
   virtual void set_command_handler(CommandHandler handler) = 0;
-  // Before the first window: the app menu shown on windows with menu_bar, and its handler.
+  // [main] Before the first window: the app menu shown on windows with menu_bar, and its handler.
   virtual void set_menu(std::vector<MenuItem> menu, std::function<void(const std::string& id)> on_item) = 0;
-  // Main thread: from now on every web process (running or yet to start) adds
+  // [main] From now on every web process (running or yet to start) adds
   // key's header as OriginKey says; replaces the key given before.
   virtual void set_origin_key(OriginKey key) = 0;
-  // Main thread: enable or relabel a menu item by id.
+  // [main] Enable or relabel a menu item by id.
   virtual void update_menu_item(const std::string& id, const std::string& label, bool enabled) = 0;
 
-  // Main thread: build a window; fails when the label is taken or the view cannot start.
+  // [main] Build a window; fails when the label is taken or the view cannot start.
   // A window prepared for the label is taken instead of a new one: it shows once
   // its first page commits, so it never appears blank.
   [[nodiscard]] virtual Result<void> create_window(WindowOptions options) = 0;
-  // Main thread: builds the label's window hidden, on an empty page, so that its
+  // [main] Builds the label's window hidden, on an empty page, so that its
   // web process is already running when create_window comes for the label. Until
   // then it is no window: has_window and labels do not see it, and no hook of
   // options runs. Nothing when the label has a window or a prepared one already.
   virtual void prepare_window(WindowOptions options) = 0;
-  // Main thread: whether a window with that label exists.
+  // [main] Whether a window with that label exists.
   [[nodiscard]] virtual bool has_window(std::string_view label) const = 0;
-  // Main thread: labels of all windows.
+  // [main] Labels of all windows.
   [[nodiscard]] virtual std::vector<std::string> labels() const = 0;
-  // Main thread: the web view's current URL.
+  // [main] The web view's current URL.
   [[nodiscard]] virtual std::optional<std::string> url(std::string_view label) const = 0;
-  // Main thread: whether the window has the focus.
+  // [main] Whether the window has the focus.
   [[nodiscard]] virtual bool is_focused(std::string_view label) const = 0;
 
-  // Window operations (main thread). A missing window makes each a no-op.
+  // [main] Window operations. A missing window makes each a no-op.
   virtual void navigate(std::string_view label, const std::string& url) = 0;
   virtual void show(std::string_view label) = 0;
   virtual void unminimize(std::string_view label) = 0;
@@ -246,25 +251,30 @@ class Desktop {
   virtual void close(std::string_view label) = 0;
   virtual void set_title(std::string_view label, const std::string& title) = 0;
 
-  // Any thread: evaluate script in the window's top frame; fire-and-forget.
+  // [any] Evaluate script in the window's top frame; fire-and-forget.
   virtual void evaluate(std::string_view label, std::string script) = 0;
 
-  // Main thread: geometry of the window's frame and the monitor it is on.
+  // [main] Geometry of the window's frame and the monitor it is on.
   [[nodiscard]] virtual std::optional<Geometry> geometry(std::string_view label) const = 0;
   [[nodiscard]] virtual std::optional<Monitor> monitor_of(std::string_view label) const = 0;
   virtual void set_geometry(std::string_view label, Geometry geometry) = 0;
   virtual void set_fullscreen(std::string_view label, bool fullscreen) = 0;
   [[nodiscard]] virtual bool is_fullscreen(std::string_view label) const = 0;
-  // Main thread: start moving the window with the pointer from its last button press.
+  // [main] Start moving the window with the pointer from its last button press.
   virtual void start_drag(std::string_view label) = 0;
 
-  // Main thread: end the main loop; run() then returns 0.
+  // [main] End the main loop; run() then returns 0.
   virtual void quit() = 0;
-  // Runs the main loop on the calling thread, which becomes the main thread.
+  // [main] Runs the main loop on the calling thread, which becomes the main thread.
   // on_ready runs once when the loop starts; an Error from it ends the loop with
   // "Failed to setup app: " and exit status 1. Returns when quit() is called or
   // the last window has closed.
   [[nodiscard]] virtual int run(std::function<Result<void>()> on_ready) = 0;
 };
+
+// Ends the program, naming the method, when a [main] method of the desktop is
+// called on another thread: toolkit state touched from two threads breaks
+// silently and far from the fault, so it stops where it happens.
+void require_main_thread(const Desktop& desktop, std::string_view method);
 
 }  // namespace vuro::desktop

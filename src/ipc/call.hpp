@@ -1,6 +1,7 @@
 #pragma once
 // One command call from a trusted page and the one answer it gets.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,10 @@ struct Call {
   std::optional<nlohmann::json> payload;  // nullopt when the body is raw bytes
   os::Bytes body;                         // the raw body (the file bytes of offline_put), uncopied
   os::Headers headers;
+  // [main] Set by the channel for a Runs::Task row's start: hands work to the task
+  // pool later, once the main thread has what it waited for (the user's answer to a
+  // question), and the work answers this call. A start that keeps it returns no work.
+  std::function<void(std::function<void(Reply&)> work)> later;
 };
 
 // The call's JSON arguments, or nullptr when its body is raw bytes; what the argument readers take.

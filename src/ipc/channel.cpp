@@ -36,6 +36,10 @@ class FrameReply final : public Reply {
 void run_row(const Row& row, os::TaskPool& tasks, Call call, std::shared_ptr<Reply> reply) {
   if (row.runs == Runs::Task) {
     // The start reads the program's state here, on the main thread; the work only holds copies.
+    // The pool is the program's: `later` runs only on the main thread while it lives.
+    call.later = [&tasks, reply](Work later) {
+      if (later) tasks.spawn([later = std::move(later), reply] { later(*reply); });
+    };
     Work work = row.start(call, *reply);
     if (work) tasks.spawn([work = std::move(work), reply = std::move(reply)] { work(*reply); });
   } else {
@@ -81,7 +85,7 @@ Result<void> take_body(const Row& row, bool raw, const ReadBody& read_body, Call
 
 }  // namespace
 
-void serve_call(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks, const PostToMain& to_main,
+void serve_call(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks, std::shared_ptr<os::MainGate> gate,
                 desktop::CommandCall request, std::shared_ptr<desktop::CommandResponder> responder) {
   const std::string& name = request.command;
   CallOrigin origin{request.frame_origin, request.page_url, request.main_frame};
@@ -102,13 +106,13 @@ void serve_call(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks
   if (request.body_size > kInlineArgs) {
     // Read (and parsed) on the task pool, so a large body never holds the main
     // loop; the row then runs on the main thread, as any call's. The row and the
-    // pool are the program's: to_main drops the work once quitting has begun, so
+    // pool are the program's: the gate drops the work once quitting has begun, so
     // it never runs after they are gone.
-    tasks.spawn([row, &tasks, to_main, raw = request.raw, call = std::move(call), read = std::move(request.read_body),
-                 reply]() mutable {
+    tasks.spawn([row, &tasks, gate = std::move(gate), raw = request.raw, call = std::move(call),
+                 read = std::move(request.read_body), reply]() mutable {
       if (auto taken = take_body(*row, raw, read, call); !taken) return reply->error(taken.message());
       read = nullptr;  // what the reader held (a sealed body's descriptor) goes here, off the main thread
-      to_main([row, &tasks, call = std::move(call), reply]() mutable { run_row(*row, tasks, std::move(call), reply); });
+      gate->post([row, &tasks, call = std::move(call), reply]() mutable { run_row(*row, tasks, std::move(call), reply); });
     });
     return;
   }

@@ -11,6 +11,7 @@
 #include "desktop/desktop.hpp"
 #include "ipc/table.hpp"
 #include "os/json.hpp"
+#include "os/main_gate.hpp"
 #include "os/tasks.hpp"
 #include "web/vuro_url.hpp"
 
@@ -28,14 +29,11 @@ inline constexpr os::JsonLimits kArgsLimits{32, 250'000};
 // only some rows allow, on the task pool.
 inline constexpr size_t kInlineArgs = kMaxArgs;
 
-// Runs work on the main thread later; drops it once the program has begun to quit.
-// Callable from any thread.
-using PostToMain = std::function<void(std::function<void()> work)>;
-
 // Handles one command call (main thread): the grant check against the table,
 // then the body, bounded by the row before it is read, then the command's row
 // runs inline or on tasks.
-void serve_call(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks, const PostToMain& to_main,
+// Large arguments come back to the main thread through `gate`.
+void serve_call(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks, std::shared_ptr<os::MainGate> gate,
                 desktop::CommandCall call, std::shared_ptr<desktop::CommandResponder> responder);
 
 }  // namespace vuro::ipc

@@ -119,9 +119,12 @@ std::vector<ipc::Row> command_rows(std::shared_ptr<DeckFolders> folders) {
            reply.error(view.message());
            return nullptr;
          }
-         return [f, path = std::move(*path), view = std::move(*view)](Reply& reply) {
-           answer(reply, f->present(path, view));
-         };
+         // The trust question, when there is one, is asked here on the main thread; the
+         // present runs on the pool once it has its answer.
+         present_asking_first(f, *path, std::move(*view), [later = call.later](std::function<Result<void>()> present) {
+           later([present = std::move(present)](Reply& reply) { answer(reply, present()); });
+         });
+         return nullptr;
        }},
       {.name = "runtime_install_bun",
        .callers = ipc::Callers::BuiltInAndDeckHost,

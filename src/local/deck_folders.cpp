@@ -37,8 +37,9 @@ DeckFolders::DeckFolders(LocalOptions options, std::shared_ptr<Services> service
     : options_(std::move(options)), services_(std::move(services)), folders_(options_.data_dir) {
   if (!options_.env) options_.env = process_env();
   registry_ = std::make_shared<Registry>([services = services_](const std::string& key, Phase phase) {
-    services->emit_to_main("local", local_event(key, phase));
-    services->refresh_tray();
+    auto changes = services->changes();
+    changes->emit("local", local_event(key, phase));
+    changes->changed(os::Topic::folders);
   });
 }
 
@@ -75,12 +76,31 @@ void DeckFolders::show(uint16_t port, std::string_view sub) {
   services_->open_vuro_window("http://127.0.0.1:" + std::to_string(port) + "/" + std::string(sub));
 }
 
-Result<void> DeckFolders::present(const std::string& path, std::string_view view) {
+bool DeckFolders::needs_trust(const std::string& path) const {
+  for (const Folder& f : folders_.kept()) {
+    if (f.path == path) return !f.trusted;
+  }
+  return false;
+}
+
+void present_asking_first(const std::shared_ptr<DeckFolders>& folders, const std::string& path, std::string view,
+                          std::function<void(std::function<Result<void>()>)> to_pool) {
+  auto present = [folders, path, view](bool trusted_now) {
+    return [folders, path, view, trusted_now] { return folders->present(path, view, trusted_now); };
+  };
+  if (!folders->needs_trust(path)) return to_pool(present(false));
+  folders->services().ask(trust_question(path), [present, to_pool = std::move(to_pool)](bool yes) {
+    if (yes) return to_pool(present(true));
+    to_pool([]() -> Result<void> { return fail("Not opened."); });
+  });
+}
+
+Result<void> DeckFolders::present(const std::string& path, std::string_view view, bool trusted_now) {
   auto folder = folders_.known(path);
   if (!folder) return folder.error();
   if (!is_directory(path)) return fail("That folder no longer exists.");
   if (!folder->trusted) {
-    if (!ask_trust(path)) return fail("Not opened.");
+    if (!trusted_now && !ask_trust(path)) return fail("Not opened.");
     // An answer that cannot be kept is said so, rather than asked again next time.
     auto trusted = folders_.update([&](std::vector<Folder>& list) {
       for (Folder& f : list) {
@@ -237,7 +257,7 @@ Result<void> DeckFolders::forget(const std::string& path) {
   // Still listed: the folder keeps its record and log.
   if (!saved) return saved.error();
   registry_->remove(path);
-  services_->refresh_tray();
+  services_->changes()->changed(os::Topic::folders);
   return {};
 }
 

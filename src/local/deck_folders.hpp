@@ -67,8 +67,13 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
   [[nodiscard]] const EnvReader& env() const { return options_.env; }
 
   // Presents a listed folder: trust, first-run install, dev server, deck window.
-  // Blocking (task pool). view "presenter" shows the presenter page.
-  [[nodiscard]] Result<void> present(const std::string& path, std::string_view view);
+  // Blocking (task pool). view "presenter" shows the presenter page. trusted_now:
+  // the user has just answered the trust question yes (recorded here).
+  [[nodiscard]] Result<void> present(const std::string& path, std::string_view view, bool trusted_now = false);
+  // [main] Whether presenting the folder asks the trust question, from the list as
+  // last read or saved (no disk): then it is asked on the main thread first
+  // (present_asking_first), so no task waits on it.
+  [[nodiscard]] bool needs_trust(const std::string& path) const;
   // Ends the folder's server (and any install), sets "stopped", withdraws its port
   // and closes windows on it. Bounded. A path neither listed nor in the registry is
   // left alone.
@@ -121,5 +126,11 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
 // controls escaped, so neither can rewrite or push away the warning.
 inline constexpr std::size_t kTrustNameChars = 80;
 [[nodiscard]] desktop::MessageDialog trust_question(const std::filesystem::path& folder);
+
+// [main] Presents the folder through to_pool, which runs the present it is given on
+// the task pool: at once, or, when the folder is listed untrusted, once the user
+// has answered the trust question on the main thread (declined: "Not opened.").
+void present_asking_first(const std::shared_ptr<DeckFolders>& folders, const std::string& path, std::string view,
+                          std::function<void(std::function<Result<void>()>)> to_pool);
 
 }  // namespace vuro::local

@@ -89,7 +89,7 @@ Result<std::string> DeckFolders::open() {
     list.push_back({path, name, true, earlier ? earlier->added_at : now, now});
   });
   if (!saved) return saved.error();
-  services_->refresh_tray();
+  services_->changes()->changed(os::Topic::folders);
   auto row = folders_.row_json(*registry_, path);
   return row ? *row : std::string("null");
 }

@@ -41,7 +41,7 @@ std::string clean_line(std::string_view line) {
 }
 
 void Registry::push_line(const std::string& key, std::string_view line) {
-  std::string quoted = nlohmann::json(line).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string quoted = os::dump_compact(nlohmann::json(line));
   std::shared_ptr<LogRing> log;
   {
     std::lock_guard lock(mutex_);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "desktop/dialogs.hpp"
 #include "net/http.hpp"
+#include "os/changes.hpp"
 #include "os/result.hpp"
 
 namespace vuro::local {
@@ -19,25 +21,26 @@ namespace vuro::local {
 class Services {
  public:
   virtual ~Services() = default;
-  // Pushes an event, payload already compact JSON, to the main window's page.
-  virtual void emit_to_main(std::string_view event, std::string payload_json) = 0;
-  // Rebuilds the tray menu from the current folders and phases.
-  virtual void refresh_tray() = 0;
-  // Loopback ports the deck window may show.
+  // [any] Where the folders' changes (Topic::folders) and the "local" event go.
+  [[nodiscard]] virtual std::shared_ptr<os::ChangeSink> changes() const = 0;
+  // [any] Loopback ports the deck window may show.
   virtual void allow_port(uint16_t port) = 0;
   virtual void remove_port(uint16_t port) = 0;
-  // Shows the address in the deck window (built or re-shown).
+  // [any] Shows the address in the deck window (built or re-shown).
   virtual void open_vuro_window(const std::string& address) = 0;
-  // Readies the deck window hidden while a server starts, so showing it later is quick.
+  // [any] Readies the deck window hidden while a server starts, so showing it later is quick.
   virtual void prepare_vuro_window() = 0;
-  // Closes the share window, then the deck window, when its page is on this port.
+  // [any] Closes the share window, then the deck window, when its page is on this port.
   virtual void close_windows_on_port(uint16_t port) = 0;
-  // Blocking (never on the main thread): asks, and waits for the answer.
+  // [main] Asks and returns at once; answered runs later on the main thread while the
+  // program runs (false when there is no one to ask).
+  virtual void ask(desktop::MessageDialog dialog, std::function<void(bool yes)> answered) = 0;
+  // [any but main] Blocking: asks, and waits for the answer.
   [[nodiscard]] virtual bool confirm(desktop::MessageDialog dialog) = 0;
   [[nodiscard]] virtual std::optional<std::filesystem::path> pick_folder(desktop::FolderDialog dialog) = 0;
-  // Shows the folder in the file manager (not awaited).
+  // [any] Shows the folder in the file manager (not awaited).
   [[nodiscard]] virtual Result<void> reveal(const std::string& folder) = 0;
-  // The shared HTTP client, for a task to hold.
+  // [main] The shared HTTP client, for a task to hold.
   [[nodiscard]] virtual std::shared_ptr<const net::HttpClient> http() = 0;
 };
 

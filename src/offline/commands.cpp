@@ -11,20 +11,18 @@
 namespace vuro::offline {
 namespace {
 
-// After a change on disk (the index is already reloaded), from a task: the tray
+// After a change on disk (the index is already reloaded), from a task: the menus
 // and the pages follow on the main thread.
-void announce(const ToMain& to_main, const std::shared_ptr<OfflineStore>& store) {
-  to_main([store](Services& app) {
-    store->refresh_tray();
-    emit_offline(app, *store);
-  });
+void announce(os::ChangeSink& changes, const OfflineStore& store) {
+  changes.changed(os::Topic::offline);
+  changes.emit("offline", store.list_json());
 }
 
 }  // namespace
 
 void emit_offline(Services& app, const OfflineStore& store) {
   // The records keep their declared key order, so the payload is written here.
-  app.emit_to_main("offline", store.list_json());
+  app.changes()->emit("offline", store.list_json());
 }
 
 void offline_list(OfflineStore& store, ipc::Reply& reply) { reply.json(store.list_json()); }
@@ -82,10 +80,10 @@ ipc::Work offline_commit(Services& app, const std::shared_ptr<OfflineStore>& sto
     reply.error(version.message());
     return nullptr;
   }
-  return [store, to_main = app.to_main(), id = std::move(*id), version = *version](ipc::Reply& reply) {
+  return [store, changes = app.changes(), id = std::move(*id), version = *version](ipc::Reply& reply) {
     auto saved = store->commit(id, version);
     if (!saved) return reply.error(saved.message());
-    announce(to_main, store);
+    announce(*changes, *store);
     reply.json(os::dump_compact(vuro_summary(*saved)));
   };
 }
@@ -97,11 +95,11 @@ ipc::Work offline_remove(Services& app, const std::shared_ptr<OfflineStore>& sto
     reply.error(id.message());
     return nullptr;
   }
-  return [store, to_main = app.to_main(), id = std::move(*id)](ipc::Reply& reply) {
+  return [store, changes = app.changes(), id = std::move(*id)](ipc::Reply& reply) {
     const std::string before = store->list_json();
     auto removed = store->remove(id);
     // A removal cut short can still have taken the deck out of the list.
-    if (removed || store->list_json() != before) announce(to_main, store);
+    if (removed || store->list_json() != before) announce(*changes, *store);
     if (!removed) return reply.error(removed.message());
     reply.json("null");
   };

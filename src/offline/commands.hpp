@@ -18,6 +18,7 @@
 #include "desktop/desktop.hpp"
 #include "ipc/call.hpp"
 #include "ipc/table.hpp"
+#include "os/changes.hpp"
 #include "os/result.hpp"
 #include "url/url.hpp"
 #include "web/vuro_url.hpp"
@@ -25,28 +26,19 @@
 namespace vuro::offline {
 
 class OfflineStore;
-class Services;
-
-// Hands fn to the main thread, where it runs with the services, unless the
-// program has begun to quit by then (then fn is dropped). Callable from any
-// thread, also after the program is gone, so a task may hold it.
-using ToMain = std::function<void(std::function<void(Services&)> fn)>;
-
 // What the offline commands use of the running program.
 class Services {
  public:
   virtual ~Services() = default;
-  // Shows url in the deck window (built or re-shown); non-deck URLs are dropped. Any thread.
+  // [any] Shows url in the deck window (built or re-shown); non-deck URLs are dropped.
   virtual void open_vuro_window(const url::Url& url) = 0;
-  // Pushes an event, its payload already compact JSON, to the main window's page. Any thread.
-  virtual void emit_to_main(std::string_view event, std::string payload_json) = 0;
-  // Loopback ports whose pages count as decks; the offline server's joins them.
+  // [any] Where the saved decks' changes (Topic::offline) and the "offline" event go; tasks hold it.
+  [[nodiscard]] virtual std::shared_ptr<os::ChangeSink> changes() const = 0;
+  // [any] Loopback ports whose pages count as decks; the offline server's joins them.
   virtual web::LocalPorts& local_ports() = 0;
-  // The offline server answers only requests carrying its key, which the
-  // program's windows add to their pages' requests for its origin. Main thread.
+  // [main] The offline server answers only requests carrying its key, which the
+  // program's windows add to their pages' requests for its origin.
   virtual void key_windows(desktop::OriginKey key) = 0;
-  // The way back to the main thread for work that runs on the task pool.
-  [[nodiscard]] virtual ToMain to_main() = 0;
 };
 
 // The largest arguments of offline_begin. A manifest of 5,000 files, each with a

@@ -245,10 +245,6 @@ void OfflineStore::step(std::string_view name) const {
   if (options_.hooks.on_step) options_.hooks.on_step(name);
 }
 
-void OfflineStore::refresh_tray() const {
-  if (options_.refresh_tray) options_.refresh_tray();
-}
-
 Result<uint16_t> OfflineStore::ensure_server(const std::function<void(uint16_t)>& on_started) {
   std::lock_guard lock(server_mutex_);
   if (port_) return *port_;

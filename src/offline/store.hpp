@@ -64,8 +64,6 @@ struct StoreOptions {
   uint16_t preferred_port = 47820;  // the server's first choice; else any free port
   unsigned server_threads = 4;
   Hooks hooks;
-  // Asks for the tray menu to be rebuilt after the saved decks changed.
-  std::function<void()> refresh_tray;
 };
 
 // The request headers of a put, once checked.
@@ -147,9 +145,6 @@ class OfflineStore {
   [[nodiscard]] Result<uint16_t> ensure_server(const std::function<void(uint16_t)>& on_started);
   // The running server's port, if any.
   [[nodiscard]] std::optional<uint16_t> server_port() const;
-
-  // Tells the tray the saved decks changed (when a listener is set).
-  void refresh_tray() const;
 
  private:
   std::shared_ptr<std::mutex> deck_lock(const std::string& id);

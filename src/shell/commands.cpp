@@ -11,9 +11,15 @@ namespace {
 
 void settings_get(Services& app, ipc::Reply& reply) { reply.json(app.settings_view_json()); }
 
-void settings_set(Services& app, const ipc::Call& call, ipc::Reply& reply) {
+// The change and the shortcuts happen here, on the main thread; settings.json is
+// written by the work, on the task pool, which answers once it is.
+ipc::Work settings_set(Services& app, const ipc::Call& call, ipc::Reply& reply) {
+  auto refuse = [&reply](std::string sentence) -> ipc::Work {
+    reply.error(std::move(sentence));
+    return nullptr;
+  };
   auto patch = read_patch_arg(payload_of(call));
-  if (!patch) return reply.error(patch.message());
+  if (!patch) return refuse(patch.message());
 
   if (patch->shortcuts) {
     const Shortcuts& s = *patch->shortcuts;
@@ -21,8 +27,8 @@ void settings_set(Services& app, const ipc::Call& call, ipc::Reply& reply) {
     for (size_t i = 0; i < kShortcutActions.size(); ++i) {
       std::string_view text = shortcut_text(texts, i);
       if (auto valid = validate_shortcut(text); !valid) {
-        return reply.error(std::string(kShortcutActions[i].label) + ": \u201c" + shortcut_echo(text) +
-                           "\u201d \u2014 " + valid.message());
+        return refuse(std::string(kShortcutActions[i].label) + ": \u201c" + shortcut_echo(text) +
+                      "\u201d \u2014 " + valid.message());
       }
     }
   }
@@ -30,15 +36,18 @@ void settings_set(Services& app, const ipc::Call& call, ipc::Reply& reply) {
     auto changed = *patch->launchAtLogin ? app.autostart().enable() : app.autostart().disable();
     if (!changed) {
       log::deck("couldn't change launch at login: " + changed.error().log_text());
-      return reply.error("Couldn't change launch at login: " + changed.message());
+      return refuse("Couldn't change launch at login: " + changed.message());
     }
   }
   // A failed save keeps the change in memory but is not reported as success.
-  auto saved = app.settings().update([&](Settings& settings) { apply_patch(settings, *patch); });
+  auto save = app.settings().apply([&](Settings& settings) { apply_patch(settings, *patch); });
   auto applied = app.apply_shortcuts();
-  if (!saved) return reply.error(save_failed_sentence(saved.error()));
-  if (!applied) return reply.error(applied.message());
-  reply.json(app.settings_view_json());
+  return [save = std::move(save), applied = std::move(applied), view = app.settings_view_json()](ipc::Reply& reply) {
+    auto saved = save();
+    if (!saved) return reply.error(save_failed_sentence(saved.error()));
+    if (!applied) return reply.error(applied.message());
+    reply.json(view);
+  };
 }
 
 // Asks the deck host's health on the network, so it runs as a task. The probe
@@ -63,8 +72,8 @@ std::vector<ipc::Row> command_rows(Services& services) {
        .handler = [s](const ipc::Call&, ipc::Reply& reply) { settings_get(*s, reply); }},
       {.name = "settings_set",
        .callers = ipc::Callers::BuiltInAndDeckHost,
-       .runs = Runs::Inline,
-       .handler = [s](const ipc::Call& call, ipc::Reply& reply) { settings_set(*s, call, reply); }},
+       .runs = Runs::Task,
+       .start = [s](ipc::Call& call, ipc::Reply& reply) { return settings_set(*s, call, reply); }},
       {.name = "launcher_state",
        .callers = ipc::Callers::BuiltIn,
        .runs = Runs::Task,

@@ -17,8 +17,9 @@ std::optional<std::string> recent_key(const url::Url& page) {
 bool record_recent_key(SettingsStore& store, std::string_view key, uint64_t at_ms) {
   Settings copy = store.current();
   if (!copy.recent.empty() && copy.recent.front().url == key) return false;
-  // A failed save has been logged by the store; the list in memory has changed anyway.
-  (void)store.update([&](Settings& settings) {
+  // Saved on the task pool; a failed save is logged by the store, and the list in
+  // memory has changed anyway.
+  store.update_in_background([&](Settings& settings) {
     auto& list = settings.recent;
     std::string title;
     auto first = std::find_if(list.begin(), list.end(), [&](const Recent& r) { return r.url == key; });

@@ -329,6 +329,34 @@ void SettingsStore::update_soon(const std::function<void(Settings&)>& change) {
   });
 }
 
+SettingsStore::Save SettingsStore::apply(const std::function<void(Settings&)>& change) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!path_) return [] { return Result<void>(); };
+    change(settings_);
+    ++changes_;
+  }
+  return [later = later_]() -> Result<void> {
+    std::lock_guard saving(later->saving);
+    if (later->store == nullptr) return {};  // its end saved what this change left
+    return later->store->save();
+  };
+}
+
+void SettingsStore::update_in_background(const std::function<void(Settings&)>& change) {
+  Save save = apply(change);
+  Schedule schedule;
+  {
+    std::lock_guard lock(later_->mutex);
+    schedule = later_->schedule;
+  }
+  if (!schedule) {
+    (void)save();
+    return;
+  }
+  schedule(std::chrono::milliseconds(0), [save = std::move(save)] { (void)save(); });
+}
+
 void SettingsStore::flush() { (void)save(); }
 
 void SettingsStore::load(std::filesystem::path path) {

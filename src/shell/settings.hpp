@@ -177,6 +177,18 @@ class SettingsStore {
   // returned; the change stays in memory and the next good save writes it.
   Result<void> update(const std::function<void(Settings&)>& change);
 
+  // What writes settings.json on a thread that may write files: the settings as
+  // they are when it runs (a later change rides along; one already on disk is not
+  // written again). It may outlive the store, whose end has saved everything then.
+  using Save = std::function<Result<void>()>;
+  // [any] Applies change at once and returns the save that writes it, for the caller
+  // to run off the main thread (settings_set answers once it ran). Before load()
+  // nothing is stored and the save does nothing.
+  [[nodiscard]] Save apply(const std::function<void(Settings&)>& change);
+  // [any] Applies change at once and saves it on the timer's thread right away
+  // (without a timer, at once here); a failed save is logged. The recent list's way.
+  void update_in_background(const std::function<void(Settings&)>& change);
+
   // Gives update_soon its timer and the gap between its saves; without a timer
   // update_soon saves at once.
   void set_schedule(Schedule schedule, std::chrono::milliseconds gap = SAVE_GAP);

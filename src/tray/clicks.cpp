@@ -11,9 +11,7 @@ namespace {
 constexpr std::string_view kLocalNext = "/app/local";
 
 void present_folder(Services& app, const Folder& folder) {
-  const Hooks& hooks = app.hooks();
-  if (!hooks.present_folder) return;
-  hooks.present_folder(folder, [&app, name = folder.name](Result<void> presented) {
+  app.present_folder(folder, [&app, name = folder.name](Result<void> presented) {
     if (presented) return;
     log::deck(os::escape_controls(name) + ": " + presented.error().log_text());
     app.main_to_launcher(std::string(kLocalNext));
@@ -34,7 +32,7 @@ void on_tray_click(Services& app, std::string_view id) {
       app.quit();
       return;
     case Click::Kind::update:
-      if (app.hooks().check_or_apply) app.hooks().check_or_apply();
+      app.check_or_apply();
       return;
     case Click::Kind::local_all:
       app.show_main();
@@ -48,8 +46,7 @@ void on_tray_click(Services& app, std::string_view id) {
       return;
     }
     case Click::Kind::local: {
-      if (!app.hooks().folders) return;
-      const std::vector<Folder> folders = app.hooks().folders();
+      const std::vector<Folder> folders = app.folders();
       if (click.index < folders.size()) present_folder(app, folders[click.index]);
       return;
     }

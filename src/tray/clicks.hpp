@@ -14,21 +14,7 @@
 
 namespace vuro::tray {
 
-// What the features owning deck folders and updates give the tray. Each may
-// be left empty: the menu then lists no folders and this build's update item.
-struct Hooks {
-  // The deck folders to list, most recently used first.
-  std::function<std::vector<Folder>()> folders;
-  // Where updating stands.
-  std::function<UpdateInfo()> update;
-  // Presents a folder in the deck window; done runs once, on the main thread,
-  // while the program still runs.
-  std::function<void(const Folder& folder, std::function<void(Result<void>)> done)> present_folder;
-  // Installs a downloaded release, or starts a check that reports in dialogs.
-  std::function<void()> check_or_apply;
-};
-
-// What the clicks use of the running program; main thread.
+// What the tray's menu and clicks use of the running program; every method [main].
 class Services {
  public:
   virtual ~Services() = default;
@@ -36,7 +22,15 @@ class Services {
   [[nodiscard]] virtual TrayInput tray_input() = 0;
   // The recent decks alone, read now (a click needs no more).
   [[nodiscard]] virtual std::vector<RecentDeck> recent_decks() = 0;
-  virtual const Hooks& hooks() = 0;
+  // The deck folders to list, most recently used first.
+  [[nodiscard]] virtual std::vector<Folder> folders() = 0;
+  // Where updating stands.
+  [[nodiscard]] virtual UpdateInfo update() = 0;
+  // Presents a folder in the deck window; done runs once, on the main thread,
+  // while the program still runs.
+  virtual void present_folder(const Folder& folder, std::function<void(Result<void>)> done) = 0;
+  // Installs a downloaded release, or starts a check that reports in dialogs.
+  virtual void check_or_apply() = 0;
   virtual void show_main() = 0;
   virtual void main_to_launcher(std::optional<std::string> next) = 0;
   virtual void open_vuro_window(const url::Url& url) = 0;

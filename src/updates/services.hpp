@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "net/http.hpp"
+#include "os/changes.hpp"
 
 namespace vuro::updates {
 
@@ -35,26 +37,25 @@ class Services {
  public:
   virtual ~Services() = default;
 
-  // Pushes the "update" event with this payload to the main window; dropped when there is none.
-  virtual void push_update_event(const std::string& status_json) = 0;
-  // Has the main thread rebuild the tray menu and the app menu's update item.
-  virtual void refresh_tray() = 0;
-  // True while a deck or share window is open: an install on request would end the presentation.
+  // [any] Where the "update" event and the update state's changes (Topic::update) go.
+  [[nodiscard]] virtual std::shared_ptr<os::ChangeSink> changes() const = 0;
+  // [any but main] True while a deck or share window is open: an install on request
+  // would end the presentation. Asked of the main thread with a time limit; unsure counts as true.
   virtual bool is_presenting() = 0;
-  // Stops every deck development server, before the program on disk is replaced.
+  // [any] Stops every deck development server, before the program on disk is replaced.
   virtual void stop_all_servers() = 0;
-  // Shows the dialog and returns at once; when it closes, the desktop calls
+  // [any] Shows the dialog on the main thread and returns at once; when it closes, the desktop calls
   // Updates::dialog_closed with its purpose and whether the accepting button was pressed.
   virtual void show_dialog(DialogRequest request) = 0;
-  // Runs work on the task pool: checks, downloads and installs never run on the main thread.
+  // [any] Runs work on the task pool: checks, downloads and installs never run on the main thread.
   virtual void spawn(std::function<void()> work) = 0;
-  // Runs work on the task pool after the delay (the automatic checks' clock).
+  // [any] Runs work on the task pool after the delay (the automatic checks' clock).
   virtual void after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
-  // Milliseconds since the Unix epoch (0 before 1970).
+  // [any] Milliseconds since the Unix epoch (0 before 1970).
   virtual uint64_t now_ms() = 0;
-  // The shared HTTP client.
+  // [any] The shared HTTP client.
   virtual const net::HttpClient& http() = 0;
-  // Ends this run and starts the freshly installed program at `program`; does
+  // [any] Ends this run and starts the freshly installed program at `program`; does
   // not return. It must release the single-instance guard first, and start that
   // path, not /proc/self/exe, which still names the replaced file.
   virtual void restart(const std::filesystem::path& program) = 0;

@@ -61,9 +61,10 @@ bool Updates::check_due() const {
   return updates::check_due(last_check_, busy_, held_.has_value(), now);
 }
 
-void Updates::emit(bool refresh_tray) {
-  services_.push_update_event(updates::status_json(snapshot()));
-  if (refresh_tray) services_.refresh_tray();
+void Updates::emit(bool refresh_menus) {
+  auto changes = services_.changes();
+  changes->emit("update", updates::status_json(snapshot()));
+  if (refresh_menus) changes->changed(os::Topic::update);
 }
 
 void Updates::set_state(UpdateState state) {

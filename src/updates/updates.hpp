@@ -89,7 +89,7 @@ class Updates {
 
   void set_state(UpdateState state);
   // Pushes the event; the tray only shows busy, idle or ready, so progress alone leaves it be.
-  void emit(bool refresh_tray = true);
+  void emit(bool refresh_menus = true);
   void show_check_result(bool interactive);
   void schedule_tick();
   // Everything between the start and the record: no newer release, an error

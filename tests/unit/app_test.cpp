@@ -141,6 +141,7 @@ TEST(App, HostedDeckShownInTheDeckWindowIsRememberedAcrossRestarts) {
   f.app->open_vuro_window(*url::Url::parse("https://decks.ombri.test/@ada/intro/?x=1"));
   f.desktop.drain();
   ASSERT_TRUE(f.desktop.load("vuro", "https://decks.ombri.test/@ada/intro/?x=1"));
+  f.app.reset();  // the program ends; the list was saved on the task pool or at the end, never lost
   auto text = os::read_file(f.dir / "settings.json");
   ASSERT_TRUE(text.ok());
   EXPECT_NE(text->find("\"url\": \"https://decks.ombri.test/@ada/intro/\""), std::string::npos);
@@ -167,14 +168,14 @@ TEST(App, ClosingTheDeckWindowForgetsItsHomeAndClosesTheShareWindow) {
 TEST(App, EventsReachOnlyTheMainWindowFromAnyThread) {
   AppFixture f;
   f.start();
-  std::thread([&] { f.app->emit_to_main("local", R"({"path":"/a \"b\"\n","phase":"running"})"); }).join();
+  std::thread([&] { f.app->changes()->emit("local", R"({"path":"/a \"b\"\n","phase":"running"})"); }).join();
   f.desktop.drain();
   auto& scripts = f.desktop.window("main")->scripts;
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_EQ(scripts[0],
             "window.__vuroShell&&window.__vuroShell._emit(\"local\",{\"path\":\"/a \\\"b\\\"\\n\",\"phase\":\"running\"})");
   f.desktop.user_close("main");
-  f.app->emit_to_main("offline", "[]");
+  f.app->changes()->emit("offline", "[]");
   f.desktop.drain();  // no main window: nothing to do, nothing breaks
 }
 

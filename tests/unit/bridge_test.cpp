@@ -10,12 +10,14 @@
 #include <optional>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_fixture.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/commands.hpp"
 #include "bridge/share_window.hpp"
+#include "desktop/fake/fake_tray.hpp"
 #include "os/files.hpp"
 #include "shell/settings.hpp"
 #include "url/url.hpp"
@@ -31,13 +33,17 @@ constexpr const char* kProjector = "https://decks.ombri.test/@ana/intro/?project
 
 std::string enc(std::string_view text) { return url::form_urlencode(text); }
 
-struct BridgeFixture : test::AppFixture {
+// The fixture's tray, made before the App that shows it.
+struct WithTray {
+  std::shared_ptr<desktop::FakeTray> tray = std::make_shared<desktop::FakeTray>();
+};
+
+struct BridgeFixture : WithTray, test::AppFixture {
   explicit BridgeFixture(bridge::BridgeOptions options = {},
                          const std::function<void(app::AppOptions&)>& adjust = {})
-      : test::AppFixture(test::test_hosts(), adjust) {
+      : test::AppFixture(test::test_hosts(), with_tray(adjust)) {
     start();
     if (!options.clock) options.clock = [this] { return std::chrono::steady_clock::time_point(clock_ms()); };
-    if (!options.on_recent_changed) options.on_recent_changed = [this] { ++recent_changes; };
     bridge = std::make_unique<bridge::Bridge>(*app, std::move(options));
     desktop.register_scheme("odshell", [this](desktop::SchemeRequest r, std::shared_ptr<desktop::SchemeResponder> s) {
       bridge->serve_bridge(std::move(r), std::move(s));
@@ -66,11 +72,14 @@ struct BridgeFixture : test::AppFixture {
   }
 
   // Opens the deck window on url as the shell does, and lets the page load.
+  // Tray rebuilds count from here.
   void open_deck(const std::string& url) {
     app->open_vuro_window(*url::Url::parse(url));
     desktop.drain();
     ASSERT_NE(desktop.window("vuro"), nullptr);
     desktop.load("vuro", url);
+    desktop.drain();
+    menus_before = tray->menus.size();
   }
   void open_share(const std::string& url = kProjector) {
     auto r = send("vuro", "share-open?url=" + enc(url));
@@ -78,7 +87,17 @@ struct BridgeFixture : test::AppFixture {
     ASSERT_NE(desktop.window("share"), nullptr);
   }
 
-  int recent_changes = 0;
+  // The tray rebuilds the recent titles brought since the deck opened (each send drains: one a title).
+  [[nodiscard]] size_t recent_changes() const { return tray->menus.size() - menus_before; }
+
+  std::function<void(app::AppOptions&)> with_tray(std::function<void(app::AppOptions&)> adjust) {
+    return [this, adjust = std::move(adjust)](app::AppOptions& o) {
+      o.tray = tray;
+      if (adjust) adjust(o);
+    };
+  }
+
+  size_t menus_before = 0;
   std::unique_ptr<bridge::Bridge> bridge;
 };
 
@@ -554,10 +573,10 @@ TEST(BridgeTitle, SetsTheWindowTitleAndTheRecentDecksCleanedTitle) {
   EXPECT_EQ(f.send("vuro", "title?t=" + enc("  Quarterly\x01 review\x1b  ")).body, R"({"ok":true})");
   EXPECT_EQ(f.desktop.window("vuro")->title, "Quarterly review");
   EXPECT_EQ(f.app->settings().current().recent.front().title, "Quarterly review");
-  EXPECT_EQ(f.recent_changes, 1);
+  EXPECT_EQ(f.recent_changes(), 1);
   // The same title again changes nothing.
   (void)f.send("vuro", "title?t=" + enc("Quarterly review"));
-  EXPECT_EQ(f.recent_changes, 1);
+  EXPECT_EQ(f.recent_changes(), 1);
   // A page that calls itself the share window gets the product name.
   (void)f.send("vuro", "title?t=" + enc("My SHARE WINDOW"));
   EXPECT_EQ(f.desktop.window("vuro")->title, "Ombri Vuro");
@@ -570,20 +589,22 @@ TEST(BridgeTitle, SetsTheWindowTitleAndTheRecentDecksCleanedTitle) {
   // The main window's title changes; the recent decks do not.
   (void)f.send("main", "title?t=Dashboard");
   EXPECT_EQ(f.desktop.window("main")->title, "Dashboard");
-  EXPECT_EQ(f.recent_changes, 3);
+  EXPECT_EQ(f.recent_changes(), 3);
 }
 
 TEST(BridgeTitle, AFloodOfTitlesIsSavedAtMostOncePerGapAndTheLastLandsAtQuit) {
   BridgeFixture f({}, [](app::AppOptions& o) { o.title_save_gap = std::chrono::hours(1); });
   f.open_deck(kDeck);
   const auto file = f.dir / "settings.json";
-  ASSERT_TRUE(std::filesystem::remove(file));  // recording the deck saved it
+  // Recording the deck saved it, on the task pool.
+  for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::remove(file));
   for (int i = 1; i <= 300; ++i) {
     ASSERT_EQ(f.send("vuro", "title?t=Slide%20" + std::to_string(i)).body, R"({"ok":true})");
   }
   // The list and the tray follow every title; the disk waits for the gap.
   EXPECT_EQ(f.app->settings().current().recent.front().title, "Slide 300");
-  EXPECT_EQ(f.recent_changes, 300);
+  EXPECT_EQ(f.recent_changes(), 300);
   EXPECT_FALSE(std::filesystem::exists(file));
   f.app->on_exit();
   auto text = os::read_file(file);
@@ -600,7 +621,7 @@ TEST(BridgeTitle, LoopbackDecksAndGoneWindowsRecordNothing) {
   f.open_deck("http://127.0.0.1:47820/@ana/intro/");
   (void)f.send("vuro", "title?t=Local");
   EXPECT_EQ(f.desktop.window("vuro")->title, "Local");
-  EXPECT_EQ(f.recent_changes, 0);
+  EXPECT_EQ(f.recent_changes(), 0);
 }
 
 TEST(BridgeHome, DependsOnTheAskingWindow) {

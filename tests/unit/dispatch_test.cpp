@@ -1,5 +1,6 @@
 // Commands through the command channel: grant check, argument decoding, settings.
 
+#include <future>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_fixture.hpp"
+#include "os/files.hpp"
 #include "ipc/channel.hpp"
 #include "local_ai/request.hpp"
 #include "offline/commands.hpp"
@@ -189,6 +191,37 @@ TEST(Dispatch, SettingsSetThatCannotSaveSaysSoAndKeepsTheChange) {
   EXPECT_EQ(f.app->settings().current().localAiPorts, std::vector<uint16_t>{9000});
 }
 
+TEST(Dispatch, SettingsSetChangesAtOnceAndWritesOnTheTaskPool) {
+  AppFixture f;
+  f.start();
+  // Both workers held: a write on the pool has to wait for them, one on the main thread would not.
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  std::atomic<int> holding{0};
+  for (int i = 0; i < 2; ++i) {
+    f.app->tasks().spawn([held, &holding] {
+      ++holding;
+      held.wait();
+    });
+  }
+  while (holding.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto answer = f.command("settings_set", R"({"patch":{"localAiPorts":[9000]}})");
+  f.desktop.drain();
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "settings.json")) << "written on the main thread";
+  EXPECT_EQ(f.app->settings().current().localAiPorts, std::vector<uint16_t>{9000});
+  {
+    std::lock_guard lock(answer->mu);
+    EXPECT_EQ(answer->answers, 0) << "answered before the save";
+  }
+  release.set_value();
+  auto a = answer->wait(f.desktop);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200) << a->body;
+  auto saved = os::read_file(f.dir / "settings.json");
+  ASSERT_TRUE(saved) << saved.message();
+  EXPECT_NE(saved->find("9000"), std::string::npos) << *saved;
+}
+
 TEST(Dispatch, LauncherStateAsksTheDeckHostsHealth) {
   test::TestServer host;
   host.route("GET", "/api/health", test::TestResponse::text(404, "no"));
@@ -238,7 +271,7 @@ TEST(Dispatch, TheBodyIsReadOnlyForAGrantedCallOfAllowedSize) {
       return os::Bytes(std::string("{}"));
     };
     auto noting = std::make_shared<Noting>();
-    ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), f.app->post_to_main(), std::move(call), noting);
+    ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), f.app->main_gate(), std::move(call), noting);
     EXPECT_EQ(reads, c.reads) << c.name;
     EXPECT_EQ(noting->said, c.answer) << c.name;
   }
@@ -354,7 +387,7 @@ TEST(Dispatch, LargeArgumentsAreParsedOffTheMainThread) {
     call.body_size = body.size();
     call.read_body = [body]() -> std::optional<os::Bytes> { return os::Bytes(body); };
     auto noting = std::make_shared<Noting>();
-    ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), f.app->post_to_main(), std::move(call), noting);
+    ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), f.app->main_gate(), std::move(call), noting);
     for (int i = 0; i < 500; ++i) {
       {
         std::lock_guard lock(noting->mu);
@@ -402,7 +435,7 @@ TEST(Dispatch, LargeRawBodiesAreReadOffTheMainThread) {
       read_on->thread = std::this_thread::get_id();
       return os::Bytes(std::string(size, 'b'));
     };
-    ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), f.app->post_to_main(), std::move(call),
+    ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), f.app->main_gate(), std::move(call),
                     std::make_shared<Ignoring>());
     for (int i = 0; i < 500 && !read_on->get(); ++i) std::this_thread::sleep_for(10ms);
     const auto on = read_on->get();

@@ -2,6 +2,7 @@
 // of the machine, the stand-in deck engine, Vite and Bun from the npm test tools,
 // and small scripts first on PATH for the failures.
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/recording_changes.hpp"
 #include "app_fixture.hpp"
 #include "desktop/fake/fake_dialogs.hpp"
 #include "local/children.hpp"
@@ -404,8 +406,7 @@ TEST(LocalCommands, OneBunInstallAtATimeReportedUnderTheRuntimeKey) {
 // What deck folders use of the program, kept in memory; before_running runs once
 // inside a present, in its last step before the phase "running".
 struct HookedServices : local::Services {
-  void emit_to_main(std::string_view, std::string) override {}
-  void refresh_tray() override {}
+  std::shared_ptr<os::ChangeSink> changes() const override { return changes_; }
   void allow_port(uint16_t) override {
     if (auto hook = std::exchange(before_running, nullptr)) hook();
   }
@@ -413,6 +414,7 @@ struct HookedServices : local::Services {
   void open_vuro_window(const std::string& address) override { opened.push_back(address); }
   void prepare_vuro_window() override {}
   void close_windows_on_port(uint16_t) override {}
+  void ask(desktop::MessageDialog, std::function<void(bool)> answered) override { answered(true); }
   bool confirm(desktop::MessageDialog) override { return true; }
   std::optional<std::filesystem::path> pick_folder(desktop::FolderDialog) override { return std::nullopt; }
   Result<void> reveal(const std::string&) override { return {}; }
@@ -420,6 +422,7 @@ struct HookedServices : local::Services {
 
   std::function<void()> before_running;
   std::vector<std::string> opened;
+  std::shared_ptr<test::RecordingChanges> changes_ = std::make_shared<test::RecordingChanges>();
 };
 
 TEST(LocalPresent, AStopThatLandsBetweenTheClaimAndAPhaseIsNeverOverwritten) {
@@ -502,6 +505,38 @@ TEST(LocalCommands, ABunInstallThatCannotWriteSaysSoLogsWhereAndLeavesNoPartialF
       << err;
   EXPECT_FALSE(std::filesystem::exists(managed / "bun.download"));
   EXPECT_EQ(d.log("runtime").back(), "✗ Couldn't install Bun: Is a directory.");
+}
+
+TEST(LocalCommands, TheTrustQuestionIsAskedOnTheMainThreadBeforeAnyWorkerTakesThePresent) {
+  Decks d("/usr/bin:/bin");
+  const std::string untrusted = (d.work / "untrusted").string();
+  std::filesystem::create_directories(untrusted);
+  ASSERT_TRUE(os::write_file_atomic(d.f.dir / "local.json",
+                                    local::serialize_folders({{untrusted, "untrusted", false, 1, 1}}))
+                  .ok());
+  ASSERT_EQ(d.call("local_list").value().size(), 1u);
+  // Every worker held: a question asked from a task could not show now.
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  std::atomic<int> holding{0};
+  for (int i = 0; i < 4; ++i) {
+    d.f.app->tasks().spawn([held, &holding] {
+      ++holding;
+      held.wait();
+    });
+  }
+  while (holding.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto pending = d.send("local_present", {{"path", untrusted}, {"view", "vuro"}});
+  d.f.desktop.drain();
+  ASSERT_EQ(d.dialogs->open_messages(), 1u) << "asked while every worker was busy";
+  EXPECT_EQ(d.dialogs->messages.back().title, "Open this deck folder?");
+  ASSERT_TRUE(d.dialogs->answer_message(false));
+  release.set_value();
+  auto declined = d.answer_of(pending);
+  EXPECT_EQ(declined.status, 400);
+  EXPECT_EQ(declined.body, "Not opened.");
+  EXPECT_EQ(d.dialogs->messages.size(), 1u);
+  EXPECT_FALSE(local::parse_folders(os::read_file(d.f.dir / "local.json").value()).value().front().trusted);
 }
 
 TEST(LocalCommands, AListThatCannotBeSavedFailsTheCommandThatChangedIt) {

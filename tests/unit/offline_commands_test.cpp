@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recording_changes.hpp"
 #include "app_fixture.hpp"
 #include "offline/commands.hpp"
 #include "offline/server.hpp"
@@ -57,14 +58,25 @@ struct OfflineCommands : ::testing::Test {
   OfflineCommands() {
     StoreOptions options;
     options.preferred_port = 0;
-    options.refresh_tray = [this] { ++tray_refreshes; };
     use_store(options);
   }
 
   void use_store(const StoreOptions& options) {
     store = std::make_shared<OfflineStore>(app.dir, options);
-    table = std::make_unique<ipc::Table>(command_rows(*app.app, store));
+    table = std::make_unique<ipc::Table>(command_rows(services, store));
   }
+
+  // The App's services, with the changes counted on their way to it.
+  struct CountingServices final : Services {
+    explicit CountingServices(app::App& app) : app(app), changes_(std::make_shared<test::RecordingChanges>(app.changes())) {}
+    void open_vuro_window(const url::Url& url) override { app.open_vuro_window(url); }
+    std::shared_ptr<os::ChangeSink> changes() const override { return changes_; }
+    web::LocalPorts& local_ports() override { return app.local_ports(); }
+    void key_windows(desktop::OriginKey key) override { app.key_windows(std::move(key)); }
+    app::App& app;
+    std::shared_ptr<test::RecordingChanges> changes_;
+  };
+  [[nodiscard]] size_t tray_refreshes() const { return services.changes_->count(os::Topic::offline); }
 
   // Starts the command's row as the channel does, the test's thread standing in
   // for the main thread: a task's work runs on the thread returned.
@@ -115,7 +127,7 @@ struct OfflineCommands : ::testing::Test {
   }
 
   test::AppFixture app;
-  std::atomic<int> tray_refreshes = 0;
+  CountingServices services{*app.app};
   std::shared_ptr<OfflineStore> store;
   std::unique_ptr<ipc::Table> table;
 };
@@ -180,7 +192,7 @@ TEST_F(OfflineCommands, ADownloadThroughTheCommandsTellsThePages) {
       R"({"id":"dabcdefghijk2","handle":"studio","slug":"talk","title":"Launch","version":3,"bytes":43,"files":1,"savedAt":)"))
       << saved.text;
   EXPECT_EQ(summary["publishedAt"], 1700000000000ull);
-  EXPECT_EQ(tray_refreshes, 1);
+  EXPECT_EQ(tray_refreshes(), 1);
 
   const std::string list = run("offline_list", nlohmann::json::object()).text;
   EXPECT_EQ(list, "[" + saved.text + "]");
@@ -192,7 +204,7 @@ TEST_F(OfflineCommands, ADownloadThroughTheCommandsTellsThePages) {
   events = offline_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], "window.__vuroShell&&window.__vuroShell._emit(\"offline\",[])");
-  EXPECT_EQ(tray_refreshes, 2);
+  EXPECT_EQ(tray_refreshes(), 2);
   // Removing an id that has no folder still reloads and tells the pages.
   EXPECT_EQ(run("offline_remove", nlohmann::json{{"vuro", "dzzzzzzzzzzzz"}}).text, "null");
   EXPECT_EQ(offline_events().size(), 3u);
@@ -201,7 +213,6 @@ TEST_F(OfflineCommands, ADownloadThroughTheCommandsTellsThePages) {
 TEST_F(OfflineCommands, ARemovalCutShortAfterMetaJsonStillTellsThePages) {
   StoreOptions options;
   options.preferred_port = 0;
-  options.refresh_tray = [this] { ++tray_refreshes; };
   options.hooks.remove_tree = [](const std::filesystem::path&) { return EBUSY; };
   use_store(options);
   app.start();
@@ -218,7 +229,7 @@ TEST_F(OfflineCommands, ARemovalCutShortAfterMetaJsonStillTellsThePages) {
   auto events = offline_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], "window.__vuroShell&&window.__vuroShell._emit(\"offline\",[])");
-  EXPECT_EQ(tray_refreshes, 2);
+  EXPECT_EQ(tray_refreshes(), 2);
 
   // A removal refused before anything changed tells nobody.
   std::filesystem::create_directories(app.dir / "offline" / kId / "meta.json" / "x");

@@ -159,6 +159,36 @@ TEST(TrayMenu, ClickIdsAreReadExactly) {
 
 // ---- the tray in the running program ----
 
+// The App's tray services, with what a test gives in place of the deck folders and updates.
+struct FedTray final : tray::Services {
+  explicit FedTray(std::unique_ptr<tray::Services> real) : real(std::move(real)) {}
+  tray::TrayInput tray_input() override {
+    tray::TrayInput input = real->tray_input();
+    input.folders = folders();
+    input.update = update();
+    return input;
+  }
+  std::vector<tray::RecentDeck> recent_decks() override { return real->recent_decks(); }
+  std::vector<tray::Folder> folders() override { return on_folders ? on_folders() : real->folders(); }
+  tray::UpdateInfo update() override { return on_update ? on_update() : real->update(); }
+  void present_folder(const tray::Folder& folder, std::function<void(Result<void>)> done) override {
+    if (on_present) return on_present(folder, std::move(done));
+    real->present_folder(folder, std::move(done));
+  }
+  void check_or_apply() override { on_check ? on_check() : real->check_or_apply(); }
+  void show_main() override { real->show_main(); }
+  void main_to_launcher(std::optional<std::string> next) override { real->main_to_launcher(std::move(next)); }
+  void open_vuro_window(const url::Url& url) override { real->open_vuro_window(url); }
+  void present_offline(std::string_view id) override { real->present_offline(id); }
+  void quit() override { real->quit(); }
+
+  std::unique_ptr<tray::Services> real;
+  std::function<std::vector<tray::Folder>()> on_folders;
+  std::function<tray::UpdateInfo()> on_update;
+  std::function<void(const tray::Folder&, std::function<void(Result<void>)>)> on_present;
+  std::function<void()> on_check;
+};
+
 class TrayApp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,6 +203,16 @@ class TrayApp : public ::testing::Test {
     options.tray = tray_;
     app_ = std::make_unique<app::App>(desktop_, std::move(options));
     app_->register_builtin_schemes();
+    app_->wrap_tray_services([this](std::unique_ptr<tray::Services> real) {
+      auto fed = std::make_unique<FedTray>(std::move(real));
+      fed_ = fed.get();
+      return fed;
+    });
+  }
+  // Reports a change and lets the rebuild it sets run.
+  void changed(os::Topic topic) {
+    app_->changes()->changed(topic);
+    desktop_.drain();
   }
   void TearDown() override {
     app_.reset();
@@ -219,6 +259,7 @@ class TrayApp : public ::testing::Test {
   desktop::FakeDesktop desktop_;
   std::shared_ptr<desktop::FakeTray> tray_ = std::make_shared<desktop::FakeTray>();
   std::unique_ptr<app::App> app_;
+  FedTray* fed_ = nullptr;
 };
 
 TEST_F(TrayApp, SetupShowsTheIconWithTheFirstMenu) {
@@ -244,38 +285,54 @@ TEST_F(TrayApp, WithoutAnIconTheProgramGoesOnAndTheAppMenuStillFollows) {
   EXPECT_TRUE(desktop_.has_window("main"));
   EXPECT_TRUE(tray_->menus.empty());
 
-  app_->tray_hooks().update = [] { return tray::UpdateInfo{UpdateState::ready, "0.4.0"}; };
-  app_->refresh_tray();
+  fed_->on_update = [] { return tray::UpdateInfo{UpdateState::ready, "0.4.0"}; };
+  changed(os::Topic::update);
   EXPECT_TRUE(tray_->menus.empty());
   EXPECT_EQ(app_update_item()->label, "Restart to Update (0.4.0)");
   EXPECT_TRUE(app_update_item()->enabled);
 }
 
-TEST_F(TrayApp, TenRefreshesFromAnotherThreadGiveTenRebuildsInOrderOnTheMainThread) {
+TEST_F(TrayApp, ChangesOfOneLoopTurnRebuildTheMenusOnceOnTheMainThread) {
   start();
-  int version = 0;
+  int reads = 0;
   bool off_main = false;
-  app_->tray_hooks().update = [&] {
+  fed_->on_update = [&] {
     off_main = off_main || !desktop_.is_main_thread();
-    return tray::UpdateInfo{UpdateState::ready, std::to_string(++version)};
+    return tray::UpdateInfo{UpdateState::ready, std::to_string(++reads)};
   };
+  const size_t before = tray_->menus.size();
+  // Ten from another thread and one of each topic from the main thread, all in one turn.
   std::thread([&] {
-    for (int i = 0; i < 10; ++i) app_->refresh_tray();
+    for (int i = 0; i < 10; ++i) app_->changes()->changed(os::Topic::update);
   }).join();
+  for (auto topic : {os::Topic::recent, os::Topic::offline, os::Topic::folders, os::Topic::update}) {
+    app_->changes()->changed(topic);
+  }
+  EXPECT_EQ(tray_->menus.size(), before) << "the rebuild waits for the loop";
   desktop_.drain();
   EXPECT_FALSE(off_main);
-  ASSERT_EQ(tray_->menus.size(), 11u);
-  for (int i = 1; i <= 10; ++i) {
-    EXPECT_EQ(desktop::find_tray_item(tray_->menus[i], "tray:update")->label,
-              "Restart to Update (" + std::to_string(i) + ")");
-  }
-  // On the main thread each call rebuilds at once.
-  app_->tray_hooks().update = [] { return tray::UpdateInfo{UpdateState::busy, ""}; };
-  app_->refresh_tray();
-  ASSERT_EQ(tray_->menus.size(), 12u);
+  ASSERT_EQ(tray_->menus.size(), before + 1);
+  EXPECT_EQ(desktop::find_tray_item(last_menu(), "tray:update")->label, "Restart to Update (1)");
+  EXPECT_EQ(app_update_item()->label, "Restart to Update (1)");
+
+  // A change in a later turn rebuilds again, from the state of then.
+  fed_->on_update = [] { return tray::UpdateInfo{UpdateState::busy, ""}; };
+  changed(os::Topic::update);
+  ASSERT_EQ(tray_->menus.size(), before + 2);
   EXPECT_EQ(desktop::find_tray_item(last_menu(), "tray:update")->label, "Checking for Updates\u2026");
   EXPECT_EQ(app_update_item()->label, "Check for Updates\u2026");
   EXPECT_FALSE(app_update_item()->enabled);
+}
+
+TEST_F(TrayApp, NothingIsRebuiltOnceQuittingHasBegun) {
+  start();
+  auto changes = app_->changes();
+  const size_t before = tray_->menus.size();
+  app_.reset();
+  changes->changed(os::Topic::recent);
+  changes->emit("offline", "[]");
+  desktop_.drain();
+  EXPECT_EQ(tray_->menus.size(), before);
 }
 
 TEST_F(TrayApp, PresentingADeckAddsItToTheRecentDecksMenu) {
@@ -284,6 +341,7 @@ TEST_F(TrayApp, PresentingADeckAddsItToTheRecentDecksMenu) {
   desktop_.drain();
   const size_t before = tray_->menus.size();
   ASSERT_TRUE(desktop_.load("vuro", kDeckA));
+  desktop_.drain();
   ASSERT_EQ(tray_->menus.size(), before + 1);
   EXPECT_EQ(last_menu()[2].children, (std::vector<TrayItem>{{Kind::item, "tray:recent:0", kDeckA, true, {}}}));
 }
@@ -309,8 +367,8 @@ TEST_F(TrayApp, SavedDecksAreListedAndAChangeRebuilds) {
   ASSERT_TRUE(begun.ok()) << begun.message();
   ASSERT_TRUE(app_->offline().put({"daaaaaaaaaaaa", 1, "index.html", os::sha256_hex("hi")}, "hi").ok());
   ASSERT_TRUE(app_->offline().commit("daaaaaaaaaaaa", 1).ok());
-  // The store asks for the rebuild once its change is announced.
-  app_->offline().refresh_tray();
+  // The offline commands report the change once it is on disk.
+  changed(os::Topic::offline);
   EXPECT_EQ(last_menu()[3].children,
             (std::vector<TrayItem>{{Kind::item, "tray:offline:daaaaaaaaaaaa", "Talk 1", true, {}}}));
 
@@ -338,7 +396,7 @@ TEST_F(TrayApp, DecksSavedBeforeTheStartReachTheListAndThenTheTray) {
 TEST_F(TrayApp, RecentClicksReadTheListOfTheMoment) {
   start();
   set_recent({{kDeckA, "A"}, {kDeckB, "B"}});
-  app_->refresh_tray();
+  changed(os::Topic::recent);
 
   click("tray:recent:+1");
   EXPECT_EQ(deck_window_url(), kDeckB);
@@ -365,7 +423,7 @@ TEST_F(TrayApp, OpenLocalAllUpdateAndQuit) {
   start();
   int checks = 0;
   click("tray:update");  // nothing to check with in this build
-  app_->tray_hooks().check_or_apply = [&] { ++checks; };
+  fed_->on_check = [&] { ++checks; };
   click("tray:update");
   EXPECT_EQ(checks, 1);
 
@@ -388,17 +446,17 @@ TEST_F(TrayApp, OpenLocalAllUpdateAndQuit) {
 TEST_F(TrayApp, AFolderThatFailsToPresentIsLoggedAndTheLauncherShowsLocalDecks) {
   start();
   std::vector<std::string> presented;
-  app_->tray_hooks().folders = [] {
+  fed_->on_folders = [] {
     return std::vector<tray::Folder>{{"Launch talk", "/home/u/launch", "idle"}, {"Broken", "/home/u/broken", "error"}};
   };
-  app_->tray_hooks().present_folder = [&](const tray::Folder& folder, std::function<void(Result<void>)> done) {
+  fed_->on_present = [&](const tray::Folder& folder, std::function<void(Result<void>)> done) {
     presented.push_back(folder.path);
     // Answered later on the main thread, as a real start would be.
     desktop_.post([done = std::move(done), ok = folder.name != "Broken"] {
       done(ok ? Result<void>() : Result<void>(Error("The deck's server didn't start.")));
     });
   };
-  app_->refresh_tray();
+  changed(os::Topic::folders);
   EXPECT_EQ(desktop::find_tray_item(last_menu(), "tray:local:1")->label, "Broken");
 
   click("tray:local:0");

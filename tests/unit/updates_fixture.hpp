@@ -102,12 +102,15 @@ class FakeServices : public updates::Services {
       : http_(net::HttpClientOptions{"OmbriVuro/test", std::chrono::milliseconds(2000),
                                      std::chrono::milliseconds(30000)}) {}
   ~FakeServices() override { finish(); }
+  FakeServices(const FakeServices&) = delete;
+  FakeServices& operator=(const FakeServices&) = delete;
 
-  void push_update_event(const std::string& status_json) override {
+  std::shared_ptr<os::ChangeSink> changes() const override { return sink_; }
+  // What the sink records: the "update" events and the changes of the update state.
+  void push_update_event(const std::string& status_json) {
     std::lock_guard lock(mutex_);
     events_.push_back(status_json);
   }
-  void refresh_tray() override { ++tray_refreshes; }
   bool is_presenting() override { return presenting.load(); }
   void stop_all_servers() override { ++servers_stopped; }
   void show_dialog(updates::DialogRequest request) override {
@@ -188,6 +191,17 @@ class FakeServices : public updates::Services {
   std::vector<std::thread> threads_;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers_;
   std::vector<std::filesystem::path> restarted_;
+
+ private:
+  struct Sink final : os::ChangeSink {
+    explicit Sink(FakeServices& owner) : owner(owner) {}
+    void changed(os::Topic) override { ++owner.tray_refreshes; }
+    void emit(std::string_view event, std::string payload_json) override {
+      if (event == "update") owner.push_update_event(payload_json);
+    }
+    FakeServices& owner;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>(*this);
 };
 
 // An installer that keeps what it is given.

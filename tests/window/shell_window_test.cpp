@@ -123,7 +123,7 @@ class ShellWindow : public ShellOnDesktop {
         std::lock_guard lock(commands_mu);
         commands[at].status = status;
       });
-      vuro::ipc::serve_call(app->commands(), app->hosts(), app->tasks(), app->post_to_main(), std::move(call),
+      vuro::ipc::serve_call(app->commands(), app->hosts(), app->tasks(), app->main_gate(), std::move(call),
                             std::move(noting));
     });
     desktop->register_scheme("probe", [this](vuro::desktop::SchemeRequest req,

@@ -17,12 +17,17 @@ void FakeDesktop::post(std::function<void()> fn) {
 bool FakeDesktop::is_main_thread() const { return std::this_thread::get_id() == main_; }
 
 void FakeDesktop::register_scheme(const std::string& name, SchemeHandler handler) {
+  require_main_thread(*this, "register_scheme");
   schemes[name] = std::move(handler);
 }
 
-void FakeDesktop::set_command_handler(CommandHandler handler) { command_handler = std::move(handler); }
+void FakeDesktop::set_command_handler(CommandHandler handler) {
+  require_main_thread(*this, "set_command_handler");
+  command_handler = std::move(handler);
+}
 
 void FakeDesktop::set_menu(std::vector<MenuItem> items, std::function<void(const std::string&)> on_item) {
+  require_main_thread(*this, "set_menu");
   menu = std::move(items);
   menu_handler = std::move(on_item);
 }
@@ -38,15 +43,20 @@ MenuItem* find_item(std::vector<MenuItem>& items, const std::string& id) {
 }  // namespace
 
 void FakeDesktop::update_menu_item(const std::string& id, const std::string& label, bool enabled) {
+  require_main_thread(*this, "update_menu_item");
   if (auto* item = find_item(menu, id)) {
     item->label = label;
     item->enabled = enabled;
   }
 }
 
-void FakeDesktop::set_origin_key(OriginKey key) { origin_keys.push_back(std::move(key)); }
+void FakeDesktop::set_origin_key(OriginKey key) {
+  require_main_thread(*this, "set_origin_key");
+  origin_keys.push_back(std::move(key));
+}
 
 Result<void> FakeDesktop::create_window(WindowOptions options) {
+  require_main_thread(*this, "create_window");
   if (fail_next_) {
     auto sentence = *fail_next_;
     fail_next_.reset();
@@ -67,27 +77,34 @@ Result<void> FakeDesktop::create_window(WindowOptions options) {
 }
 
 void FakeDesktop::prepare_window(WindowOptions options) {
+  require_main_thread(*this, "prepare_window");
   if (windows_.count(options.label) || prepared.count(options.label)) return;
   ++prepare_calls;
   std::string label = options.label;
   prepared.emplace(std::move(label), std::move(options));
 }
 
-bool FakeDesktop::has_window(std::string_view label) const { return windows_.count(label) > 0; }
+bool FakeDesktop::has_window(std::string_view label) const {
+  require_main_thread(*this, "has_window");
+  return windows_.count(label) > 0;
+}
 
 std::vector<std::string> FakeDesktop::labels() const {
+  require_main_thread(*this, "labels");
   std::vector<std::string> out;
   for (const auto& [label, _] : windows_) out.push_back(label);
   return out;
 }
 
 std::optional<std::string> FakeDesktop::url(std::string_view label) const {
+  require_main_thread(*this, "url");
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::nullopt;
   return it->second.url;
 }
 
 bool FakeDesktop::is_focused(std::string_view label) const {
+  require_main_thread(*this, "is_focused");
   auto it = windows_.find(label);
   return it != windows_.end() && it->second.focused;
 }
@@ -98,6 +115,7 @@ FakeWindow* FakeDesktop::window(std::string_view label) {
 }
 
 void FakeDesktop::navigate(std::string_view label, const std::string& url) {
+  require_main_thread(*this, "navigate");
   if (auto* w = window(label)) {
     w->url = url;
     w->history.push_back(url);
@@ -105,15 +123,19 @@ void FakeDesktop::navigate(std::string_view label, const std::string& url) {
 }
 
 void FakeDesktop::show(std::string_view label) {
+  require_main_thread(*this, "show");
   if (auto* w = window(label)) w->visible = true;
 }
 void FakeDesktop::unminimize(std::string_view label) {
+  require_main_thread(*this, "unminimize");
   if (auto* w = window(label)) w->minimized = false;
 }
 void FakeDesktop::focus(std::string_view label) {
+  require_main_thread(*this, "focus");
   for (auto& [name, w] : windows_) w.focused = (name == label);
 }
 void FakeDesktop::close(std::string_view label) {
+  require_main_thread(*this, "close");
   auto it = windows_.find(label);
   if (it == windows_.end()) return;
   auto on_event = it->second.options.on_event;
@@ -124,6 +146,7 @@ void FakeDesktop::close(std::string_view label) {
 void FakeDesktop::user_close(std::string_view label) { close(label); }
 
 void FakeDesktop::set_title(std::string_view label, const std::string& title) {
+  require_main_thread(*this, "set_title");
   if (auto* w = window(label)) w->title = title;
 }
 
@@ -140,31 +163,41 @@ void FakeDesktop::evaluate(std::string_view label, std::string script) {
 }
 
 std::optional<Geometry> FakeDesktop::geometry(std::string_view label) const {
+  require_main_thread(*this, "geometry");
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::nullopt;
   return it->second.geometry;
 }
 std::optional<Monitor> FakeDesktop::monitor_of(std::string_view label) const {
+  require_main_thread(*this, "monitor_of");
   if (!has_window(label)) return std::nullopt;
   return monitor;
 }
 void FakeDesktop::set_geometry(std::string_view label, Geometry g) {
+  require_main_thread(*this, "set_geometry");
   if (auto* w = window(label)) w->geometry = g;
 }
 void FakeDesktop::set_fullscreen(std::string_view label, bool fullscreen) {
+  require_main_thread(*this, "set_fullscreen");
   if (auto* w = window(label)) w->fullscreen = fullscreen;
 }
 bool FakeDesktop::is_fullscreen(std::string_view label) const {
+  require_main_thread(*this, "is_fullscreen");
   auto it = windows_.find(label);
   return it != windows_.end() && it->second.fullscreen;
 }
 void FakeDesktop::start_drag(std::string_view label) {
+  require_main_thread(*this, "start_drag");
   if (has_window(label)) drags.emplace_back(label);
 }
 
-void FakeDesktop::quit() { quit_called = true; }
+void FakeDesktop::quit() {
+  require_main_thread(*this, "quit");
+  quit_called = true;
+}
 
 int FakeDesktop::run(std::function<Result<void>()> on_ready) {
+  main_ = std::this_thread::get_id();
   auto ready = on_ready();
   drain();
   return ready.ok() ? 0 : 1;

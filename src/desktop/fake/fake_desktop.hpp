@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -98,7 +99,9 @@ class FakeDesktop final : public Desktop {
   std::deque<std::function<void()>> queue_;
   std::condition_variable cv_;
   std::map<std::string, FakeWindow, std::less<>> windows_;
-  std::thread::id main_;
+  // The thread that built the fake or last ran its loop: its [main] methods
+  // end the test program when called from any other.
+  std::atomic<std::thread::id> main_;
   std::optional<std::string> fail_next_;
 };
 

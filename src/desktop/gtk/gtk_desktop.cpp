@@ -140,7 +140,10 @@ GtkDesktop::GtkDesktop(GtkDesktopOptions options)
   OriginKeys::install(*this);
 }
 
-void GtkDesktop::set_command_handler(CommandHandler handler) { on_command_ = std::move(handler); }
+void GtkDesktop::set_command_handler(CommandHandler handler) {
+  require_main_thread(*this, "set_command_handler");
+  on_command_ = std::move(handler);
+}
 
 GtkDesktop::~GtkDesktop() {
   for (auto& [label, w] : prepared_) gtk_widget_destroy(GTK_WIDGET(w->window.get()));
@@ -177,12 +180,14 @@ void GtkDesktop::post(std::function<void()> fn) { queue_->post(std::move(fn)); }
 bool GtkDesktop::is_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
 
 void GtkDesktop::register_scheme(const std::string& name, SchemeHandler handler) {
+  require_main_thread(*this, "register_scheme");
   bool known = schemes_.count(name) > 0;
   schemes_[name] = std::move(handler);
   if (!known && context_) SchemeDispatch::install(*this, name);
 }
 
 void GtkDesktop::set_menu(std::vector<MenuItem> menu, std::function<void(const std::string&)> on_item) {
+  require_main_thread(*this, "set_menu");
   menu_ = std::move(menu);
   on_menu_ = std::move(on_item);
 }
@@ -190,6 +195,7 @@ void GtkDesktop::set_menu(std::vector<MenuItem> menu, std::function<void(const s
 void GtkDesktop::set_about(AboutInfo info) { about_ = std::move(info); }
 
 void GtkDesktop::update_menu_item(const std::string& id, const std::string& label, bool enabled) {
+  require_main_thread(*this, "update_menu_item");
   update_items(menu_, id, label, enabled);
   for (auto& [name, w] : windows_) MenuBar::update(*w, id, label, enabled);
   for (auto& [name, w] : prepared_) MenuBar::update(*w, id, label, enabled);
@@ -302,6 +308,7 @@ std::shared_ptr<NativeWindow> GtkDesktop::build(WindowOptions options) {
 }
 
 void GtkDesktop::prepare_window(WindowOptions options) {
+  require_main_thread(*this, "prepare_window");
   if (!context_ || !start_error_.empty() || options.label.empty()) return;
   if (windows_.count(options.label) || prepared_.count(options.label)) return;
   // No hook runs for a prepared window: its empty page is the engine's own.
@@ -344,6 +351,7 @@ std::shared_ptr<NativeWindow> GtkDesktop::take_prepared(WindowOptions& options) 
 }
 
 Result<void> GtkDesktop::create_window(WindowOptions options) {
+  require_main_thread(*this, "create_window");
   if (!context_) return fail("No display is available to show a window on.");
   if (!start_error_.empty()) return fail(start_error_);
   if (options.label.empty()) return fail("A window needs a label.");
@@ -387,15 +395,20 @@ void GtkDesktop::reveal(NativeWindow& w) {
   if (w.options.focus) gtk_window_present(win);
 }
 
-bool GtkDesktop::has_window(std::string_view label) const { return find(label) != nullptr; }
+bool GtkDesktop::has_window(std::string_view label) const {
+  require_main_thread(*this, "has_window");
+  return find(label) != nullptr;
+}
 
 std::vector<std::string> GtkDesktop::labels() const {
+  require_main_thread(*this, "labels");
   std::vector<std::string> out;
   for (const auto& [label, w] : windows_) out.push_back(label);
   return out;
 }
 
 std::optional<std::string> GtkDesktop::url(std::string_view label) const {
+  require_main_thread(*this, "url");
   auto* w = find(label);
   if (!w) return std::nullopt;
   const char* uri = webkit_web_view_get_uri(w->view.get());
@@ -403,11 +416,13 @@ std::optional<std::string> GtkDesktop::url(std::string_view label) const {
 }
 
 bool GtkDesktop::is_focused(std::string_view label) const {
+  require_main_thread(*this, "is_focused");
   auto* w = find(label);
   return w && gtk_window_is_active(w->window.get());
 }
 
 void GtkDesktop::navigate(std::string_view label, const std::string& url) {
+  require_main_thread(*this, "navigate");
   auto* w = find(label);
   if (!w) return;
   const unsigned id = ++w->navigations;
@@ -423,6 +438,7 @@ void GtkDesktop::navigate(std::string_view label, const std::string& url) {
 }
 
 void GtkDesktop::show(std::string_view label) {
+  require_main_thread(*this, "show");
   auto* w = find(label);
   if (!w) return;
   if (w->reveal_pending) return reveal(*w);
@@ -430,10 +446,12 @@ void GtkDesktop::show(std::string_view label) {
 }
 
 void GtkDesktop::unminimize(std::string_view label) {
+  require_main_thread(*this, "unminimize");
   if (auto* w = find(label)) gtk_window_deiconify(w->window.get());
 }
 
 void GtkDesktop::focus(std::string_view label) {
+  require_main_thread(*this, "focus");
   auto* w = find(label);
   if (!w) return;
   reveal(*w);
@@ -441,6 +459,7 @@ void GtkDesktop::focus(std::string_view label) {
 }
 
 void GtkDesktop::close(std::string_view label) {
+  require_main_thread(*this, "close");
   auto* w = find(label);
   if (!w) return;
   // Forget the window now (has_window is false from here on, Destroyed is
@@ -459,6 +478,7 @@ void GtkDesktop::close(std::string_view label) {
 }
 
 void GtkDesktop::set_title(std::string_view label, const std::string& title) {
+  require_main_thread(*this, "set_title");
   if (auto* w = find(label)) gtk_window_set_title(w->window.get(), title.c_str());
 }
 
@@ -476,6 +496,7 @@ void GtkDesktop::evaluate(std::string_view label, std::string script) {
 }
 
 std::optional<Geometry> GtkDesktop::geometry(std::string_view label) const {
+  require_main_thread(*this, "geometry");
   auto* w = find(label);
   if (!w) return std::nullopt;
   Geometry g;
@@ -485,6 +506,7 @@ std::optional<Geometry> GtkDesktop::geometry(std::string_view label) const {
 }
 
 std::optional<Monitor> GtkDesktop::monitor_of(std::string_view label) const {
+  require_main_thread(*this, "monitor_of");
   auto* w = find(label);
   if (!w) return std::nullopt;
   GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(w->window.get()));
@@ -497,6 +519,7 @@ std::optional<Monitor> GtkDesktop::monitor_of(std::string_view label) const {
 }
 
 void GtkDesktop::set_geometry(std::string_view label, Geometry g) {
+  require_main_thread(*this, "set_geometry");
   auto* w = find(label);
   if (!w) return;
   gtk_window_move(w->window.get(), g.x, g.y);
@@ -504,6 +527,7 @@ void GtkDesktop::set_geometry(std::string_view label, Geometry g) {
 }
 
 void GtkDesktop::set_fullscreen(std::string_view label, bool fullscreen) {
+  require_main_thread(*this, "set_fullscreen");
   auto* w = find(label);
   if (!w) return;
   if (fullscreen) {
@@ -514,11 +538,13 @@ void GtkDesktop::set_fullscreen(std::string_view label, bool fullscreen) {
 }
 
 bool GtkDesktop::is_fullscreen(std::string_view label) const {
+  require_main_thread(*this, "is_fullscreen");
   auto* w = find(label);
   return w && w->fullscreen;
 }
 
 void GtkDesktop::start_drag(std::string_view label) {
+  require_main_thread(*this, "start_drag");
   auto* w = find(label);
   if (!w || w->press.time == 0) return;
   gtk_window_begin_move_drag(w->window.get(), static_cast<gint>(w->press.button), w->press.x_root, w->press.y_root,
@@ -526,6 +552,7 @@ void GtkDesktop::start_drag(std::string_view label) {
 }
 
 void GtkDesktop::quit() {
+  require_main_thread(*this, "quit");
   if (loop_) g_main_loop_quit(loop_.get());
 }
 

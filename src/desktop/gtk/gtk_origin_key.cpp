@@ -32,6 +32,7 @@ void OriginKeys::uninstall(GtkDesktop& desktop) {
 }
 
 void GtkDesktop::set_origin_key(OriginKey key) {
+  require_main_thread(*this, "set_origin_key");
   origin_key_ = std::move(key);
   if (!context_) return;
   // The running processes learn it before any later load of theirs: the

@@ -14,30 +14,12 @@
 
 #include "desktop/fake/fake_desktop.hpp"
 #include "desktop/fake/fake_shortcuts.hpp"
-#include "os/autostart.hpp"
 #include "app/app.hpp"
+#include "support/command_call.hpp"
+#include "support/memory_autostart.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vuro::test {
-
-// Launch at login kept in memory.
-class FakeAutostart final : public os::Autostart {
- public:
-  Result<void> enable() override {
-    if (!fail_with.empty()) return fail(fail_with, fail_detail);
-    on = true;
-    return {};
-  }
-  Result<void> disable() override {
-    if (!fail_with.empty()) return fail(fail_with, fail_detail);
-    on = false;
-    return {};
-  }
-  Result<bool> is_enabled() const override { return on; }
-  bool on = false;
-  std::string fail_with;
-  std::string fail_detail;  // what the log shows instead, such as the path
-};
 
 inline web::Hosts test_hosts() {
   return {*url::Url::parse("https://ombri.test/"), *url::Url::parse("https://decks.ombri.test/")};
@@ -78,21 +60,14 @@ struct AppFixture {
   std::shared_ptr<desktop::FakeResponse> command(const std::string& name, std::string json_body,
                                                  const std::string& page = "app://localhost/index.html",
                                                  const std::string& origin = "app://localhost") {
-    desktop::CommandCall c;
-    c.label = "main";
-    c.page_url = page;
-    c.frame_origin = origin;
-    c.main_frame = true;
-    c.command = name;
-    c.headers = {{"content-type", "application/json"}};
-    return desktop.call(std::move(c), std::move(json_body));
+    return desktop.call(top_frame_call(name, {{"content-type", "application/json"}}, page, origin), std::move(json_body));
   }
 
   // The App's monotonic clock (the gate to the browser), moved only by the test.
   std::atomic<int64_t> now_ms{1'000'000};
   std::filesystem::path dir;
   desktop::FakeDesktop desktop;
-  std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();
+  std::shared_ptr<MemoryAutostart> autostart = std::make_shared<MemoryAutostart>();
   std::shared_ptr<desktop::FakeGlobalShortcuts> shortcuts = std::make_shared<desktop::FakeGlobalShortcuts>();
   std::vector<std::string> opened;
   std::unique_ptr<app::App> app;

@@ -15,6 +15,7 @@
 #include "ipc/channel.hpp"
 #include "local_ai/request.hpp"
 #include "offline/commands.hpp"
+#include "support/command_call.hpp"
 #include "support/test_server.hpp"
 
 namespace vuro {
@@ -33,14 +34,9 @@ struct Answer {
 Answer call(AppFixture& f, const std::string& command, const std::string& body, const std::string& label = "main",
             const std::string& page = "app://localhost/index.html", const std::string& origin = "app://localhost",
             const std::string& content_type = "application/json", bool main_frame = true) {
-  desktop::CommandCall c;
+  desktop::CommandCall c = test::top_frame_call(command, {{"content-type", content_type}}, page, origin);
   c.label = label;
-  c.page_url = page;
-  c.frame_origin = origin;
   c.main_frame = main_frame;
-  c.command = command;
-  c.headers = {{"content-type", content_type}};
-  c.raw = content_type == "application/octet-stream";
   auto response = f.desktop.call(std::move(c), body)->wait(f.desktop, 15000);
   if (!response) return {};
   const bool refused = response->status == 400 && response->body.ends_with(" not allowed by ACL");
@@ -251,12 +247,6 @@ TEST(Dispatch, TheBodyIsReadOnlyForAGrantedCallOfAllowedSize) {
        "error The arguments of settings_get are too large."},
       {"granted", "app://localhost", 2, 1, "json"},
   };
-  struct Noting final : desktop::CommandResponder {
-    std::string said;
-    void json(std::string) override { said = "json"; }
-    void bytes(std::string) override { said = "bytes"; }
-    void error(std::string sentence) override { said = "error " + sentence; }
-  };
   for (const auto& c : cases) {
     int reads = 0;
     desktop::CommandCall call;
@@ -270,10 +260,10 @@ TEST(Dispatch, TheBodyIsReadOnlyForAGrantedCallOfAllowedSize) {
       ++reads;
       return os::Bytes(std::string("{}"));
     };
-    auto noting = std::make_shared<Noting>();
+    auto noting = std::make_shared<test::RecordingReply>();
     ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), f.app->main_gate(), std::move(call), noting);
     EXPECT_EQ(reads, c.reads) << c.name;
-    EXPECT_EQ(noting->said, c.answer) << c.name;
+    EXPECT_EQ(noting->kind() == "error" ? "error " + noting->text() : noting->kind(), c.answer) << c.name;
   }
 }
 
@@ -363,19 +353,6 @@ TEST(Dispatch, JsonArgumentsAreBoundedBeforeTheCommandRuns) {
 TEST(Dispatch, LargeArgumentsAreParsedOffTheMainThread) {
   AppFixture f;
   f.start();
-  struct Noting final : desktop::CommandResponder {
-    std::mutex mu;
-    std::optional<std::thread::id> on;
-    std::string said;
-    void json(std::string) override { note("json"); }
-    void bytes(std::string) override { note("bytes"); }
-    void error(std::string sentence) override { note(std::move(sentence)); }
-    void note(std::string what) {
-      std::lock_guard lock(mu);
-      on = std::this_thread::get_id();
-      said = std::move(what);
-    }
-  };
   for (size_t size : {ipc::kInlineArgs, ipc::kInlineArgs + 1}) {
     desktop::CommandCall call;
     call.label = "main";
@@ -386,19 +363,12 @@ TEST(Dispatch, LargeArgumentsAreParsedOffTheMainThread) {
     std::string body = std::string(size - 1, ' ') + "{";
     call.body_size = body.size();
     call.read_body = [body]() -> std::optional<os::Bytes> { return os::Bytes(body); };
-    auto noting = std::make_shared<Noting>();
+    auto noting = std::make_shared<test::RecordingReply>();
     ipc::serve_call(f.app->commands(), f.app->hosts(), f.app->tasks(), f.app->main_gate(), std::move(call), noting);
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(noting->mu);
-        if (noting->on) break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    std::lock_guard lock(noting->mu);
-    EXPECT_EQ(noting->said, "The arguments of offline_begin are not valid JSON.") << size;
-    ASSERT_TRUE(noting->on) << size;
-    EXPECT_EQ(*noting->on == std::this_thread::get_id(), size <= ipc::kInlineArgs) << size;
+    (void)noting->wait(5s);
+    EXPECT_EQ(noting->text(), "The arguments of offline_begin are not valid JSON.") << size;
+    ASSERT_TRUE(noting->thread()) << size;
+    EXPECT_EQ(*noting->thread() == std::this_thread::get_id(), size <= ipc::kInlineArgs) << size;
   }
 }
 

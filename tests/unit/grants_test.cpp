@@ -141,14 +141,7 @@ TEST(Grants, CallsWithoutAVouchedOriginNeverRun) {
   f.start();
   const std::string patch = R"({"patch":{"shortcutsEnabled":true}})";
   auto post = [&](const std::string& page, const std::string& origin, vuro::os::Headers headers) {
-    vuro::desktop::CommandCall c;
-    c.label = "main";
-    c.page_url = page;
-    c.frame_origin = origin;
-    c.main_frame = true;
-    c.command = "settings_set";
-    c.headers = std::move(headers);
-    auto answer = f.desktop.call(std::move(c), patch);
+    auto answer = f.desktop.call(vuro::test::top_frame_call("settings_set", std::move(headers), page, origin), patch);
     return answer->wait(f.desktop, 15000);
   };
   const std::string dashboard = "https://ombri.test/app/";

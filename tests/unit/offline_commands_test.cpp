@@ -18,21 +18,14 @@
 #include "os/sha256.hpp"
 #include "offline/store.hpp"
 #include "os/files.hpp"
+#include "support/command_call.hpp"
 
 namespace vuro::offline {
 namespace {
 
-struct Recorded final : ipc::Reply {
-  void json(std::string text) override { answer("json", std::move(text)); }
-  void bytes(std::string data) override { answer("bytes", std::move(data)); }
-  void error(std::string sentence) override { answer("error", std::move(sentence)); }
-  void answer(std::string k, std::string t) {
-    ++answers;
-    kind = std::move(k);
-    text = std::move(t);
-  }
+// An answer as the test reads it.
+struct Answered {
   std::string kind, text;
-  int answers = 0;
 };
 
 const std::string kId = "dabcdefghijk2";
@@ -81,30 +74,21 @@ struct OfflineCommands : ::testing::Test {
   // Starts the command's row as the channel does, the test's thread standing in
   // for the main thread: a task's work runs on the thread returned.
   std::thread call(const std::string& name, std::optional<nlohmann::json> payload, std::string body,
-                   os::Headers headers, Recorded& reply) {
-    ipc::Call call{name, std::move(payload), os::Bytes(std::move(body)), std::move(headers)};
-    const ipc::Row* row = table->find(name);
-    EXPECT_NE(row, nullptr) << name;
-    if (row == nullptr) return {};
-    if (row->runs == ipc::Runs::Inline) {
-      row->handler(call, reply);
-    } else if (ipc::Work work = row->start(call, reply)) {
-      return std::thread([work = std::move(work), &reply] { work(reply); });
-    }
-    return {};
+                   os::Headers headers, test::RecordingReply& reply) {
+    return test::start_row(*table, ipc::Call{name, std::move(payload), os::Bytes(std::move(body)), std::move(headers)}, reply);
   }
 
   // Runs the command to its answer, then drains the main thread.
-  Recorded run(const std::string& name, std::optional<nlohmann::json> payload, std::string body = "",
+  Answered run(const std::string& name, std::optional<nlohmann::json> payload, std::string body = "",
                os::Headers headers = {}) {
-    Recorded reply;
+    test::RecordingReply reply;
     if (std::thread work = call(name, std::move(payload), std::move(body), std::move(headers), reply);
         work.joinable()) {
       work.join();
     }
     app.desktop.drain();
-    EXPECT_EQ(reply.answers, 1);
-    return reply;
+    EXPECT_EQ(reply.answers(), 1);
+    return {reply.kind(), reply.text()};
   }
 
   // Saves manifest_json()'s deck through offline_begin, offline_put and offline_commit.
@@ -167,7 +151,7 @@ TEST_F(OfflineCommands, ArgumentErrorsNameTheArgumentAndTouchNothing) {
       {"offline_present", nlohmann::json{{"vuro", kId}, {"view", "vuro"}}, "That deck isn't saved on this computer."},
   };
   for (const Case& c : cases) {
-    Recorded r = run(c.command, c.payload);
+    Answered r = run(c.command, c.payload);
     EXPECT_EQ(r.kind, "error") << c.sentence;
     EXPECT_EQ(r.text, c.sentence);
   }
@@ -177,15 +161,15 @@ TEST_F(OfflineCommands, ArgumentErrorsNameTheArgumentAndTouchNothing) {
 
 TEST_F(OfflineCommands, ADownloadThroughTheCommandsTellsThePages) {
   app.start();
-  Recorded begun = run("offline_begin", nlohmann::json{{"manifest", manifest_json()}});
+  Answered begun = run("offline_begin", nlohmann::json{{"manifest", manifest_json()}});
   EXPECT_EQ(begun.kind, "json");
   EXPECT_EQ(begun.text, "[]");
   EXPECT_TRUE(offline_events().empty());
 
-  Recorded put = run("offline_put", std::nullopt, kIndex, index_headers());
+  Answered put = run("offline_put", std::nullopt, kIndex, index_headers());
   EXPECT_EQ(put.text, "null");
 
-  Recorded saved = run("offline_commit", nlohmann::json{{"vuro", kId}, {"version", 3u}});
+  Answered saved = run("offline_commit", nlohmann::json{{"vuro", kId}, {"version", 3u}});
   ASSERT_EQ(saved.kind, "json") << saved.text;
   auto summary = nlohmann::ordered_json::parse(saved.text);
   EXPECT_TRUE(saved.text.starts_with(
@@ -220,7 +204,7 @@ TEST_F(OfflineCommands, ARemovalCutShortAfterMetaJsonStillTellsThePages) {
   ASSERT_EQ(offline_events().size(), 1u);
 
   testing::internal::CaptureStderr();
-  Recorded removed = run("offline_remove", nlohmann::json{{"vuro", kId}});
+  Answered removed = run("offline_remove", nlohmann::json{{"vuro", kId}});
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(removed.kind, "error");
   EXPECT_EQ(removed.text, "Couldn't remove the deck: Device or resource busy.");
@@ -242,8 +226,8 @@ TEST_F(OfflineCommands, PresentStartsOneServerAndShowsTheDeckWindow) {
   ASSERT_NO_FATAL_FAILURE(save_deck());
 
   testing::internal::CaptureStdout();
-  Recorded shown = run("offline_present", nlohmann::json{{"vuro", kId}, {"view", "vuro"}});
-  Recorded presenter = run("offline_present", nlohmann::json{{"vuro", kId}, {"view", "presenter"}});
+  Answered shown = run("offline_present", nlohmann::json{{"vuro", kId}, {"view", "vuro"}});
+  Answered presenter = run("offline_present", nlohmann::json{{"vuro", kId}, {"view", "presenter"}});
   const std::string out = testing::internal::GetCapturedStdout();
 
   auto port = store->server_port();
@@ -300,13 +284,13 @@ TEST_F(OfflineCommands, TwoPutsOfOneFileFromTwoThreadsTakeTurns) {
   ASSERT_EQ(run("offline_begin", nlohmann::json{{"manifest", manifest}}).kind, "json");
   const os::Headers headers = {
       {"x-deck", kId}, {"x-version", "3"}, {"x-path", "media/big.bin"}, {"x-sha256", os::sha256_hex(big)}};
-  Recorded first, second;
+  test::RecordingReply first, second;
   std::thread a = call("offline_put", std::nullopt, big, headers, first);
   std::thread b = call("offline_put", std::nullopt, big, headers, second);
   a.join();
   b.join();
-  EXPECT_EQ(first.text, "null");
-  EXPECT_EQ(second.text, "null");
+  EXPECT_EQ(first.text(), "null");
+  EXPECT_EQ(second.text(), "null");
   ASSERT_EQ(run("offline_put", std::nullopt, kIndex, index_headers()).text, "null");
   ASSERT_EQ(run("offline_commit", nlohmann::json{{"vuro", kId}, {"version", 3u}}).kind, "json");
   auto stored = os::read_file(app.dir / "offline" / kId / "v3" / "files" / "media" / "big.bin", 16u << 20);
@@ -324,7 +308,7 @@ TEST_F(OfflineCommands, ARemovalWaitsForThePutOfItsDeckThenTakesEverything) {
   app.start();
   ASSERT_EQ(run("offline_begin", nlohmann::json{{"manifest", manifest_json()}}).kind, "json");
 
-  Recorded put, removed;
+  test::RecordingReply put, removed;
   std::thread putting = call("offline_put", std::nullopt, kIndex, index_headers(), put);
   ASSERT_TRUE(latch.wait_reached());
   std::atomic<bool> remove_done = false;
@@ -340,8 +324,8 @@ TEST_F(OfflineCommands, ARemovalWaitsForThePutOfItsDeckThenTakesEverything) {
   latch.release();
   putting.join();
   removing.join();
-  EXPECT_EQ(put.text, "null");
-  EXPECT_EQ(removed.text, "null");
+  EXPECT_EQ(put.text(), "null");
+  EXPECT_EQ(removed.text(), "null");
   EXPECT_FALSE(std::filesystem::exists(app.dir / "offline" / kId));
   EXPECT_EQ(run("offline_list", nlohmann::json::object()).text, "[]");
 }
@@ -360,7 +344,7 @@ TEST(OfflineQuit, QuittingNeitherWaitsForNorIsTouchedByARunningTask) {
     options.hosts = test::test_hosts();
     options.data_dir = dir;
     options.workers = 2;
-    options.autostart = std::make_shared<test::FakeAutostart>();
+    options.autostart = std::make_shared<test::MemoryAutostart>();
     options.offline.preferred_port = 0;
     options.offline.hooks.on_step = [&latch](std::string_view step) { latch.at(step); };
     auto app = std::make_unique<app::App>(desktop, std::move(options));
@@ -369,15 +353,7 @@ TEST(OfflineQuit, QuittingNeitherWaitsForNorIsTouchedByARunningTask) {
     desktop.drain();
 
     auto send = [&](const std::string& name, std::string body, os::Headers headers) {
-      desktop::CommandCall c;
-      c.label = "main";
-      c.page_url = "app://localhost/index.html";
-      c.frame_origin = "app://localhost";
-      c.main_frame = true;
-      c.command = name;
-      c.raw = os::find_header(headers, "content-type") == "application/octet-stream";
-      c.headers = std::move(headers);
-      return desktop.call(std::move(c), std::move(body));
+      return desktop.call(test::top_frame_call(name, std::move(headers)), std::move(body));
     };
     const os::Headers json = {{"Content-Type", "application/json"}};
     ASSERT_TRUE(send("offline_begin", nlohmann::json{{"manifest", manifest_json()}}.dump(), json)->wait(desktop));

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
+#include "support/command_call.hpp"
 #include "ipc/call.hpp"
 #include "os/files.hpp"
 #include "os/process.hpp"
@@ -154,23 +155,16 @@ TEST(DeepLinks, OnlyOneLinkArgumentAndWholePayloadsAreHandedOver) {
 
 // ---- through the App ----
 
-struct Recorder final : ipc::Reply {
-  std::string json_text, error_text;
-  void json(std::string text) override { json_text = std::move(text); }
-  void bytes(std::string) override {}
-  void error(std::string sentence) override { error_text = std::move(sentence); }
-};
+// The sentence of an error answer, the text of a JSON one; "" for any other.
+std::string error_of(const test::RecordingReply& r) { return r.kind() == "error" ? r.text() : ""; }
+std::string json_of(const test::RecordingReply& r) { return r.kind() == "json" ? r.text() : ""; }
 
-Recorder run(app::App& app, const std::string& name) {
-  Recorder reply;
-  ipc::Call call{name, nlohmann::json::object(), {}, {}};
-  const ipc::Row* row = app.commands().find(name);
-  EXPECT_NE(row, nullptr) << name;
-  if (!row) return reply;
-  if (row->runs == ipc::Runs::Inline) {
-    row->handler(call, reply);
-  } else if (auto work = row->start(call, reply)) {
-    work(reply);
+// Runs the command's row to its answer.
+std::unique_ptr<test::RecordingReply> run(app::App& app, const std::string& name) {
+  auto reply = std::make_unique<test::RecordingReply>();
+  if (std::thread work = test::start_row(app.commands(), ipc::Call{name, nlohmann::json::object(), {}, {}}, *reply);
+      work.joinable()) {
+    work.join();
   }
   return reply;
 }
@@ -197,8 +191,8 @@ class AppLinks : public ::testing::Test {
 
 TEST_F(AppLinks, ALaterStartsAuthLinkCompletesTheWaitingSignIn) {
   auto started = run(*f.app, "desktop_sign_in");
-  ASSERT_EQ(started.error_text, "");
-  EXPECT_EQ(started.json_text.rfind(R"({"code":"ABCD-EF23","verifyUrl":")", 0), 0u) << started.json_text;
+  ASSERT_EQ(error_of(*started), "");
+  EXPECT_EQ(json_of(*started).rfind(R"({"code":"ABCD-EF23","verifyUrl":")", 0), 0u) << json_of(*started);
   f.desktop.drain();
   EXPECT_EQ(f.opened, std::vector<std::string>{host.base_url() + "/app/desktop?code=ABCD-EF23"});
 
@@ -206,7 +200,7 @@ TEST_F(AppLinks, ALaterStartsAuthLinkCompletesTheWaitingSignIn) {
   f.desktop.drain();
   EXPECT_EQ(main_pages().back(), host.base_url() + "/api/v1/desktop/complete?code=ABCD-EF23&poll=p1");
   EXPECT_NE(scripts().find(R"({"state":"approved"})"), std::string::npos) << scripts();
-  EXPECT_EQ(run(*f.app, "desktop_sign_in_reopen").error_text, "There is no sign-in in progress.");
+  EXPECT_EQ(error_of(*run(*f.app, "desktop_sign_in_reopen")), "There is no sign-in in progress.");
 
   // The same link again finds nothing waiting and leaves the window where it is.
   const size_t pages = main_pages().size();
@@ -216,16 +210,16 @@ TEST_F(AppLinks, ALaterStartsAuthLinkCompletesTheWaitingSignIn) {
 }
 
 TEST_F(AppLinks, CancelAndReopenAnswerAtOnce) {
-  EXPECT_EQ(run(*f.app, "desktop_sign_in_reopen").error_text, "There is no sign-in in progress.");
-  ASSERT_EQ(run(*f.app, "desktop_sign_in").error_text, "");
+  EXPECT_EQ(error_of(*run(*f.app, "desktop_sign_in_reopen")), "There is no sign-in in progress.");
+  ASSERT_EQ(error_of(*run(*f.app, "desktop_sign_in")), "");
   f.desktop.drain();
   f.now_ms += 1000;  // past the gate's gap since the approval page was opened
-  EXPECT_EQ(run(*f.app, "desktop_sign_in_reopen").json_text, "null");
-  EXPECT_EQ(run(*f.app, "desktop_sign_in_cancel").json_text, "null");
+  EXPECT_EQ(json_of(*run(*f.app, "desktop_sign_in_reopen")), "null");
+  EXPECT_EQ(json_of(*run(*f.app, "desktop_sign_in_cancel")), "null");
   f.desktop.drain();
   EXPECT_EQ(f.opened.size(), 2u);
   EXPECT_NE(scripts().find(R"({"state":"idle"})"), std::string::npos);
-  EXPECT_EQ(run(*f.app, "desktop_sign_in_reopen").error_text, "There is no sign-in in progress.");
+  EXPECT_EQ(error_of(*run(*f.app, "desktop_sign_in_reopen")), "There is no sign-in in progress.");
 }
 
 // Pages may ask for the browser in many ways, all at once and in loops; it starts
@@ -245,7 +239,7 @@ TEST_F(AppLinks, EveryWayToTheBrowserGoesThroughOneGate) {
   external.method = "GET";
   external.url = "odshell://localhost/external?url=https%3A%2F%2Fevil.test%2Fexternal";
   auto answer = f.desktop.request("odshell", external)->wait(f.desktop);
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(run(*f.app, "desktop_sign_in").error_text, "");
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(error_of(*run(*f.app, "desktop_sign_in")), "");
   f.desktop.drain();
   (void)testing::internal::GetCapturedStderr();
   ASSERT_TRUE(answer);
@@ -254,7 +248,7 @@ TEST_F(AppLinks, EveryWayToTheBrowserGoesThroughOneGate) {
 
   // Past the gap the next one goes through.
   f.now_ms += 801;
-  EXPECT_EQ(run(*f.app, "desktop_sign_in_reopen").json_text, "null");
+  EXPECT_EQ(json_of(*run(*f.app, "desktop_sign_in_reopen")), "null");
   f.desktop.drain();
   EXPECT_EQ(f.opened, (std::vector<std::string>{"https://evil.test/0", host.base_url() + "/app/desktop?code=ABCD-EF23"}));
 }

@@ -12,6 +12,7 @@
 #include "desktop/fake/fake_tray.hpp"
 #include "offline_fixture.hpp"
 #include "app/app.hpp"
+#include "support/memory_autostart.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/menu.hpp"
 #include "web/launcher_url.hpp"
@@ -198,7 +199,7 @@ class TrayApp : public ::testing::Test {
     options.data_dir = dir_;
     options.opener = [](const std::string&) -> Result<void> { return {}; };
     options.workers = 2;
-    options.autostart = std::make_shared<NoAutostart>();
+    options.autostart = std::make_shared<test::MemoryAutostart>();
     options.offline.preferred_port = 0;
     options.tray = tray_;
     app_ = std::make_unique<app::App>(desktop_, std::move(options));
@@ -248,12 +249,6 @@ class TrayApp : public ::testing::Test {
     return nullptr;
   }
   [[nodiscard]] const std::vector<TrayItem>& last_menu() { return tray_->menus.back(); }
-
-  struct NoAutostart final : os::Autostart {
-    Result<void> enable() override { return {}; }
-    Result<void> disable() override { return {}; }
-    Result<bool> is_enabled() const override { return false; }
-  };
 
   std::filesystem::path dir_;
   desktop::FakeDesktop desktop_;

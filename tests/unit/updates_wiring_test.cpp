@@ -13,6 +13,7 @@
 
 #include "app/updates_wiring.hpp"
 #include "app_fixture.hpp"
+#include "support/command_call.hpp"
 #include "desktop/fake/fake_dialogs.hpp"
 #include "updates_fixture.hpp"
 #include "updates/dialogs.hpp"
@@ -24,19 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-struct Answer final : ipc::Reply {
-  void json(std::string text) override { answer("json", std::move(text)); }
-  void bytes(std::string data) override { answer("bytes", std::move(data)); }
-  void error(std::string sentence) override { answer("error", std::move(sentence)); }
-  void answer(std::string k, std::string t) {
-    kind = std::move(k);
-    text = std::move(t);
-    answers.fetch_add(1);
-  }
-  std::string kind, text;
-  std::atomic<int> answers{0};
-};
 
 struct UpdatesInTheApp : ::testing::Test {
   UpdatesInTheApp()
@@ -85,27 +73,20 @@ struct UpdatesInTheApp : ::testing::Test {
 
   // Calls a command through the table as the channel does, the test's thread
   // standing in for the main thread: a task's work runs on a thread of its own.
-  std::unique_ptr<Answer> command(const std::string& name) {
+  std::unique_ptr<test::RecordingReply> command(const std::string& name) {
     auto reply = start_command(name);
-    EXPECT_TRUE(until([&] { return reply->answers.load() > 0; })) << name;
-    EXPECT_EQ(reply->answers.load(), 1) << name;
+    EXPECT_TRUE(until([&] { return reply->answers() > 0; })) << name;
+    EXPECT_EQ(reply->answers(), 1) << name;
     return reply;
   }
-  std::unique_ptr<Answer> start_command(const std::string& name) {
-    auto reply = std::make_unique<Answer>();
-    const ipc::Row* row = shell.app->commands().find(name);
-    EXPECT_NE(row, nullptr) << name;
-    if (row == nullptr) return reply;
-    ipc::Call call{name, json::object(), {}, {}};
-    if (row->runs == ipc::Runs::Inline) {
-      row->handler(call, *reply);
-    } else if (ipc::Work work = row->start(call, *reply)) {
-      std::thread([work = std::move(work), r = reply.get()] { work(*r); }).detach();
-    }
+  std::unique_ptr<test::RecordingReply> start_command(const std::string& name) {
+    auto reply = std::make_unique<test::RecordingReply>();
+    std::thread work = test::start_row(shell.app->commands(), ipc::Call{name, json::object(), {}, {}}, *reply);
+    if (work.joinable()) work.detach();
     return reply;
   }
 
-  json status() { return json::parse(command("update_status")->text); }
+  json status() { return json::parse(command("update_status")->text()); }
 
   // The "update" events the main window's page received, as their payloads.
   std::vector<json> events() {
@@ -150,23 +131,23 @@ TEST_F(UpdatesInTheApp, CommandsAnswerTheStatusCheckAndPushEveryChangeToThePageA
   auto up_to_date = start_command("update_check");
   EXPECT_TRUE(until([&] { return !update_item().enabled; })) << "the item is greyed while a check runs";
   EXPECT_EQ(update_item().label, "Check for Updates\u2026");
-  ASSERT_TRUE(until([&] { return up_to_date->answers.load() == 1 && update_item().enabled; }));
-  EXPECT_EQ(up_to_date->kind, "json");
-  EXPECT_EQ(json::parse(up_to_date->text)["state"], "upToDate");
+  ASSERT_TRUE(until([&] { return up_to_date->answers() == 1 && update_item().enabled; }));
+  EXPECT_EQ(up_to_date->kind(), "json");
+  EXPECT_EQ(json::parse(up_to_date->text())["state"], "upToDate");
   EXPECT_TRUE(dialogs->messages.empty()) << "a page's check shows no dialog";
 
   // Only a check that found nothing has finished: the next one is not refused as busy.
   offer();
   auto ready = command("update_check");
-  EXPECT_EQ(json::parse(ready->text)["state"], "ready");
-  EXPECT_EQ(json::parse(ready->text)["version"], "9.0.0");
+  EXPECT_EQ(json::parse(ready->text())["state"], "ready");
+  EXPECT_EQ(json::parse(ready->text())["version"], "9.0.0");
   ASSERT_TRUE(until([&] { return update_item().label == "Restart to Update (9.0.0)"; }));
   EXPECT_TRUE(update_item().enabled);
 
   const auto pushed = events();
   ASSERT_GE(pushed.size(), 4u);
   EXPECT_EQ(pushed.front()["state"], "checking");
-  EXPECT_EQ(pushed.back(), json::parse(ready->text));
+  EXPECT_EQ(pushed.back(), json::parse(ready->text()));
   EXPECT_TRUE(dialogs->messages.empty()) << "a ready, optional update only waits";
 }
 
@@ -194,7 +175,7 @@ TEST_F(UpdatesInTheApp, TheMenuItemChecksWithADialogWhoseRestartNowInstallsAndRe
 
 TEST_F(UpdatesInTheApp, AMandatoryUpdatePromptsAndRestartNowInstalls) {
   offer({{"mandatory", true}});
-  EXPECT_EQ(json::parse(command("update_check")->text)["mandatory"], true);
+  EXPECT_EQ(json::parse(command("update_check")->text())["mandatory"], true);
   ASSERT_TRUE(until([&] { return dialogs->open_messages() == 1; }));
   EXPECT_EQ(dialogs->messages[0].title, "Update required");
   EXPECT_EQ(dialogs->messages[0].kind, desktop::MessageKind::warning);
@@ -205,14 +186,14 @@ TEST_F(UpdatesInTheApp, AMandatoryUpdatePromptsAndRestartNowInstalls) {
 }
 
 TEST_F(UpdatesInTheApp, ApplyIsRefusedWhilePresentingAndInstallsOnceTheDeckCloses) {
-  EXPECT_EQ(command("update_apply")->text, "No update has been downloaded yet.");
+  EXPECT_EQ(command("update_apply")->text(), "No update has been downloaded yet.");
 
   offer();
-  ASSERT_EQ(json::parse(command("update_check")->text)["state"], "ready");
+  ASSERT_EQ(json::parse(command("update_check")->text())["state"], "ready");
   open_deck_window();
   auto refused = command("update_apply");
-  EXPECT_EQ(refused->kind, "error");
-  EXPECT_EQ(refused->text, "You're presenting. The update will wait until you finish.");
+  EXPECT_EQ(refused->kind(), "error");
+  EXPECT_EQ(refused->text(), "You're presenting. The update will wait until you finish.");
   EXPECT_EQ(status()["deferred"], true);
   EXPECT_TRUE(installer->installed.empty());
   EXPECT_EQ(restarts.load(), 0);
@@ -225,7 +206,7 @@ TEST_F(UpdatesInTheApp, ApplyIsRefusedWhilePresentingAndInstallsOnceTheDeckClose
 
   shell.desktop.user_close(desktop::kVuroLabel);
   auto installed = command("update_apply");
-  EXPECT_EQ(installed->kind, "json");
+  EXPECT_EQ(installed->kind(), "json");
   EXPECT_EQ(restarts.load(), 1);
   EXPECT_EQ(installer->installed.size(), 1u);
 }
@@ -235,7 +216,7 @@ TEST_F(UpdatesInTheApp, QuittingInstallsAHeldUpdateEvenWhilePresentingAndNothing
   EXPECT_TRUE(installer->installed.empty());
 
   offer();
-  ASSERT_EQ(json::parse(command("update_check")->text)["state"], "ready");
+  ASSERT_EQ(json::parse(command("update_check")->text())["state"], "ready");
   open_deck_window();
   shell.app->on_exit();
   EXPECT_EQ(installer->installed.size(), 1u);

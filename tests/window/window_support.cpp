@@ -29,18 +29,6 @@ void pump_for(std::chrono::milliseconds time) {
   pump_until([] { return false; }, time);
 }
 
-Result<void> MemoryAutostart::enable() {
-  on_ = true;
-  return {};
-}
-
-Result<void> MemoryAutostart::disable() {
-  on_ = false;
-  return {};
-}
-
-Result<bool> MemoryAutostart::is_enabled() const { return on_; }
-
 void ShellOnDesktop::SetUp() {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   data_dir = make_temp_dir(stem_);

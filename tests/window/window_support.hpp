@@ -23,8 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/gtk/gtk_desktop.hpp"
-#include "os/autostart.hpp"
 #include "app/app.hpp"
+#include "support/memory_autostart.hpp"
 #include "support/temp_dir.hpp"
 
 struct _XDisplay;
@@ -39,17 +39,6 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 // Runs the default main context for that long.
 void pump_for(std::chrono::milliseconds time);
-
-// Launch at login kept in memory, so no test touches the user's autostart folder.
-class MemoryAutostart final : public os::Autostart {
- public:
-  Result<void> enable() override;
-  Result<void> disable() override;
-  Result<bool> is_enabled() const override;
-
- private:
-  bool on_ = false;
-};
 
 // A desktop for tests ("io.ombri.vuro.test") loading the build's page extension,
 // keeping only what it is given on disk.

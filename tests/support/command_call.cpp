@@ -1,0 +1,75 @@
+#include "support/command_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop/fake/fake_desktop.hpp"
+
+namespace vuro::test {
+
+void RecordingReply::record(const char* kind, std::string text) {
+  {
+    std::lock_guard lock(mutex_);
+    kind_ = kind;
+    text_ = std::move(text);
+    ++answers_;
+    thread_ = std::this_thread::get_id();
+  }
+  answered_.notify_all();
+}
+
+std::string RecordingReply::kind() const {
+  std::lock_guard lock(mutex_);
+  return kind_;
+}
+
+std::string RecordingReply::text() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+int RecordingReply::answers() const {
+  std::lock_guard lock(mutex_);
+  return answers_;
+}
+
+std::optional<std::thread::id> RecordingReply::thread() const {
+  std::lock_guard lock(mutex_);
+  return thread_;
+}
+
+bool RecordingReply::wait(std::chrono::milliseconds timeout, desktop::FakeDesktop* main) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (main) main->drain();
+    std::unique_lock lock(mutex_);
+    if (answers_ > 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    answered_.wait_for(lock, std::chrono::milliseconds(5));
+  }
+}
+
+desktop::CommandCall top_frame_call(std::string name, os::Headers headers, std::string page, std::string origin) {
+  desktop::CommandCall c;
+  c.label = "main";
+  c.page_url = std::move(page);
+  c.frame_origin = std::move(origin);
+  c.main_frame = true;
+  c.command = std::move(name);
+  c.raw = os::find_header(headers, "content-type") == "application/octet-stream";
+  c.headers = std::move(headers);
+  return c;
+}
+
+std::thread start_row(const ipc::Table& table, ipc::Call call, ipc::Reply& reply) {
+  const ipc::Row* row = table.find(call.name);
+  EXPECT_NE(row, nullptr) << call.name;
+  if (row == nullptr) return {};
+  if (row->runs == ipc::Runs::Inline) {
+    row->handler(call, reply);
+  } else if (ipc::Work work = row->start(call, reply)) {
+    return std::thread([work = std::move(work), &reply] { work(reply); });
+  }
+  return {};
+}
+
+}  // namespace vuro::test

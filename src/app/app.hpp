@@ -233,7 +233,6 @@ class App final : public shell::Services,
   void send_back(std::string_view label);
   // The tray (tray_wiring.cpp): the icon and its first menu, and what its clicks reach.
   void setup_tray();
-  tray::Services& tray_services();
   // Reads every meta.json on the pool once the main window is on its way; the
   // tray lists the saved decks from then on (tray_wiring.cpp).
   void load_saved_decks();

@@ -1,7 +1,7 @@
 // Helper of bench/offline: seeds a saved deck, serves it with the offline
 // server, and times an offline_put of a large file.
 //
-//   offline_tool seed <data-dir>          saves deck @bench/deck (index.html, f2k.bin, f100k.bin)
+//   offline_tool seed <data-dir>          saves deck @bench/deck (index.html, f2k.bin, f100k.bin, f1m.bin, f10m.bin)
 //   offline_tool serve <data-dir>         prints "header <name>: <run key>" and "port N", serves until stdin closes
 //   offline_tool put <data-dir> [MiB] [runs]
 //                                         times puts against hashing alone; prints
@@ -54,15 +54,19 @@ int seed(const std::string& dir) {
                             "<body>bench</body></html>";
   const std::string f2k = random_bytes(2048, 1);
   const std::string f100k = random_bytes(100 * 1024, 2);
+  const std::string f1m = random_bytes(1024 * 1024, 3);
+  const std::string f10m = random_bytes(10 * 1024 * 1024, 4);
   offline::Manifest m;
   m.id = kId;
   m.handle = "bench";
   m.slug = "deck";
   m.version = 1;
   m.files = {entry("index.html", index, "text/html"), entry("f2k.bin", f2k, "application/octet-stream"),
-             entry("f100k.bin", f100k, "application/octet-stream")};
+             entry("f100k.bin", f100k, "application/octet-stream"), entry("f1m.bin", f1m, "application/octet-stream"),
+             entry("f10m.bin", f10m, "application/octet-stream")};
   if (auto r = store.begin(m); !r) return die(r.message());
-  for (const auto& [path, bytes] : {std::pair{"index.html", index}, {"f2k.bin", f2k}, {"f100k.bin", f100k}}) {
+  for (const auto& [path, bytes] : {std::pair{"index.html", index}, {"f2k.bin", f2k}, {"f100k.bin", f100k},
+                                    {"f1m.bin", f1m}, {"f10m.bin", f10m}}) {
     if (auto r = store.put({kId, 1, path, os::sha256_hex(bytes)}, bytes); !r) return die(r.message());
   }
   if (auto r = store.commit(kId, 1); !r) return die(r.message());

@@ -48,6 +48,7 @@ constexpr size_t kMaxQueuedBytes = 256 * 1024;   // copied answer bytes waiting 
 constexpr size_t kMaxQueuedChunks = 32;          // pipelined answers waiting (each may hold a file open)
 constexpr size_t kMaxBuffered = 256 * 1024;      // request bytes read ahead
 constexpr size_t kPack = 4;                      // connections a thread takes before the next one starts
+constexpr uint64_t kLargeAnswer = 512 * 1024;    // a file this large keeps a thread busy on its own
 constexpr std::string_view kFixedHeaders =
     "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-origin\r\n";
 
@@ -490,6 +491,8 @@ struct Conn {
   Clock::time_point progress;    // the last byte read or sent
   Clock::time_point useful;      // accepted, a request taken or answer bytes sent: who goes first at the cap
   Clock::time_point head_since;  // the first byte of the pending head; epoch when none is pending
+  bool large = false;            // answered with a large file since this worker last looked
+  bool leaving = false;          // to be handed to a less loaded thread after this batch of events
 };
 
 struct Head {
@@ -643,6 +646,7 @@ void queue_answer(Conn& c, HttpAnswer&& a, bool head_only, bool close) {
   push_owned(c, std::move(out));
   if (!with_body) return;
   if (a.file) {
+    c.large = c.large || a.file->size() >= kLargeAnswer;
     c.out.push_back({std::string(), nullptr, std::move(a.file), 0});
   } else if (a.shared) {
     c.out.push_back({std::string(), std::move(a.shared), nullptr, 0});
@@ -780,10 +784,12 @@ struct OfflineServer::Worker {
   os::Fd epoll_fd;
   os::Fd wake_fd;
   std::atomic<bool> stop{false};
-  std::mutex mutex;          // guards incoming: the accepting thread adds, this worker takes
+  std::mutex mutex;          // guards incoming and handed: other threads add, this worker takes
   std::vector<int> incoming;
+  std::vector<Conn*> handed;  // connections other workers gave up, with their state (guarded by mutex)
   std::vector<Conn*> conns;  // this worker's thread only
   std::vector<Conn*> dead;   // closed in this batch of events, freed after it
+  std::vector<Conn*> leaving;  // sending large files: handed over after this batch, when another is less loaded
   std::atomic<size_t> load{0};  // connections open or handed over: where the next one goes
 };
 
@@ -798,17 +804,38 @@ void set_interest(int epoll_fd, Conn& c, uint32_t interest) {
   c.interest = interest;
 }
 
-void drop(OfflineServer::Worker& w, Conn* c) {
-  if (c->dead) return;
+// Takes the connection out of this worker's watch and list.
+void detach(OfflineServer::Worker& w, Conn* c) {
   ::epoll_ctl(w.epoll_fd.get(), EPOLL_CTL_DEL, c->fd, nullptr);
-  ::close(c->fd);
-  c->dead = true;
   w.load.fetch_sub(1, std::memory_order_relaxed);
   Conn* last = w.conns.back();
   w.conns[c->slot] = last;
   last->slot = c->slot;
   w.conns.pop_back();
+}
+
+void drop(OfflineServer::Worker& w, Conn* c) {
+  if (c->dead) return;
+  detach(w, c);
+  ::close(c->fd);
+  c->dead = true;
   w.dead.push_back(c);
+}
+
+// Watches a connection this worker now owns; false (and the connection closed) when epoll refuses it.
+bool watch(OfflineServer::Worker& w, Conn* c) {
+  epoll_event ev{};
+  ev.events = c->interest;
+  ev.data.ptr = c;
+  if (::epoll_ctl(w.epoll_fd.get(), EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+    ::close(c->fd);
+    delete c;
+    w.load.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  c->slot = w.conns.size();
+  w.conns.push_back(c);
+  return true;
 }
 
 // Closes the connection whose last useful moment is the oldest; false when there is none.
@@ -831,17 +858,7 @@ void add_conn(OfflineServer::Worker& w, int fd, size_t cap, Clock::time_point no
   c->interest = EPOLLIN;
   c->progress = c->useful = now;
   c->head_since = now;  // the first request's head is due within the deadline from now
-  epoll_event ev{};
-  ev.events = c->interest;
-  ev.data.ptr = c;
-  if (::epoll_ctl(w.epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-    ::close(fd);
-    delete c;
-    w.load.fetch_sub(1, std::memory_order_relaxed);
-    return;
-  }
-  c->slot = w.conns.size();
-  w.conns.push_back(c);
+  (void)watch(w, c);
 }
 
 // Closes the connections past their deadline.
@@ -900,6 +917,34 @@ void serve(OfflineServer::Worker& w, Conn* c, uint32_t ev, const Serving& s, Clo
   // While answers wait only the socket's room matters: a peer that shut its
   // side and stopped reading must not wake this thread again and again.
   set_interest(w.epoll_fd.get(), *c, c->out.empty() ? EPOLLIN : EPOLLOUT);
+}
+
+void hand_off(std::vector<std::unique_ptr<OfflineServer::Worker>>& workers, OfflineServer::Worker& from, Conn* c) {
+  // Packed connections that turn out to send large files each keep a thread
+  // busy: one moves to a thread with at least two fewer, so loads only even out.
+  const size_t mine = from.load.load(std::memory_order_relaxed);
+  OfflineServer::Worker* to = nullptr;
+  size_t least = mine;
+  for (auto& w : workers) {
+    const size_t load = w->load.load(std::memory_order_relaxed);
+    if (w.get() != &from && load + 2 <= mine && load < least) {
+      to = w.get();
+      least = load;
+    }
+  }
+  if (to == nullptr) return;
+  detach(from, c);
+  to->load.fetch_add(1, std::memory_order_relaxed);
+  bool wake;
+  {
+    std::lock_guard lock(to->mutex);
+    wake = to->incoming.empty() && to->handed.empty();
+    to->handed.push_back(c);
+  }
+  if (wake) {
+    uint64_t one = 1;
+    (void)!::write(to->wake_fd.get(), &one, sizeof one);
+  }
 }
 
 // Lets the process hold the connections it may keep, with room for its other files.
@@ -997,6 +1042,10 @@ OfflineServer::~OfflineServer() {
     }
     for (Conn* c : w->dead) delete c;
     for (int fd : w->incoming) ::close(fd);
+    for (Conn* c : w->handed) {
+      ::close(c->fd);
+      delete c;
+    }
   }
 }
 
@@ -1047,7 +1096,7 @@ void OfflineServer::accept_ready(Worker& self) {
     bool wake;
     {
       std::lock_guard lock(w.mutex);
-      wake = w.incoming.empty();
+      wake = w.incoming.empty() && w.handed.empty();
       w.incoming.push_back(fd);
     }
     if (wake) {
@@ -1073,6 +1122,7 @@ void OfflineServer::run(size_t index) {
   Clock::time_point next_check = now + every;
   epoll_event events[64];
   std::vector<int> taken;
+  std::vector<Conn*> moved;
   for (;;) {
     // With nothing to watch the thread sleeps until a connection comes: an idle
     // program wakes nobody (the first thread wakes to sweep while it keeps files).
@@ -1090,9 +1140,15 @@ void OfflineServer::run(size_t index) {
         {
           std::lock_guard lock(w.mutex);
           taken.swap(w.incoming);
+          moved.swap(w.handed);
         }
         for (int fd : taken) add_conn(w, fd, cap_per_worker_, now);
         taken.clear();
+        for (Conn* c : moved) {
+          c->leaving = false;
+          (void)watch(w, c);
+        }
+        moved.clear();
         continue;
       }
       if (tag == &kListenTag) {
@@ -1100,8 +1156,22 @@ void OfflineServer::run(size_t index) {
         continue;
       }
       Conn* c = static_cast<Conn*>(tag);
-      if (!c->dead) serve(w, c, events[i].events, serving, now);
+      if (c->dead) continue;
+      serve(w, c, events[i].events, serving, now);
+      // Sending large files is worth a thread of its own.
+      if (!c->dead && c->large && !c->leaving && w.conns.size() > 1) {
+        c->large = false;
+        c->leaving = true;
+        w.leaving.push_back(c);
+      }
     }
+    // Handed over only now: later events of this batch may still name them.
+    for (Conn* c : w.leaving) {
+      if (c->dead) continue;
+      c->leaving = false;
+      hand_off(workers_, w, c);
+    }
+    w.leaving.clear();
     if (now >= next_check) {
       expire(w, options_, now);
       if (index == 0) cache_.sweep();  // closes files of decks removed meanwhile

@@ -478,7 +478,7 @@ struct Chunk {
 };
 
 struct Conn {
-  int fd = -1;
+  os::Fd fd;
   size_t slot = 0;          // index in the worker's list
   bool dead = false;        // closed; freed once the current batch of events is done
   std::string in;
@@ -662,7 +662,7 @@ bool flush(Conn& c, bool& progress) {
     if (front.file) {
       off_t offset = static_cast<off_t>(front.sent);
       const uint64_t left = front.file->size() - front.sent;
-      ssize_t n = ::sendfile(c.fd, front.file->fd(), &offset, static_cast<size_t>(std::min<uint64_t>(left, 1 << 30)));
+      ssize_t n = ::sendfile(c.fd.get(), front.file->fd(), &offset, static_cast<size_t>(std::min<uint64_t>(left, 1 << 30)));
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -691,7 +691,7 @@ bool flush(Conn& c, bool& progress) {
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(count);
     // A header followed by file bytes leaves in the same segments.
-    ssize_t sent = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | (file_follows ? MSG_MORE : 0));
+    ssize_t sent = ::sendmsg(c.fd.get(), &msg, MSG_NOSIGNAL | (file_follows ? MSG_MORE : 0));
     if (sent < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -785,7 +785,7 @@ struct OfflineServer::Worker {
   os::Fd wake_fd;
   std::atomic<bool> stop{false};
   std::mutex mutex;          // guards incoming and handed: other threads add, this worker takes
-  std::vector<int> incoming;
+  std::vector<os::Fd> incoming;
   std::vector<Conn*> handed;  // connections other workers gave up, with their state (guarded by mutex)
   std::vector<Conn*> conns;  // this worker's thread only
   std::vector<Conn*> dead;   // closed in this batch of events, freed after it
@@ -800,13 +800,13 @@ void set_interest(int epoll_fd, Conn& c, uint32_t interest) {
   epoll_event ev{};
   ev.events = interest;
   ev.data.ptr = &c;
-  ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev);
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd.get(), &ev);
   c.interest = interest;
 }
 
 // Takes the connection out of this worker's watch and list.
 void detach(OfflineServer::Worker& w, Conn* c) {
-  ::epoll_ctl(w.epoll_fd.get(), EPOLL_CTL_DEL, c->fd, nullptr);
+  ::epoll_ctl(w.epoll_fd.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
   w.load.fetch_sub(1, std::memory_order_relaxed);
   Conn* last = w.conns.back();
   w.conns[c->slot] = last;
@@ -817,7 +817,7 @@ void detach(OfflineServer::Worker& w, Conn* c) {
 void drop(OfflineServer::Worker& w, Conn* c) {
   if (c->dead) return;
   detach(w, c);
-  ::close(c->fd);
+  c->fd.reset();
   c->dead = true;
   w.dead.push_back(c);
 }
@@ -827,8 +827,7 @@ bool watch(OfflineServer::Worker& w, Conn* c) {
   epoll_event ev{};
   ev.events = c->interest;
   ev.data.ptr = c;
-  if (::epoll_ctl(w.epoll_fd.get(), EPOLL_CTL_ADD, c->fd, &ev) != 0) {
-    ::close(c->fd);
+  if (::epoll_ctl(w.epoll_fd.get(), EPOLL_CTL_ADD, c->fd.get(), &ev) != 0) {
     delete c;
     w.load.fetch_sub(1, std::memory_order_relaxed);
     return false;
@@ -849,12 +848,12 @@ bool evict_one(OfflineServer::Worker& w) {
   return true;
 }
 
-void add_conn(OfflineServer::Worker& w, int fd, size_t cap, Clock::time_point now) {
+void add_conn(OfflineServer::Worker& w, os::Fd fd, size_t cap, Clock::time_point now) {
   // At the cap a new client still gets in: the least recently useful connection makes room.
   while (w.conns.size() >= cap && evict_one(w)) {
   }
   auto* c = new Conn;
-  c->fd = fd;
+  c->fd = std::move(fd);
   c->interest = EPOLLIN;
   c->progress = c->useful = now;
   c->head_since = now;  // the first request's head is due within the deadline from now
@@ -882,7 +881,7 @@ void serve(OfflineServer::Worker& w, Conn* c, uint32_t ev, const Serving& s, Clo
   bool peer_done = false;
   if ((ev & EPOLLIN) && c->out.empty()) {
     for (;;) {
-      ssize_t got = ::recv(c->fd, buffer, sizeof buffer, 0);
+      ssize_t got = ::recv(c->fd.get(), buffer, sizeof buffer, 0);
       if (got > 0) {
         c->progress = now;
         c->in.append(buffer, static_cast<size_t>(got));
@@ -1036,16 +1035,10 @@ OfflineServer::~OfflineServer() {
     if (t.joinable()) t.join();
   }
   for (auto& w : workers_) {
-    for (Conn* c : w->conns) {
-      ::close(c->fd);
-      delete c;
-    }
+    for (Conn* c : w->conns) delete c;
     for (Conn* c : w->dead) delete c;
-    for (int fd : w->incoming) ::close(fd);
-    for (Conn* c : w->handed) {
-      ::close(c->fd);
-      delete c;
-    }
+    w->incoming.clear();
+    for (Conn* c : w->handed) delete c;
   }
 }
 
@@ -1074,8 +1067,8 @@ void OfflineServer::accept_ready(Worker& self) {
   const Clock::time_point now = Clock::now();
   // A bounded batch, so this thread's own connections are served between batches.
   for (int taken = 0; taken < 256;) {
-    int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
+    os::Fd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.valid()) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
         // Out of descriptors: make room, else pause rather than spin on the ready socket.
@@ -1086,18 +1079,18 @@ void OfflineServer::accept_ready(Worker& self) {
     }
     ++taken;
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Worker& w = pick_worker();
     w.load.fetch_add(1, std::memory_order_relaxed);
     if (&w == &self) {
-      add_conn(self, fd, cap_per_worker_, now);
+      add_conn(self, std::move(fd), cap_per_worker_, now);
       continue;
     }
     bool wake;
     {
       std::lock_guard lock(w.mutex);
       wake = w.incoming.empty() && w.handed.empty();
-      w.incoming.push_back(fd);
+      w.incoming.push_back(std::move(fd));
     }
     if (wake) {
       uint64_t one_more = 1;
@@ -1121,7 +1114,7 @@ void OfflineServer::run(size_t index) {
   Clock::time_point now = Clock::now();
   Clock::time_point next_check = now + every;
   epoll_event events[64];
-  std::vector<int> taken;
+  std::vector<os::Fd> taken;
   std::vector<Conn*> moved;
   for (;;) {
     // With nothing to watch the thread sleeps until a connection comes: an idle
@@ -1142,7 +1135,7 @@ void OfflineServer::run(size_t index) {
           taken.swap(w.incoming);
           moved.swap(w.handed);
         }
-        for (int fd : taken) add_conn(w, fd, cap_per_worker_, now);
+        for (os::Fd& fd : taken) add_conn(w, std::move(fd), cap_per_worker_, now);
         taken.clear();
         for (Conn* c : moved) {
           c->leaving = false;

@@ -354,12 +354,7 @@ TEST(Dispatch, LargeArgumentsAreParsedOffTheMainThread) {
   AppFixture f;
   f.start();
   for (size_t size : {ipc::kInlineArgs, ipc::kInlineArgs + 1}) {
-    desktop::CommandCall call;
-    call.label = "main";
-    call.page_url = "app://localhost/index.html";
-    call.frame_origin = "app://localhost";
-    call.main_frame = true;
-    call.command = "offline_begin";
+    desktop::CommandCall call = test::top_frame_call("offline_begin");
     std::string body = std::string(size - 1, ' ') + "{";
     call.body_size = body.size();
     call.read_body = [body]() -> std::optional<os::Bytes> { return os::Bytes(body); };
@@ -392,13 +387,7 @@ TEST(Dispatch, LargeRawBodiesAreReadOffTheMainThread) {
       }
     };
     auto read_on = std::make_shared<ReadOn>();
-    desktop::CommandCall call;
-    call.label = "main";
-    call.page_url = "app://localhost/index.html";
-    call.frame_origin = "app://localhost";
-    call.main_frame = true;
-    call.command = "offline_put";
-    call.raw = true;
+    desktop::CommandCall call = test::top_frame_call("offline_put", {{"content-type", "application/octet-stream"}});
     call.body_size = size;
     call.read_body = [read_on, size]() -> std::optional<os::Bytes> {
       std::lock_guard lock(read_on->mu);

@@ -322,6 +322,8 @@ TEST_F(ProgramTest, RecentDeckSurvivesARestart) {
   nlohmann::json doc;
   ASSERT_TRUE(eventually(
       [&] {
+        // The list is saved on the task pool: the file may not be there at the first look.
+        if (!std::filesystem::exists(user_.app_data_dir() / "settings.json")) return false;
         doc = settings();
         return doc.contains("recent") && doc["recent"].is_array() && !doc["recent"].empty() &&
                doc["recent"][0].value("title", "") != "";

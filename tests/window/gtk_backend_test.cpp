@@ -676,15 +676,13 @@ TEST_F(GtkBackendTest, FailedSetupEndsRunWithStatusOne) {
 
 class WindowStateTest : public GtkBackendTest {
  protected:
+  // Declared first so it goes last, after whatever the test left in it.
+  TempDir temp_dir_{"vuro-gtkstate"};
   void SetUp() override {
-    dir = make_temp_dir("vuro-gtkstate");
+    dir = temp_dir_.path();
     ASSERT_FALSE(dir.empty());
     state_file = dir / ".window-state.json";
     GtkBackendTest::SetUp();
-  }
-  void TearDown() override {
-    GtkBackendTest::TearDown();
-    remove_temp_dir(dir);
   }
   fs::path dir;
 };

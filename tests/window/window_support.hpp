@@ -66,6 +66,8 @@ class ShellOnDesktop : public ::testing::Test {
   // Builds the shell on the desktop with options and registers the built-in schemes.
   void make_app(app::AppOptions options);
 
+  // Declared before the shell so the folder goes after it.
+  TempDir data_home;
   std::filesystem::path data_dir;
   std::unique_ptr<vuro::desktop::GtkDesktop> desktop;
   std::unique_ptr<app::App> app;

@@ -105,6 +105,19 @@ std::optional<nlohmann::json> JsonReports::find(const std::string& name, const T
   return std::nullopt;
 }
 
+void JsonReports::clear() {
+  std::lock_guard lock(mutex_);
+  list_.clear();
+}
+
+std::string JsonReports::latest_text(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  for (auto it = list_.rbegin(); it != list_.rend(); ++it) {
+    if (it->first == name) return it->second.is_string() ? it->second.get<std::string>() : it->second.dump();
+  }
+  return {};
+}
+
 std::size_t JsonReports::count(const std::string& name) const {
   std::lock_guard lock(mutex_);
   std::size_t n = 0;

@@ -94,10 +94,14 @@ class JsonReports {
   using Test = std::function<bool(const nlohmann::json&)>;
 
   void add(std::string name, nlohmann::json value);
+  void clear();
   // The first report named name at index `after` or later that passes test (any
   // such report when test is empty); `at` receives its index.
   [[nodiscard]] std::optional<nlohmann::json> find(const std::string& name, const Test& test = nullptr,
                                                    std::size_t after = 0, std::size_t* at = nullptr) const;
+  // The latest report named name as text: a JSON string's own text, any other value in JSON; empty
+  // when there is none.
+  [[nodiscard]] std::string latest_text(const std::string& name) const;
   // How many reports are named name; all of them when name is empty.
   [[nodiscard]] std::size_t count(const std::string& name = "") const;
   [[nodiscard]] std::size_t size() const;

@@ -6,15 +6,23 @@
 
 namespace vuro::test {
 
-void RecordingReply::record(const char* kind, std::string text) {
+void RecordingReply::answer(const char* kind, std::string text) {
   {
     std::lock_guard lock(mutex_);
     kind_ = kind;
-    text_ = std::move(text);
+    text_ = text;
     ++answers_;
     thread_ = std::this_thread::get_id();
   }
   answered_.notify_all();
+  if (!then_) return;
+  if (std::string_view(kind) == "json") {
+    then_->json(std::move(text));
+  } else if (std::string_view(kind) == "bytes") {
+    then_->bytes(std::move(text));
+  } else {
+    then_->error(std::move(text));
+  }
 }
 
 std::string RecordingReply::kind() const {

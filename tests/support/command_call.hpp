@@ -22,12 +22,16 @@ class FakeDesktop;
 namespace vuro::test {
 
 // The answer of a command call: its kind and text, how many answers came (a
-// command answers exactly once) and on which thread.
+// command answers exactly once) and on which thread. Given a responder, it
+// passes each answer on to it once noted (a page still gets its answer).
 class RecordingReply final : public desktop::CommandResponder {
  public:
-  void json(std::string text) override { record("json", std::move(text)); }
-  void bytes(std::string data) override { record("bytes", std::move(data)); }
-  void error(std::string sentence) override { record("error", std::move(sentence)); }
+  RecordingReply() = default;
+  explicit RecordingReply(std::shared_ptr<desktop::CommandResponder> then) : then_(std::move(then)) {}
+
+  void json(std::string text) override { answer("json", std::move(text)); }
+  void bytes(std::string data) override { answer("bytes", std::move(data)); }
+  void error(std::string sentence) override { answer("error", std::move(sentence)); }
 
   // "" until answered, then "json", "bytes" or "error" (of the last answer).
   [[nodiscard]] std::string kind() const;
@@ -41,13 +45,14 @@ class RecordingReply final : public desktop::CommandResponder {
   bool wait(std::chrono::milliseconds timeout, desktop::FakeDesktop* main = nullptr) const;
 
  private:
-  void record(const char* kind, std::string text);
+  void answer(const char* kind, std::string text);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable answered_;
   std::string kind_, text_;
   int answers_ = 0;
   std::optional<std::thread::id> thread_;
+  std::shared_ptr<desktop::CommandResponder> then_;
 };
 
 // A call as the invoke entry of a page's top frame in the main window makes it,

@@ -6,10 +6,25 @@
 
 namespace vuro::test {
 
-// A fresh folder (mode 0700) under the system's temporary folder, named stem-XXXXXX; empty on failure.
-[[nodiscard]] std::filesystem::path make_temp_dir(const std::string& stem);
+// A fresh folder (mode 0700) under the system's temporary folder, named stem-XXXXXX, removed with
+// everything in it when the value goes, so a failed assertion leaves nothing behind. The path is
+// empty when the folder could not be made; a default value holds no folder.
+class TempDir {
+ public:
+  TempDir() = default;
+  explicit TempDir(const std::string& stem);
+  ~TempDir();
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
 
-// Removes the folder and everything in it; an empty path does nothing.
-void remove_temp_dir(const std::filesystem::path& dir);
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+ private:
+  void remove() noexcept;
+  std::filesystem::path path_;
+};
 
 }  // namespace vuro::test

@@ -22,7 +22,7 @@ struct ZipEntry {
 
 // A ZIP archive of the entries, with Unix modes, made with libzip.
 inline std::string make_zip(const std::vector<ZipEntry>& entries) {
-  const auto dir = make_temp_dir("vuro-zip");
+  const TempDir dir{"vuro-zip"};
   const auto path = dir / "package.zip";
   int error = 0;
   zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -46,7 +46,6 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
     while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
     std::fclose(f);
   }
-  remove_temp_dir(dir);
   return bytes;
 }
 

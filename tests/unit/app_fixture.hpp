@@ -28,7 +28,6 @@ inline web::Hosts test_hosts() {
 struct AppFixture {
   // adjust changes the options before the App is built (dialogs, deck folder settings).
   explicit AppFixture(web::Hosts hosts = test_hosts(), const std::function<void(app::AppOptions&)>& adjust = {}) {
-    dir = make_temp_dir("vuro-app");
     app::AppOptions options;
     options.hosts = std::move(hosts);
     options.data_dir = dir;
@@ -47,7 +46,6 @@ struct AppFixture {
   }
   ~AppFixture() {
     app.reset();
-    remove_temp_dir(dir);
   }
   // Runs setup and drains posted work.
   void start() {
@@ -65,7 +63,8 @@ struct AppFixture {
 
   // The App's monotonic clock (the gate to the browser), moved only by the test.
   std::atomic<int64_t> now_ms{1'000'000};
-  std::filesystem::path dir;
+  TempDir temp_dir{"vuro-app"};
+  std::filesystem::path dir = temp_dir.path();
   desktop::FakeDesktop desktop;
   std::shared_ptr<MemoryAutostart> autostart = std::make_shared<MemoryAutostart>();
   std::shared_ptr<desktop::FakeGlobalShortcuts> shortcuts = std::make_shared<desktop::FakeGlobalShortcuts>();

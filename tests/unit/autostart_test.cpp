@@ -63,7 +63,7 @@ TEST(DesktopExec, QuotesOnlyWhatTheEntryFormatReserves) {
 
 // A config folder of the test's own as $XDG_CONFIG_HOME, put back when it goes.
 struct ConfigHome {
-  ConfigHome() : dir(test::make_temp_dir("vuro-autostart")) {
+  ConfigHome() {
     if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved = old;
     ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   }
@@ -73,9 +73,9 @@ struct ConfigHome {
     } else {
       ::unsetenv("XDG_CONFIG_HOME");
     }
-    test::remove_temp_dir(dir);
   }
-  std::filesystem::path dir;
+  test::TempDir temp{"vuro-autostart"};
+  std::filesystem::path dir = temp.path();
   std::optional<std::string> saved;
 };
 

@@ -25,8 +25,10 @@ namespace {
 // environment variables the folder lookups read are restored too.
 class FilesTest : public ::testing::Test {
  protected:
+  // Declared first so it goes last, after whatever the test left in it.
+  vuro::test::TempDir temp_dir_{"vuro-files"};
   void SetUp() override {
-    root_ = vuro::test::make_temp_dir("vuro-files");
+    root_ = temp_dir_.path();
     ASSERT_FALSE(root_.empty());
     for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME", "XDG_RUNTIME_DIR"}) {
       const char* value = std::getenv(name);
@@ -38,7 +40,6 @@ class FilesTest : public ::testing::Test {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
     }
-    vuro::test::remove_temp_dir(root_);
   }
   static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
   static unsigned mode_of(const fs::path& path) {

@@ -53,8 +53,7 @@ struct Answer {
 struct Decks {
   explicit Decks(std::string path_var, local::Deadlines deadlines = short_deadlines(),
                  std::optional<local::BunSource> bun = std::nullopt)
-      : work(test::make_temp_dir("vuro-decks")),
-        dialogs(std::make_shared<desktop::FakeDialogs>()),
+      : dialogs(std::make_shared<desktop::FakeDialogs>()),
         f(test::test_hosts(), [&](app::AppOptions& o) {
           o.dialogs = dialogs;
           o.workers = 4;
@@ -68,7 +67,6 @@ struct Decks {
   }
   ~Decks() {
     f.app.reset();
-    test::remove_temp_dir(work);
   }
   static local::Deadlines short_deadlines() {
     local::Deadlines d;
@@ -131,7 +129,8 @@ struct Decks {
     return work / "bin";
   }
 
-  std::filesystem::path work;
+  test::TempDir temp{"vuro-decks"};
+  std::filesystem::path work = temp.path();
   std::shared_ptr<desktop::FakeDialogs> dialogs;
   test::AppFixture f;
 };
@@ -426,7 +425,8 @@ struct HookedServices : local::Services {
 };
 
 TEST(LocalPresent, AStopThatLandsBetweenTheClaimAndAPhaseIsNeverOverwritten) {
-  const auto work = test::make_temp_dir("vuro-present-gap");
+  const test::TempDir temp{"vuro-present-gap"};
+  const std::filesystem::path& work = temp.path();
   // A Bun whose install does nothing and whose "run dev" serves on PORT.
   test::write_executable(work / "bin/bun",
                          "#!/bin/sh\n[ \"$1\" = install ] && exit 0\nexec node -e \"require('http')"
@@ -473,7 +473,6 @@ TEST(LocalPresent, AStopThatLandsBetweenTheClaimAndAPhaseIsNeverOverwritten) {
     services->opened.clear();
   }
   decks.reset();
-  test::remove_temp_dir(work);
 }
 
 TEST(LocalCommands, RuntimeStatusOffersTheBunInstallOnlyWhereThisBuildCanMakeIt) {

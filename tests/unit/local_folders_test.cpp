@@ -16,9 +16,8 @@ namespace vuro::local {
 namespace {
 
 struct Dir {
-  Dir() : path(test::make_temp_dir("vuro-local")) {}
-  ~Dir() { test::remove_temp_dir(path); }
-  std::filesystem::path path;
+  test::TempDir temp{"vuro-local"};
+  std::filesystem::path path = temp.path();
 };
 
 std::string read(const std::filesystem::path& p) {

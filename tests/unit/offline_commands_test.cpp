@@ -337,7 +337,8 @@ TEST(OfflineQuit, QuittingNeitherWaitsForNorIsTouchedByARunningTask) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     desktop::FakeDesktop desktop;
-    const auto dir = test::make_temp_dir("vuro-quit");
+    const test::TempDir temp{"vuro-quit"};
+    const std::filesystem::path& dir = temp.path();
     StepLatch latch;
     latch.stop_at = c.step;
     app::AppOptions options;
@@ -374,7 +375,6 @@ TEST(OfflineQuit, QuittingNeitherWaitsForNorIsTouchedByARunningTask) {
     EXPECT_EQ(answer->status, 200) << answer->body;
     // Nothing reached the main thread for the App that is gone (no "offline" event).
     EXPECT_EQ(desktop.drain(), 0);
-    test::remove_temp_dir(dir);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "os/sha256.hpp"
 #include "offline/store.hpp"
 #include "os/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vuro::test {
 
@@ -42,16 +43,11 @@ inline offline::Manifest make_manifest(const std::string& id, const std::string&
 
 struct OfflineFixture {
   explicit OfflineFixture(offline::StoreOptions options = {}) {
-    static int counter = 0;
-    dir = fs::temp_directory_path() / ("vuro-offline-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::create_directories(dir);
     if (options.preferred_port == 47820) options.preferred_port = 0;  // never the real port in tests
     store = std::make_unique<offline::OfflineStore>(dir, std::move(options));
   }
   ~OfflineFixture() {
     store.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   fs::path deck_dir(const std::string& id) const { return dir / "offline" / id; }
@@ -83,7 +79,8 @@ struct OfflineFixture {
     return names;
   }
 
-  fs::path dir;
+  TempDir temp_dir{"vuro-offline"};
+  fs::path dir = temp_dir.path();
   std::unique_ptr<offline::OfflineStore> store;
 };
 

@@ -55,8 +55,10 @@ std::vector<std::string> split_nul(const std::string& s) {
 // A private folder holding a fake xdg-open, put first on PATH for the test.
 class FakeOpener : public ::testing::Test {
  protected:
+  // Declared first so it goes last, after whatever the test left in it.
+  vuro::test::TempDir temp_dir_{"vuro-process"};
   void SetUp() override {
-    dir_ = vuro::test::make_temp_dir("vuro-process");
+    dir_ = temp_dir_.path();
     ASSERT_FALSE(dir_.empty());
     out_ = dir_ / "args";
     info_ = dir_ / "info";
@@ -79,7 +81,6 @@ class FakeOpener : public ::testing::Test {
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
-    vuro::test::remove_temp_dir(dir_);
   }
 
   std::string info_value(const std::string& key) {

@@ -17,12 +17,13 @@ namespace {
 // Recent decks over a loaded store whose settings.json lies in a fresh folder.
 class RecentTest : public ::testing::Test {
  protected:
+  // Declared first so it goes last, after whatever the test left in it.
+  vuro::test::TempDir temp_dir_{"vuro-recent"};
   void SetUp() override {
-    dir_ = vuro::test::make_temp_dir("vuro-recent");
+    dir_ = temp_dir_.path();
     ASSERT_FALSE(dir_.empty());
     file_ = dir_ / "settings.json";
   }
-  void TearDown() override { vuro::test::remove_temp_dir(dir_); }
   // Loads a store whose list holds the given entries, newest first.
   void start_with(std::vector<Recent> entries) {
     Settings s;

@@ -28,11 +28,12 @@ inline local::EnvReader fake_env(std::map<std::string, std::string> vars) {
 
 class RuntimeFixture : public ::testing::Test {
  protected:
+  // Declared first so it goes last, after whatever the test left in it.
+  test::TempDir temp_dir_{"vuro-runtime"};
   void SetUp() override {
-    root_ = make_temp_dir("vuro-runtime");
+    root_ = temp_dir_.path();
     ASSERT_FALSE(root_.empty());
   }
-  void TearDown() override { remove_temp_dir(root_); }
 
   // A folder below the private one, made with its parents.
   std::filesystem::path dir(const std::string& name) const {

@@ -199,12 +199,13 @@ TEST(SettingsView, ListsBuiltInPortsFirstInCompactJson) {
 // A store over settings.json in a fresh private folder.
 class SettingsStoreTest : public ::testing::Test {
  protected:
+  // Declared first so it goes last, after whatever the test left in it.
+  vuro::test::TempDir temp_dir_{"vuro-settings"};
   void SetUp() override {
-    dir_ = vuro::test::make_temp_dir("vuro-settings");
+    dir_ = temp_dir_.path();
     ASSERT_FALSE(dir_.empty());
     file_ = dir_ / "settings.json";
   }
-  void TearDown() override { vuro::test::remove_temp_dir(dir_); }
   std::string on_disk() const { return vuro::os::read_file(file_).ok() ? *vuro::os::read_file(file_) : "<none>"; }
 
   fs::path dir_, file_;

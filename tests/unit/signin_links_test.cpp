@@ -274,7 +274,8 @@ TEST_F(AppLinks, OpenLinksGoToTheMainWindowOrTheDeckWindow) {
 // ---- registering the scheme ----
 
 TEST(SchemeRegistration, WritesAHiddenHandlerEntryAndMakesItTheDefault) {
-  auto dir = test::make_temp_dir("vuro-apps");
+  const test::TempDir temp{"vuro-apps"};
+  const std::filesystem::path& dir = temp.path();
   std::vector<std::vector<std::string>> ran;
   signin::Registration registration{dir / "applications", "/opt/Ombri Vuro/ombri-vuro",
                                     [&](const std::vector<std::string>& argv) -> Result<int> {
@@ -295,7 +296,6 @@ TEST(SchemeRegistration, WritesAHiddenHandlerEntryAndMakesItTheDefault) {
   EXPECT_EQ(signin::register_scheme(registration).message(), "xdg-mime ended with status 4");
   registration.executable = "/opt/odd\nname";
   EXPECT_FALSE(signin::register_scheme(registration).ok());
-  test::remove_temp_dir(dir);
 }
 
 // Whether a program of that name is on PATH.
@@ -317,7 +317,8 @@ bool on_path(const std::string& name) {
 // Both must start the program with the link.
 TEST(SchemeRegistration, TheDesktopsLaunchersHandTheLinkToTheProgram) {
   if (!on_path("xdg-open") || !on_path("xdg-mime")) GTEST_SKIP() << "xdg-utils is not installed";
-  const auto dir = test::make_temp_dir("vuro-xdg");
+  const test::TempDir temp{"vuro-xdg"};
+  const std::filesystem::path& dir = temp.path();
   const std::filesystem::path got = dir / "got";
   // A program that notes the arguments it was started with.
   auto program = [&](const std::filesystem::path& folder) {
@@ -367,7 +368,6 @@ TEST(SchemeRegistration, TheDesktopsLaunchersHandTheLinkToTheProgram) {
     EXPECT_EQ(*launched, 0) << *entry;
     EXPECT_EQ(received(), link + "\n") << *entry;
   }
-  test::remove_temp_dir(dir);
 }
 
 }  // namespace

@@ -64,11 +64,12 @@ int connect_raw(const fs::path& path) {
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
+  // Declared first so it goes last, after whatever the test left in it.
+  vuro::test::TempDir temp_dir_{"vuro-instance"};
   void SetUp() override {
-    dir_ = vuro::test::make_temp_dir("vuro-instance");
+    dir_ = temp_dir_.path();
     ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { vuro::test::remove_temp_dir(dir_); }
 
   std::unique_ptr<SingleInstance> acquire() {
     auto r = SingleInstance::acquire(dir_);

@@ -192,8 +192,10 @@ struct FedTray final : tray::Services {
 
 class TrayApp : public ::testing::Test {
  protected:
+  // Declared first so it goes last, after whatever the test left in it.
+  test::TempDir temp_dir_{"vuro-tray"};
   void SetUp() override {
-    dir_ = test::make_temp_dir("vuro-tray");
+    dir_ = temp_dir_.path();
     app::AppOptions options;
     options.hosts = {*url::Url::parse("https://ombri.test/"), *url::Url::parse("https://decks.ombri.test/")};
     options.data_dir = dir_;
@@ -215,10 +217,7 @@ class TrayApp : public ::testing::Test {
     app_->changes()->changed(topic);
     desktop_.drain();
   }
-  void TearDown() override {
-    app_.reset();
-    test::remove_temp_dir(dir_);
-  }
+  void TearDown() override { app_.reset(); }
 
   void start() {
     ASSERT_TRUE(app_->setup().ok());

@@ -431,7 +431,8 @@ TEST(UpdateApply, QuitInstallsAHeldUpdateEvenWhilePresenting) {
 
 TEST(UpdateApply, AtQuitTheDownloadedProgramFolderReplacesTheInstalledOne) {
   namespace fs = std::filesystem;
-  const fs::path root = test::make_temp_dir("vuro-quit");
+  const test::TempDir temp{"vuro-quit"};
+  const std::filesystem::path& root = temp.path();
   const fs::path dir = root / "ombri-vuro";
   fs::create_directories(dir);
   std::ofstream(dir / "ombri-vuro") << "#!/bin/sh\nexit 3\n";
@@ -469,7 +470,6 @@ TEST(UpdateApply, AtQuitTheDownloadedProgramFolderReplacesTheInstalledOne) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[deck] installing 0.3.2 on the way out\n");
   EXPECT_EQ(test::run_program({(dir / "ombri-vuro").string()}), 0) << "the new program is in place and starts";
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
-  test::remove_temp_dir(root);
 }
 
 TEST(UpdateBackground, FirstCheckThenEveryTenMinutesWhenDueAndOnFocus) {

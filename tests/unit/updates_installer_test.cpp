@@ -32,7 +32,6 @@ void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::i
 // <temp>/apps/ombri-vuro holding version 0.3.1, with the marker.
 struct InstalledProgram {
   InstalledProgram() {
-    root = test::make_temp_dir("vuro-install");
     dir = root / "apps" / "ombri-vuro";
     fs::create_directories(dir / "lib");
     write(dir / "ombri-vuro", "old program");
@@ -41,7 +40,6 @@ struct InstalledProgram {
     write(dir / "old-only.txt", "gone after the update");
     write(dir / "lib" / "data.txt", "data 0.3.1");
   }
-  ~InstalledProgram() { test::remove_temp_dir(root); }
 
   // Everything in the folder that holds the program: no leftovers beside it.
   std::vector<std::string> beside() const {
@@ -58,7 +56,8 @@ struct InstalledProgram {
   }
 
   TestKey key = TestKey::make();
-  fs::path root, dir;
+  test::TempDir temp{"vuro-install"};
+  fs::path root = temp.path(), dir;
 };
 
 TEST(FolderInstaller, SwapsTheWholeFolderForTheNewOne) {
@@ -177,7 +176,8 @@ TEST(FolderInstaller, StagingFoldersLeftByAKilledInstallGoAndNothingElse) {
 
 TEST(FolderInstaller, LimitsBoundWhatAPackageMayUnpack) {
   const std::string zip = test::make_zip({{"big.bin", std::string(5000, 'b'), 0100644}});
-  auto dir = test::make_temp_dir("vuro-unpack");
+  const test::TempDir temp{"vuro-unpack"};
+  const std::filesystem::path& dir = temp.path();
   PackageLimits small;
   small.max_unpacked_bytes = 4096;
   EXPECT_EQ(FolderInstaller::unpack(zip, dir, small).message(), "the update package is too large to unpack.");
@@ -185,7 +185,6 @@ TEST(FolderInstaller, LimitsBoundWhatAPackageMayUnpack) {
   small.max_entries = 0;
   EXPECT_EQ(FolderInstaller::unpack(zip, dir, small).message(), "the update package holds too many files.");
   EXPECT_TRUE(fs::is_empty(dir));
-  test::remove_temp_dir(dir);
 }
 
 TEST(FolderInstaller, OnlyAFolderMarkedForItsOwnUpdatesOffersThem) {

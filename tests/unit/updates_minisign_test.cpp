@@ -117,16 +117,17 @@ TEST(Minisign, PublicKeysInTheirThreeForms) {
 
 class MinisignTool : public ::testing::Test {
  protected:
+  // Declared first so it goes last, after whatever the test left in it.
+  test::TempDir temp_dir_{"vuro-minisign"};
   void SetUp() override {
     if (test::run_program({"minisign", "-v"}) != 0) {
       FAIL() << "the minisign tool is not installed (scripts/deps installs it for the tests)";
     }
-    dir_ = test::make_temp_dir("vuro-minisign");
+    dir_ = temp_dir_.path();
     ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(test::run_program({"minisign", "-G", "-W", "-p", path("key.pub"), "-s", path("key.sec")}), 0);
     std::ofstream(path("bundle.zip"), std::ios::binary) << kData;
   }
-  void TearDown() override { test::remove_temp_dir(dir_); }
   std::string path(const char* name) const { return (dir_ / name).string(); }
   std::string read(const char* name) const {
     std::ifstream in(path(name), std::ios::binary);

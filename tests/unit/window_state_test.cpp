@@ -16,12 +16,13 @@ namespace {
 
 class WindowStateTest : public ::testing::Test {
  protected:
+  // Declared first so it goes last, after whatever the test left in it.
+  vuro::test::TempDir temp_dir_{"vuro-winstate"};
   void SetUp() override {
-    dir_ = vuro::test::make_temp_dir("vuro-winstate");
+    dir_ = temp_dir_.path();
     ASSERT_FALSE(dir_.empty());
     file_ = dir_ / ".window-state.json";
   }
-  void TearDown() override { vuro::test::remove_temp_dir(dir_); }
   void write(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
 
   fs::path dir_;

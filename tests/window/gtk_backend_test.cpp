@@ -52,17 +52,22 @@ MenuItem item(std::string id, std::string label, std::string accelerator = "", s
   return m;
 }
 
-// A desktop with a "test" scheme: test://report/NAME?VALUE records what a page
-// saw; test://api/... goes to the test's own handler; other addresses serve
-// the pages the test put in `pages`.
+// A desktop with a "test" scheme and the sink scheme for pages' reports
+// (collect_sink_reports): test://api/... goes to the test's own handler; other
+// addresses serve the pages the test put in `pages`.
 class GtkBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     desktop = std::make_unique<GtkDesktop>(test_desktop_options(state_file));
+    register_schemes();
+  }
+
+  void register_schemes() {
     desktop->register_scheme("test", [this](SchemeRequest req, std::shared_ptr<SchemeResponder> responder) {
       serve(std::move(req), std::move(responder));
     });
+    collect_sink_reports(*desktop, reports);
   }
 
   void TearDown() override {
@@ -71,11 +76,6 @@ class GtkBackendTest : public ::testing::Test {
   }
 
   void serve(SchemeRequest req, std::shared_ptr<SchemeResponder> responder) {
-    if (auto report = page_report(req.url, "test://report/")) {
-      reports[report->name] = report->value.value_or("");
-      responder->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "ok"});
-      return;
-    }
     if (req.url.rfind("test://api/", 0) == 0) {
       api_requests.push_back(req);
       if (api) api(req, responder);
@@ -130,7 +130,7 @@ class GtkBackendTest : public ::testing::Test {
   fs::path state_file;
   std::unique_ptr<GtkDesktop> desktop;
   std::map<std::string, std::string> pages;
-  std::map<std::string, std::string> reports;
+  JsonReports reports;
   std::vector<SchemeRequest> api_requests;
   std::function<void(const SchemeRequest&, std::shared_ptr<SchemeResponder>)> api;
   std::function<bool(const std::string&)> refuse;
@@ -141,10 +141,10 @@ class GtkBackendTest : public ::testing::Test {
 
 TEST_F(GtkBackendTest, PageScriptRunsFirstInTopFrameOnlyAndInvokeEntryInEveryFrame) {
   pages["test://a/top.html"] = R"(<!doctype html><script>
-      fetch("test://report/top?" + encodeURIComponent(window.__marker || "missing"));
+      fetch("sink://report/top?" + encodeURIComponent(JSON.stringify(String(window.__marker || "missing"))));
     </script><iframe src="test://b/frame.html"></iframe>)";
   pages["test://b/frame.html"] = R"(<!doctype html><script>
-      fetch("test://report/frame?" + encodeURIComponent((window.__marker || "missing") + "," + ("__vuroIpc" in window)));
+      fetch("sink://report/frame?" + encodeURIComponent(JSON.stringify((window.__marker || "missing") + "," + ("__vuroIpc" in window))));
     </script>)";
   auto o = window("main", "test://a/top.html");
   // The page script sees the invoke entry already in place.
@@ -153,8 +153,8 @@ TEST_F(GtkBackendTest, PageScriptRunsFirstInTopFrameOnlyAndInvokeEntryInEveryFra
 
   ASSERT_TRUE(wait_report("top"));
   ASSERT_TRUE(wait_report("frame"));
-  EXPECT_EQ(reports["top"], "after-invoke");
-  EXPECT_EQ(reports["frame"], "missing,true");
+  EXPECT_EQ(reports.latest_text("top"), "after-invoke");
+  EXPECT_EQ(reports.latest_text("frame"), "missing,true");
   // The iframe's navigation is not the window's: the navigation hook never sees it.
   EXPECT_TRUE(navigated_to("test://a/top.html"));
   EXPECT_FALSE(navigated_to("test://b/frame.html"));
@@ -164,7 +164,7 @@ TEST_F(GtkBackendTest, PageScriptRunsFirstInTopFrameOnlyAndInvokeEntryInEveryFra
 
 TEST_F(GtkBackendTest, SchemeRequestsCarryWhoAskedAndTheirBodies) {
   pages["test://a/post.html"] = R"JS(<!doctype html><title>post page</title><script>
-    const report = (k, v) => fetch("test://report/" + k + "?" + encodeURIComponent(v));
+    const report = (k, v) => fetch("sink://report/" + k + "?" + encodeURIComponent(JSON.stringify(String(v))));
     (async () => {
       const r = await fetch("test://api/echo", { method: "POST", body: "héllo body", headers: { "X-Test": "yes" } });
       await report("echo", r.status + " " + (await r.text()));
@@ -218,7 +218,7 @@ TEST_F(GtkBackendTest, SchemeRequestsCarryWhoAskedAndTheirBodies) {
   ASSERT_TRUE(desktop->create_window(window("main", "test://a/post.html")).ok());
 
   ASSERT_TRUE(wait_report("echo"));
-  EXPECT_EQ(reports["echo"], "201 made:héllo body");
+  EXPECT_EQ(reports.latest_text("echo"), "201 made:héllo body");
   ASSERT_FALSE(api_requests.empty());
   const SchemeRequest& echo = api_requests.front();
   EXPECT_EQ(echo.label, "main");
@@ -232,27 +232,29 @@ TEST_F(GtkBackendTest, SchemeRequestsCarryWhoAskedAndTheirBodies) {
   ASSERT_TRUE(wait_report("bytes"));
   unsigned long sum = 0;
   for (size_t i = 0; i < 26 * 1024 * 1024; ++i) sum = sum * 31 + static_cast<unsigned char>(i % 251);
-  EXPECT_EQ(reports["bytes"], std::to_string(26 * 1024 * 1024) + " " + std::to_string(sum));
+  EXPECT_EQ(reports.latest_text("bytes"), std::to_string(26 * 1024 * 1024) + " " + std::to_string(sum));
   ASSERT_TRUE(wait_report("blob"));
-  EXPECT_EQ(reports["blob"], "application/x-test blob-bytes");
+  EXPECT_EQ(reports.latest_text("blob"), "application/x-test blob-bytes");
   ASSERT_TRUE(wait_report("form"));
-  EXPECT_EQ(reports["form"], "multipart ok");
+  EXPECT_EQ(reports.latest_text("form"), "multipart ok");
   ASSERT_TRUE(wait_report("drop"));
-  EXPECT_EQ(reports["drop"], "failed");
+  EXPECT_EQ(reports.latest_text("drop"), "failed");
   ASSERT_TRUE(wait_report("worker"));
-  EXPECT_EQ(reports["worker"], "worker body=[]");
+  EXPECT_EQ(reports.latest_text("worker"), "worker body=[]");
 
   // Script evaluation asked for from another thread reaches the page.
-  threads.emplace_back([this] { desktop->evaluate("main", R"(fetch("test://report/eval?" + document.title))"); });
+  threads.emplace_back([this] {
+    desktop->evaluate("main", R"(fetch("sink://report/eval?" + encodeURIComponent(JSON.stringify(document.title))))");
+  });
   ASSERT_TRUE(wait_report("eval"));
-  EXPECT_EQ(reports["eval"], "post page");
+  EXPECT_EQ(reports.latest_text("eval"), "post page");
 }
 
 // Every frame sends its bodies through its own function, which names the frame's
 // origin whatever headers the page sets; a body's size is judged before it is read.
 TEST_F(GtkBackendTest, EveryFrameSendsItsBodiesAsItselfAndSizesAreJudgedFirst) {
   const std::string answer = R"JS(<script>
-    const report = (k, v) => fetch("test://report/" + k + "?" + encodeURIComponent(v));
+    const report = (k, v) => fetch("sink://report/" + k + "?" + encodeURIComponent(JSON.stringify(String(v))));
     const echo = (body) => fetch("test://api/echo", { method: "POST", body, headers: { Origin: "test://a" } })
       .then(async (r) => r.status + " " + (await r.text()), (e) => "error " + (e && e.message ? e.message : e));
   </script>)JS";
@@ -284,14 +286,14 @@ TEST_F(GtkBackendTest, EveryFrameSendsItsBodiesAsItselfAndSizesAreJudgedFirst) {
   ASSERT_TRUE(desktop->create_window(o).ok());
 
   ASSERT_TRUE(wait_report("large"));
-  EXPECT_EQ(reports["small"], "200 test://a body=[top body]");
-  EXPECT_EQ(reports["large"], "413 The request body is too large.");
+  EXPECT_EQ(reports.latest_text("small"), "200 test://a body=[top body]");
+  EXPECT_EQ(reports.latest_text("large"), "413 The request body is too large.");
   ASSERT_TRUE(wait_report("same"));
-  EXPECT_EQ(reports["same"], "200 test://a body=[same-origin frame body]");
+  EXPECT_EQ(reports.latest_text("same"), "200 test://a body=[same-origin frame body]");
   ASSERT_TRUE(wait_report("other"));
-  EXPECT_EQ(reports["other"], "200 test://b body=[cross-origin frame body]");
+  EXPECT_EQ(reports.latest_text("other"), "200 test://b body=[cross-origin frame body]");
   ASSERT_TRUE(wait_report("direct"));
-  EXPECT_EQ(reports["direct"], "The request body is too large.|The request body must be text or bytes.|"
+  EXPECT_EQ(reports.latest_text("direct"), "The request body is too large.|The request body must be text or bytes.|"
                                "The request body is not valid text.");
   for (const auto& r : api_requests) EXPECT_LE(r.body.size(), 1u << 20);
 }
@@ -302,7 +304,7 @@ TEST_F(GtkBackendTest, EveryFrameSendsItsBodiesAsItselfAndSizesAreJudgedFirst) {
 // another origin in the same window.
 TEST_F(GtkBackendTest, EachDocumentsCallsCarryItsOwnOrigin) {
   const std::string answer = R"JS(<script>
-    const report = (k, v) => fetch("test://report/" + k + "?" + encodeURIComponent(v));
+    const report = (k, v) => fetch("sink://report/" + k + "?" + encodeURIComponent(JSON.stringify(String(v))));
     const echo = (body) => fetch("test://api/echo", { method: "POST", body })
       .then(async (r) => r.status + " " + (await r.text()), (e) => "error " + (e && e.message ? e.message : e));
   </script>)JS";
@@ -334,18 +336,18 @@ TEST_F(GtkBackendTest, EachDocumentsCallsCarryItsOwnOrigin) {
   ASSERT_TRUE(desktop->create_window(window("main", "test://a/first.html")).ok());
 
   ASSERT_TRUE(wait_report("opened"));
-  EXPECT_EQ(reports["first"], "200 test://a first");
-  EXPECT_EQ(reports["pushed"], "200 test://a pushed");
-  EXPECT_EQ(reports["opened"], "200 test://a opened");
+  EXPECT_EQ(reports.latest_text("first"), "200 test://a first");
+  EXPECT_EQ(reports.latest_text("pushed"), "200 test://a pushed");
+  EXPECT_EQ(reports.latest_text("opened"), "200 test://a opened");
   desktop->navigate("main", "test://b/second.html");
   ASSERT_TRUE(wait_report("second"));
-  EXPECT_EQ(reports["second"], "200 test://b second");
+  EXPECT_EQ(reports.latest_text("second"), "200 test://b second");
 }
 
 // The bodies a window's unanswered requests hold are bounded; answering gives the room back.
 TEST_F(GtkBackendTest, UnansweredBodiesOfAWindowAreBounded) {
   pages["test://a/hold.html"] = R"JS(<!doctype html><script>
-    const report = (k, v) => fetch("test://report/" + k + "?" + encodeURIComponent(v));
+    const report = (k, v) => fetch("sink://report/" + k + "?" + encodeURIComponent(JSON.stringify(String(v))));
     const send = () => fetch("test://api/hold", { method: "POST", body: new Uint8Array(60 << 20) })
       .then((r) => r.status, (e) => "error " + e);
     (async () => {
@@ -365,20 +367,20 @@ TEST_F(GtkBackendTest, UnansweredBodiesOfAWindowAreBounded) {
   ASSERT_TRUE(desktop->create_window(window("main", "test://a/hold.html")).ok());
 
   ASSERT_TRUE(wait_report("third"));
-  EXPECT_EQ(reports["third"], "413");
+  EXPECT_EQ(reports.latest_text("third"), "413");
   ASSERT_EQ(held.size(), 2u);
   for (auto& responder : held) responder->respond({200, "text/plain", cors, "ok"});
   held.clear();
   ASSERT_TRUE(wait_report("after"));
-  EXPECT_EQ(reports["held"], "200,200");
-  EXPECT_EQ(reports["after"], "200");
+  EXPECT_EQ(reports.latest_text("held"), "200,200");
+  EXPECT_EQ(reports.latest_text("after"), "200");
 }
 
 // A window that sends no bodies keeps the engine's copy, which is never read.
 TEST_F(GtkBackendTest, AWindowWithoutBodiesSendsNone) {
   pages["test://a/plain.html"] = R"JS(<!doctype html><script>
     fetch("test://api/echo", { method: "POST", body: "kept by the engine" }).then((r) => r.text()).then((t) =>
-      fetch("test://report/seen?" + encodeURIComponent(t)));
+      fetch("sink://report/seen?" + encodeURIComponent(JSON.stringify(t))));
   </script>)JS";
   api = [](const SchemeRequest& req, std::shared_ptr<SchemeResponder> responder) {
     responder->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "body=[" + req.body + "]"});
@@ -387,7 +389,7 @@ TEST_F(GtkBackendTest, AWindowWithoutBodiesSendsNone) {
   o.max_request_body = 0;
   ASSERT_TRUE(desktop->create_window(o).ok());
   ASSERT_TRUE(wait_report("seen"));
-  EXPECT_EQ(reports["seen"], "body=[]");
+  EXPECT_EQ(reports.latest_text("seen"), "body=[]");
 }
 
 TEST_F(GtkBackendTest, AnswerAfterTheWindowHasGoneIsHarmless) {
@@ -414,21 +416,21 @@ TEST_F(GtkBackendTest, RefusedNavigationsDoNotHappenAndRedirectsAreReported) {
   server.route("GET", "/final", vuro::test::TestResponse::text(200, "<p>final</p>", "text/html"));
   server.route("GET", "/bad", redirect(base + "/refused-final"));
   server.route("GET", "/refused-final",
-               vuro::test::TestResponse::text(200, "<script>fetch('test://report/refused-ran?1')</script>", "text/html"));
+               vuro::test::TestResponse::text(200, "<script>fetch('sink://report/refused-ran?1')</script>", "text/html"));
 
   pages["test://a/nav.html"] = R"(<!doctype html><script>
       setTimeout(() => { location.href = "mailto:someone@example.com"; }, 100);
       setTimeout(() => { location.href = "test://a/refused.html"; }, 400);
-      setTimeout(() => { fetch("test://report/still?" + encodeURIComponent(location.href)); }, 1200);
+      setTimeout(() => { fetch("sink://report/still?" + encodeURIComponent(JSON.stringify(location.href))); }, 1200);
     </script>)";
-  pages["test://a/refused.html"] = R"(<script>fetch("test://report/refused-ran?1");</script>)";
+  pages["test://a/refused.html"] = R"(<script>fetch("sink://report/refused-ran?1");</script>)";
   refuse = [](const std::string& url) {
     return url.find("refused") != std::string::npos || url.rfind("mailto:", 0) == 0;
   };
   ASSERT_TRUE(desktop->create_window(window("main", "test://a/nav.html")).ok());
 
   ASSERT_TRUE(wait_report("still"));
-  EXPECT_EQ(reports["still"], "test://a/nav.html");
+  EXPECT_EQ(reports.latest_text("still"), "test://a/nav.html");
   EXPECT_TRUE(navigated_to("mailto:someone@example.com"));
   EXPECT_TRUE(navigated_to("test://a/refused.html"));
   EXPECT_FALSE(saw_load("test://a/refused.html", LoadEvent::Started));
@@ -547,11 +549,11 @@ TEST_F(GtkBackendTest, ScriptDialogsShowNothingAndConfirmAnswersFalse) {
       alert("hello");
       const confirmed = confirm("Really?");
       const answer = prompt("Name?", "default");
-      fetch("test://report/dialogs?" + encodeURIComponent(confirmed + "," + answer));
+      fetch("sink://report/dialogs?" + encodeURIComponent(JSON.stringify(confirmed + "," + answer)));
     </script>)";
   ASSERT_TRUE(desktop->create_window(window("main", "test://a/dialogs.html")).ok());
   ASSERT_TRUE(wait_report("dialogs", 10s));
-  EXPECT_EQ(reports["dialogs"], "false,null");
+  EXPECT_EQ(reports.latest_text("dialogs"), "false,null");
 }
 
 // The window titled title, shown or hidden (null when none).
@@ -607,9 +609,9 @@ TEST_F(GtkBackendTest, APreparedWindowAppearsOnlyWithItsFirstPage) {
   pump_until([] { return false; }, 300ms);
   EXPECT_FALSE(gtk_widget_get_mapped(toplevel)) << "no blank window while its page is on the way";
   held->respond({200, "text/html; charset=utf-8", {},
-                 "<!doctype html><script>fetch('test://report/history?' + history.length)</script>"});
+                 "<!doctype html><script>fetch('sink://report/history?' + history.length)</script>"});
   ASSERT_TRUE(wait_report("history"));
-  EXPECT_EQ(reports["history"], "1");
+  EXPECT_EQ(reports.latest_text("history"), "1");
   EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(toplevel); }));
   EXPECT_FALSE(webkit_web_view_can_go_back(view));
   EXPECT_TRUE(saw_load("test://api/deck", LoadEvent::Started));
@@ -676,15 +678,13 @@ TEST_F(GtkBackendTest, FailedSetupEndsRunWithStatusOne) {
 
 class WindowStateTest : public GtkBackendTest {
  protected:
+  // Declared first so it goes last, after whatever the test left in it.
+  TempDir temp_dir_{"vuro-gtkstate"};
   void SetUp() override {
-    dir = make_temp_dir("vuro-gtkstate");
+    dir = temp_dir_.path();
     ASSERT_FALSE(dir.empty());
     state_file = dir / ".window-state.json";
     GtkBackendTest::SetUp();
-  }
-  void TearDown() override {
-    GtkBackendTest::TearDown();
-    remove_temp_dir(dir);
   }
   fs::path dir;
 };
@@ -733,17 +733,15 @@ TEST_F(WindowStateTest, WebsiteDataOutlivesTheDesktop) {
   pages["test://a/store.html"] = R"(<!doctype html><script>
       const before = localStorage.getItem("kept") || "none";
       localStorage.setItem("kept", "yes");
-      fetch("test://report/kept?" + before);
+      fetch("sink://report/kept?" + encodeURIComponent(JSON.stringify(before)));
     </script>)";
   auto open_page = [&] {
     desktop = std::make_unique<GtkDesktop>(test_desktop_options(fs::path(), dir / "webdata"));
-    desktop->register_scheme("test", [this](SchemeRequest req, std::shared_ptr<SchemeResponder> responder) {
-      serve(std::move(req), std::move(responder));
-    });
+    register_schemes();
     reports.clear();
     EXPECT_TRUE(desktop->create_window(window("main", "test://a/store.html")).ok());
     EXPECT_TRUE(wait_report("kept"));
-    return reports["kept"];
+    return reports.latest_text("kept");
   };
   EXPECT_EQ(open_page(), "none");
   desktop->close("main");

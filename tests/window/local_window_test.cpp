@@ -29,7 +29,8 @@ class LocalWindow : public ShellOnDesktop {
   void SetUp() override {
     ShellOnDesktop::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    work = make_temp_dir("vuro-localwin-decks");
+    work_home = TempDir("vuro-localwin-decks");
+    work = work_home.path();
     copy_fixture("engine", work);
     deck = copy_fixture("engine-deck", work);
     // No deck host answers: the launcher stays and lists the folders.
@@ -51,11 +52,6 @@ class LocalWindow : public ShellOnDesktop {
       }
       r->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "ok"});
     });
-  }
-
-  void TearDown() override {
-    ShellOnDesktop::TearDown();
-    remove_temp_dir(work);
   }
 
   // Evaluates script in the window every second until it reports `name`.
@@ -92,6 +88,7 @@ class LocalWindow : public ShellOnDesktop {
     })())JS");
   }
 
+  TempDir work_home;
   std::filesystem::path work;
   std::filesystem::path deck;
   std::shared_ptr<desktop::FakeDialogs> dialogs = std::make_shared<desktop::FakeDialogs>();

@@ -97,9 +97,7 @@ fs::path output_dir(std::string_view test_name) {
 // ---- TempUser ---------------------------------------------------------------
 
 TempUser::TempUser() {
-  std::string pattern = (fs::temp_directory_path() / "vuro-user-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
+  if (root_.empty()) throw std::runtime_error("no private temporary folder for the test user");
   for (const char* sub : {"home", "data", "config", "cache", "runtime", "bin"})
     fs::create_directories(root_ / sub);
   fs::permissions(root_ / "runtime", fs::perms::owner_all);
@@ -108,11 +106,6 @@ TempUser::TempUser() {
   write_file(root_ / "bin" / "xdg-open",
              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + links_log_.string() + "'\n",
              fs::perms::owner_all);
-}
-
-TempUser::~TempUser() {
-  std::error_code ec;
-  fs::remove_all(root_, ec);
 }
 
 fs::path TempUser::app_data_dir() const { return root_ / "data" / "io.ombri.vuro"; }

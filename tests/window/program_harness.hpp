@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace vuro::test {
 
 // Path of the ombri-vuro binary under test: $VURO_PROGRAM, else the build's
@@ -32,7 +34,6 @@ namespace vuro::test {
 class TempUser {
  public:
   TempUser();
-  ~TempUser();
   TempUser(const TempUser&) = delete;
   TempUser& operator=(const TempUser&) = delete;
 
@@ -47,7 +48,8 @@ class TempUser {
   [[nodiscard]] std::vector<std::string> environment() const;
 
  private:
-  std::filesystem::path root_;
+  TempDir home_{"vuro-user"};
+  std::filesystem::path root_ = home_.path();
   std::filesystem::path links_log_;
 };
 

@@ -2,7 +2,7 @@
 // offline view, the command channel's grant as pages of different windows and
 // origins meet it, and the presenter's global shortcuts reaching a deck.
 // The deck host and the published-decks host are loopback test servers; pages
-// report what they saw through a "probe" scheme of the test's own. Needs a
+// report what they saw through the sink scheme (collect_sink_reports). Needs a
 // display (run under xvfb-run); without one every test skips.
 
 #include <glib.h>
@@ -28,6 +28,7 @@
 #include "desktop/gtk/x11_shortcuts.hpp"
 #include "app/app.hpp"
 #include "ipc/channel.hpp"
+#include "support/command_call.hpp"
 #include "support/test_server.hpp"
 #include "window_support.hpp"
 
@@ -42,7 +43,7 @@ TestResponse html(std::string body) { return TestResponse::text(200, std::move(b
 
 // Page-side helper every test page starts with: report(name, value).
 const std::string kReportScript = R"(<script>
-  const report = (name, value) => fetch("probe://report/" + name + "?" + encodeURIComponent(String(value)));
+  const report = (name, value) => fetch("sink://report/" + name + "?" + encodeURIComponent(JSON.stringify(String(value))));
 </script>)";
 
 // One command call as the shell saw it, and how it was answered.
@@ -50,35 +51,19 @@ struct CommandSeen {
   std::string name;
   std::string origin;  // the calling frame's origin as the page extension vouched for it
   bool main_frame = false;
-  int status = 0;      // 0 until answered; 200 answered, 403 refused by the grant, 400 any other error
-};
+  std::shared_ptr<vuro::test::RecordingReply> reply;  // passes the answer on to the page
 
-// Passes the answer on and notes how it went.
-class NotingResponder final : public vuro::desktop::CommandResponder {
- public:
-  NotingResponder(std::shared_ptr<vuro::desktop::CommandResponder> inner, std::function<void(int)> note)
-      : inner_(std::move(inner)), note_(std::move(note)) {}
-  void json(std::string text) override {
-    note_(200);
-    inner_->json(std::move(text));
+  // 0 until answered; 200 answered, 403 refused by the grant, 400 any other error.
+  [[nodiscard]] int status() const {
+    const std::string kind = reply->kind();
+    if (kind.empty()) return 0;
+    if (kind != "error") return 200;
+    return reply->text().find("not allowed by ACL") != std::string::npos ? 403 : 400;
   }
-  void bytes(std::string data) override {
-    note_(200);
-    inner_->bytes(std::move(data));
-  }
-  void error(std::string sentence) override {
-    note_(sentence.find("not allowed by ACL") != std::string::npos ? 403 : 400);
-    inner_->error(std::move(sentence));
-  }
-
- private:
-  std::shared_ptr<vuro::desktop::CommandResponder> inner_;
-  std::function<void(int)> note_;
 };
 
 // A shell (GtkDesktop + App) in a temporary data folder, with the deck host and
-// published-decks host on loopback and a "probe" scheme for pages' reports:
-// probe://report/NAME?VALUE keeps the latest VALUE of NAME.
+// published-decks host on loopback and the sink scheme for pages' reports.
 class ShellWindow : public ShellOnDesktop {
  protected:
   ShellWindow() : ShellOnDesktop("vuro-shellwin", 300ms) {}
@@ -114,25 +99,15 @@ class ShellWindow : public ShellOnDesktop {
     // The command channel as the shell serves it, noting every call and answer.
     desktop->set_command_handler([this](vuro::desktop::CommandCall call,
                                         std::shared_ptr<vuro::desktop::CommandResponder> responder) {
-      const size_t at = [&] {
+      auto reply = std::make_shared<vuro::test::RecordingReply>(std::move(responder));
+      {
         std::lock_guard lock(commands_mu);
-        commands.push_back({call.command, call.frame_origin, call.main_frame, 0});
-        return commands.size() - 1;
-      }();
-      auto noting = std::make_shared<NotingResponder>(std::move(responder), [this, at](int status) {
-        std::lock_guard lock(commands_mu);
-        commands[at].status = status;
-      });
-      vuro::ipc::serve_call(app->commands(), app->hosts(), app->tasks(), app->main_gate(), std::move(call),
-                            std::move(noting));
-    });
-    desktop->register_scheme("probe", [this](vuro::desktop::SchemeRequest req,
-                                              std::shared_ptr<vuro::desktop::SchemeResponder> responder) {
-      if (auto report = page_report(req.url, "probe://report/")) {
-        reports[report->name] = report->value.value_or("");
+        commands.push_back({call.command, call.frame_origin, call.main_frame, reply});
       }
-      responder->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "ok"});
+      vuro::ipc::serve_call(app->commands(), app->hosts(), app->tasks(), app->main_gate(), std::move(call),
+                            std::move(reply));
     });
+    collect_sink_reports(*desktop, reports);
   }
 
   // Runs the main loop as the program does: on_ready gives the shell its global
@@ -174,7 +149,7 @@ class ShellWindow : public ShellOnDesktop {
   }
   // Waits until the report `name` holds exactly `value`.
   bool wait_value(const std::string& name, const std::string& value, std::chrono::milliseconds timeout = 20s) {
-    return pump_until([&] { return has_report(name) && reports[name] == value; }, timeout);
+    return pump_until([&] { return has_report(name) && reports.latest_text(name) == value; }, timeout);
   }
 
   // Evaluates `script` in the window every half second until it reports `name`
@@ -194,7 +169,7 @@ class ShellWindow : public ShellOnDesktop {
   bool unresolvable_deck_host = false;
   std::unique_ptr<TestServer> decks;  // the published-decks host
   uint16_t closed_port = vuro::test::unused_port();
-  std::map<std::string, std::string> reports;
+  JsonReports reports;  // what pages reported through sink://report/NAME?JSON
   std::vector<std::string> opened;
   std::mutex commands_mu;
   std::vector<CommandSeen> commands;  // every command request, in order
@@ -222,11 +197,11 @@ TEST_F(ShellWindow, LauncherShowsItsOfflineViewWhenTheDeckHostIsDown) {
         connecting: $("connecting").hidden,
         reachable: $("banner").classList.contains("reachable"),
       };
-      fetch("probe://report/view?" + encodeURIComponent(JSON.stringify(view)));
+      fetch("sink://report/view?" + encodeURIComponent(JSON.stringify(view)));
     })())JS";
     ASSERT_TRUE(evaluate_until_report("main", read_view, "view")) << "the launcher never showed its offline view";
 
-    auto view = nlohmann::json::parse(reports["view"]);
+    auto view = nlohmann::json::parse(reports.latest_text("view"));
     EXPECT_EQ(view["title"], "You're offline");
     // The host's name comes from launcher_state's answer.
     EXPECT_EQ(view["host"], "127.0.0.1:" + std::to_string(closed_port));
@@ -255,8 +230,8 @@ TEST_F(ShellWindow, LauncherShowsItsOfflineViewWhenTheDeckHostIsDown) {
 const std::string kReadBanner = R"JS((() => {
   const $ = (id) => document.getElementById(id);
   if (!$("offline") || $("offline").hidden) return;
-  fetch("probe://report/banner?" +
-        encodeURIComponent([location.search, $("banner-title").textContent, $("retry").textContent].join("|")));
+  fetch("sink://report/banner?" + encodeURIComponent(JSON.stringify(
+        [location.search, $("banner-title").textContent, $("retry").textContent].join("|"))));
 })())JS";
 
 // Offline, a link to a dashboard page leaves the main window on the launcher with
@@ -276,13 +251,13 @@ TEST_F(ShellWindow, AnUnansweredDashboardPageLeavesTheMainWindowOnTheLauncher) {
           30s);
     };
     ASSERT_TRUE(banner_reads("?next=%2Fapp%2Fdecks%2F123|You're offline|Try again"))
-        << reports["banner"] << " at " << desktop->url("main").value_or("");
+        << reports.latest_text("banner") << " at " << desktop->url("main").value_or("");
 
     deck = std::make_unique<TestServer>(closed_port);
     deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
     deck->route("GET", "/app/decks/123", html("<!doctype html><title>Deck 123</title>Deck 123"));
     // The launcher checks every 10 s.
-    ASSERT_TRUE(banner_reads("?next=%2Fapp%2Fdecks%2F123|Back online|Open dashboard")) << reports["banner"];
+    ASSERT_TRUE(banner_reads("?next=%2Fapp%2Fdecks%2F123|Back online|Open dashboard")) << reports.latest_text("banner");
     desktop->evaluate("main", "document.getElementById('retry').click()");
     EXPECT_TRUE(pump_until([&] { return desktop->url("main") == deck->base_url() + "/app/decks/123"; }))
         << desktop->url("main").value_or("");
@@ -340,15 +315,15 @@ TEST_F(ShellWindow, OnlyTheDeckHostsTopPageInTheMainWindowGetsSettings) {
     // The launcher finds the host answering and hands over to the dashboard.
     ASSERT_TRUE(wait_report("dashboard")) << "the dashboard never asked; main shows " << desktop->url("main").value_or("");
     EXPECT_EQ(desktop->url("main"), deck->base_url() + "/app/");
-    nlohmann::json got = nlohmann::json::parse(reports["dashboard"], nullptr, false);
-    ASSERT_TRUE(got.is_object()) << reports["dashboard"];
+    nlohmann::json got = nlohmann::json::parse(reports.latest_text("dashboard"), nullptr, false);
+    ASSERT_TRUE(got.is_object()) << reports.latest_text("dashboard");
     EXPECT_EQ(got["platform"], "linux");
     EXPECT_EQ(got, nlohmann::json::parse(app->settings_view_json()));
 
     ASSERT_TRUE(wait_report("frame"));
-    EXPECT_EQ(reports["frame"], "Command settings_get not allowed by ACL");
+    EXPECT_EQ(reports.latest_text("frame"), "Command settings_get not allowed by ACL");
     ASSERT_TRUE(wait_report("frame-dressed"));
-    EXPECT_EQ(reports["frame-dressed"], "Command settings_get not allowed by ACL");
+    EXPECT_EQ(reports.latest_text("frame-dressed"), "Command settings_get not allowed by ACL");
     // The launcher framed by the dashboard is refused launcher_state: it never
     // probes the host or hands its frame over to the dashboard.
     ASSERT_TRUE(wait_report("launcher-frame"));
@@ -360,12 +335,12 @@ TEST_F(ShellWindow, OnlyTheDeckHostsTopPageInTheMainWindowGetsSettings) {
     ASSERT_TRUE(wait_report("deck"));
     EXPECT_TRUE(desktop->has_window("vuro"));
     EXPECT_EQ(desktop->url("vuro"), decks_origin + "/@ada/intro/");
-    EXPECT_EQ(reports["deck"], "Command settings_get not allowed by ACL");
+    EXPECT_EQ(reports.latest_text("deck"), "Command settings_get not allowed by ACL");
     // A deck on the deck host itself: the right origin, but not the main window.
     app->open_vuro_window(*vuro::url::Url::parse(deck->base_url() + "/@ada/intro/"));
     ASSERT_TRUE(wait_report("deck-on-host"));
     EXPECT_EQ(desktop->url("vuro"), deck->base_url() + "/@ada/intro/");
-    EXPECT_EQ(reports["deck-on-host"], "Command settings_get not allowed by ACL");
+    EXPECT_EQ(reports.latest_text("deck-on-host"), "Command settings_get not allowed by ACL");
   });
 }
 
@@ -401,20 +376,20 @@ TEST_F(ShellWindow, ASandboxedFrameOfTheDeckHostRunsNoCommand) {
   run_app(false, [&] {
     ASSERT_TRUE(wait_value("dashboard", "answered")) << "main shows " << desktop->url("main").value_or("");
     ASSERT_TRUE(wait_report("origin"));
-    EXPECT_EQ(reports["origin"], "null");
-    EXPECT_EQ(reports["no-cors-set"], "failed");
-    EXPECT_EQ(reports["cors-set"], "failed");
-    EXPECT_EQ(reports["invoke-set"], "Command settings_set not allowed by ACL");
-    EXPECT_EQ(reports["frame-set"], "error Command settings_set not allowed by ACL");
+    EXPECT_EQ(reports.latest_text("origin"), "null");
+    EXPECT_EQ(reports.latest_text("no-cors-set"), "failed");
+    EXPECT_EQ(reports.latest_text("cors-set"), "failed");
+    EXPECT_EQ(reports.latest_text("invoke-set"), "Command settings_set not allowed by ACL");
+    EXPECT_EQ(reports.latest_text("frame-set"), "error Command settings_set not allowed by ACL");
     ASSERT_TRUE(pump_until([&] {
       for (const auto& c : commands_named("settings_set"))
-        if (c.status == 0) return false;
+        if (c.status() == 0) return false;
       return commands_named("settings_set").size() == 2;
     }));
     for (const auto& c : commands_named("settings_set")) {
       EXPECT_EQ(c.origin, "null");
       EXPECT_FALSE(c.main_frame);
-      EXPECT_EQ(c.status, 403);
+      EXPECT_EQ(c.status(), 403);
     }
     EXPECT_EQ(nlohmann::json::parse(app->settings_view_json())["shortcutsEnabled"], false);
 
@@ -423,12 +398,12 @@ TEST_F(ShellWindow, ASandboxedFrameOfTheDeckHostRunsNoCommand) {
     ASSERT_FALSE(state.empty());
     EXPECT_EQ(state[0].origin, "app://localhost");
     EXPECT_TRUE(state[0].main_frame);
-    EXPECT_EQ(state[0].status, 200);
+    EXPECT_EQ(state[0].status(), 200);
     const auto get = commands_named("settings_get");
     ASSERT_EQ(get.size(), 1u);
     EXPECT_EQ(get[0].origin, deck->base_url());
     EXPECT_TRUE(get[0].main_frame);
-    EXPECT_EQ(get[0].status, 200);
+    EXPECT_EQ(get[0].status(), 200);
   });
 }
 
@@ -479,19 +454,19 @@ TEST_F(ShellWindow, FramesCannotPassForTheDashboard) {
 
   run_app(false, [&] {
     ASSERT_TRUE(wait_report("dashboard")) << "main shows " << desktop->url("main").value_or("");
-    EXPECT_EQ(reports["dashboard"], "unchanged 127.0.0.1");
+    EXPECT_EQ(reports.latest_text("dashboard"), "unchanged 127.0.0.1");
     ASSERT_TRUE(wait_report("relaxed"));
-    EXPECT_EQ(reports["relaxed"], "TypeError|127.0.0.1|SecurityError|Command settings_get not allowed by ACL");
+    EXPECT_EQ(reports.latest_text("relaxed"), "TypeError|127.0.0.1|SecurityError|Command settings_get not allowed by ACL");
     ASSERT_TRUE(wait_report("replaced"));
-    EXPECT_EQ(reports["replaced"], "null Command settings_set not allowed by ACL");
+    EXPECT_EQ(reports.latest_text("replaced"), "null Command settings_set not allowed by ACL");
     ASSERT_TRUE(pump_until([&] {
       for (const auto& c : commands_named("settings_set"))
-        if (c.status == 0) return false;
+        if (c.status() == 0) return false;
       return !commands_named("settings_set").empty();
     }));
     for (const auto& c : commands_named("settings_set")) {
       EXPECT_EQ(c.origin, "null");
-      EXPECT_EQ(c.status, 403);
+      EXPECT_EQ(c.status(), 403);
     }
     EXPECT_EQ(nlohmann::json::parse(app->settings_view_json())["shortcutsEnabled"], false);
   });
@@ -538,11 +513,11 @@ TEST_F(ShellWindow, FramesOfTheMainWindowGetNoCommand) {
   run_app(false, [&] {
     ASSERT_TRUE(wait_value("dashboard", "answered")) << "main shows " << desktop->url("main").value_or("");
     ASSERT_TRUE(wait_report("framed"));
-    EXPECT_EQ(reports["framed"], "/app/ Command settings_set not allowed by ACL");
+    EXPECT_EQ(reports.latest_text("framed"), "/app/ Command settings_set not allowed by ACL");
     ASSERT_TRUE(
         pump_until([&] { return asked("/@ada/intro/") && asked("/@ada/hop/") && asked("/@ada/nested/"); }, 20s));
     pump_for(2s);
-    for (const char* name : {"intro", "hop", "nested"}) EXPECT_FALSE(has_report(name)) << name << ": " << reports[name];
+    for (const char* name : {"intro", "hop", "nested"}) EXPECT_FALSE(has_report(name)) << name << ": " << reports.latest_text(name);
     EXPECT_EQ(desktop->url("main"), host + "/app/");
     EXPECT_FALSE(desktop->has_window("vuro"));
 
@@ -550,7 +525,7 @@ TEST_F(ShellWindow, FramesOfTheMainWindowGetNoCommand) {
     ASSERT_EQ(set.size(), 1u);
     EXPECT_EQ(set[0].origin, host);
     EXPECT_FALSE(set[0].main_frame);
-    EXPECT_EQ(set[0].status, 403);
+    EXPECT_EQ(set[0].status(), 403);
     EXPECT_EQ(nlohmann::json::parse(app->settings_view_json())["shortcutsEnabled"], false);
   });
 }
@@ -592,8 +567,8 @@ TEST_F(ShellWindow, FramesThatMayNotRunScriptsHaveNoDomainSetter) {
   run_app(false, [&] {
     ASSERT_TRUE(wait_report("empty")) << "main shows " << desktop->url("main").value_or("");
     ASSERT_TRUE(wait_report("page"));
-    EXPECT_EQ(reports["empty"], "undefined TypeError");
-    EXPECT_EQ(reports["page"], "undefined TypeError");
+    EXPECT_EQ(reports.latest_text("empty"), "undefined TypeError");
+    EXPECT_EQ(reports.latest_text("page"), "undefined TypeError");
   });
 }
 
@@ -619,16 +594,16 @@ TEST_F(ShellWindow, BodiesAreBoundedByTheWindow) {
 
   run_app(false, [&] {
     ASSERT_TRUE(wait_report("huge")) << "main shows " << desktop->url("main").value_or("");
-    EXPECT_EQ(reports["huge"], "The request body is too large.");
+    EXPECT_EQ(reports.latest_text("huge"), "The request body is too large.");
     desktop->evaluate("main", "window.__save()");
     ASSERT_TRUE(wait_report("saved"));
-    EXPECT_EQ(reports["saved"], "yes");
+    EXPECT_EQ(reports.latest_text("saved"), "yes");
     EXPECT_EQ(nlohmann::json::parse(app->settings_view_json())["shortcutsEnabled"], true);
 
     app->open_vuro_window(*vuro::url::Url::parse(decks->base_url() + "/@ada/intro/"));
     ASSERT_TRUE(wait_report("deck"));
-    EXPECT_EQ(reports["deck"].substr(reports["deck"].find('|')), "|413 The request body is too large.");
-    EXPECT_EQ(reports["deck"].substr(0, 4), "200 ");
+    EXPECT_EQ(reports.latest_text("deck").substr(reports.latest_text("deck").find('|')), "|413 The request body is too large.");
+    EXPECT_EQ(reports.latest_text("deck").substr(0, 4), "200 ");
   });
 }
 
@@ -670,7 +645,7 @@ TEST_F(ShellWindow, GlobalShortcutsDriveTheDeckAndATakenKeyIsReported) {
     Result<void> again = app->apply_shortcuts();
     ASSERT_TRUE(again.ok()) << again.message();
     ASSERT_TRUE(run_program({"xdotool", "key", "ctrl+alt+b"}));
-    EXPECT_TRUE(wait_value("actions", "next,prev,next,togglePause")) << reports["actions"];
+    EXPECT_TRUE(wait_value("actions", "next,prev,next,togglePause")) << reports.latest_text("actions");
   });
 }
 

@@ -113,7 +113,8 @@ TEST_F(GtkDialogsTest, AnUpdateDialogShowsWithoutAParentAndAnswersOnceOnTheMainT
 }
 
 TEST_F(GtkDialogsTest, TheFolderChooserPicksFoldersAndMayOfferANewOne) {
-  const fs::path dir = make_temp_dir("vuro-chooser");
+  const TempDir temp{"vuro-chooser"};
+  const std::filesystem::path& dir = temp.path();
   for (bool may_create : {true, false}) {
     SCOPED_TRACE(may_create ? "may create" : "existing only");
     std::vector<std::optional<fs::path>> answers;
@@ -140,7 +141,6 @@ TEST_F(GtkDialogsTest, TheFolderChooserPicksFoldersAndMayOfferANewOne) {
       EXPECT_EQ(answers[0], std::nullopt);
     }
   }
-  remove_temp_dir(dir);
 }
 
 std::string read_bytes(const fs::path& path) {

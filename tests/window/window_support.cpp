@@ -31,7 +31,8 @@ void pump_for(std::chrono::milliseconds time) {
 
 void ShellOnDesktop::SetUp() {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-  data_dir = make_temp_dir(stem_);
+  data_home = TempDir(stem_);
+  data_dir = data_home.path();
   ASSERT_FALSE(data_dir.empty());
 }
 
@@ -42,7 +43,7 @@ void ShellOnDesktop::TearDown() {
   }
   app.reset();
   desktop.reset();
-  remove_temp_dir(data_dir);
+  data_home = TempDir();
 }
 
 vuro::desktop::GtkDesktopOptions test_desktop_options(fs::path window_state_file, fs::path website_data_dir) {
@@ -102,6 +103,19 @@ std::optional<nlohmann::json> JsonReports::find(const std::string& name, const T
     }
   }
   return std::nullopt;
+}
+
+void JsonReports::clear() {
+  std::lock_guard lock(mutex_);
+  list_.clear();
+}
+
+std::string JsonReports::latest_text(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  for (auto it = list_.rbegin(); it != list_.rend(); ++it) {
+    if (it->first == name) return it->second.is_string() ? it->second.get<std::string>() : it->second.dump();
+  }
+  return {};
 }
 
 std::size_t JsonReports::count(const std::string& name) const {

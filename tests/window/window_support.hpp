@@ -66,6 +66,8 @@ class ShellOnDesktop : public ::testing::Test {
   // Builds the shell on the desktop with options and registers the built-in schemes.
   void make_app(app::AppOptions options);
 
+  // Declared before the shell so the folder goes after it.
+  TempDir data_home;
   std::filesystem::path data_dir;
   std::unique_ptr<vuro::desktop::GtkDesktop> desktop;
   std::unique_ptr<app::App> app;
@@ -92,10 +94,14 @@ class JsonReports {
   using Test = std::function<bool(const nlohmann::json&)>;
 
   void add(std::string name, nlohmann::json value);
+  void clear();
   // The first report named name at index `after` or later that passes test (any
   // such report when test is empty); `at` receives its index.
   [[nodiscard]] std::optional<nlohmann::json> find(const std::string& name, const Test& test = nullptr,
                                                    std::size_t after = 0, std::size_t* at = nullptr) const;
+  // The latest report named name as text: a JSON string's own text, any other value in JSON; empty
+  // when there is none.
+  [[nodiscard]] std::string latest_text(const std::string& name) const;
   // How many reports are named name; all of them when name is empty.
   [[nodiscard]] std::size_t count(const std::string& name = "") const;
   [[nodiscard]] std::size_t size() const;

@@ -125,6 +125,17 @@ struct Decks {
     EXPECT_EQ(a.status, 200) << a.body;
     return a.value();
   }
+  // Holds all four workers until held is ready: a dialog asked from a task could not show now.
+  void hold_every_worker(const std::shared_future<void>& held) {
+    std::atomic<int> holding{0};
+    for (int i = 0; i < 4; ++i) {
+      f.app->tasks().spawn([held, &holding] {
+        ++holding;
+        held.wait();
+      });
+    }
+    while (holding.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   // A fake executable in the test's own bin folder.
   std::filesystem::path bin(const std::string& name, const std::string& text) {
     test::write_executable(work / "bin" / name, text);
@@ -519,15 +530,7 @@ TEST(LocalCommands, TheTrustQuestionIsAskedOnTheMainThreadBeforeAnyWorkerTakesTh
   ASSERT_EQ(d.call("local_list").value().size(), 1u);
   // Every worker held: a question asked from a task could not show now.
   std::promise<void> release;
-  std::shared_future<void> held = release.get_future().share();
-  std::atomic<int> holding{0};
-  for (int i = 0; i < 4; ++i) {
-    d.f.app->tasks().spawn([held, &holding] {
-      ++holding;
-      held.wait();
-    });
-  }
-  while (holding.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  d.hold_every_worker(release.get_future().share());
   auto pending = d.send("local_present", {{"path", untrusted}, {"view", "vuro"}});
   d.f.desktop.drain();
   ASSERT_EQ(d.dialogs->open_messages(), 1u) << "asked while every worker was busy";
@@ -547,20 +550,9 @@ TEST(LocalCommands, OpenAndCreateAskOnTheMainThreadBeforeAnyWorkerTakesTheirWork
   auto deck = d.work / "deck";
   std::filesystem::create_directories(deck);
   std::ofstream(deck / "package.json") << R"({"scripts":{"dev":"true"}})";
-  // Every worker held: a dialog asked from a task could not show now.
-  auto hold_every_worker = [&d](std::shared_future<void> held) {
-    std::atomic<int> holding{0};
-    for (int i = 0; i < 4; ++i) {
-      d.f.app->tasks().spawn([held, &holding] {
-        ++holding;
-        held.wait();
-      });
-    }
-    while (holding.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
 
   std::promise<void> release_open;
-  hold_every_worker(release_open.get_future().share());
+  d.hold_every_worker(release_open.get_future().share());
   auto opened = d.send("local_open");
   d.f.desktop.drain();
   ASSERT_EQ(d.dialogs->open_folders(), 1u) << "the picker shows while every worker is busy";
@@ -576,7 +568,7 @@ TEST(LocalCommands, OpenAndCreateAskOnTheMainThreadBeforeAnyWorkerTakesTheirWork
   EXPECT_TRUE(local::parse_folders(os::read_file(d.f.dir / "local.json").value()).value().front().trusted);
 
   std::promise<void> release_create;
-  hold_every_worker(release_create.get_future().share());
+  d.hold_every_worker(release_create.get_future().share());
   auto created = d.send("local_create", {{"name", "talk"}});
   d.f.desktop.drain();
   ASSERT_EQ(d.dialogs->open_folders(), 1u) << "the picker shows while every worker is busy";

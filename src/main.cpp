@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
   options.dialogs = std::make_shared<desktop::GtkDialogs>();
   // An installed update restarts the program: the loop ends, then the new program replaces this process.
   std::optional<std::filesystem::path> restart_into;
+  // Posted to the loop directly: this hook is built before the App and its gate, and a
+  // post runs only while the loop does, as long as the gate (closed by ~App, after it) is open.
   options.restart = [&desktop, &restart_into](const std::filesystem::path& program) {
     desktop.post([&desktop, &restart_into, program] {
       restart_into = program;
@@ -128,8 +130,9 @@ int main(int argc, char** argv) {
   app::App app(desktop, std::move(options));
   app.register_builtin_schemes();
 
-  (*guard)->listen([&desktop, &app](std::vector<std::string> handed, std::string cwd) {
-    desktop.post([&app, handed = std::move(handed), cwd = std::move(cwd)] { app.on_second_instance(handed, cwd); });
+  // Through the gate: a hand-over that arrives once quitting has begun is dropped.
+  (*guard)->listen([gate = app.main_gate(), &app](std::vector<std::string> handed, std::string cwd) {
+    gate->post([&app, handed = std::move(handed), cwd = std::move(cwd)] { app.on_second_instance(handed, cwd); });
   });
 
   // Logging out, `kill` and a stopped user service end the program the way Quit

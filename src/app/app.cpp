@@ -112,7 +112,8 @@ App::~App() {
   // Quit takes the windows off the screen first: nothing below may keep them up.
   for (const auto& label : desktop_.labels()) desktop_.close(label);
   quitting_->store(true);
-  // A probe still waiting on the network is left unanswered rather than waited for.
+  // Running tasks get a short grace, so none reads what is freed below; a probe
+  // still waiting on the network after it is left unanswered rather than waited for.
   tasks_->abandon();
   stop_all_servers();
 }

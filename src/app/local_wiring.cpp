@@ -70,17 +70,15 @@ class LocalServices final : public local::Services {
     answer.reset();
     return later.get();
   }
-  std::optional<std::filesystem::path> pick_folder(desktop::FolderDialog dialog) override {
-    using Picked = std::optional<std::filesystem::path>;
-    auto answer = std::make_shared<Answer<Picked>>(std::nullopt);
-    auto later = answer->promise.get_future();
-    on_main([answer, dialog = std::move(dialog)](App& app) mutable {
-      if (auto* dialogs = app.dialogs()) {
-        dialogs->pick_folder(std::move(dialog), [answer](Picked picked) { answer->set(std::move(picked)); });
-      }
+  void choose_folder(desktop::FolderDialog dialog,
+                     std::function<void(std::optional<std::filesystem::path>)> chosen) override {
+    auto* dialogs = app_.dialogs();
+    if (dialogs == nullptr) return chosen(std::nullopt);
+    // The answer comes back through the gate: none once quitting has begun.
+    dialogs->pick_folder(std::move(dialog), [gate = gate_, chosen = std::move(chosen)](
+                                                std::optional<std::filesystem::path> picked) {
+      gate->post([chosen, picked = std::move(picked)] { chosen(picked); });
     });
-    answer.reset();
-    return later.get();
   }
   Result<void> reveal(const std::string& folder) override { return os::open_with_system(folder); }
   // Called by command starts, on the main thread, while the App lives.

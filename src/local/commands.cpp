@@ -45,6 +45,13 @@ ipc::TaskStart on_pool(std::shared_ptr<DeckFolders> f, std::function<void(DeckFo
   };
 }
 
+// Hands the work that makes the call's answer to the pool, once the main thread has asked.
+DeckFolders::ToPool pool_answers(Call& call) {
+  return [later = call.later](std::function<Result<std::string>()> work) {
+    later([work = std::move(work)](Reply& reply) { answer(reply, work()); });
+  };
+}
+
 }  // namespace
 
 std::vector<ipc::Row> command_rows(std::shared_ptr<DeckFolders> folders) {
@@ -93,7 +100,11 @@ std::vector<ipc::Row> command_rows(std::shared_ptr<DeckFolders> folders) {
       {.name = "local_open",
        .callers = ipc::Callers::BuiltInAndDeckHost,
        .runs = Runs::Task,
-       .start = on_pool(f, [](DeckFolders& d, Reply& reply) { answer(reply, d.open()); })},
+       .start = [f](Call& call, Reply&) -> Work {
+         // The picker and the trust question are asked here on the main thread.
+         f->open_asking_first(pool_answers(call));
+         return nullptr;
+       }},
       {.name = "local_create",
        .callers = ipc::Callers::BuiltInAndDeckHost,
        .runs = Runs::Task,
@@ -103,7 +114,9 @@ std::vector<ipc::Row> command_rows(std::shared_ptr<DeckFolders> folders) {
            reply.error(name.message());
            return nullptr;
          }
-         return [f, name = std::move(*name)](Reply& reply) { answer(reply, f->create(name)); };
+         // The picker is asked here on the main thread; the starter runs on the pool.
+         f->create_asking_first(*name, pool_answers(call));
+         return nullptr;
        }},
       {.name = "local_present",
        .callers = ipc::Callers::BuiltInAndDeckHost,

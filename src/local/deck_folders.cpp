@@ -76,12 +76,14 @@ void DeckFolders::show(uint16_t port, std::string_view sub) {
   services_->open_vuro_window("http://127.0.0.1:" + std::to_string(port) + "/" + std::string(sub));
 }
 
-bool DeckFolders::needs_trust(const std::string& path) const {
+std::optional<bool> DeckFolders::listed_trust(const std::string& path) const {
   for (const Folder& f : folders_.kept()) {
-    if (f.path == path) return !f.trusted;
+    if (f.path == path) return f.trusted;
   }
-  return false;
+  return std::nullopt;
 }
+
+bool DeckFolders::needs_trust(const std::string& path) const { return !listed_trust(path).value_or(true); }
 
 void present_asking_first(const std::shared_ptr<DeckFolders>& folders, const std::string& path, std::string view,
                           std::function<void(std::function<Result<void>()>)> to_pool) {

@@ -89,10 +89,15 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
   // read or saved (no disk access: the tray asks on the main thread).
   [[nodiscard]] std::vector<FolderItem> tray_items() const;
 
-  // local_open: the new row, null ("null") when cancelled or declined, or a sentence. Blocking.
-  [[nodiscard]] Result<std::string> open();
-  // local_create: the new row or a sentence. Blocking.
-  [[nodiscard]] Result<std::string> create(const std::string& name);
+  // What a command hands to the pool: the work that makes its answer.
+  using ToPool = std::function<void(std::function<Result<std::string>()>)>;
+  // [main] local_open: the picker and the trust question are asked here; to_pool
+  // then gets the work that answers the new row, null ("null") when cancelled or
+  // declined, or a sentence. No worker waits on the user.
+  void open_asking_first(ToPool to_pool);
+  // [main] local_create: the name and the runtime are checked and the picker asked
+  // here; to_pool then gets the work that runs the starter (the new row or a sentence).
+  void create_asking_first(const std::string& name, ToPool to_pool);
   // runtime_install_bun: the runtime status or a sentence. Blocking.
   [[nodiscard]] Result<std::string> install_managed_bun(std::shared_ptr<const net::HttpClient> http);
 
@@ -106,6 +111,13 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
   [[nodiscard]] Result<void> start_server(const std::string& path, const Runtime& runtime, std::string_view sub,
                                           uint64_t stops, uint16_t port);
   [[nodiscard]] bool ask_trust(const std::string& path);
+  // [main] Whether the folder is listed trusted, from the list in memory; none when unlisted.
+  [[nodiscard]] std::optional<bool> listed_trust(const std::string& path) const;
+  // [main] Whether opening the folder asks the trust question: unless listed trusted.
+  [[nodiscard]] bool needs_trust_when_opened(const std::string& path) const;
+  [[nodiscard]] Result<std::string> remember_opened(const std::filesystem::path& canonical);
+  [[nodiscard]] Result<std::string> create_in(const std::filesystem::path& picked, const std::string& name,
+                                              const Runtime& runtime);
   void show(uint16_t port, std::string_view sub);
   [[nodiscard]] BunSource bun_source() const;
 

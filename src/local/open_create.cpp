@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "local/command_lines.hpp"
@@ -18,6 +19,9 @@ constexpr std::string_view kEnginePackage = "@ombri/vuro";
 
 // Gives the picker flag back on every way out.
 struct ChoosingGuard {
+  explicit ChoosingGuard(std::atomic<bool>* flag) : flag(flag) {}
+  ChoosingGuard(const ChoosingGuard&) = delete;
+  ChoosingGuard& operator=(const ChoosingGuard&) = delete;
   std::atomic<bool>* flag;
   void release() {
     if (flag != nullptr) flag->store(false);
@@ -62,31 +66,52 @@ bool valid_deck_name(std::string_view name) {
   return true;
 }
 
-Result<std::string> DeckFolders::open() {
-  if (choosing_.exchange(true)) return fail(std::string(kAlreadyChoosing));
-  ChoosingGuard guard{&choosing_};
+void DeckFolders::open_asking_first(std::function<void(std::function<Result<std::string>()>)> to_pool) {
+  if (choosing_.exchange(true)) return to_pool([] { return Result<std::string>(fail(std::string(kAlreadyChoosing))); });
+  // Held until the trust question is answered; dropped unanswered, it still gives the flag back.
+  auto guard = std::make_shared<ChoosingGuard>(&choosing_);
   desktop::FolderDialog dialog;
   dialog.title = "Open a deck folder";
-  auto picked = services_->pick_folder(dialog);
-  if (!picked) return std::string("null");
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(*picked, ec);
-  if (ec) return fail(ec.message() + ".");
-  if (auto deck = check_vuro_folder(canonical); !deck) return deck.error();
-  const std::string path = canonical.string();
-  std::optional<Folder> earlier;
-  for (Folder& f : folders_.load()) {
-    if (f.path == path) {
-      earlier = std::move(f);
-      break;
+  services_->choose_folder(dialog, [self = shared_from_this(), guard,
+                                    to_pool = std::move(to_pool)](std::optional<std::filesystem::path> picked) {
+    auto answer = [&to_pool](Result<std::string> result) {
+      to_pool([result = std::move(result)] { return result; });
+    };
+    if (!picked) return answer(std::string("null"));
+    // The folder the user has just chosen: its name and package.json are read here,
+    // as the trust question shows them.
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(*picked, ec);
+    if (ec) return answer(fail(ec.message() + "."));
+    if (auto deck = check_vuro_folder(canonical); !deck) return answer(deck.error());
+    auto remember = [self, canonical] { return self->remember_opened(canonical); };
+    if (!self->needs_trust_when_opened(canonical.string())) {
+      guard->release();
+      return to_pool(remember);
     }
-  }
-  if (!(earlier && earlier->trusted) && !services_->confirm(trust_question(canonical))) return std::string("null");
+    self->services_->ask(trust_question(canonical), [guard, remember, to_pool](bool yes) {
+      guard->release();
+      if (!yes) return to_pool([] { return Result<std::string>(std::string("null")); });
+      to_pool(remember);
+    });
+  });
+}
+
+bool DeckFolders::needs_trust_when_opened(const std::string& path) const {
+  return !listed_trust(path).value_or(false);
+}
+
+Result<std::string> DeckFolders::remember_opened(const std::filesystem::path& canonical) {
+  const std::string path = canonical.string();
   const uint64_t now = os::now_ms();
   const std::string name = vuro_name(canonical);
   auto saved = folders_.update([&](std::vector<Folder>& list) {
+    uint64_t added_at = now;
+    for (const Folder& f : list) {
+      if (f.path == path) added_at = f.added_at;
+    }
     std::erase_if(list, [&](const Folder& f) { return f.path == path; });
-    list.push_back({path, name, true, earlier ? earlier->added_at : now, now});
+    list.push_back({path, name, true, added_at, now});
   });
   if (!saved) return saved.error();
   services_->changes()->changed(os::Topic::folders);
@@ -94,21 +119,33 @@ Result<std::string> DeckFolders::open() {
   return row ? *row : std::string("null");
 }
 
-Result<std::string> DeckFolders::create(const std::string& name) {
-  if (!valid_deck_name(name)) return fail("Use lowercase letters, digits and dashes for the deck's folder name.");
+void DeckFolders::create_asking_first(const std::string& name,
+                                      std::function<void(std::function<Result<std::string>()>)> to_pool) {
+  auto refuse = [&to_pool](std::string sentence) {
+    to_pool([sentence = std::move(sentence)] { return Result<std::string>(fail(sentence)); });
+  };
+  if (!valid_deck_name(name)) return refuse("Use lowercase letters, digits and dashes for the deck's folder name.");
+  // Looks the runtime up in PATH (a few stats), so no picker is shown without one.
   auto runtime = runtime_for(std::nullopt);
-  if (!runtime) return fail(std::string(kNoRuntime));
-  if (choosing_.exchange(true)) return fail(std::string(kAlreadyChoosing));
-  ChoosingGuard guard{&choosing_};
+  if (!runtime) return refuse(std::string(kNoRuntime));
+  if (choosing_.exchange(true)) return refuse(std::string(kAlreadyChoosing));
+  auto guard = std::make_shared<ChoosingGuard>(&choosing_);
   desktop::FolderDialog dialog;
   dialog.title = "Where should the new deck go?";
   dialog.accept_label = "Choose";
   dialog.may_create = true;
-  auto picked = services_->pick_folder(dialog);
-  guard.release();  // the starter may run while another folder is chosen
-  if (!picked) return fail("Cancelled.");
+  services_->choose_folder(dialog, [self = shared_from_this(), guard, name, runtime = *runtime,
+                                    to_pool = std::move(to_pool)](std::optional<std::filesystem::path> picked) {
+    guard->release();  // the starter may run while another folder is chosen
+    if (!picked) return to_pool([] { return Result<std::string>(fail("Cancelled.")); });
+    to_pool([self, name, runtime, parent = *picked] { return self->create_in(parent, name, runtime); });
+  });
+}
+
+Result<std::string> DeckFolders::create_in(const std::filesystem::path& picked, const std::string& name,
+                                           const Runtime& runtime) {
   std::error_code ec;
-  auto parent = std::filesystem::canonical(*picked, ec);
+  auto parent = std::filesystem::canonical(picked, ec);
   if (ec) return fail(ec.message() + ".");
   const auto target = parent / name;
   struct stat st{};
@@ -125,7 +162,7 @@ Result<std::string> DeckFolders::create(const std::string& name) {
   const uint64_t stops = registry_->stops(key);
   registry_->set_phase(key, Phase::Creating);
   registry_->append_log(key, "Creating " + key + " …");
-  auto ran = run_logged(key, scaffold_command(*runtime, name, options_.env("PATH")), parent, stops);
+  auto ran = run_logged(key, scaffold_command(runtime, name, options_.env("PATH")), parent, stops);
   if (registry_->stopped_since(key, stops)) return fail(std::string(kStoppedBeforeCreated));
   if (!ran) {
     registry_->set_phase(key, Phase::Error, ran.message());

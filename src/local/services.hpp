@@ -37,7 +37,10 @@ class Services {
   virtual void ask(desktop::MessageDialog dialog, std::function<void(bool yes)> answered) = 0;
   // [any but main] Blocking: asks, and waits for the answer.
   [[nodiscard]] virtual bool confirm(desktop::MessageDialog dialog) = 0;
-  [[nodiscard]] virtual std::optional<std::filesystem::path> pick_folder(desktop::FolderDialog dialog) = 0;
+  // [main] Shows the picker and returns at once; chosen runs later on the main thread
+  // while the program runs (nullopt when nothing was chosen or there is no one to ask).
+  virtual void choose_folder(desktop::FolderDialog dialog,
+                             std::function<void(std::optional<std::filesystem::path>)> chosen) = 0;
   // [any] Shows the folder in the file manager (not awaited).
   [[nodiscard]] virtual Result<void> reveal(const std::string& folder) = 0;
   // [main] The shared HTTP client, for a task to hold.

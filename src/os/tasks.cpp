@@ -1,5 +1,6 @@
 #include "os/tasks.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -24,6 +25,8 @@ struct TaskPool::State {
   std::deque<std::function<void()>> queue;
   bool stopping = false;
   bool abandoned = false;  // quitting: nothing new is taken
+  unsigned live_workers = 0;            // worker loops not yet returned
+  std::condition_variable workers_gone;  // abandon() waits on it for its grace
 
   // Pending timers, ordered by deadline and then by id so that timers due at the
   // same instant fire in the order they were set.
@@ -40,7 +43,11 @@ struct TaskPool::State {
       {
         std::unique_lock lock(mutex);
         work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
-        if (queue.empty()) return;  // stopping and drained
+        if (queue.empty()) {  // stopping and drained
+          --live_workers;
+          workers_gone.notify_all();
+          return;
+        }
         task = std::move(queue.front());
         queue.pop_front();
       }
@@ -82,6 +89,7 @@ struct TaskPool::State {
 TaskPool::TaskPool(unsigned workers) : state_(std::make_shared<State>()) {
   if (workers == 0) workers = 1;
   state_->workers.reserve(workers);
+  state_->live_workers = workers;
   // Each worker holds the state, so one left running by abandon() keeps it alive.
   for (unsigned i = 0; i < workers; ++i) state_->workers.emplace_back([s = state_] { s->worker_loop(); });
   state_->timer_thread = std::thread([s = state_.get()] { s->timer_loop(); });
@@ -110,7 +118,7 @@ TaskPool::~TaskPool() {
   for (std::thread& t : state_->workers) join(t);
 }
 
-void TaskPool::abandon() {
+void TaskPool::abandon(std::chrono::milliseconds grace) {
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(state_->mutex);
@@ -126,11 +134,27 @@ void TaskPool::abandon() {
   if (state_->timer_thread.joinable() && state_->timer_thread.get_id() != std::this_thread::get_id()) {
     state_->timer_thread.join();
   }
-  for (std::thread& t : state_->workers) {
-    if (t.joinable()) t.detach();
-  }
   // What the dropped tasks held goes here, outside the lock.
   dropped.clear();
+  // Tasks that finish within the grace are waited for, so what the owner frees
+  // next is not read by them; a worker calling this cannot wait for itself.
+  const auto self = std::this_thread::get_id();
+  const unsigned own = std::ranges::any_of(state_->workers, [&](const std::thread& t) { return t.get_id() == self; })
+                           ? 1U
+                           : 0U;
+  bool all_done = false;
+  {
+    std::unique_lock lock(state_->mutex);
+    all_done = state_->workers_gone.wait_for(lock, grace, [&] { return state_->live_workers <= own; });
+  }
+  for (std::thread& t : state_->workers) {
+    if (!t.joinable()) continue;
+    if (all_done && t.get_id() != self) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
 }
 
 void TaskPool::spawn(std::function<void()> fn) {

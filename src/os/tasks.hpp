@@ -29,10 +29,12 @@ class TaskPool {
   // Cancels a timer that has not fired; false when it already fired or is unknown.
   bool cancel(uint64_t timer_id);
 
-  // For quitting: drops the timers and the tasks not yet started, and returns
-  // without waiting for the running ones, which finish on their own threads (so a
-  // task must own what it uses). Later spawns and timers are dropped.
-  void abandon();
+  // For quitting: drops the timers and the tasks not yet started, and waits up to
+  // `grace` for the running ones. Those still running then are left to finish on
+  // their own threads (so a task must own what it uses). Later spawns and timers
+  // are dropped.
+  void abandon(std::chrono::milliseconds grace = kAbandonGrace);
+  static constexpr std::chrono::milliseconds kAbandonGrace{2000};
 
  private:
   struct State;

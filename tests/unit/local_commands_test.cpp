@@ -123,6 +123,17 @@ struct Decks {
     EXPECT_EQ(a.status, 200) << a.body;
     return a.value();
   }
+  // Holds all four workers until held is ready: a dialog asked from a task could not show now.
+  void hold_every_worker(const std::shared_future<void>& held) {
+    std::atomic<int> holding{0};
+    for (int i = 0; i < 4; ++i) {
+      f.app->tasks().spawn([held, &holding] {
+        ++holding;
+        held.wait();
+      });
+    }
+    while (holding.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   // A fake executable in the test's own bin folder.
   std::filesystem::path bin(const std::string& name, const std::string& text) {
     test::write_executable(work / "bin" / name, text);
@@ -415,7 +426,9 @@ struct HookedServices : local::Services {
   void close_windows_on_port(uint16_t) override {}
   void ask(desktop::MessageDialog, std::function<void(bool)> answered) override { answered(true); }
   bool confirm(desktop::MessageDialog) override { return true; }
-  std::optional<std::filesystem::path> pick_folder(desktop::FolderDialog) override { return std::nullopt; }
+  void choose_folder(desktop::FolderDialog, std::function<void(std::optional<std::filesystem::path>)> chosen) override {
+    chosen(std::nullopt);
+  }
   Result<void> reveal(const std::string&) override { return {}; }
   std::shared_ptr<const net::HttpClient> http() override { return nullptr; }
 
@@ -516,15 +529,7 @@ TEST(LocalCommands, TheTrustQuestionIsAskedOnTheMainThreadBeforeAnyWorkerTakesTh
   ASSERT_EQ(d.call("local_list").value().size(), 1u);
   // Every worker held: a question asked from a task could not show now.
   std::promise<void> release;
-  std::shared_future<void> held = release.get_future().share();
-  std::atomic<int> holding{0};
-  for (int i = 0; i < 4; ++i) {
-    d.f.app->tasks().spawn([held, &holding] {
-      ++holding;
-      held.wait();
-    });
-  }
-  while (holding.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  d.hold_every_worker(release.get_future().share());
   auto pending = d.send("local_present", {{"path", untrusted}, {"view", "vuro"}});
   d.f.desktop.drain();
   ASSERT_EQ(d.dialogs->open_messages(), 1u) << "asked while every worker was busy";
@@ -536,6 +541,41 @@ TEST(LocalCommands, TheTrustQuestionIsAskedOnTheMainThreadBeforeAnyWorkerTakesTh
   EXPECT_EQ(declined.body, "Not opened.");
   EXPECT_EQ(d.dialogs->messages.size(), 1u);
   EXPECT_FALSE(local::parse_folders(os::read_file(d.f.dir / "local.json").value()).value().front().trusted);
+}
+
+TEST(LocalCommands, OpenAndCreateAskOnTheMainThreadBeforeAnyWorkerTakesTheirWork) {
+  Decks d("{bin}:/usr/bin:/bin");
+  d.bin("bun", "#!/bin/sh\nmkdir -p \"$3\" && echo '{\"name\":\"starter\"}' > \"$3/package.json\"\n");
+  auto deck = d.work / "deck";
+  std::filesystem::create_directories(deck);
+  std::ofstream(deck / "package.json") << R"({"scripts":{"dev":"true"}})";
+
+  std::promise<void> release_open;
+  d.hold_every_worker(release_open.get_future().share());
+  auto opened = d.send("local_open");
+  d.f.desktop.drain();
+  ASSERT_EQ(d.dialogs->open_folders(), 1u) << "the picker shows while every worker is busy";
+  ASSERT_TRUE(d.dialogs->answer_folder(deck));
+  d.f.desktop.drain();
+  ASSERT_EQ(d.dialogs->open_messages(), 1u) << "so does the trust question";
+  EXPECT_EQ(d.dialogs->messages.back().title, "Open this deck folder?");
+  ASSERT_TRUE(d.dialogs->answer_message(true));
+  release_open.set_value();
+  auto row = d.answer_of(opened);
+  ASSERT_EQ(row.status, 200) << row.body;
+  EXPECT_EQ(row.value()["path"], std::filesystem::canonical(deck).string());
+  EXPECT_TRUE(local::parse_folders(os::read_file(d.f.dir / "local.json").value()).value().front().trusted);
+
+  std::promise<void> release_create;
+  d.hold_every_worker(release_create.get_future().share());
+  auto created = d.send("local_create", {{"name", "talk"}});
+  d.f.desktop.drain();
+  ASSERT_EQ(d.dialogs->open_folders(), 1u) << "the picker shows while every worker is busy";
+  ASSERT_TRUE(d.dialogs->answer_folder(d.work));
+  release_create.set_value();
+  auto made = d.answer_of(created);
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.value()["path"], (std::filesystem::canonical(d.work) / "talk").string());
 }
 
 TEST(LocalCommands, AListThatCannotBeSavedFailsTheCommandThatChangedIt) {

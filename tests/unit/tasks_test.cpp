@@ -140,7 +140,7 @@ TEST(TaskPool, AbandonLeavesTheRunningTaskAloneAndDropsTheRest) {
     entered->get_future().wait();
     pool.spawn([later] { ++*later; });  // queued behind the running task
     (void)pool.after(0ms, [later] { ++*later; });
-    pool.abandon();  // returns with the task still waiting at its gate
+    pool.abandon(50ms);  // returns after its grace with the task still waiting at its gate
     EXPECT_FALSE(finished->load());
     pool.spawn([later] { ++*later; });
   }
@@ -148,6 +148,27 @@ TEST(TaskPool, AbandonLeavesTheRunningTaskAloneAndDropsTheRest) {
   for (int i = 0; i < 500 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(finished->load());
   EXPECT_EQ(later->load(), 0);
+}
+
+TEST(TaskPool, AbandonWaitsForARunningTaskThatEndsWithinTheGrace) {
+  // What the owner frees after abandon() (here `table`) must not be read by a task
+  // still running on a worker.
+  for (int round = 0; round < 3; ++round) {
+    auto table = std::make_unique<std::atomic<int>>(0);
+    std::atomic<bool> entered{false};
+    std::atomic<bool> finished{false};
+    TaskPool pool(2);
+    pool.spawn([&, t = table.get()] {
+      entered.store(true);
+      std::this_thread::sleep_for(100ms);
+      t->store(1);  // reads and writes what the owner holds
+      finished.store(true);
+    });
+    while (!entered.load()) std::this_thread::sleep_for(1ms);
+    pool.abandon(5s);
+    EXPECT_TRUE(finished.load()) << "round " << round;
+    table.reset();
+  }
 }
 
 }  // namespace

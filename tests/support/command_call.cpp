@@ -7,21 +7,25 @@
 namespace vuro::test {
 
 void RecordingReply::answer(const char* kind, std::string text) {
+  // Noted and told under the lock, then passed on through a copy of the
+  // forwarder: once a waiter sees the answer, this thread touches the reply no
+  // more (tests free it then).
+  const std::shared_ptr<desktop::CommandResponder> then = then_;
   {
     std::lock_guard lock(mutex_);
     kind_ = kind;
     text_ = text;
     ++answers_;
     thread_ = std::this_thread::get_id();
+    answered_.notify_all();
   }
-  answered_.notify_all();
-  if (!then_) return;
+  if (!then) return;
   if (std::string_view(kind) == "json") {
-    then_->json(std::move(text));
+    then->json(std::move(text));
   } else if (std::string_view(kind) == "bytes") {
-    then_->bytes(std::move(text));
+    then->bytes(std::move(text));
   } else {
-    then_->error(std::move(text));
+    then->error(std::move(text));
   }
 }
 

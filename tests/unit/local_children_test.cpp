@@ -22,26 +22,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Collects a child's lines; waits for them from the test's thread.
+// Collects a child's lines; waits for them from the test's thread. The sink
+// shares what it collects, as a reader thread may deliver after the test ends.
 struct Lines {
-  std::mutex mu;
-  std::vector<std::string> lines;
+  struct Got {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Got> got = std::make_shared<Got>();
   LineSink sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
+    return [got = got](std::string_view line) {
+      std::lock_guard lock(got->mu);
+      got->lines.emplace_back(line);
     };
   }
+  // Patient: a sanitized build on a busy machine can take seconds.
   std::vector<std::string> wait_for(size_t n) {
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
       {
-        std::lock_guard lock(mu);
-        if (lines.size() >= n) return lines;
+        std::lock_guard lock(got->mu);
+        if (got->lines.size() >= n) return got->lines;
       }
       std::this_thread::sleep_for(10ms);
     }
-    std::lock_guard lock(mu);
-    return lines;
+    std::lock_guard lock(got->mu);
+    return got->lines;
   }
 };
 

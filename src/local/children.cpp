@@ -381,6 +381,9 @@ Result<std::shared_ptr<Child>> Child::start(const RuntimeCommand& command, const
   const pid_t parent = ::getpid();
   sigset_t keep = keeper_signals();
   sigset_t before;
+  // Output this process still buffers must not reach the child's log should
+  // anything in the child flush it (a sanitizer's exit does).
+  (void)std::fflush(nullptr);
   // Blocked across the fork so the keeper never dies of them before it waits.
   ::pthread_sigmask(SIG_BLOCK, &keep, &before);
   pid_t pid = ::fork();

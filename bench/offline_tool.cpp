@@ -6,10 +6,17 @@
 //   offline_tool put <data-dir> [MiB] [runs]
 //                                         times puts against hashing alone; prints
 //                                         both rates, their ratio and the commit's
-//                                         flush per file
+//                                         flush per file; then the same with the
+//                                         bytes in a sealed memfd, as a page sends
+//                                         a large body
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <random>
@@ -19,6 +26,8 @@
 #include "offline/server.hpp"
 #include "os/sha256.hpp"
 #include "offline/store.hpp"
+#include "os/bytes.hpp"
+#include "os/fd.hpp"
 #include "os/tasks.hpp"
 
 namespace {
@@ -99,6 +108,19 @@ void evict_caches() {
   if (sum == 0) std::puts("");  // keeps the loop from being optimised away
 }
 
+// The bytes in a new sealed memfd, written through a mapping as the page's
+// process writes a large body: none of its pages was ever mapped here.
+os::Fd sealed_copy(const std::string& bytes) {
+  os::Fd fd(::memfd_create("body", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) std::abort();
+  void* map = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (map == MAP_FAILED) std::abort();
+  std::memcpy(map, bytes.data(), bytes.size());
+  ::munmap(map, bytes.size());
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) std::abort();
+  return fd;
+}
+
 struct Spread {
   double median, low, high;
 };
@@ -141,6 +163,7 @@ int put(const std::string& dir, size_t mib, int runs) {
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   const double mb = static_cast<double>(size) / 1e6;
   std::vector<double> hash_ms, put_ms, flush_ms, waited_ms, ratio, waited_ratio;
+  std::vector<double> fresh_hash_ms, fresh_put_ms, fresh_ratio;
   for (int i = 0; i < runs; ++i) {
     const std::string& bytes = inputs[static_cast<size_t>(i)];
     double hash_alone = 0, hash_write = 0, waited = 0;
@@ -160,10 +183,37 @@ int put(const std::string& dir, size_t mib, int runs) {
       hash_write = ms(written - start);
       return true;
     };
+    // The same bytes as the program gets a large body: a sealed memfd it maps
+    // (the put) and an equally fresh copy (the hashing alone).
+    double fresh_hash = 0, fresh_put = 0;
+    auto time_fresh_hash = [&] {
+      os::Fd fd = sealed_copy(bytes);
+      evict_caches();
+      const auto start = Clock::now();
+      auto mapped = os::map_read_only(std::move(fd), bytes.size());
+      if (!mapped || os::sha256_hex(mapped->view()) != shas[static_cast<size_t>(i)]) std::abort();
+      fresh_hash = ms(Clock::now() - start);
+    };
+    auto time_fresh_put = [&]() -> bool {
+      os::Fd fd = sealed_copy(bytes);
+      evict_caches();
+      const auto start = Clock::now();
+      auto mapped = os::map_read_only(std::move(fd), bytes.size());
+      if (!mapped) return false;
+      auto r = store.put({m.id, 1, "big" + std::to_string(i) + ".bin", shas[static_cast<size_t>(i)]}, *mapped);
+      fresh_put = ms(Clock::now() - start);
+      return static_cast<bool>(r);
+    };
     const bool hash_first = i % 2 == 0;
     if (hash_first) time_hash();
     if (!time_put()) return die("put failed");
     if (!hash_first) time_hash();
+    if (hash_first) time_fresh_hash();
+    if (!time_fresh_put()) return die("put from a memfd failed");
+    if (!hash_first) time_fresh_hash();
+    fresh_hash_ms.push_back(fresh_hash);
+    fresh_put_ms.push_back(fresh_put);
+    fresh_ratio.push_back(fresh_put / fresh_hash);
     hash_ms.push_back(hash_alone);
     put_ms.push_back(hash_write);
     waited_ms.push_back(waited);
@@ -173,6 +223,8 @@ int put(const std::string& dir, size_t mib, int runs) {
                 "ratio %.2f; the put returned after %.1f ms (%.2fx hashing)\n",
                 i + 1, hash_first ? "hash" : "put", hash_alone, mb / (hash_alone / 1000.0), hash_write,
                 mb / (hash_write / 1000.0), ratio.back(), waited, waited_ratio.back());
+    std::printf("      from a sealed memfd: hash alone %.1f ms, the put returned after %.1f ms (%.2fx hashing)\n",
+                fresh_hash, fresh_put, fresh_ratio.back());
   }
   // The commit flushes every file of the deck once, before it publishes them.
   if (auto r = store.put({m.id, 1, "index.html", os::sha256_hex(index)}, index); !r) return die(r.message());
@@ -192,7 +244,14 @@ int put(const std::string& dir, size_t mib, int runs) {
               "per run / hash alone: median %.2fx, spread %.2f-%.2f (goal at most 1.5x); "
               "with the commit's flush of its file: %.1f ms\n",
               w.median, w.low, w.high, wr.median, wr.low, wr.high, w.median + f.median);
-  std::printf("RESULT put_ms=%.2f put_per_hash=%.3f ", w.median, wr.median);
+  const Spread fh = spread_of(fresh_hash_ms), fp = spread_of(fresh_put_ms), fr = spread_of(fresh_ratio);
+  // What the program gets: a page's large body arrives as a sealed memfd, mapped fresh in this process.
+  std::printf("from a sealed memfd, as a page sends it: hash alone %.1f ms [%.1f-%.1f]; the whole put %.1f ms "
+              "[%.1f-%.1f]; per run / hash alone: median %.2fx, spread %.2f-%.2f (goal at most 1.5x)\n",
+              fh.median, fh.low, fh.high, fp.median, fp.low, fp.high, fr.median, fr.low, fr.high);
+  std::printf("RESULT memfd_put_ms=%.2f memfd_hash_ms=%.2f memfd_put_per_hash=%.3f memfd_low=%.3f memfd_high=%.3f ",
+              fp.median, fh.median, fr.median, fr.low, fr.high);
+  std::printf("put_ms=%.2f put_per_hash=%.3f ", w.median, wr.median);
   std::printf("hash_write_ms=%.2f hash_write_mbps=%.0f hash_mbps=%.0f ratio=%.3f ratio_low=%.3f "
               "ratio_high=%.3f flush_ms=%.2f\n",
               p.median, mb / (p.median / 1000.0), mb / (h.median / 1000.0), r.median, r.low, r.high, f.median);

@@ -59,7 +59,7 @@ ipc::Work offline_put(const std::shared_ptr<OfflineStore>& store, ipc::Call& cal
   // The body (up to a whole file, the page's sealed mapping) moves into the work;
   // the hashing and the writing happen there, and it is let go there too.
   return [store, request = std::move(*request), body = std::move(call.body), bytes](ipc::Reply& reply) mutable {
-    auto stored = store->put(request, body.view());
+    auto stored = store->put(request, body);
     body.reset();
     store->return_put_bytes(bytes);
     if (!stored) return reply.error(stored.message());

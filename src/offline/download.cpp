@@ -2,6 +2,7 @@
 // commit (the staging folder becomes the saved version).
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,13 +147,32 @@ void remove_empty_folders(fs::path dir, const fs::path& stop) {
   }
 }
 
+// Copies the first `size` bytes of the file open as `source` to `out` inside the
+// kernel; answers how many it copied. A source the kernel cannot copy from
+// leaves err 0 and the rest to the caller.
+size_t copy_in_kernel(int out, int source, size_t size, int& err) {
+  off_t at = 0;
+  while (static_cast<size_t>(at) < size) {
+    ssize_t n = ::sendfile(out, source, &at, std::min(size - static_cast<size_t>(at), kWriteChunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;  // the file is shorter than said: the rest comes from the bytes
+  }
+  return static_cast<size_t>(at);
+}
+
 // Stores bytes at target only when their SHA-256 is sha: they go to a fresh
 // temporary file beside target while they are hashed, and that file is renamed
 // over target once the digest matches; otherwise it and the folders made for it
 // are removed again. The file is not flushed here: its writing to the disk is
 // only started, and the commit flushes the deck's files once, before it
-// publishes them.
-Result<void> store_verified(const fs::path& files_dir, const fs::path& target, std::string_view bytes,
+// publishes them. `source` is -1 or an unchanging file that starts with the
+// bytes (a sealed memfd), copied from in the kernel.
+Result<void> store_verified(const fs::path& files_dir, const fs::path& target, std::string_view bytes, int source,
                             std::string_view sha, const std::string& damaged,
                             const std::function<void(std::string_view)>& step, const os::TaskPool::Spawn& spawn) {
   Hashing hashing(bytes, spawn);
@@ -176,9 +196,11 @@ Result<void> store_verified(const fs::path& files_dir, const fs::path& target, s
       errno != EOPNOTSUPP && errno != ENOSYS) {
     err = errno;
   }
+  size_t copied = 0;
+  if (opened && err == 0 && source >= 0) copied = copy_in_kernel(fd.get(), source, bytes.size(), err);
   // Moderate pieces: one giant write() is several times slower on ext4 than
   // the same bytes in 1 MiB writes.
-  for (std::string_view rest = bytes; opened && err == 0 && !rest.empty();) {
+  for (std::string_view rest = bytes.substr(copied); opened && err == 0 && !rest.empty();) {
     ssize_t n = ::write(fd.get(), rest.data(), std::min(rest.size(), kWriteChunk));
     if (n < 0 && errno != EINTR) err = errno;
     if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
@@ -245,7 +267,7 @@ Result<void> sync_files(const fs::path& files_dir, const FileMap& files) {
 bool file_has_sha(const fs::path& file, uint64_t size, std::string_view sha) {
   os::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return false;
-  auto mapped = os::map_read_only(fd.get(), static_cast<size_t>(size));
+  auto mapped = os::map_read_only(std::move(fd), static_cast<size_t>(size));
   return mapped && os::sha256_hex(mapped->view()) == sha;
 }
 
@@ -363,7 +385,13 @@ Result<std::vector<std::string>> OfflineStore::begin(const Manifest& m) {
   return staged_paths(meta, staging);
 }
 
-Result<void> OfflineStore::put(const PutRequest& r, std::string_view body) {
+Result<void> OfflineStore::put(const PutRequest& r, std::string_view body) { return put_from(r, body, -1); }
+
+Result<void> OfflineStore::put(const PutRequest& r, const os::Bytes& body) {
+  return put_from(r, body.view(), body.file());
+}
+
+Result<void> OfflineStore::put_from(const PutRequest& r, std::string_view body, int source) {
   auto deck_dir = vuro_dir(r.deck);
   if (!deck_dir) return deck_dir.error();
   auto lock = deck_lock(r.deck);
@@ -379,7 +407,7 @@ Result<void> OfflineStore::put(const PutRequest& r, std::string_view body) {
   auto rel = safe_relative_path(r.path);
   if (!rel) return fail("Bad path.");
   const fs::path files_dir = staging / "files";
-  return store_verified(files_dir, files_dir / *rel, body, entry.sha256,
+  return store_verified(files_dir, files_dir / *rel, body, source, entry.sha256,
                         r.path + " arrived damaged (its hash doesn't match). Try again.",
                         [this](std::string_view name) { step(name); }, hash_on_);
 }

@@ -33,6 +33,7 @@
 #include "offline/meta.hpp"
 #include "os/headers.hpp"
 #include "os/result.hpp"
+#include "os/bytes.hpp"
 #include "os/tasks.hpp"
 
 namespace vuro::offline {
@@ -126,6 +127,9 @@ class OfflineStore {
   [[nodiscard]] Result<std::vector<std::string>> begin(const Manifest& manifest);
   // Stores one file of a begun download; its flush to the disk waits for the commit.
   [[nodiscard]] Result<void> put(const PutRequest& request, std::string_view body);
+  // The same for a body mapped from a file (a page's sealed memfd): the kernel
+  // copies it from the file's pages, which is cheaper than through the mapping.
+  [[nodiscard]] Result<void> put(const PutRequest& request, const os::Bytes& body);
   // Where puts hash a large file while they write it (the program's task pool);
   // unset, they hash it first. Set before the first put.
   void hash_on(os::TaskPool::Spawn spawn) { hash_on_ = std::move(spawn); }
@@ -147,6 +151,8 @@ class OfflineStore {
   [[nodiscard]] std::optional<uint16_t> server_port() const;
 
  private:
+  // put's work: `source` is -1 or the unchanging file body was mapped from.
+  [[nodiscard]] Result<void> put_from(const PutRequest& request, std::string_view body, int source);
   std::shared_ptr<std::mutex> deck_lock(const std::string& id);
   int rename_dir(const std::filesystem::path& from, const std::filesystem::path& to) const;
   int remove_tree(const std::filesystem::path& dir) const;

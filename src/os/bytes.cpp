@@ -10,12 +10,27 @@ Bytes::Bytes(std::string text) {
   owner_ = std::move(held);
 }
 
-std::optional<Bytes> map_read_only(int fd, size_t size) {
+namespace {
+
+struct Mapping {
+  Mapping(void* at, size_t n, Fd f) : map(at), size(n), file(std::move(f)) {}
+  ~Mapping() { ::munmap(map, size); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  void* map;
+  size_t size;
+  Fd file;
+};
+
+}  // namespace
+
+std::optional<Bytes> map_read_only(Fd fd, size_t size) {
   if (size == 0) return Bytes();
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (map == MAP_FAILED) return std::nullopt;
-  std::shared_ptr<const void> owner(map, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
-  return Bytes(std::move(owner), std::string_view(static_cast<const char*>(map), size));
+  const int file = fd.get();
+  auto owner = std::make_shared<const Mapping>(map, size, std::move(fd));
+  return Bytes(std::move(owner), std::string_view(static_cast<const char*>(map), size), file);
 }
 
 }  // namespace vuro::os

@@ -1,6 +1,10 @@
 // The download steps on a temporary data folder: every refusal, the quotas,
 // resuming, committing, and committing a version that is already saved.
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -10,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "offline/paths.hpp"
+#include "os/bytes.hpp"
+#include "os/fd.hpp"
 #include "offline_fixture.hpp"
 
 namespace vuro::offline {
@@ -264,6 +270,52 @@ TEST(OfflinePut, ALargeDamagedFileLeavesNothingBehindAndAGoodOneIsStored) {
   ASSERT_TRUE(f.store->put(request, big).ok());
   EXPECT_EQ(os::read_file(files / "a" / "b" / "big.bin").value(), big);
   EXPECT_EQ(f.entries(files / "a" / "b"), std::vector<std::string>{"big.bin"});
+}
+
+// A page's large body arrives as a sealed memfd; the put copies it from the
+// file in the kernel and checks the mapping's hash.
+TEST(OfflinePut, ABodyMappedFromASealedFileIsStoredByteForByteOrRefused) {
+  OfflineFixture f;
+  os::TaskPool pool(2);
+  f.store->hash_on(pool.spawner());
+  const std::string id = deck_id();
+  struct Case {
+    size_t size;
+    bool damaged;
+  } cases[] = {{1, false}, {65537, false}, {(3 << 20) + 17, false}, {(3 << 20) + 17, true}, {5, true}};
+  DeckContent deck = {{"index.html", "<p>x</p>"}};
+  std::vector<std::string> bodies;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string body(cases[i].size, '\0');
+    for (size_t k = 0; k < body.size(); ++k) body[k] = static_cast<char>((k * 131 + i) & 0xff);
+    deck["f" + std::to_string(i) + ".bin"] = body;
+    bodies.push_back(std::move(body));
+  }
+  ASSERT_TRUE(f.store->begin(make_manifest(id, "studio", "talk", 1, deck)).ok());
+  const fs::path files = f.deck_dir(id) / "v1.partial" / "files";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    std::string sent = bodies[i];
+    if (cases[i].damaged) sent[sent.size() / 2] ^= 1;
+    os::Fd fd(::memfd_create("body", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::write(fd.get(), sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    ASSERT_EQ(::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE), 0);
+    auto mapped = os::map_read_only(std::move(fd), sent.size());
+    ASSERT_TRUE(mapped.has_value());
+    ASSERT_GE(mapped->file(), 0);
+    auto stored = f.store->put({id, 1, name, os::sha256_hex(bodies[i])}, *mapped);
+    if (cases[i].damaged) {
+      ASSERT_FALSE(stored.ok());
+      EXPECT_EQ(stored.message(), name + " arrived damaged (its hash doesn't match). Try again.");
+      EXPECT_FALSE(fs::exists(files / name));
+    } else {
+      ASSERT_TRUE(stored.ok()) << stored.message();
+      EXPECT_EQ(os::read_file(files / name).value(), bodies[i]);
+    }
+  }
+  EXPECT_EQ(f.entries(files), (std::vector<std::string>{"f0.bin", "f1.bin", "f2.bin"}));
 }
 
 TEST(OfflineDownload, DiskFailuresGiveThePageTheReasonAndTheLogThePath) {

@@ -43,7 +43,7 @@ class SentBody {
       return os::Bytes(bytes_, std::string_view(static_cast<const char*>(data), n));
     }
     auto mapped = map_sealed();
-    fd_.reset();  // the mapping keeps the pages; the descriptor is not needed any more
+    fd_.reset();  // the mapping holds the pages and the descriptor now
     return mapped;
   }
 
@@ -58,7 +58,7 @@ class SentBody {
         static_cast<uint64_t>(st.st_size) != fd_size_) {
       return std::nullopt;
     }
-    return os::map_read_only(fd_->get(), fd_size_);
+    return os::map_read_only(std::move(*fd_), fd_size_);
   }
 
   std::shared_ptr<GVariant> bytes_;  // shared with the bytes read

@@ -38,11 +38,21 @@ struct Lines {
   }
   // Patient: a sanitized build on a busy machine can take seconds.
   std::vector<std::string> wait_for(size_t n) {
+    return wait_until([n](const std::vector<std::string>& lines) { return lines.size() >= n; });
+  }
+  // Until a line that is the last the child writes has arrived.
+  std::vector<std::string> wait_for_line(const std::string& last) {
+    return wait_until([&last](const std::vector<std::string>& lines) {
+      return std::find(lines.begin(), lines.end(), last) != lines.end();
+    });
+  }
+  template <typename Done>
+  std::vector<std::string> wait_until(Done done) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard lock(got->mu);
-        if (got->lines.size() >= n) return got->lines;
+        if (done(got->lines)) return got->lines;
       }
       std::this_thread::sleep_for(10ms);
     }
@@ -94,7 +104,8 @@ TEST(LocalChildren, ArgumentsReachTheProgramAsTheyAreWithTheChildsEnvironment) {
   auto printed = Child::start(command("/usr/bin/env", {}, 4711), "/tmp", env.sink());
   ASSERT_TRUE(printed.ok());
   ASSERT_TRUE((*printed)->wait_for(5s));
-  auto lines = env.wait_for(8);
+  // The inherited variables come first, ours last: all of them, not just 8 lines.
+  auto lines = env.wait_for_line("PORT=4711");
   for (const char* expected : {"PATH=/usr/bin:/bin", "BROWSER=none", "NO_COLOR=1", "FORCE_COLOR=0", "npm_config_yes=true",
                                "npm_config_fund=false", "npm_config_audit=false", "PORT=4711"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;

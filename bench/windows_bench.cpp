@@ -1,0 +1,155 @@
+// Deck windows opened and closed many times, in one real desktop: each cycle
+// opens the deck window on a loopback page, waits until the page reports that it
+// runs and the window is on screen, then closes it. With --keep-warm 1 the deck
+// window is made as the program makes it (a hidden window stays in its web
+// process for the next one); with 0 every window starts and ends a process.
+// Prints the median time from create_window to the page shown, and how the
+// memory (PSS) of this process and of its web processes grew per cycle from
+// the end of the warm-up to the last cycle.
+//
+// Usage: windows_bench --keep-warm 0|1 [--cycles N] [--warm-up N]
+//   (needs a display; bench/windows provides one and alternates the sides)
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench_window.hpp"
+#include "desktop/gtk/gtk_desktop.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+long pss_kib(long pid) {
+  long total = 0;
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Pss:", 0) == 0) total += std::strtol(line.c_str() + 4, nullptr, 10);
+  }
+  return total;
+}
+
+// The PSS in KiB of every process below pid (not pid itself).
+long descendants_pss_kib(long pid) {
+  long total = 0;
+  std::vector<long> queue{pid};
+  while (!queue.empty()) {
+    const long p = queue.back();
+    queue.pop_back();
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+      std::ifstream children(task.path() / "children");
+      for (long child; children >> child;) {
+        queue.push_back(child);
+        total += pss_kib(child);
+      }
+    }
+  }
+  return total;
+}
+
+void pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto end = Clock::now() + timeout;
+  while (!done() && Clock::now() < end) g_main_context_iteration(nullptr, FALSE) || (g_usleep(200), true);
+}
+
+bool window_mapped() {
+  GList* windows = gtk_window_list_toplevels();
+  bool mapped = false;
+  for (GList* w = windows; w; w = w->next) mapped = mapped || gtk_widget_get_mapped(GTK_WIDGET(w->data));
+  g_list_free(windows);
+  return mapped;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int keep_warm = -1, cycles = 200, warm_up = 20;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--keep-warm") keep_warm = std::atoi(argv[i + 1]);
+    if (a == "--cycles") cycles = std::max(2, std::atoi(argv[i + 1]));
+    if (a == "--warm-up") warm_up = std::max(1, std::atoi(argv[i + 1]));
+  }
+  if (keep_warm != 0 && keep_warm != 1) {
+    std::fprintf(stderr, "usage: windows_bench --keep-warm 0|1 [--cycles N] [--warm-up N]\n");
+    return 2;
+  }
+  warm_up = std::min(warm_up, cycles - 1);
+  gtk_init(&argc, &argv);
+  vuro::desktop::GtkDesktop desktop(vuro::bench::bench_desktop_options());
+  std::atomic<bool> shown{false};
+  desktop.register_scheme("sink", [&](vuro::desktop::SchemeRequest req,
+                                      std::shared_ptr<vuro::desktop::SchemeResponder> r) {
+    if (req.url.rfind("sink://report/shown", 0) == 0) shown = true;
+    r->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "ok"});
+  });
+  // A deck's page of its own, keeping something in its session as decks do.
+  vuro::bench::DeckHost host("<!doctype html><title>deck</title><h1>deck</h1>"
+                             "<script>sessionStorage.setItem('slide', '3');"
+                             "fetch('sink://report/shown')</script>");
+  auto origin = host.start();
+  if (!origin) {
+    std::fprintf(stderr, "windows_bench: %s\n", origin.message().c_str());
+    return 1;
+  }
+  const std::string url = *origin + "app/";
+  const long self = static_cast<long>(getpid());
+  std::vector<double> open_ms;
+  long self_at_warm = 0, all_at_warm = 0;
+  for (int i = 0; i < cycles; ++i) {
+    shown = false;
+    vuro::desktop::WindowOptions w;
+    w.label = "vuro";
+    w.title = "deck";
+    w.url = url;
+    w.width = 960;
+    w.height = 540;
+    w.restore_state = false;
+    w.keep_warm = keep_warm == 1;
+    const auto start = Clock::now();
+    if (auto made = desktop.create_window(std::move(w)); !made) {
+      std::fprintf(stderr, "windows_bench: %s\n", made.message().c_str());
+      return 1;
+    }
+    pump_until([&] { return shown.load() && window_mapped(); }, 30s);
+    if (!shown) {
+      std::fprintf(stderr, "windows_bench: the page of cycle %d never reported\n", i + 1);
+      return 1;
+    }
+    open_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    desktop.close("vuro");
+    pump_until([&] { return !desktop.has_window("vuro") && !window_mapped(); }, 10s);
+    // A moment for what the close let go (and a kept window's empty page) to settle.
+    pump_until([] { return false; }, 50ms);
+    if (i + 1 == warm_up) {
+      pump_until([] { return false; }, 1s);
+      self_at_warm = pss_kib(self);
+      all_at_warm = self_at_warm + descendants_pss_kib(self);
+    }
+  }
+  pump_until([] { return false; }, 1s);
+  const long self_end = pss_kib(self);
+  const long all_end = self_end + descendants_pss_kib(self);
+  std::vector<double> measured(open_ms.begin() + warm_up, open_ms.end());
+  std::sort(measured.begin(), measured.end());
+  const double per = static_cast<double>(cycles - warm_up);
+  std::printf("RESULT keep_warm=%d cycles=%d open_ms=%.1f open_low=%.1f open_high=%.1f self_kib_per_cycle=%.1f "
+              "all_kib_per_cycle=%.1f self_end_mib=%.1f all_end_mib=%.1f\n",
+              keep_warm, cycles, measured[measured.size() / 2], measured.front(), measured.back(),
+              static_cast<double>(self_end - self_at_warm) / per, static_cast<double>(all_end - all_at_warm) / per,
+              static_cast<double>(self_end) / 1024.0, static_cast<double>(all_end) / 1024.0);
+  return 0;
+}

@@ -722,6 +722,22 @@ TEST_F(GtkBackendTest, AClosedWarmWindowLeavesAFreshOneInItsWebProcess) {
         << "a web process started: before " << testing::PrintToString(before) << ", after "
         << testing::PrintToString(after);
   }
+
+  // A kept window whose web process ended is not taken: a new one shows the page.
+  desktop->close("vuro");
+  GtkWindow* kept = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    kept = shown_or_hidden("backend test vuro");
+    WebKitWebView* view = kept ? view_in(kept) : nullptr;
+    return view && !desktop->has_window("vuro") && !webkit_web_view_is_loading(view) &&
+           webkit_web_view_get_uri(view);
+  }));
+  webkit_web_view_terminate_web_process(view_in(kept));
+  pump_for(300ms);
+  auto seen = next_report();
+  ASSERT_FALSE(seen.is_null()) << reports.dump();
+  EXPECT_NE(shown_or_hidden("backend test vuro"), kept);
+  EXPECT_EQ(seen["session"], nullptr);
 }
 
 TEST_F(GtkBackendTest, RunEndsWhenTheLastWindowCloses) {

@@ -4,7 +4,9 @@
 //          deck window being on screen (mapped) with the development server's
 //          first page reporting that it runs, beside the same dev command started by hand and polled every
 //          10 ms until it answers. Each run alternates which side goes first;
-//          the program's side stops its server (closing the window) after each run.
+//          the program's side stops its server (closing the window) after each run,
+//          so every measured present takes the window the one before left; the
+//          warm-up present, which has none, is printed apart.
 // logs     A dev server that prints 10,000 lines a second while local_logs is
 //          polled every 100 ms from the main loop, as a page would: how many
 //          lines arrived, how many the poller missed, and the program's CPU time
@@ -209,7 +211,10 @@ setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " +
 
   // Warm-up: the first Vite start builds its dependency cache; a window's first web process.
   (void)by_hand(vite);
-  (void)by_program();
+  // The first present builds the deck window's web process while its server starts; every later
+  // one takes the window its predecessor left, whose process is running already.
+  const double first_present = by_program();
+  const double first_answered = answered.empty() ? -1 : answered.front();
   answered.clear();
   after_answer.clear();
   std::vector<double> program, hand;
@@ -233,6 +238,8 @@ setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " +
   std::printf("  from the server's answer until shown, per run  %7.1f [%.1f..%.1f]\n", g.median, g.low, g.high);
   std::printf("  added by the program                           %7.1f ms (%+.1f%%)\n", p.median - h.median,
               100.0 * (p.median - h.median) / h.median);
+  std::printf("  first present (warm-up, no deck window kept)   %7.1f (server answered at %.1f)\n", first_present,
+              first_answered);
 
   // Logs: present the chatty server, then poll as a page would.
   std::thread present_chatty([&] { (void)folders.present(chatty.string(), "vuro"); });

@@ -235,6 +235,7 @@ desktop::WindowOptions App::vuro_window_options(std::string url) {
   set_window_size(w, {web::kVuroWidth, web::kVuroHeight, web::kVuroMinWidth, web::kVuroMinHeight});
   w.focus = true;
   w.menu_bar = true;
+  w.keep_warm = true;  // the next deck then starts no web process while its server starts
   w.on_event = [this](const std::string& l, desktop::WindowEvent e) { on_vuro_window_event(l, e); };
   return w;
 }

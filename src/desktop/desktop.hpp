@@ -68,6 +68,9 @@ struct WindowOptions {
   bool decorations = true;   // false: frameless
   bool menu_bar = false;     // show the app menu bar
   bool restore_state = true; // apply saved geometry (never for the share window)
+  // When it closes, a hidden window sharing its web process is prepared for the
+  // label's next create_window, so that window starts no process of its own.
+  bool keep_warm = false;
   std::string page_script;   // injected at document start, top frame only
   // Requests with a body that the window's pages may send with fetch() to the
   // schemes named (empty: every registered scheme), and the largest such body;
@@ -233,6 +236,7 @@ class Desktop {
   // web process is already running when create_window comes for the label. Until
   // then it is no window: has_window and labels do not see it, and no hook of
   // options runs. Nothing when the label has a window or a prepared one already.
+  // A window with keep_warm is prepared this way as it closes (not while quitting).
   virtual void prepare_window(WindowOptions options) = 0;
   // [main] Whether a window with that label exists.
   [[nodiscard]] virtual bool has_window(std::string_view label) const = 0;

@@ -90,9 +90,22 @@ TEST(App, APreparedDeckWindowIsNoWindowUntilADeckTakesIt) {
   // A deck window that shows already is navigated, never prepared again.
   f.app->prepare_vuro_window();
   EXPECT_TRUE(f.desktop.prepared.empty());
+  // Closed any way, it leaves a prepared one for the next deck (keeping its web
+  // process); the main window never does.
   f.desktop.user_close("vuro");
-  f.app->prepare_vuro_window();
   EXPECT_EQ(f.desktop.prepared.count("vuro"), 1u);
+  EXPECT_EQ(f.desktop.prepare_calls, 2);
+  f.app->prepare_vuro_window();
+  EXPECT_EQ(f.desktop.prepare_calls, 2);
+  f.app->open_vuro_window(*url::Url::parse("https://decks.ombri.test/@ada/two"));
+  f.desktop.drain();
+  ASSERT_NE(f.desktop.window("vuro"), nullptr);
+  EXPECT_TRUE(f.desktop.window("vuro")->was_prepared);
+  EXPECT_EQ(f.desktop.window("vuro")->history, std::vector<std::string>{"https://decks.ombri.test/@ada/two"});
+  f.desktop.close("vuro");
+  EXPECT_EQ(f.desktop.prepared.count("vuro"), 1u);
+  f.desktop.close("main");
+  EXPECT_EQ(f.desktop.prepared.count("main"), 0u);
 }
 
 TEST(App, NonDeckAndUnregisteredLoopbackUrlsOpenNothing) {

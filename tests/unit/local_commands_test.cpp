@@ -228,6 +228,7 @@ TEST(LocalCommands, OpenTrustPresentAndStopAFolderWithNodeAndNpm) {
   EXPECT_EQ(d.phase(path), "stopped");
   EXPECT_EQ(d.log(path).back(), "■ Stopped.");
   EXPECT_EQ(d.f.desktop.window("vuro"), nullptr) << "the deck window on that port is closed";
+  EXPECT_EQ(d.f.desktop.prepared.count("vuro"), 1u) << "and one stays ready for the next present";
   EXPECT_FALSE(d.f.app->local_ports().contains(port));
 
   // Forgetting removes the folder and its log, and nothing on disk.

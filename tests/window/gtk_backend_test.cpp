@@ -15,9 +15,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -621,6 +624,122 @@ TEST_F(GtkBackendTest, APreparedWindowAppearsOnlyWithItsFirstPage) {
   EXPECT_EQ(GTK_WIDGET(shown_or_hidden("backend test vuro")), toplevel);
 }
 
+// The web processes this test program runs (their ids), wherever they hang below it.
+std::set<pid_t> own_web_processes() {
+  auto parent_of = [](pid_t pid) -> pid_t {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+  };
+  std::set<pid_t> found;
+  const pid_t self = ::getpid();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string program;
+    std::getline(cmdline, program, '\0');
+    if (fs::path(program).filename() != "WebKitWebProcess") continue;
+    const pid_t pid = std::stoi(name);
+    for (pid_t up = parent_of(pid), hops = 0; up > 1 && hops < 8; up = parent_of(up), ++hops) {
+      if (up == self) found.insert(pid);
+    }
+  }
+  return found;
+}
+
+// A keep_warm window, closed by the program or by the user, leaves a hidden one
+// in the same web process for its label's next window; that window's page is a
+// fresh one: no session storage, its own scripts alone, one history entry.
+TEST_F(GtkBackendTest, AClosedWarmWindowLeavesAFreshOneInItsWebProcess) {
+  vuro::test::TestServer server;
+  server.route("GET", "/deck", vuro::test::TestResponse::text(200, R"(<!doctype html><script>
+    const seen = { session: sessionStorage.getItem("k"), local: localStorage.getItem("k"),
+                   tags: window.__tags || [], history: history.length };
+    sessionStorage.setItem("k", "s");
+    localStorage.setItem("k", "l");
+    fetch("sink://report/deck?" + encodeURIComponent(JSON.stringify(seen)));
+  </script>)", "text/html"));
+  auto deck = [&](int n) {
+    auto o = window("vuro", server.base_url() + "/deck");
+    o.keep_warm = true;
+    o.page_script = "window.__tags = (window.__tags || []).concat(['t" + std::to_string(n) + "']);";
+    return o;
+  };
+  auto next_report = [&]() -> nlohmann::json {
+    const size_t after = reports.count("deck");
+    if (!desktop->create_window(deck(static_cast<int>(after))).ok()) return nullptr;
+    auto found = wait_for_report(reports, "deck", nullptr, after);
+    return found ? *found : nullptr;
+  };
+  auto first = next_report();
+  ASSERT_FALSE(first.is_null()) << reports.dump();
+  EXPECT_EQ(first, (nlohmann::json{{"session", nullptr}, {"local", nullptr}, {"tags", {"t0"}}, {"history", 1}}));
+
+  struct Way {
+    const char* name;
+    std::function<void()> close;
+  };
+  const Way ways[] = {
+      {"close()", [&] { desktop->close("vuro"); }},
+      {"the user", [&] { gtk_widget_destroy(GTK_WIDGET(shown_or_hidden("backend test vuro"))); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const auto before = own_web_processes();
+    ASSERT_FALSE(before.empty());
+    GtkWidget* closing = GTK_WIDGET(shown_or_hidden("backend test vuro"));
+    way.close();
+    ASSERT_TRUE(pump_until([&] {
+      GtkWindow* kept = shown_or_hidden("backend test vuro");
+      return kept && GTK_WIDGET(kept) != closing;
+    }));
+    GtkWidget* kept = GTK_WIDGET(shown_or_hidden("backend test vuro"));
+    EXPECT_FALSE(desktop->has_window("vuro"));
+    EXPECT_FALSE(gtk_widget_get_mapped(kept));
+    // Its empty page loaded (and so the window may be taken).
+    ASSERT_TRUE(pump_until([&] {
+      WebKitWebView* view = view_in(GTK_WINDOW(kept));
+      return view && !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view);
+    }));
+
+    const size_t n = reports.count("deck");
+    auto seen = next_report();
+    ASSERT_FALSE(seen.is_null()) << reports.dump();
+    EXPECT_EQ(GTK_WIDGET(shown_or_hidden("backend test vuro")), kept) << "the kept window was taken";
+    EXPECT_EQ(seen, (nlohmann::json{{"session", nullptr}, {"local", "l"}, {"tags", {"t" + std::to_string(n)}},
+                                    {"history", 1}}));
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(kept); }));
+    const auto after = own_web_processes();
+    EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()))
+        << "a web process started: before " << testing::PrintToString(before) << ", after "
+        << testing::PrintToString(after);
+  }
+
+  // A kept window whose web process ended is not taken: a new one shows the page.
+  desktop->close("vuro");
+  GtkWindow* kept = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    kept = shown_or_hidden("backend test vuro");
+    WebKitWebView* view = kept ? view_in(kept) : nullptr;
+    return view && !desktop->has_window("vuro") && !webkit_web_view_is_loading(view) &&
+           webkit_web_view_get_uri(view);
+  }));
+  webkit_web_view_terminate_web_process(view_in(kept));
+  pump_for(300ms);
+  auto seen = next_report();
+  ASSERT_FALSE(seen.is_null()) << reports.dump();
+  EXPECT_NE(shown_or_hidden("backend test vuro"), kept);
+  EXPECT_EQ(seen["session"], nullptr);
+}
+
 TEST_F(GtkBackendTest, RunEndsWhenTheLastWindowCloses) {
   pages["test://a/plain.html"] = "<!doctype html><p>plain</p>";
   // A safety net, removed once run ends so it never fires on a later test's desktop;
@@ -640,6 +759,7 @@ TEST_F(GtkBackendTest, RunEndsWhenTheLastWindowCloses) {
   bool listed_while_destroyed = true;
   int status = desktop->run([&]() -> Result<void> {
     auto o = window("main", "test://a/plain.html");
+    o.keep_warm = true;  // the loop ends with it: none is kept
     o.on_event = [&](const std::string& label, WindowEvent event) {
       if (event != WindowEvent::Destroyed) return;
       destroyed = true;
@@ -657,6 +777,8 @@ TEST_F(GtkBackendTest, RunEndsWhenTheLastWindowCloses) {
   EXPECT_TRUE(destroyed);
   EXPECT_FALSE(listed_while_destroyed);
   EXPECT_TRUE(desktop->labels().empty());
+  pump_for(200ms);
+  EXPECT_EQ(shown_or_hidden("backend test main"), nullptr);
 }
 
 TEST_F(GtkBackendTest, FailedSetupEndsRunWithStatusOne) {
@@ -670,10 +792,16 @@ TEST_F(GtkBackendTest, FailedSetupEndsRunWithStatusOne) {
   pages["test://a/plain.html"] = "<!doctype html><p>plain</p>";
   status = desktop->run([&]() -> Result<void> {
     threads.emplace_back([this] { desktop->post([this] { desktop->quit(); }); });
-    return desktop->create_window(window("main", "test://a/plain.html"));
+    auto o = window("main", "test://a/plain.html");
+    o.keep_warm = true;
+    return desktop->create_window(o);
   });
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(desktop->has_window("main"));
+  // Closed after quit, as the program does on its way out: none is kept.
+  desktop->close("main");
+  pump_for(200ms);
+  EXPECT_EQ(shown_or_hidden("backend test main"), nullptr);
 }
 
 class WindowStateTest : public GtkBackendTest {

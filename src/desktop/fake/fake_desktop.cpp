@@ -140,7 +140,13 @@ void FakeDesktop::close(std::string_view label) {
   if (it == windows_.end()) return;
   auto on_event = it->second.options.on_event;
   std::string name = it->first;
+  auto options = std::move(it->second.options);
   windows_.erase(it);
+  if (options.keep_warm && !quit_called && prepared.count(name) == 0) {
+    ++prepare_calls;
+    options.url.clear();
+    prepared.emplace(name, std::move(options));
+  }
   if (on_event) on_event(name, WindowEvent::Destroyed);
 }
 void FakeDesktop::user_close(std::string_view label) { close(label); }

@@ -91,8 +91,9 @@ class FakeDesktop final : public Desktop {
   std::map<std::string, SchemeHandler> schemes;
   CommandHandler command_handler;
   std::vector<OriginKey> origin_keys;  // every set_origin_key, in order
-  std::map<std::string, WindowOptions, std::less<>> prepared;  // prepared windows not yet taken, by label
-  int prepare_calls = 0;  // prepare_window calls that built a window
+  // Prepared windows not yet taken, by label: by prepare_window, or as a keep_warm window closed.
+  std::map<std::string, WindowOptions, std::less<>> prepared;
+  int prepare_calls = 0;  // prepared windows built
 
  private:
   mutable std::mutex mu_;

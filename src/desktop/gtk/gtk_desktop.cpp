@@ -255,7 +255,7 @@ void GtkDesktop::install_scripts(NativeWindow& w) const {
   for (const auto& script : scripts) webkit_user_content_manager_add_script(w.content.get(), script.get());
 }
 
-std::shared_ptr<NativeWindow> GtkDesktop::build(WindowOptions options) {
+std::shared_ptr<NativeWindow> GtkDesktop::build(WindowOptions options, WebKitWebView* related) {
   auto w = std::make_shared<NativeWindow>();
   w->desktop = this;
   w->label = options.label;
@@ -263,8 +263,13 @@ std::shared_ptr<NativeWindow> GtkDesktop::build(WindowOptions options) {
   const WindowOptions& o = w->options;
 
   w->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  w->view = GObjectPtr<WebKitWebView>::ref(WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", w->content.get(), nullptr)));
+  // A related view takes its web context from the view it shares a process with
+  // (ours too); its content manager stays its own.
+  w->view = GObjectPtr<WebKitWebView>::ref(WEBKIT_WEB_VIEW(
+      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", w->content.get(),
+                             nullptr)
+              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
+                             w->content.get(), nullptr)));
   w->window = GObjectPtr<GtkWindow>::ref(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
   GtkWindow* win = w->window.get();
   gtk_window_set_title(win, o.title.c_str());
@@ -309,8 +314,13 @@ std::shared_ptr<NativeWindow> GtkDesktop::build(WindowOptions options) {
 
 void GtkDesktop::prepare_window(WindowOptions options) {
   require_main_thread(*this, "prepare_window");
+  prepare(std::move(options), nullptr);
+}
+
+void GtkDesktop::prepare(WindowOptions options, WebKitWebView* related) {
   if (!context_ || !start_error_.empty() || options.label.empty()) return;
   if (windows_.count(options.label) || prepared_.count(options.label)) return;
+  options.url.clear();
   // No hook runs for a prepared window: its empty page is the engine's own.
   options.on_navigation = nullptr;
   options.may_show = nullptr;
@@ -318,10 +328,15 @@ void GtkDesktop::prepare_window(WindowOptions options) {
   options.on_page_load = nullptr;
   options.on_page_replaced = nullptr;
   options.on_event = nullptr;
-  auto w = build(std::move(options));
+  auto w = build(std::move(options), related);
   g_signal_connect(w->view.get(), "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, NativeWindow* prepared) {
                      if (event == WEBKIT_LOAD_FINISHED) prepared->blank_loaded = true;
+                   }),
+                   w.get());
+  g_signal_connect(w->view.get(), "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, NativeWindow* prepared) {
+                     prepared->process_ended = true;
                    }),
                    w.get());
   std::string label = w->label;
@@ -337,9 +352,9 @@ std::shared_ptr<NativeWindow> GtkDesktop::take_prepared(WindowOptions& options) 
   auto w = it->second;
   prepared_.erase(it);
   g_signal_handlers_disconnect_by_data(w->view.get(), w.get());
-  if (!w->blank_loaded) {
+  if (!w->blank_loaded || w->process_ended) {
     // Still starting: events of its empty page could come after the new page's
-    // load began, so a new window is built instead.
+    // load began; or its web process is gone. A new window is built instead.
     gtk_widget_destroy(GTK_WIDGET(w->window.get()));
     return nullptr;
   }
@@ -553,6 +568,7 @@ void GtkDesktop::start_drag(std::string_view label) {
 
 void GtkDesktop::quit() {
   require_main_thread(*this, "quit");
+  ending_ = true;
   if (loop_) g_main_loop_quit(loop_.get());
 }
 
@@ -568,6 +584,7 @@ int GtkDesktop::run(std::function<Result<void>()> on_ready) {
   }
   loop_.reset(g_main_loop_new(nullptr, FALSE));
   exit_status_ = 0;
+  ending_ = false;
 
   struct Ready {
     GtkDesktop* desktop;
@@ -588,6 +605,7 @@ int GtkDesktop::run(std::function<Result<void>()> on_ready) {
       new Ready{this, std::move(on_ready)}, [](gpointer p) { delete static_cast<Ready*>(p); });
 
   g_main_loop_run(loop_.get());
+  ending_ = true;
 
   for (auto& [label, w] : windows_) record_state(*w);
   save_state();
@@ -617,11 +635,16 @@ void GtkDesktop::retire(NativeWindow& w, bool report) {
   WindowSignals::disconnect(w);
   windows_.erase(w.label);
   save_state();
+  const auto loop_ends = [this] { return loop_ && windows_.empty() && g_main_loop_is_running(loop_.get()); };
+  // Built while the closing view still stands, so their web process never ends.
+  if (report && w.options.keep_warm && !ending_ && !loop_ends()) {
+    prepare(w.options, w.process_ended ? nullptr : w.view.get());
+  }
   if (report && w.options.on_event) {
     auto on_event = w.options.on_event;
     on_event(w.label, WindowEvent::Destroyed);
   }
-  if (loop_ && windows_.empty() && g_main_loop_is_running(loop_.get())) g_main_loop_quit(loop_.get());
+  if (loop_ends()) g_main_loop_quit(loop_.get());
 }
 
 void GtkDesktop::on_menu_item(NativeWindow& w, const std::string& id, const std::string& role) {

@@ -101,8 +101,11 @@ class GtkDesktop final : public Desktop {
   bool loads_as_page(std::string_view url) const;
   // The request channel for every frame, covering the schemes named (empty: all).
   std::string request_channel_script(const std::vector<std::string>& schemes) const;
-  // The window and its web view as options say, not shown, no page loaded, no signals.
-  std::shared_ptr<NativeWindow> build(WindowOptions options);
+  // The window and its web view as options say, not shown, no page loaded, no signals;
+  // in related's web process when related is given.
+  std::shared_ptr<NativeWindow> build(WindowOptions options, WebKitWebView* related = nullptr);
+  // prepare_window's work, the new view sharing related's web process when given.
+  void prepare(WindowOptions options, WebKitWebView* related);
   // The window's document-start scripts, from its options, for its next page.
   void install_scripts(NativeWindow& window) const;
   // Takes the prepared window of options' label, if it is ready, with its new options.
@@ -136,7 +139,7 @@ class GtkDesktop final : public Desktop {
   std::map<std::string, std::shared_ptr<NativeWindow>, std::less<>> prepared_;
   WindowStateStore state_;
   GMainLoopPtr loop_;
-  bool quit_requested_ = false;
+  bool ending_ = false;  // quit() was called or the loop ended: no window is prepared any more
   int exit_status_ = 0;
 };
 

@@ -203,6 +203,7 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, NativeWindow* w) {
 }
 
 void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, NativeWindow* w) {
+  w->process_ended = true;
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory" : "it crashed";
   log::deck("the page in the " + w->label + " window stopped: " + why);
 }

@@ -58,6 +58,7 @@ struct NativeWindow : std::enable_shared_from_this<NativeWindow> {
   unsigned navigations = 0;  // navigate() calls, so a refusal never stops a newer load
   unsigned load_navigations = 0;  // navigations when the reported load began
   bool blank_loaded = false;    // prepared: its empty page (and so its web process) is ready
+  bool process_ended = false;   // its web process ended (crashed or killed)
   bool reveal_pending = false;  // taken from the prepared ones: shows when its first page commits
   // Body bytes of the frame messages not yet answered (gtk_frames.cpp); their replies give them back.
   std::shared_ptr<std::atomic<size_t>> held_bodies = std::make_shared<std::atomic<size_t>>(0);

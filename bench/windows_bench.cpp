@@ -97,15 +97,17 @@ int main(int argc, char** argv) {
     r->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "ok"});
   });
   // A deck's page of its own, keeping something in its session as decks do.
-  vuro::bench::DeckHost host("<!doctype html><title>deck</title><h1>deck</h1>"
-                             "<script>sessionStorage.setItem('slide', '3');"
-                             "fetch('sink://report/shown')</script>");
+  // Served without COOP (the host's /app/ page has it, and WebKit gives such a
+  // page a process of its own), as a dev server serves a deck.
+  vuro::bench::DeckHost host("", {{"/deck/", "<!doctype html><title>deck</title><h1>deck</h1>"
+                                             "<script>sessionStorage.setItem('slide', '3');"
+                                             "fetch('sink://report/shown')</script>"}});
   auto origin = host.start();
   if (!origin) {
     std::fprintf(stderr, "windows_bench: %s\n", origin.message().c_str());
     return 1;
   }
-  const std::string url = *origin + "app/";
+  const std::string url = *origin + "deck/";
   const long self = static_cast<long>(getpid());
   std::vector<double> open_ms;
   long self_at_warm = 0, all_at_warm = 0;
@@ -132,8 +134,9 @@ int main(int argc, char** argv) {
     open_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     desktop.close("vuro");
     pump_until([&] { return !desktop.has_window("vuro") && !window_mapped(); }, 10s);
-    // A moment for what the close let go (and a kept window's empty page) to settle.
-    pump_until([] { return false; }, 50ms);
+    // The pause a present has before its window (its server starting), in which
+    // what the close let go settles and a kept window's empty page loads.
+    pump_until([] { return false; }, 300ms);
     if (i + 1 == warm_up) {
       pump_until([] { return false; }, 1s);
       self_at_warm = pss_kib(self);

@@ -3,7 +3,8 @@
 // present  From the start of a present (what local_present's task runs) to the
 //          deck window being on screen (mapped) with the development server's
 //          first page reporting that it runs, beside the same dev command started by hand and polled every
-//          10 ms until it answers. Each run alternates which side goes first;
+//          10 ms until it answers (accepts a connection), and until its first page, asked for at once, has
+//          arrived (what a browser opened on it waits for). Each run alternates which side goes first;
 //          the program's side stops its server (closing the window) after each run,
 //          so every measured present takes the window the one before left; the
 //          warm-up present, which has none, is printed apart.
@@ -18,8 +19,11 @@
 //
 // Usage: folders_bench [--runs N] [--logs-seconds S]   (needs a display; bench/folders provides one)
 
+#include <arpa/inet.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,8 +87,32 @@ Summary summarise(std::vector<double> v) {
   return {v[v.size() / 2], v.front(), v.back()};
 }
 
-// The same dev command by hand: npm run dev with the port, polled every 10 ms.
-double by_hand(const fs::path& deck) {
+// The first page of the server on port, read whole (the server closes the
+// connection after it); whether it came.
+bool first_page_arrives(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const std::string ask = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nAccept: text/html\r\nConnection: close\r\n\r\n";
+  ok = ok && ::write(fd, ask.data(), ask.size()) == static_cast<ssize_t>(ask.size());
+  std::string got;
+  char buffer[16384];
+  for (ssize_t n; ok && (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return ok && got.rfind("HTTP/1.1 200", 0) == 0 && got.find("</html>") != std::string::npos;
+}
+
+// The same dev command by hand: npm run dev with the port, polled every 10 ms
+// until it accepts a connection (the first figure), then its first page asked
+// for at once and read whole, as a browser opened on it would (the second).
+std::pair<double, double> by_hand(const fs::path& deck) {
   auto port = vuro::local::free_port().value_or(0);
   const std::string p = std::to_string(port);
   auto start = Clock::now();
@@ -97,11 +125,12 @@ double by_hand(const fs::path& deck) {
   }
   setpgid(pid, pid);
   while (!vuro::local::port_answers(port, 300ms)) std::this_thread::sleep_for(10ms);
-  double took = ms_since(start);
+  const double accepted = ms_since(start);
+  const double page = first_page_arrives(port) ? ms_since(start) : -1;
   kill(-pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   kill(-pid, SIGKILL);
-  return took;
+  return {accepted, page};
 }
 
 void write(const fs::path& file, const std::string& text) {
@@ -217,20 +246,31 @@ setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " +
   const double first_answered = answered.empty() ? -1 : answered.front();
   answered.clear();
   after_answer.clear();
-  std::vector<double> program, hand;
+  std::vector<double> program, hand, hand_page;
+  auto hand_run = [&] {
+    auto [accepted, page] = by_hand(vite);
+    hand.push_back(accepted);
+    if (page >= 0) hand_page.push_back(page);
+  };
   for (int i = 0; i < runs; ++i) {
     if (i % 2 == 0) {
       program.push_back(by_program());
-      hand.push_back(by_hand(vite));
+      hand_run();
     } else {
-      hand.push_back(by_hand(vite));
+      hand_run();
       program.push_back(by_program());
     }
   }
+  if (hand_page.empty()) {
+    std::fprintf(stderr, "folders_bench: the hand-started server never sent its first page\n");
+    return 1;
+  }
   auto p = summarise(program);
   auto h = summarise(hand);
+  auto hp = summarise(hand_page);
   std::printf("present (Vite, Node.js/npm), %d runs, ms: median [min..max]\n", runs);
   std::printf("  by hand, polled every 10 ms until it answers   %7.1f [%.1f..%.1f]\n", h.median, h.low, h.high);
+  std::printf("  by hand, until its first page has arrived      %7.1f [%.1f..%.1f]\n", hp.median, hp.low, hp.high);
   std::printf("  local_present until the deck window shows it   %7.1f [%.1f..%.1f]\n", p.median, p.low, p.high);
   auto a = summarise(answered);
   std::printf("  local_present until the server answered        %7.1f [%.1f..%.1f]\n", a.median, a.low, a.high);
@@ -238,6 +278,8 @@ setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " +
   std::printf("  from the server's answer until shown, per run  %7.1f [%.1f..%.1f]\n", g.median, g.low, g.high);
   std::printf("  added by the program                           %7.1f ms (%+.1f%%)\n", p.median - h.median,
               100.0 * (p.median - h.median) / h.median);
+  std::printf("  added over the first page by hand              %7.1f ms (%+.1f%%)\n", p.median - hp.median,
+              100.0 * (p.median - hp.median) / hp.median);
   std::printf("  first present (warm-up, no deck window kept)   %7.1f (server answered at %.1f)\n", first_present,
               first_answered);
 

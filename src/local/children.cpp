@@ -93,7 +93,8 @@ void send_status(int fd, int kind, int value) {
   (void)!::write(fd, &m, sizeof m);  // smaller than PIPE_BUF: written whole
 }
 
-// In the forked program: its own process group, then exec (or report errno).
+// In the program's process (a vfork of the keeper, sharing its memory until the
+// exec): its own process group, then exec (or report errno). System calls only.
 [[noreturn]] void exec_program(const ExecPlan& plan, int status_fd) {
   ::setpgid(0, 0);
   sigset_t none;
@@ -243,7 +244,10 @@ void end_all(pid_t group) {
 [[noreturn]] void run_keeper(const ExecPlan& plan, pid_t parent, int status_fd) {
   sigset_t set = keeper_signals();
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  pid_t program = ::fork();
+  // vfork: the keeper is a copy of a large program, and copying its page tables
+  // again (and tearing the copy down at exec) held every start up by tens of
+  // milliseconds. The program's side only makes system calls until exec.
+  pid_t program = ::vfork();
   if (program < 0) {
     send_status(status_fd, kExecErrno, errno);
     ::_exit(127);

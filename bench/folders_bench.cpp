@@ -106,7 +106,7 @@ bool first_page_arrives(uint16_t port) {
   char buffer[16384];
   for (ssize_t n; ok && (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
   ::close(fd);
-  return ok && got.rfind("HTTP/1.1 200", 0) == 0 && got.find("</html>") != std::string::npos;
+  return ok && got.rfind("HTTP/1.1 200", 0) == 0 && got.find("<h1>bench</h1>") != std::string::npos;
 }
 
 // The same dev command by hand: npm run dev with the port, polled every 10 ms

@@ -1,6 +1,10 @@
 #include "bench_window.hpp"
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +13,49 @@
 #include "url/url.hpp"
 
 namespace vuro::bench {
+
+long pss_kib(long pid) {
+  long total = 0;
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Pss:", 0) == 0) total += std::strtol(line.c_str() + 4, nullptr, 10);
+  }
+  return total;
+}
+
+long descendants_pss_kib(long pid) {
+  long total = 0;
+  std::vector<long> queue{pid};
+  while (!queue.empty()) {
+    const long p = queue.back();
+    queue.pop_back();
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+      std::ifstream children(task.path() / "children");
+      for (long child; children >> child;) {
+        queue.push_back(child);
+        total += pss_kib(child);
+      }
+    }
+  }
+  return total;
+}
+
+void pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(200);
+  }
+}
+
+bool window_mapped() {
+  GList* windows = gtk_window_list_toplevels();
+  bool mapped = false;
+  for (GList* w = windows; w; w = w->next) mapped = mapped || gtk_widget_get_mapped(GTK_WIDGET(w->data));
+  g_list_free(windows);
+  return mapped;
+}
+
 namespace {
 
 WebKitWebView* find_web_view(GtkWidget* widget) {

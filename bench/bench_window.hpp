@@ -8,6 +8,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,6 +21,17 @@
 #include "os/result.hpp"
 
 namespace vuro::bench {
+
+// The PSS in KiB of process pid, and of every process below it (not pid itself).
+[[nodiscard]] long pss_kib(long pid);
+[[nodiscard]] long descendants_pss_kib(long pid);
+
+// Runs the default main context until done() or timeout, sleeping briefly
+// whenever it has nothing to do.
+void pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// Whether any top-level window is on screen.
+[[nodiscard]] bool window_mapped();
 
 // The first web view of any top-level window, or null.
 [[nodiscard]] WebKitWebView* any_web_view();

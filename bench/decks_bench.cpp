@@ -44,27 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The PSS in KiB of every process below pid (not pid itself).
-long descendants_pss_kib(long pid) {
-  long total = 0;
-  std::vector<long> queue{pid};
-  while (!queue.empty()) {
-    const long p = queue.back();
-    queue.pop_back();
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
-      std::ifstream children(task.path() / "children");
-      for (long child; children >> child;) {
-        queue.push_back(child);
-        std::ifstream rollup("/proc/" + std::to_string(child) + "/smaps_rollup");
-        for (std::string line; std::getline(rollup, line);) {
-          if (line.rfind("Pss:", 0) == 0) total += std::strtol(line.c_str() + 4, nullptr, 10);
-        }
-      }
-    }
-  }
-  return total;
-}
+using vuro::bench::descendants_pss_kib;
 
 // Runs fn once on the main loop after `seconds`.
 void after_seconds(guint seconds, std::function<void()> fn) {

@@ -65,19 +65,8 @@ class NoAutostart final : public vuro::os::Autostart {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-void pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto end = Clock::now() + timeout;
-  while (!done() && Clock::now() < end) g_main_context_iteration(nullptr, FALSE) || (g_usleep(500), true);
-}
-
-// Whether a window of the program is on screen (the benchmark has no main window).
-bool window_mapped() {
-  GList* windows = gtk_window_list_toplevels();
-  bool mapped = false;
-  for (GList* w = windows; w; w = w->next) mapped = mapped || gtk_widget_get_mapped(GTK_WIDGET(w->data));
-  g_list_free(windows);
-  return mapped;
-}
+using vuro::bench::pump_until;
+using vuro::bench::window_mapped;
 
 struct Summary {
   double median, low, high;

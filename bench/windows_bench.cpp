@@ -17,8 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,54 +24,13 @@
 #include "bench_window.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-namespace {
-
-long pss_kib(long pid) {
-  long total = 0;
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(rollup, line);) {
-    if (line.rfind("Pss:", 0) == 0) total += std::strtol(line.c_str() + 4, nullptr, 10);
-  }
-  return total;
-}
-
-// The PSS in KiB of every process below pid (not pid itself).
-long descendants_pss_kib(long pid) {
-  long total = 0;
-  std::vector<long> queue{pid};
-  while (!queue.empty()) {
-    const long p = queue.back();
-    queue.pop_back();
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
-      std::ifstream children(task.path() / "children");
-      for (long child; children >> child;) {
-        queue.push_back(child);
-        total += pss_kib(child);
-      }
-    }
-  }
-  return total;
-}
-
-void pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto end = Clock::now() + timeout;
-  while (!done() && Clock::now() < end) g_main_context_iteration(nullptr, FALSE) || (g_usleep(200), true);
-}
-
-bool window_mapped() {
-  GList* windows = gtk_window_list_toplevels();
-  bool mapped = false;
-  for (GList* w = windows; w; w = w->next) mapped = mapped || gtk_widget_get_mapped(GTK_WIDGET(w->data));
-  g_list_free(windows);
-  return mapped;
-}
-
-}  // namespace
+using vuro::bench::descendants_pss_kib;
+using vuro::bench::pss_kib;
+using vuro::bench::pump_until;
+using vuro::bench::window_mapped;
 
 int main(int argc, char** argv) {
   int keep_warm = -1, cycles = 200, warm_up = 20;

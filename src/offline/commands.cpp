@@ -20,11 +20,6 @@ void announce(os::ChangeSink& changes, const OfflineStore& store) {
 
 }  // namespace
 
-void emit_offline(Services& app, const OfflineStore& store) {
-  // The records keep their declared key order, so the payload is written here.
-  app.changes()->emit("offline", store.list_json());
-}
-
 void offline_list(OfflineStore& store, ipc::Reply& reply) { reply.json(store.list_json()); }
 
 ipc::Work offline_begin(const std::shared_ptr<OfflineStore>& store, ipc::Call& call, ipc::Reply&) {
@@ -142,10 +137,13 @@ std::vector<ipc::Row> command_rows(Services& services, std::shared_ptr<OfflineSt
   Services* s = &services;
   // The rows hold the store shared: a task's work keeps it alive past quitting.
   return {
+      // A task: early after start the list waits for the first read of every meta.json.
       {.name = "offline_list",
        .callers = ipc::Callers::BuiltInAndDeckHost,
-       .runs = Runs::Inline,
-       .handler = [store](const ipc::Call&, ipc::Reply& reply) { offline_list(*store, reply); }},
+       .runs = Runs::Task,
+       .start = [store](ipc::Call&, ipc::Reply&) -> ipc::Work {
+         return [store](ipc::Reply& reply) { offline_list(*store, reply); };
+       }},
       {.name = "offline_begin",
        .callers = ipc::Callers::BuiltInAndDeckHost,
        .runs = Runs::Task,

@@ -74,7 +74,4 @@ void offline_present(Services& app, OfflineStore& store, const ipc::Call& call, 
 [[nodiscard]] Result<std::string> present_vuro(Services& app, OfflineStore& store, std::string_view id,
                                                std::string_view view);
 
-// Pushes "offline" with the saved decks to the main window's page.
-void emit_offline(Services& app, const OfflineStore& store);
-
 }  // namespace vuro::offline

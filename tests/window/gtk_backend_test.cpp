@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -738,6 +739,64 @@ TEST_F(GtkBackendTest, AClosedWarmWindowLeavesAFreshOneInItsWebProcess) {
   ASSERT_FALSE(seen.is_null()) << reports.dump();
   EXPECT_NE(shown_or_hidden("backend test vuro"), kept);
   EXPECT_EQ(seen["session"], nullptr);
+}
+
+// The colour on screen in the middle of window's page, as 0xRRGGBB; none before it is drawn.
+std::optional<unsigned> colour_at_centre(GtkWindow* window) {
+  WebKitWebView* view = view_in(window);
+  GdkWindow* surface = view ? gtk_widget_get_window(GTK_WIDGET(view)) : nullptr;
+  if (!surface || !gtk_widget_get_mapped(GTK_WIDGET(view))) return std::nullopt;
+  GtkAllocation a;
+  gtk_widget_get_allocation(GTK_WIDGET(view), &a);
+  GdkPixbuf* pixel = gdk_pixbuf_get_from_window(surface, a.x + a.width / 2, a.y + a.height / 2, 1, 1);
+  if (!pixel) return std::nullopt;
+  const guchar* p = gdk_pixbuf_get_pixels(pixel);
+  const unsigned rgb = (unsigned(p[0]) << 16) | (unsigned(p[1]) << 8) | p[2];
+  g_object_unref(pixel);
+  return rgb;
+}
+
+// Our own pages draw without the compositor's layers and the window's other
+// pages with the engine's policy, whichever way the window goes between them;
+// each page is on screen after the switch.
+TEST_F(GtkBackendTest, OwnPagesDrawWithoutCompositingAndOthersWithTheEnginesPolicy) {
+  vuro::test::TestServer server;
+  server.route("GET", "/web", vuro::test::TestResponse::text(200, R"(<!doctype html>
+    <body style="margin:0;background:rgb(0,160,0);height:300vh"><script>fetch("sink://report/web")</script>)",
+                                                              "text/html"));
+  pages["test://a/own.html"] = R"(<!doctype html>
+    <body style="margin:0;background:rgb(200,0,0);height:300vh"><script>fetch("sink://report/own")</script>)";
+  ASSERT_TRUE(desktop->create_window(window("main", "test://a/own.html")).ok());
+  GtkWindow* shown = shown_or_hidden("backend test main");
+  ASSERT_NE(shown, nullptr);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_in(shown));
+  WebKitSettings* fresh = webkit_settings_new();
+  const auto engine = webkit_settings_get_hardware_acceleration_policy(fresh);
+  g_object_unref(fresh);
+  ASSERT_NE(engine, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) << "the engine's own policy draws without layers";
+
+  struct Step {
+    std::string url, report;
+    WebKitHardwareAccelerationPolicy policy;
+    unsigned colour;
+  };
+  const Step steps[] = {
+      {"test://a/own.html", "own", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, 0xc80000},
+      {server.base_url() + "/web", "web", engine, 0x00a000},
+      {"test://a/own.html", "own", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, 0xc80000},
+      {server.base_url() + "/web", "web", engine, 0x00a000},
+  };
+  bool first = true;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.url);
+    const size_t before = reports.size();
+    if (!std::exchange(first, false)) desktop->navigate("main", step.url);
+    ASSERT_TRUE(wait_for_report(reports, step.report, nullptr, before)) << reports.dump();
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings), step.policy);
+    std::optional<unsigned> seen;
+    EXPECT_TRUE(pump_until([&] { return (seen = colour_at_centre(shown)) == step.colour; }, 10s))
+        << std::hex << "on screen: " << (seen ? *seen : 0u);
+  }
 }
 
 TEST_F(GtkBackendTest, RunEndsWhenTheLastWindowCloses) {

@@ -213,14 +213,30 @@ NativeWindow* GtkDesktop::find_by_view(WebKitWebView* view) const {
   return nullptr;
 }
 
-bool GtkDesktop::loads_as_page(std::string_view url) const {
+namespace {
+
+// url's scheme in lower case; empty when it has none.
+std::string scheme_of(std::string_view url) {
   auto colon = url.find(':');
-  if (colon == std::string_view::npos) return false;
+  if (colon == std::string_view::npos) return {};
   std::string scheme(url.substr(0, colon));
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  return scheme;
+}
+
+}  // namespace
+
+bool GtkDesktop::loads_as_page(std::string_view url) const {
+  const std::string scheme = scheme_of(url);
+  if (scheme.empty()) return false;
   static constexpr std::string_view kEngineSchemes[] = {"http", "https", "about", "data", "blob", "file"};
   return std::find(std::begin(kEngineSchemes), std::end(kEngineSchemes), scheme) != std::end(kEngineSchemes) ||
          schemes_.count(scheme) > 0;
+}
+
+bool GtkDesktop::own_page(std::string_view url) const {
+  const std::string scheme = scheme_of(url);
+  return !scheme.empty() && schemes_.count(scheme) > 0;
 }
 
 // Requests with a body for the desktop's own schemes go through the page
@@ -270,6 +286,7 @@ std::shared_ptr<NativeWindow> GtkDesktop::build(WindowOptions options, WebKitWeb
                              nullptr)
               : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
                              w->content.get(), nullptr)));
+  w->engine_policy = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(w->view.get()));
   w->window = GObjectPtr<GtkWindow>::ref(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
   GtkWindow* win = w->window.get();
   gtk_window_set_title(win, o.title.c_str());
@@ -397,7 +414,10 @@ Result<void> GtkDesktop::create_window(WindowOptions options) {
     gtk_window_set_focus_on_map(win, FALSE);
     gtk_widget_show_all(GTK_WIDGET(win));
   }
-  if (!w->retired && !first_page.empty()) webkit_web_view_load_uri(w->view.get(), first_page.c_str());
+  if (!w->retired && !first_page.empty()) {
+    WindowSignals::choose_compositing(*w, first_page);
+    webkit_web_view_load_uri(w->view.get(), first_page.c_str());
+  }
   return {};
 }
 
@@ -447,6 +467,7 @@ void GtkDesktop::navigate(std::string_view label, const std::string& url) {
   webkit_web_view_stop_loading(w->view.get());
   post([this, name = std::string(label), url, id] {
     if (auto* current = find(name); current && current->navigations == id) {
+      WindowSignals::choose_compositing(*current, url);
       webkit_web_view_load_uri(current->view.get(), url.c_str());
     }
   });

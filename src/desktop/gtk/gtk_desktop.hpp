@@ -99,6 +99,8 @@ class GtkDesktop final : public Desktop {
   // Whether navigations to url's scheme produce a page (so the main frame's
   // navigation is judged when its load starts).
   bool loads_as_page(std::string_view url) const;
+  // Whether url is one of the desktop's own pages (a registered scheme).
+  bool own_page(std::string_view url) const;
   // The request channel for every frame, covering the schemes named (empty: all).
   std::string request_channel_script(const std::vector<std::string>& schemes) const;
   // The window and its web view as options say, not shown, no page loaded, no signals;

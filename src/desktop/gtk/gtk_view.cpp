@@ -25,6 +25,7 @@ void refuse(NativeWindow& w, unsigned navigations) {
 // The main frame's load is known by its URL: ask on_navigation, then report it.
 void begin_load(NativeWindow& w, const std::string& url) {
   auto keep = w.shared_from_this();
+  WindowSignals::choose_compositing(w, url);
   w.load = LoadPhase::Reported;
   unsigned navigations = w.navigations;
   w.load_navigations = navigations;
@@ -252,6 +253,19 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, NativeWindo
 }
 
 }  // namespace
+
+// Our own pages are plain documents (lists, forms) and draw without the
+// compositor's layers, whose tiles cost the web process tens of MiB once a page
+// scrolls; every other page gets the engine's policy back. Chosen before a load
+// the program starts and again when a load's URL is known; the engine applies a
+// change to the page it already shows.
+void WindowSignals::choose_compositing(NativeWindow& w, std::string_view url) {
+  const auto policy = own_page(w, url) ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : w.engine_policy;
+  WebKitSettings* settings = webkit_web_view_get_settings(w.view.get());
+  if (webkit_settings_get_hardware_acceleration_policy(settings) != policy) {
+    webkit_settings_set_hardware_acceleration_policy(settings, policy);
+  }
+}
 
 void WindowSignals::connect(NativeWindow& w) {
   GObject* view = G_OBJECT(w.view.get());

@@ -60,6 +60,8 @@ struct NativeWindow : std::enable_shared_from_this<NativeWindow> {
   bool blank_loaded = false;    // prepared: its empty page (and so its web process) is ready
   bool process_ended = false;   // its web process ended (crashed or killed)
   bool reveal_pending = false;  // taken from the prepared ones: shows when its first page commits
+  // The engine's compositing policy for the view, which every page but our own gets.
+  WebKitHardwareAccelerationPolicy engine_policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   // Body bytes of the frame messages not yet answered (gtk_frames.cpp); their replies give them back.
   std::shared_ptr<std::atomic<size_t>> held_bodies = std::make_shared<std::atomic<size_t>>(0);
 
@@ -78,6 +80,9 @@ struct WindowSignals {
   static void disconnect(NativeWindow& window);
   // The desktop's private steps the handlers take.
   static bool loads_as_page(const NativeWindow& w, std::string_view url) { return w.desktop->loads_as_page(url); }
+  static bool own_page(const NativeWindow& w, std::string_view url) { return w.desktop->own_page(url); }
+  // Sets the view's compositing policy for a page at url.
+  static void choose_compositing(NativeWindow& w, std::string_view url);
   static void retire(NativeWindow& w) { w.desktop->retire(w, /*report=*/true); }
   static void reveal(NativeWindow& w) { w.desktop->reveal(w); }
 };

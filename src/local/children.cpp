@@ -4,12 +4,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include <exception>
 #include <thread>
 
+#include "local/keeper/protocol.hpp"
 #include "os/fd.hpp"
 #include "os/log.hpp"
 #include "os/system_error.hpp"
@@ -31,30 +30,20 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// The signals the keeper takes in turn instead of dying of them.
-sigset_t keeper_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGCHLD, SIGUSR1, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
-  return set;
-}
-
-// Everything exec needs, built before the fork (nothing may allocate after it).
-struct ExecPlan {
-  std::string program;
-  std::vector<std::string> storage;  // "NAME=value" and the arguments
+// The keeper's argument vector (its path, this process's pid, the folder, then
+// the program's own vector) and the program's environment.
+struct SpawnPlan {
+  std::vector<std::string> storage;
   std::vector<char*> argv;
   std::vector<char*> envp;
-  std::string folder;
 };
 
-ExecPlan make_plan(const RuntimeCommand& command, const std::filesystem::path& folder) {
-  ExecPlan plan;
-  plan.program = command.program.string();
-  plan.folder = folder.string();
+SpawnPlan make_plan(const std::filesystem::path& keeper_program, const RuntimeCommand& command,
+                    const std::filesystem::path& folder) {
+  SpawnPlan plan;
   auto vars = child_environment(command);
-  std::vector<std::string> args;
-  args.push_back(plan.program);
+  std::vector<std::string> args = {keeper_program.string(), std::to_string(::getpid()), folder.string(),
+                                   command.program.string()};
   for (const auto& a : command.args) args.push_back(a);
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -78,213 +67,6 @@ ExecPlan make_plan(const RuntimeCommand& command, const std::filesystem::path& f
   plan.argv.push_back(nullptr);
   plan.envp.push_back(nullptr);
   return plan;
-}
-
-// What the keeper and the program tell the starter through the status pipe.
-struct StatusMessage {
-  int kind;   // kProgramPid or kExecErrno
-  int value;
-};
-constexpr int kProgramPid = 1;
-constexpr int kExecErrno = 2;
-
-void send_status(int fd, int kind, int value) {
-  StatusMessage m{kind, value};
-  (void)!::write(fd, &m, sizeof m);  // smaller than PIPE_BUF: written whole
-}
-
-// In the program's process (a vfork of the keeper, sharing its memory until the
-// exec): its own process group, then exec (or report errno). System calls only.
-[[noreturn]] void exec_program(const ExecPlan& plan, int status_fd) {
-  ::setpgid(0, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  for (int sig : {SIGCHLD, SIGUSR1, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_DFL);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::chdir(plan.folder.c_str()) == 0) ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
-  send_status(status_fd, kExecErrno, errno);
-  ::_exit(127);
-}
-
-// The signals the keeper is sent that it passes on to every process below it.
-bool passed_on(int sig) { return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT; }
-
-// What /proc/<pid>/stat says of a process: its state, parent and group.
-struct ProcStat {
-  char state = 0;
-  pid_t parent = 0;
-  pid_t group = 0;
-};
-
-// Reads /proc/<pid>/stat with plain system calls: the keeper is a fork of a
-// threaded program, so it never allocates.
-bool read_proc_stat(pid_t pid, ProcStat& out) {
-  char path[32] = "/proc/";
-  char digits[16];
-  int n = 0;
-  for (pid_t v = pid; v > 0 && n < 15; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-  size_t at = 6;
-  while (n > 0) path[at++] = digits[--n];
-  std::memcpy(path + at, "/stat", 6);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[512];
-  const ssize_t got = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (got <= 0) return false;
-  text[got] = '\0';
-  // "pid (name) S ppid pgrp ...": the name may hold anything, ')' included.
-  const char* p = std::strrchr(text, ')');
-  if (p == nullptr || p[1] != ' ' || p[2] == '\0' || p[3] != ' ') return false;
-  out.state = p[2];
-  p += 4;
-  long fields[2] = {0, 0};
-  for (long& field : fields) {
-    if (*p < '0' || *p > '9') return false;
-    while (*p >= '0' && *p <= '9') field = field * 10 + (*p++ - '0');
-    if (*p++ != ' ') return false;
-  }
-  out.parent = static_cast<pid_t>(fields[0]);
-  out.group = static_cast<pid_t>(fields[1]);
-  return true;
-}
-
-// Calls fn(pid, stat) for every process /proc lists; plain system calls only.
-template <class Fn>
-void each_process(Fn&& fn) {
-  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  alignas(8) char buffer[8192];
-  for (;;) {
-    const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-    if (got <= 0) break;
-    for (long at = 0; at < got;) {
-      // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
-      unsigned short length = 0;
-      std::memcpy(&length, buffer + at + 16, sizeof length);
-      if (length == 0) break;
-      const char* name = buffer + at + 19;
-      at += length;
-      long pid = 0;
-      for (const char* c = name; *c != '\0' && pid >= 0; ++c) {
-        pid = (*c >= '0' && *c <= '9' && pid < 100'000'000) ? pid * 10 + (*c - '0') : -1;
-      }
-      ProcStat stat;
-      if (pid > 0 && read_proc_stat(static_cast<pid_t>(pid), stat)) fn(static_cast<pid_t>(pid), stat);
-    }
-  }
-  ::close(dir);
-}
-
-// Every process below the keeper that has not ended: the program's group and
-// whatever left it (a new session, a double fork). As their subreaper the keeper
-// inherits every orphan among them, so each one's line of parents leads to it.
-constexpr size_t kMaxBelow = 4096;
-struct Below {
-  pid_t pids[kMaxBelow];
-  pid_t groups[kMaxBelow];
-  size_t count = 0;
-  [[nodiscard]] bool holds(pid_t pid) const {
-    for (size_t i = 0; i < count; ++i) {
-      if (pids[i] == pid) return true;
-    }
-    return false;
-  }
-};
-
-// The keeper's own, in static storage: its stack is whatever the forking thread had.
-Below keeper_below;
-
-void find_below(pid_t keeper, Below& below) {
-  below.count = 0;
-  // Each pass adds the children of those found so far, until a pass adds none.
-  for (bool grew = true; grew && below.count < kMaxBelow;) {
-    grew = false;
-    each_process([&](pid_t pid, const ProcStat& stat) {
-      if (stat.state == 'Z' || stat.state == 'X' || below.count >= kMaxBelow || below.holds(pid)) return;
-      if (stat.parent != keeper && !below.holds(stat.parent)) return;
-      below.pids[below.count] = pid;
-      below.groups[below.count] = stat.group;
-      ++below.count;
-      grew = true;
-    });
-  }
-}
-
-// Passes a signal the keeper was sent on to every process below it that left
-// the program's group (the sender signals the group itself).
-void pass_on(pid_t group, int sig) {
-  Below& below = keeper_below;
-  find_below(::getpid(), below);
-  for (size_t i = 0; i < below.count; ++i) {
-    if (below.groups[i] != group) ::kill(below.pids[i], sig);
-  }
-}
-
-// Ends the program's group and every other process below the keeper, and
-// collects each one that was handed to it, for at most two seconds.
-void end_all(pid_t group) {
-  ::kill(-group, SIGKILL);
-  Below& below = keeper_below;
-  const timespec pause{0, 10 * 1000 * 1000};
-  for (int i = 0; i < 200; ++i) {
-    find_below(::getpid(), below);
-    for (size_t k = 0; k < below.count; ++k) ::kill(below.pids[k], SIGKILL);
-    pid_t done = 0;
-    while ((done = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
-    }
-    if (below.count == 0 && done < 0 && errno == ECHILD) return;
-    ::nanosleep(&pause, nullptr);
-  }
-}
-
-// The keeper: runs the program as its child in a group of the program's own,
-// passes the stop's signal on to what left that group, and when the program
-// ends, or this program dies, ends every process below it.
-[[noreturn]] void run_keeper(const ExecPlan& plan, pid_t parent, int status_fd) {
-  sigset_t set = keeper_signals();
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  // vfork: the keeper is a copy of a large program, and copying its page tables
-  // again (and tearing the copy down at exec) held every start up by tens of
-  // milliseconds. The program's side only makes system calls until exec.
-  pid_t program = ::vfork();
-  if (program < 0) {
-    send_status(status_fd, kExecErrno, errno);
-    ::_exit(127);
-  }
-  if (program == 0) exec_program(plan, status_fd);
-  ::setpgid(program, program);
-  send_status(status_fd, kProgramPid, program);
-  ::close(status_fd);
-  const timespec tick{0, 250 * 1000 * 1000};
-  for (;;) {
-    siginfo_t info;
-    const int got = ::sigtimedwait(&set, &info, &tick);
-    if (::getppid() != parent) {
-      // This program is gone: nothing the program started may stay.
-      end_all(program);
-      ::_exit(137);
-    }
-    if (passed_on(got)) pass_on(program, got);
-    int status = 0;
-    pid_t done = ::waitpid(program, &status, WNOHANG);
-    if (done != program) {
-      // Orphans handed to the keeper are collected as they end.
-      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-      }
-      continue;
-    }
-    end_all(program);
-    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-    int killed = WTERMSIG(status);
-    ::signal(killed, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, killed);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::kill(::getpid(), killed);
-    ::_exit(128 + killed);
-  }
 }
 
 int open_pidfd(pid_t pid) {
@@ -355,12 +137,61 @@ std::vector<std::pair<std::string, std::string>> child_environment(const Runtime
   return vars;
 }
 
+std::optional<std::filesystem::path> find_keeper(const std::filesystem::path& program,
+                                                std::string_view installed_relative,
+                                                const std::function<bool(const std::filesystem::path&)>& exists) {
+  if (!program.is_absolute() || !program.has_parent_path()) return std::nullopt;
+  const auto dir = program.parent_path();
+  for (const auto& candidate : {dir / keeper::kProgramName, (dir / installed_relative).lexically_normal()}) {
+    if (exists(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Where this program's keeper is, looked up once (see find_keeper).
+const std::optional<std::filesystem::path>& keeper_program() {
+  static const std::optional<std::filesystem::path> found = [] {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::optional<std::filesystem::path>();
+    return find_keeper(self, VURO_INSTALLED_KEEPER_RELATIVE, [](const std::filesystem::path& p) {
+      return ::access(p.c_str(), X_OK) == 0;
+    });
+  }();
+  return found;
+}
+
+// posix_spawn's attributes and file actions, released however the start ends.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
 Result<std::shared_ptr<Child>> Child::start(const RuntimeCommand& command, const std::filesystem::path& folder,
                                             LineSink sink) {
   auto failed = [&](int err) {
     return fail("Couldn't start " + command_line(command) + ": " + os::errno_words(err));
   };
-  ExecPlan plan = make_plan(command, folder);
+  const auto& keeper_path = keeper_program();
+  if (!keeper_path) {
+    return fail("Couldn't start " + command_line(command) + ": " + std::string(keeper::kProgramName) +
+                " is missing beside the program.");
+  }
+  SpawnPlan plan = make_plan(*keeper_path, command, folder);
   // Standard input is a pipe whose write end the Child holds and never writes:
   // tools that end when their input closes run until they are stopped.
   int in[2];
@@ -382,58 +213,57 @@ Result<std::shared_ptr<Child>> Child::start(const RuntimeCommand& command, const
   }
   os::Fd status_read(status[0]);
   os::Fd status_write(status[1]);
-  const pid_t parent = ::getpid();
-  sigset_t keep = keeper_signals();
-  sigset_t before;
+
+  // The keeper is spawned, not forked: a fork of this program copies its page
+  // tables (tens of milliseconds here) and then pins a copy of every page the
+  // program writes for as long as the server runs. It starts in a group of its
+  // own, with its signals blocked so it never dies of one before it waits, and
+  // with nothing of this program's descriptors but the three pipes.
+  SpawnSetup setup;
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int sig : keeper::kKeeperSignals) sigaddset(&blocked, sig);
+  sigset_t defaults = blocked;
+  sigaddset(&defaults, SIGPIPE);
+  int err = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                      POSIX_SPAWN_SETSIGDEF);
+  if (err == 0) err = posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (err == 0) err = posix_spawnattr_setsigmask(&setup.attr, &blocked);
+  if (err == 0) err = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  if (err == 0) err = posix_spawn_file_actions_adddup2(&setup.actions, in[0], STDIN_FILENO);
+  if (err == 0) err = posix_spawn_file_actions_adddup2(&setup.actions, out[1], STDOUT_FILENO);
+  if (err == 0) err = posix_spawn_file_actions_adddup2(&setup.actions, out[1], STDERR_FILENO);
+  if (err == 0) err = posix_spawn_file_actions_adddup2(&setup.actions, status[1], keeper::kStatusFd);
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, keeper::kStatusFd + 1);
   // Output this process still buffers must not reach the child's log should
-  // anything in the child flush it (a sanitizer's exit does).
+  // anything in the child flush it.
   (void)std::fflush(nullptr);
-  // Blocked across the fork so the keeper never dies of them before it waits.
-  ::pthread_sigmask(SIG_BLOCK, &keep, &before);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
-    constexpr int kStatusFd = 3;
-    if (::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(out[1], STDERR_FILENO) < 0 ||
-        ::dup2(status[1], kStatusFd) < 0) {
-      send_status(status[1], kExecErrno, errno);
-      ::_exit(127);
-    }
-    // Nothing of this program's own descriptors stays with the keeper or the program.
-    ::fcntl(kStatusFd, F_SETFD, FD_CLOEXEC);
-    ::syscall(SYS_close_range, kStatusFd + 1, ~0U, 0);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (::getppid() != parent) ::_exit(137);
-    run_keeper(plan, parent, kStatusFd);
-  }
-  int fork_err = errno;
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (pid < 0) {
+  pid_t pid = -1;
+  if (err == 0) err = posix_spawn(&pid, plan.argv[0], &setup.actions, &setup.attr, plan.argv.data(), plan.envp.data());
+  if (err != 0) {
     ::close(in[1]);
     ::close(out[0]);
-    return failed(fork_err);
+    return failed(err);
   }
-  ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
   (void)in_read.close();
   (void)out_write.close();
   (void)status_write.close();
   // The keeper names the program (whose pid is its group); an exec that fails says why.
   pid_t group = -1;
-  int err = 0;
+  int exec_err = 0;
   for (;;) {
-    StatusMessage m{};
+    keeper::StatusMessage m{};
     ssize_t n = ::read(status_read.get(), &m, sizeof m);
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof m)) break;
-    if (m.kind == kProgramPid) group = m.value;
-    if (m.kind == kExecErrno) err = m.value;
+    if (m.kind == keeper::kProgramPid) group = m.value;
+    if (m.kind == keeper::kExecErrno) exec_err = m.value;
   }
   std::shared_ptr<Child> child(new Child(pid, group > 0 ? group : pid, open_pidfd(pid), in[1]));
-  if (err != 0 || group <= 0) {
+  if (exec_err != 0 || group <= 0) {
     ::close(out[0]);
     (void)child->wait_for(milliseconds(3000));
-    return failed(err != 0 ? err : ECHILD);
+    return failed(exec_err != 0 ? exec_err : ECHILD);
   }
   start_reader(out[0], std::move(sink));
   return child;
@@ -505,7 +335,7 @@ void Child::signal_group(int sig) {
   ::kill(-group_, sig);
   // The keeper passes it on to the processes that left the group. SIGKILL is
   // never sent to it: it ends those itself once the program has gone.
-  if (passed_on(sig)) ::kill(pid_, sig);
+  if (keeper::passed_on(sig)) ::kill(pid_, sig);
 }
 
 void Child::stop(milliseconds grace) { stop_children({std::shared_ptr<Child>(std::shared_ptr<Child>(), this)}, grace); }

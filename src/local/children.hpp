@@ -1,7 +1,7 @@
 #pragma once
 // The outside programs a deck folder runs (package installs, the starter, the
 // development server). Each is started from an argument vector, never through a
-// shell, under a small keeper process that runs it in a process group of its own:
+// shell, under a small keeper program (src/local/keeper/) that runs it in a process group of its own:
 // when the program ends or this program dies (parent-death signal, also checked
 // by polling), the keeper ends every process below it, the group and the helpers
 // that left it, so no server outlives us, even after SIGKILL.
@@ -40,6 +40,14 @@ struct ExitStatus {
 
 // The variables set over the inherited environment for a child of this command.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> child_environment(const RuntimeCommand& command);
+
+// Where the keeper program (ombri-vuro-keeper, which runs every child) is for
+// the program at `program`: beside it (the build folder, a program folder), else
+// at installed_relative from its folder (installed by the install rules); none
+// when neither exists. Decided from the program's location alone.
+[[nodiscard]] std::optional<std::filesystem::path> find_keeper(
+    const std::filesystem::path& program, std::string_view installed_relative,
+    const std::function<bool(const std::filesystem::path&)>& exists);
 
 // One started child: a keeper process (its pid) running the program, whose pid
 // is the program's process group, and the write end of the program's standard

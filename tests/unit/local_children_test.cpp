@@ -5,12 +5,15 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -111,6 +114,44 @@ TEST(LocalChildren, ArgumentsReachTheProgramAsTheyAreWithTheChildsEnvironment) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
   }
   EXPECT_EQ(child_environment(command("x", {})).size(), 7u) << "only development servers get PORT";
+}
+
+// The keeper is a small program of its own, never a copy of this one: found
+// beside the program or where the install rules put it, and what it runs gets
+// none of our descriptors beyond the three standard ones.
+TEST(LocalChildren, TheKeeperIsItsOwnProgramAndHandsOnOnlyTheStandardDescriptors) {
+  const std::string installed = "../libexec/ombri-vuro/ombri-vuro-keeper";
+  struct Case {
+    const char* program;
+    std::vector<std::string> present;
+    std::optional<std::string> found;
+  } cases[] = {
+      {"/opt/v/bin/ombri-vuro", {"/opt/v/bin/ombri-vuro-keeper", "/opt/v/libexec/ombri-vuro/ombri-vuro-keeper"},
+       "/opt/v/bin/ombri-vuro-keeper"},
+      {"/opt/v/bin/ombri-vuro", {"/opt/v/libexec/ombri-vuro/ombri-vuro-keeper"},
+       "/opt/v/libexec/ombri-vuro/ombri-vuro-keeper"},
+      {"/opt/v/bin/ombri-vuro", {}, std::nullopt},
+      {"ombri-vuro", {"ombri-vuro-keeper"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto found = find_keeper(c.program, installed, [&](const std::filesystem::path& p) {
+      return std::find(c.present.begin(), c.present.end(), p.string()) != c.present.end();
+    });
+    EXPECT_EQ(found ? std::optional<std::string>(found->string()) : std::nullopt, c.found) << c.program;
+  }
+
+  Lines fds;
+  const int stray = ::dup(STDOUT_FILENO);  // open without close-on-exec, as some library's may be
+  ASSERT_GE(stray, 0);
+  // ls reads the shell's descriptors (its own listing's are its own).
+  auto child = Child::start(command("/bin/sh", {"-c", "ls /proc/$$/fd; echo done"}), "/", fds.sink());
+  ASSERT_TRUE(child.ok()) << child.message();
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string((*child)->pid()) + "/exe", ec).filename(),
+            "ombri-vuro-keeper");
+  EXPECT_EQ(fds.wait_for_line("done"), (std::vector<std::string>{"0", "1", "2", "done"}));
+  ::close(stray);
+  ASSERT_TRUE((*child)->wait_for(5s));
 }
 
 TEST(LocalChildren, ExitStatusAndStartFailuresReadAsSentences) {

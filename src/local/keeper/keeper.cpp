@@ -1,0 +1,245 @@
+// The keeper: a small program of its own (see protocol.hpp) that runs a deck
+// folder's program as its child in a process group of the program's own, passes
+// a stop's signal on to what left that group, and when the program ends, or the
+// program that started it dies, ends every process below it. It links nothing
+// but the C library and makes only system calls once it runs the program.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "local/keeper/protocol.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace vuro::local::keeper;
+
+sigset_t keeper_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kKeeperSignals) sigaddset(&set, sig);
+  return set;
+}
+
+void send_status(int fd, int kind, int value) {
+  StatusMessage m{kind, value};
+  (void)!::write(fd, &m, sizeof m);  // smaller than PIPE_BUF: written whole
+}
+
+// In the program's process (a vfork of the keeper, sharing its memory until the
+// exec): its own process group, then exec (or report errno). System calls only.
+[[noreturn]] void exec_program(const char* folder, char** argv, int status_fd) {
+  ::setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  for (int sig : {SIGCHLD, SIGUSR1, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_DFL);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::chdir(folder) == 0) ::execve(argv[0], argv, environ);
+  send_status(status_fd, kExecErrno, errno);
+  ::_exit(127);
+}
+
+// What /proc/<pid>/stat says of a process: its state, parent and group.
+struct ProcStat {
+  char state = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+// Reads /proc/<pid>/stat with plain system calls, allocating nothing.
+bool read_proc_stat(pid_t pid, ProcStat& out) {
+  char path[32] = "/proc/";
+  char digits[16];
+  int n = 0;
+  for (pid_t v = pid; v > 0 && n < 15; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  size_t at = 6;
+  while (n > 0) path[at++] = digits[--n];
+  std::memcpy(path + at, "/stat", 6);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  // "pid (name) S ppid pgrp ...": the name may hold anything, ')' included.
+  const char* p = std::strrchr(text, ')');
+  if (p == nullptr || p[1] != ' ' || p[2] == '\0' || p[3] != ' ') return false;
+  out.state = p[2];
+  p += 4;
+  long fields[2] = {0, 0};
+  for (long& field : fields) {
+    if (*p < '0' || *p > '9') return false;
+    while (*p >= '0' && *p <= '9') field = field * 10 + (*p++ - '0');
+    if (*p++ != ' ') return false;
+  }
+  out.parent = static_cast<pid_t>(fields[0]);
+  out.group = static_cast<pid_t>(fields[1]);
+  return true;
+}
+
+// Calls fn(pid, stat) for every process /proc lists; plain system calls only.
+template <class Fn>
+void each_process(Fn&& fn) {
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char buffer[8192];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+      unsigned short length = 0;
+      std::memcpy(&length, buffer + at + 16, sizeof length);
+      if (length == 0) break;
+      const char* name = buffer + at + 19;
+      at += length;
+      long pid = 0;
+      for (const char* c = name; *c != '\0' && pid >= 0; ++c) {
+        pid = (*c >= '0' && *c <= '9' && pid < 100'000'000) ? pid * 10 + (*c - '0') : -1;
+      }
+      ProcStat stat;
+      if (pid > 0 && read_proc_stat(static_cast<pid_t>(pid), stat)) fn(static_cast<pid_t>(pid), stat);
+    }
+  }
+  ::close(dir);
+}
+
+// Every process below the keeper that has not ended: the program's group and
+// whatever left it (a new session, a double fork). As their subreaper the keeper
+// inherits every orphan among them, so each one's line of parents leads to it.
+constexpr size_t kMaxBelow = 4096;
+struct Below {
+  pid_t pids[kMaxBelow];
+  pid_t groups[kMaxBelow];
+  size_t count = 0;
+  [[nodiscard]] bool holds(pid_t pid) const {
+    for (size_t i = 0; i < count; ++i) {
+      if (pids[i] == pid) return true;
+    }
+    return false;
+  }
+};
+
+// In static storage rather than on the stack: it holds 32 KiB.
+Below keeper_below;
+
+void find_below(pid_t keeper, Below& below) {
+  below.count = 0;
+  // Each pass adds the children of those found so far, until a pass adds none.
+  for (bool grew = true; grew && below.count < kMaxBelow;) {
+    grew = false;
+    each_process([&](pid_t pid, const ProcStat& stat) {
+      if (stat.state == 'Z' || stat.state == 'X' || below.count >= kMaxBelow || below.holds(pid)) return;
+      if (stat.parent != keeper && !below.holds(stat.parent)) return;
+      below.pids[below.count] = pid;
+      below.groups[below.count] = stat.group;
+      ++below.count;
+      grew = true;
+    });
+  }
+}
+
+// Passes a signal the keeper was sent on to every process below it that left
+// the program's group (the sender signals the group itself).
+void pass_on(pid_t group, int sig) {
+  Below& below = keeper_below;
+  find_below(::getpid(), below);
+  for (size_t i = 0; i < below.count; ++i) {
+    if (below.groups[i] != group) ::kill(below.pids[i], sig);
+  }
+}
+
+// Ends the program's group and every other process below the keeper, and
+// collects each one that was handed to it, for at most two seconds.
+void end_all(pid_t group) {
+  ::kill(-group, SIGKILL);
+  Below& below = keeper_below;
+  const timespec pause{0, 10 * 1000 * 1000};
+  for (int i = 0; i < 200; ++i) {
+    find_below(::getpid(), below);
+    for (size_t k = 0; k < below.count; ++k) ::kill(below.pids[k], SIGKILL);
+    pid_t done = 0;
+    while ((done = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+    }
+    if (below.count == 0 && done < 0 && errno == ECHILD) return;
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// The keeper: runs the program as its child in a group of the program's own,
+// passes the stop's signal on to what left that group, and when the program
+// ends, or the program that started it dies, ends every process below it.
+[[noreturn]] void run_keeper(const char* folder, char** argv, pid_t parent, int status_fd) {
+  sigset_t set = keeper_signals();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // vfork: the program's side only makes system calls until exec.
+  pid_t program = ::vfork();
+  if (program < 0) {
+    send_status(status_fd, kExecErrno, errno);
+    ::_exit(127);
+  }
+  if (program == 0) exec_program(folder, argv, status_fd);
+  ::setpgid(program, program);
+  send_status(status_fd, kProgramPid, program);
+  ::close(status_fd);
+  const timespec tick{0, 250 * 1000 * 1000};
+  for (;;) {
+    siginfo_t info;
+    const int got = ::sigtimedwait(&set, &info, &tick);
+    if (::getppid() != parent) {
+      // The program that started the keeper is gone: nothing it started may stay.
+      end_all(program);
+      ::_exit(137);
+    }
+    if (passed_on(got)) pass_on(program, got);
+    int status = 0;
+    pid_t done = ::waitpid(program, &status, WNOHANG);
+    if (done != program) {
+      // Orphans handed to the keeper are collected as they end.
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      continue;
+    }
+    end_all(program);
+    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    int killed = WTERMSIG(status);
+    ::signal(killed, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, killed);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), killed);
+    ::_exit(128 + killed);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Started by the program only: anything else is told so and ends.
+  char* end = nullptr;
+  const long parent = argc >= 4 ? std::strtol(argv[1], &end, 10) : 0;
+  if (argc < 4 || end == argv[1] || *end != '\0' || parent <= 1 || ::fcntl(kStatusFd, F_GETFD) < 0) {
+    static const char usage[] = "ombri-vuro-keeper is started by Ombri Vuro only.\n";
+    (void)!::write(STDERR_FILENO, usage, sizeof usage - 1);
+    return 2;
+  }
+  ::fcntl(kStatusFd, F_SETFD, FD_CLOEXEC);
+  // The parent-death signal is taken in turn like the others; a parent gone
+  // before it was set is seen here.
+  ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+  if (::getppid() != static_cast<pid_t>(parent)) return 137;
+  run_keeper(argv[2], &argv[3], static_cast<pid_t>(parent), kStatusFd);
+}

@@ -27,7 +27,7 @@ struct Deadlines {
   std::chrono::milliseconds ready{120'000};     // a dev server's first answer
   std::chrono::milliseconds install{600'000};   // a package install or the starter
   std::chrono::milliseconds stop_grace{3'000};  // SIGTERM before SIGKILL
-  std::chrono::milliseconds poll{10};           // between readiness checks (one loopback connect each)
+  std::chrono::milliseconds poll{2};            // between readiness checks (one loopback connect each)
   std::chrono::milliseconds after_exit{150};    // pause before an ended run's status is read
 };
 

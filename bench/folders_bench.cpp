@@ -11,7 +11,8 @@
 // logs     A dev server that prints 10,000 lines a second while local_logs is
 //          polled every 100 ms from the main loop, as a page would: how many
 //          lines arrived, how many the poller missed, and the program's CPU time
-//          (all its threads, not the children) as a share of one core.
+//          (all its threads, not the children) as a share of one core, and the
+//          memory its server's keeper holds at the end.
 //
 // The deck folders are made in a temporary folder from the stand-in deck engine
 // (tests/fixtures/local/engine) and Vite from the npm test tools; Node.js and npm
@@ -315,6 +316,29 @@ setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " +
   std::printf("  lines appended %.0f/s, received %llu, missed %llu\n", (since - start_lines) / wall,
               static_cast<unsigned long long>(received), static_cast<unsigned long long>(missed));
   std::printf("  program CPU %.1f%% of one core\n", 100.0 * (cpu(after) - cpu(before)) / wall);
+  // The chatty server's keeper, a child of this process: what it holds after the
+  // logs poured in (a keeper that was a fork of this program would hold every
+  // page the program has rewritten since).
+  const fs::path self_exe = fs::read_symlink("/proc/self/exe");
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || std::atol(line.c_str() + close + 4) != ::getpid()) continue;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (ec || (exe.filename() != "ombri-vuro-keeper" && exe != self_exe)) continue;
+    long dirty = 0;
+    std::ifstream rollup(entry.path() / "smaps_rollup");
+    for (std::string l; std::getline(rollup, l);) {
+      if (l.rfind("Private_Dirty:", 0) == 0) dirty = std::strtol(l.c_str() + 14, nullptr, 10);
+    }
+    std::printf("  its keeper (%s): PSS %ld KiB, private dirty %ld KiB\n", exe.filename().c_str(),
+                vuro::bench::pss_kib(std::stol(name)), dirty);
+  }
 
   folders.stop(chatty.string());
   app.reset();

@@ -220,9 +220,7 @@ Result<std::shared_ptr<Child>> Child::start(const RuntimeCommand& command, const
   // own, with its signals blocked so it never dies of one before it waits, and
   // with nothing of this program's descriptors but the three pipes.
   SpawnSetup setup;
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  for (int sig : keeper::kKeeperSignals) sigaddset(&blocked, sig);
+  const sigset_t blocked = keeper::keeper_signals();
   sigset_t defaults = blocked;
   sigaddset(&defaults, SIGPIPE);
   int err = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |

@@ -25,13 +25,6 @@ namespace {
 
 using namespace vuro::local::keeper;
 
-sigset_t keeper_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kKeeperSignals) sigaddset(&set, sig);
-  return set;
-}
-
 void send_status(int fd, int kind, int value) {
   StatusMessage m{kind, value};
   (void)!::write(fd, &m, sizeof m);  // smaller than PIPE_BUF: written whole

@@ -13,6 +13,8 @@
 
 #include <signal.h>
 
+#include <initializer_list>
+
 namespace vuro::local::keeper {
 
 inline constexpr const char* kProgramName = "ombri-vuro-keeper";
@@ -27,7 +29,12 @@ inline constexpr int kExecErrno = 2;
 
 // The signals the keeper takes in turn instead of dying of them; the program
 // starts it with them blocked, so it never dies of one before it waits.
-inline constexpr int kKeeperSignals[] = {SIGCHLD, SIGUSR1, SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+inline sigset_t keeper_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGCHLD, SIGUSR1, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  return set;
+}
 
 // The signals the keeper is sent that it passes on to every process below it
 // that left the program's group (the sender signals the group itself).

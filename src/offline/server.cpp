@@ -49,6 +49,7 @@ constexpr size_t kMaxQueuedChunks = 32;          // pipelined answers waiting (e
 constexpr size_t kMaxBuffered = 256 * 1024;      // request bytes read ahead
 constexpr size_t kPack = 4;                      // connections a thread takes before the next one starts
 constexpr uint64_t kLargeAnswer = 512 * 1024;    // a file this large keeps a thread busy on its own
+constexpr int kLoneHeads = 2;                    // a connection's first large answers whose head leaves alone
 constexpr std::string_view kFixedHeaders =
     "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-origin\r\n";
 
@@ -493,6 +494,7 @@ struct Conn {
   Clock::time_point head_since;  // the first byte of the pending head; epoch when none is pending
   bool large = false;            // answered with a large file since this worker last looked
   bool leaving = false;          // to be handed to a less loaded thread after this batch of events
+  int lone_heads = 0;            // large answers whose head left in a segment of its own
 };
 
 struct Head {
@@ -676,10 +678,10 @@ bool flush(Conn& c, bool& progress) {
     }
     iovec iov[16];
     int count = 0;
-    bool file_follows = false;
+    const Chunk* file = nullptr;
     for (auto it = c.out.begin(); it != c.out.end() && count < 16; ++it) {
       if (it->file) {
-        file_follows = true;
+        file = &*it;
         break;
       }
       std::string_view text = it->text();
@@ -690,12 +692,19 @@ bool flush(Conn& c, bool& progress) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(count);
-    // A header followed by file bytes leaves in the same segments.
-    ssize_t sent = ::sendmsg(c.fd.get(), &msg, MSG_NOSIGNAL | (file_follows ? MSG_MORE : 0));
+    // A header followed by file bytes leaves in the same segments, except on a
+    // connection's first large answers. The reader's TCP window only grows when a
+    // small segment reaches its emptied queue, and a head riding in a full segment
+    // never is one: a reader of many large files at once would keep its first,
+    // small window for seconds. Later heads ride again, as a head alone on every
+    // answer holds the window at its next step.
+    const bool lone_head = file != nullptr && file->file->size() >= kLargeAnswer && c.lone_heads < kLoneHeads;
+    ssize_t sent = ::sendmsg(c.fd.get(), &msg, MSG_NOSIGNAL | (file != nullptr && !lone_head ? MSG_MORE : 0));
     if (sent < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+    if (lone_head && sent > 0) ++c.lone_heads;
     progress = progress || sent > 0;
     auto left = static_cast<uint64_t>(sent);
     while (left > 0 && !c.out.empty() && !c.out.front().file) {

@@ -334,15 +334,16 @@ TEST_F(OfflineServerTest, ServesABrowsersKeepAliveConnectionsAtOnceDespiteStalle
 
 TEST_F(OfflineServerTest, ConnectionsMovedToAnotherThreadMidPipelineKeepTheirAnswers) {
   // Eight connections land four to a thread; asking for large files moves some
-  // to idle threads between answers, with requests still pipelined behind.
+  // to idle threads between answers, with requests still pipelined behind. The
+  // third large answer's head rides with its first bytes, the first two do not.
   const std::string big = get_line(own_host, "/@studio/talk/big.bin");
   const std::string small = get_line(own_host, "/@studio/talk/assets/app.js");
   std::vector<int> fds;
   for (int i = 0; i < 8; ++i) fds.push_back(connect_to(port));
-  for (int fd : fds) send_all(fd, big + small + big + small);
+  for (int fd : fds) send_all(fd, big + small + big + small + big);
   for (int fd : fds) {
     std::string buffer;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
       std::string response = read_response(fd, buffer);
       ASSERT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response.substr(0, 200);
       if (i % 2 == 0) {

@@ -693,11 +693,11 @@ bool flush(Conn& c, bool& progress) {
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(count);
     // A header followed by file bytes leaves in the same segments, except on a
-    // connection's first large answers. The reader's TCP window only grows when a
+    // connection's first large answers. A reader's TCP window steps up when a
     // small segment reaches its emptied queue, and a head riding in a full segment
-    // never is one: a reader of many large files at once would keep its first,
-    // small window for seconds. Later heads ride again, as a head alone on every
-    // answer holds the window at its next step.
+    // never is one: a reader of many large files at once kept its first, small
+    // window for seconds. Later heads ride again: a head alone on every answer
+    // held the window at that step (bench/offline --windows shows both).
     const bool lone_head = file != nullptr && file->file->size() >= kLargeAnswer && c.lone_heads < kLoneHeads;
     ssize_t sent = ::sendmsg(c.fd.get(), &msg, MSG_NOSIGNAL | (file != nullptr && !lone_head ? MSG_MORE : 0));
     if (sent < 0) {

@@ -8,6 +8,10 @@
 //          the program's side stops its server (closing the window) after each run,
 //          so every measured present takes the window the one before left; the
 //          warm-up present, which has none, is printed apart.
+//          With --timeline the deck's Vite config notes when Vite listens, takes
+//          the page's request and has sent the page, and each side's time is
+//          split at those moments (Vite bundles a config before it starts, which
+//          slows both sides' start, so the plain figures are taken without one).
 // logs     A dev server that prints 10,000 lines a second while local_logs is
 //          polled every 100 ms from the main loop, as a page would: how many
 //          lines arrived, how many the poller missed, and the program's CPU time
@@ -18,7 +22,8 @@
 // (tests/fixtures/local/engine) and Vite from the npm test tools; Node.js and npm
 // come from PATH.
 //
-// Usage: folders_bench [--runs N] [--logs-seconds S]   (needs a display; bench/folders provides one)
+// Usage: folders_bench [--runs N] [--logs-seconds S] [--timeline]
+//        (needs a display; bench/folders provides one)
 
 #include <arpa/inet.h>
 #include <gtk/gtk.h>
@@ -65,6 +70,8 @@ class NoAutostart final : public vuro::os::Autostart {
 };
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+// A moment on the monotonic clock, in ms: steady_clock here and process.hrtime in Node.js.
+double ms_of(Clock::time_point t) { return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count(); }
 
 using vuro::bench::pump_until;
 using vuro::bench::window_mapped;
@@ -102,7 +109,11 @@ bool first_page_arrives(uint16_t port) {
 // The same dev command by hand: npm run dev with the port, polled every 10 ms
 // until it accepts a connection (the first figure), then its first page asked
 // for at once and read whole, as a browser opened on it would (the second).
-std::pair<double, double> by_hand(const fs::path& deck) {
+struct HandRun {
+  double accepted, page;  // ms after start; page -1 when it never came
+  Clock::time_point start;
+};
+HandRun by_hand(const fs::path& deck) {
   auto port = vuro::local::free_port().value_or(0);
   const std::string p = std::to_string(port);
   auto start = Clock::now();
@@ -120,7 +131,61 @@ std::pair<double, double> by_hand(const fs::path& deck) {
   kill(-pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   kill(-pid, SIGKILL);
-  return {accepted, page};
+  return {accepted, page, start};
+}
+
+// Vite's moments in one run, noted by the deck's config (with --timeline); -1
+// for one that did not come.
+struct ViteMoments {
+  double listening = -1, asked = -1, sent = -1;
+};
+
+// The moments noted since the last call; the file is emptied for the next run.
+ViteMoments take_moments(const fs::path& file) {
+  ViteMoments m;
+  std::ifstream in(file);
+  std::string what;
+  double at = 0;
+  while (in >> what >> at) {
+    double* slot = what == "listening" ? &m.listening : what == "asked" ? &m.asked : what == "sent" ? &m.sent : nullptr;
+    if (slot && *slot < 0) *slot = at;
+  }
+  std::ofstream(file, std::ios::trunc);
+  return m;
+}
+
+// The deck's Vite config with --timeline: appends "listening", "asked" (the
+// page's request reached Vite's first middleware) and "sent" (its answer handed
+// to the system) with the moment to file.
+std::string moments_config(const fs::path& file) {
+  return "import { appendFileSync } from \"node:fs\";\n"
+         "const note = (what) => appendFileSync(" + json(file.string()).dump() +
+         ", what + \" \" + (Number(process.hrtime.bigint()) / 1e6).toFixed(3) + \"\\n\");\n"
+         "export default { plugins: [{ name: \"bench-moments\", configureServer(server) {\n"
+         "  server.httpServer?.once(\"listening\", () => note(\"listening\"));\n"
+         "  server.middlewares.use((req, res, next) => {\n"
+         "    if (req.url === \"/\") { note(\"asked\"); res.once(\"finish\", () => note(\"sent\")); }\n"
+         "    next();\n"
+         "  });\n"
+         "} }] };\n";
+}
+
+// Where the deck window's load committed (its first page's answer reached the
+// page), noted by a handler on each web view the deck window has.
+struct Commit {
+  double at = -1;
+};
+void watch_commit(Commit& commit) {
+  WebKitWebView* view = vuro::bench::any_web_view();
+  if (!view || g_object_get_data(G_OBJECT(view), "bench-commit")) return;
+  g_object_set_data(G_OBJECT(view), "bench-commit", &commit);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, Commit* c) {
+                     const char* uri = webkit_web_view_get_uri(v);
+                     if (event == WEBKIT_LOAD_COMMITTED && uri && std::string_view(uri).starts_with("http://127.0.0.1:")) {
+                       c->at = ms_of(Clock::now());
+                     }
+                   }),
+                   &commit);
 }
 
 void write(const fs::path& file, const std::string& text) {
@@ -133,10 +198,12 @@ void write(const fs::path& file, const std::string& text) {
 int main(int argc, char** argv) {
   int runs = 7;
   int log_seconds = 10;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool timeline = false;
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-    if (a == "--logs-seconds") log_seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--timeline") timeline = true;
+    if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    if (a == "--logs-seconds" && i + 1 < argc) log_seconds = std::max(1, std::atoi(argv[++i]));
   }
   const fs::path root = VURO_SOURCE_DIR;
   const fs::path tools = root / "tests/fixtures/local/tools/node_modules";
@@ -151,6 +218,8 @@ int main(int argc, char** argv) {
   write(vite / "package.json", R"({"name":"bench-deck","private":true,"scripts":{"dev":"vite"}})");
   write(vite / "index.html", "<!doctype html><title>bench</title><h1>bench</h1>"
                              "<script>fetch('sink://report/shown')</script>");
+  const fs::path moments_file = work / "vite-moments";
+  if (timeline) write(vite / "vite.config.mjs", moments_config(moments_file));
   // The deck's node_modules is a folder of its own holding links to the tools' packages, so what Vite
   // writes there (its dependency cache, node_modules/.vite) stays in this run's folder, never in the tools.
   fs::create_directories(vite / "node_modules");
@@ -198,8 +267,28 @@ setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " +
 
   std::vector<double> answered;  // when the program saw the server answer (phase running)
   std::vector<double> after_answer;  // from then until the deck window showed the page, per run
+  // With --timeline: each run split at Vite's moments, in ms after Vite listened (listens: after the start).
+  struct Split {
+    std::vector<double> listens, answered, asked, sent, arrived, shown;
+  };
+  Split hand_split, program_split;
+  const auto split_run = [&](Split& split, Clock::time_point start, double answered_ms, double arrived_at,
+                             double shown_at) {
+    if (!timeline) return;
+    const ViteMoments m = take_moments(moments_file);
+    if (m.listening < 0 || m.asked < 0 || m.sent < 0 || arrived_at < 0) return;
+    const double from = ms_of(start);
+    split.listens.push_back(m.listening - from);
+    split.answered.push_back(from + answered_ms - m.listening);
+    split.asked.push_back(m.asked - m.listening);
+    split.sent.push_back(m.sent - m.listening);
+    split.arrived.push_back(arrived_at - m.listening);
+    if (shown_at >= 0) split.shown.push_back(shown_at - m.listening);
+  };
+  Commit commit;
   auto by_program = [&]() -> double {
     shown = false;
+    commit.at = -1;
     auto start = Clock::now();
     double running_at = -1;
     std::atomic<bool> done{false};
@@ -213,11 +302,13 @@ setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " +
       if (running_at < 0 && folders.registry().state(vite.string()).phase == vuro::local::Phase::Running) {
         running_at = ms_since(start);
       }
+      if (timeline) watch_commit(commit);
       return (shown.load() && window_mapped()) || (done.load() && !failure.empty());
     }, 60s);
     double took = ms_since(start);
     answered.push_back(running_at);
     if (running_at >= 0) after_answer.push_back(took - running_at);
+    if (running_at >= 0) split_run(program_split, start, running_at, commit.at, ms_of(start) + took);
     task.join();
     if (!failure.empty() || !shown) {
       std::fprintf(stderr, "present failed: %s\n", failure.c_str());
@@ -230,17 +321,20 @@ setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " +
 
   // Warm-up: the first Vite start builds its dependency cache; a window's first web process.
   (void)by_hand(vite);
+  if (timeline) (void)take_moments(moments_file);
   // The first present builds the deck window's web process while its server starts; every later
   // one takes the window its predecessor left, whose process is running already.
   const double first_present = by_program();
   const double first_answered = answered.empty() ? -1 : answered.front();
   answered.clear();
   after_answer.clear();
+  program_split = {};
   std::vector<double> program, hand, hand_page;
   auto hand_run = [&] {
-    auto [accepted, page] = by_hand(vite);
-    hand.push_back(accepted);
-    if (page >= 0) hand_page.push_back(page);
+    auto run = by_hand(vite);
+    hand.push_back(run.accepted);
+    if (run.page >= 0) hand_page.push_back(run.page);
+    split_run(hand_split, run.start, run.accepted, run.page < 0 ? -1 : ms_of(run.start) + run.page, -1);
   };
   for (int i = 0; i < runs; ++i) {
     if (i % 2 == 0) {
@@ -272,6 +366,26 @@ setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " +
               100.0 * (p.median - hp.median) / hp.median);
   std::printf("  first present (warm-up, no deck window kept)   %7.1f (server answered at %.1f)\n", first_present,
               first_answered);
+  if (timeline) {
+    std::printf("where the time goes, ms after Vite listened (Vite's moments from its config): median [min..max]\n");
+    std::printf("  %-44s %-22s %s\n", "", "by hand", "program");
+    const auto row = [](const char* what, const std::vector<double>& hand_v, const std::vector<double>& program_v) {
+      const auto cell = [](const std::vector<double>& v) {
+        if (v.empty()) return std::string("-");
+        auto x = summarise(v);
+        char text[64];
+        std::snprintf(text, sizeof text, "%.1f [%.1f..%.1f]", x.median, x.low, x.high);
+        return std::string(text);
+      };
+      std::printf("  %-44s %-22s %s\n", what, cell(hand_v).c_str(), cell(program_v).c_str());
+    };
+    row("Vite listens (ms after the start)", hand_split.listens, program_split.listens);
+    row("seen to answer", hand_split.answered, program_split.answered);
+    row("Vite takes the page's request", hand_split.asked, program_split.asked);
+    row("Vite has sent the page", hand_split.sent, program_split.sent);
+    row("page read whole / deck window's load commits", hand_split.arrived, program_split.arrived);
+    row("page's script ran, deck window mapped", hand_split.shown, program_split.shown);
+  }
 
   // Logs: present the chatty server, then poll as a page would.
   std::thread present_chatty([&] { (void)folders.present(chatty.string(), "vuro"); });

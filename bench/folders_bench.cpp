@@ -308,7 +308,7 @@ setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " +
     double took = ms_since(start);
     answered.push_back(running_at);
     if (running_at >= 0) after_answer.push_back(took - running_at);
-    if (running_at >= 0) split_run(program_split, start, running_at, commit.at, ms_of(start) + took);
+    split_run(program_split, start, running_at, running_at < 0 ? -1 : commit.at, ms_of(start) + took);
     task.join();
     if (!failure.empty() || !shown) {
       std::fprintf(stderr, "present failed: %s\n", failure.c_str());

@@ -704,7 +704,6 @@ bool flush(Conn& c, bool& progress) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    if (lone_head && sent > 0) ++c.lone_heads;
     progress = progress || sent > 0;
     auto left = static_cast<uint64_t>(sent);
     while (left > 0 && !c.out.empty() && !c.out.front().file) {
@@ -719,6 +718,8 @@ bool flush(Conn& c, bool& progress) {
         left = 0;
       }
     }
+    // Counted once the whole head has left, however many sends it took.
+    if (lone_head && !c.out.empty() && &c.out.front() == file) ++c.lone_heads;
   }
   return true;
 }

@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
   app::App app(desktop, std::move(options));
   app.register_builtin_schemes();
 
-  // Through the gate: a hand-over that arrives once quitting has begun is dropped.
+  // Through the gate: a hand-over that arrives once quitting has begun is dropped;
+  // one that arrives before setup is done waits for it (App::on_second_instance).
   (*guard)->listen([gate = app.main_gate(), &app](std::vector<std::string> handed, std::string cwd) {
     gate->post([&app, handed = std::move(handed), cwd = std::move(cwd)] { app.on_second_instance(handed, cwd); });
   });

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
+#include <utility>
 
 #include "app/menu.hpp"
 #include "app/local_wiring.hpp"
@@ -198,11 +199,19 @@ Result<void> App::setup() {
   if (auto shortcuts = apply_shortcuts(); !shortcuts) log::deck(shortcuts.message());
   // Automatic checks, unless VURO_NO_UPDATES turned them off (builtin_updates_options).
   updates().start_background();
+  set_up_ = true;
+  for (auto& held : std::exchange(held_handovers_, {})) on_second_instance(held, {});
   return {};
 }
 
 void App::on_second_instance(const std::vector<std::string>& args, const std::string& cwd) {
   (void)cwd;
+  // A later start may reach us before setup has built the main window: building it
+  // here would make setup's own fail and end this, the first, start.
+  if (!set_up_) {
+    held_handovers_.push_back(args);
+    return;
+  }
   take_links(args);
   show_main();
 }

@@ -137,7 +137,8 @@ class App final : public shell::Services,
 
   // The one-time start-up step, on the main thread once the loop runs.
   [[nodiscard]] Result<void> setup();
-  // A later start handed over its arguments (program path first).
+  // A later start handed over its arguments (program path first). Before setup has
+  // made the main window it is held and carried out once setup is done. Main thread.
   void on_second_instance(const std::vector<std::string>& args, const std::string& cwd);
 
   // Windows.
@@ -274,6 +275,9 @@ class App final : public shell::Services,
   std::once_flag version_once_;
   std::unique_ptr<tray::Services> tray_services_;
   std::shared_ptr<signin::SignIn> sign_in_;
+  // Whether setup has finished; until then later starts' arguments wait here (main thread).
+  bool set_up_ = false;
+  std::vector<std::vector<std::string>> held_handovers_;
   // Last: stops and joins its workers before anything it uses goes.
   std::unique_ptr<bridge::Bridge> bridge_;
 };

@@ -202,6 +202,20 @@ TEST(App, SecondStartBringsTheMainWindowForward) {
   EXPECT_TRUE(f.desktop.window("main")->focused);
 }
 
+// Later starts may reach the program before setup has made the main window: they
+// wait for setup, which must still succeed, and are then carried out in order.
+TEST(App, SecondStartsBeforeSetupWaitForItAndTheFirstStartGoesOn) {
+  AppFixture f;
+  f.app->on_second_instance({"ombri-vuro"}, "/");
+  f.app->on_second_instance({"ombri-vuro", "ombri-deck://open?path=/app/settings"}, "/");
+  EXPECT_FALSE(f.desktop.has_window("main")) << "a hand-over built the main window before setup";
+  f.start();
+  auto* main = f.desktop.window("main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->url, "https://ombri.test/app/settings");
+  EXPECT_TRUE(main->focused);
+}
+
 // Closing the main window while the deck window stays open keeps every way back:
 // each one builds the main window again, as setup builds it.
 TEST(App, EveryWayBackBuildsTheMainWindowAgainOnceItWasClosed) {

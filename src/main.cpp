@@ -71,25 +71,26 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (auto status = answer_options(args)) return *status;
 
-  // One process per user: a later start hands its arguments over and ends.
+  // One process per data folder: a later start hands its arguments over and ends.
+  // The lock is kept in the data folder itself, so starts that see different
+  // runtime folders still find the one program that uses it.
+  auto data_dir = os::app_data_dir(web::kIdentifier);
+  if (!data_dir) {
+    log::err_line(data_dir.message());
+    return 1;
+  }
   auto runtime = os::runtime_dir(web::kIdentifier);
   if (!runtime) {
     log::err_line(runtime.message());
     return 1;
   }
-  auto guard = desktop::SingleInstance::acquire(*runtime);
+  auto guard = desktop::SingleInstance::acquire(*data_dir, *runtime);
   if (!guard) {
     log::err_line(guard.message());
     return 1;
   }
   if ((*guard)->role() == desktop::SingleInstance::Role::Secondary) {
     return desktop::run_second_start(**guard, args, current_dir(), web::kProductName);
-  }
-
-  auto data_dir = os::app_data_dir(web::kIdentifier);
-  if (!data_dir) {
-    log::err_line(data_dir.message());
-    return 1;
   }
 
   // The web engine's caches go to the cache folder; cookies and site data stay in the data folder.

@@ -153,12 +153,13 @@ bool decode_handover(std::string_view body, std::vector<std::string>& args, std:
 SingleInstance::SingleInstance(Role role, std::filesystem::path socket_path)
     : role_(role), socket_path_(std::move(socket_path)) {}
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& dir) {
-  const std::filesystem::path lock_path = dir / "instance.lock";
-  const std::filesystem::path sock_path = dir / "instance.sock";
+Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& lock_dir,
+                                                                const std::filesystem::path& socket_dir) {
+  const std::filesystem::path lock_path = lock_dir / "instance.lock";
+  const std::filesystem::path sock_path = socket_dir / "instance.sock";
   sockaddr_un addr{};
   if (!fill_address(sock_path, addr)) {
-    return fail("The folder " + dir.string() + " has too long a path for the single-instance socket.");
+    return fail("The folder " + socket_dir.string() + " has too long a path for the single-instance socket.");
   }
 
   os::Fd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -173,9 +174,11 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     int err = errno;
-    lock_fd.reset();
     if (err == EWOULDBLOCK) {
-      return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Secondary, sock_path));
+      // Kept open to read, at each try, where the running program listens.
+      std::unique_ptr<SingleInstance> secondary(new SingleInstance(Role::Secondary, {}));
+      secondary->lock_fd_ = std::move(lock_fd);
+      return secondary;
     }
     return fail("Couldn't lock " + lock_path.string() + ": " + reason(err));
   }
@@ -200,6 +203,13 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
   if (::listen(self->listen_fd_.get(), 16) != 0) {
     return fail("Couldn't listen on the socket " + sock_path.string() + ": " + reason(errno));
   }
+  // Later starts find the socket through the lock file. A reader that comes between
+  // the two calls sees no whole line and tries again.
+  const std::string line = sock_path.string() + "\n";
+  if (::ftruncate(self->lock_fd_.get(), 0) != 0 ||
+      ::pwrite(self->lock_fd_.get(), line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
+    return fail("Couldn't write the instance lock " + lock_path.string() + ": " + reason(errno));
+  }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail("Couldn't create a pipe: " + reason(errno));
   self->wake_read_.reset(wake[0]);
@@ -218,10 +228,12 @@ SingleInstance::~SingleInstance() {
   wake_read_.reset();
   wake_write_.reset();
   if (role_ == Role::Primary) {
-    // Still holding the lock: the socket file can only be ours.
+    // Still holding the lock: the socket file can only be ours, and the lock file
+    // stops naming it before the next start may take the lock.
     ::unlink(socket_path_.c_str());
-    lock_fd_.reset();
+    (void)::ftruncate(lock_fd_.get(), 0);
   }
+  lock_fd_.reset();
 }
 
 void SingleInstance::listen(HandoverFn on_handover) {
@@ -294,23 +306,13 @@ Result<void> SingleInstance::hand_over(const std::vector<std::string>& args, con
   put_u32(message, static_cast<uint32_t>(body.size()));
   message += body;
 
-  sockaddr_un addr{};
-  if (!fill_address(socket_path_, addr)) return fail("The single-instance socket's path is too long.");
-
   const auto deadline = Clock::now() + timeout;
   os::Fd fd;
-  int last_error = 0;
   // The running program may be between taking its lock and binding its socket:
   // keep trying until the deadline.
   for (;;) {
-    fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) return fail("Couldn't create a socket: " + reason(errno));
-    int rc = 0;
-    do {
-      rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) break;
-    last_error = errno;
+    int last_error = try_connect(fd);
+    if (last_error == 0) break;
     fd.reset();
     if (last_error != ENOENT && last_error != ECONNREFUSED && last_error != EAGAIN) {
       return fail("Couldn't reach the running program: " + reason(last_error) + ".");
@@ -337,6 +339,34 @@ Result<void> SingleInstance::hand_over(const std::vector<std::string>& args, con
   if (w == Wait::TimedOut) return timed_out();
   if (w != Wait::Ready || ack != kAck) return fail("The running program did not take the arguments.");
   return {};
+}
+
+int SingleInstance::try_connect(os::Fd& fd) {
+  char text[sizeof(sockaddr_un::sun_path) + 1];
+  ssize_t got = 0;
+  do {
+    got = ::pread(lock_fd_.get(), text, sizeof text, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return errno;
+  auto path = socket_path_in_lock(std::string_view(text, static_cast<size_t>(got)));
+  sockaddr_un addr{};
+  // No whole line yet: the running program has not bound its socket.
+  if (!path || !fill_address(*path, addr)) return ENOENT;
+  socket_path_ = *path;
+  fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return errno;
+  int rc = 0;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+std::optional<std::filesystem::path> socket_path_in_lock(std::string_view text) {
+  if (text.size() < 2 || text.front() != '/' || text.back() != '\n') return std::nullopt;
+  text.remove_suffix(1);
+  if (text.find('\n') != std::string_view::npos || text.find('\0') != std::string_view::npos) return std::nullopt;
+  return std::filesystem::path(std::string(text));
 }
 
 int run_second_start(SingleInstance& instance, const std::vector<std::string>& args, const std::string& cwd,

@@ -76,7 +76,7 @@ inline constexpr size_t MAX_META_BYTES = size_t{16} << 20;
 // (never reached through a link) of at most MAX_META_BYTES.
 [[nodiscard]] Result<Meta> read_meta(const std::filesystem::path& path);
 
-// Writes meta_text to path through a temporary "<name>.tmp" and a rename.
+// Writes meta_text to path through a temporary file of its own and a rename.
 [[nodiscard]] Result<void> write_meta(const std::filesystem::path& path, const Meta& meta);
 
 // The files map as compact JSON, for comparing two file lists byte for byte.

@@ -117,16 +117,16 @@ bool write_all(int fd, std::string_view bytes, int& err) {
 }
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
-  const fs::path tmp = fs::path(path.string() + ".tmp");
+  // A name of its own for every write: another writer of the same file (another
+  // thread, another process) never unlinks or renames this one's bytes.
+  std::string name = path.string() + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  const fs::path tmp = fd.get() >= 0 ? fs::path(name) : fs::path();
   auto failed = [&](std::string_view verb, int err) {
-    ::unlink(tmp.c_str());
+    if (!tmp.empty()) ::unlink(tmp.c_str());
     return fail(sentence(err), "Couldn't " + std::string(verb) + " " + path.string() + ": " + sentence(err));
   };
-
-  // A stale temporary file (from a crash) is replaced; O_EXCL|O_NOFOLLOW then make
-  // sure the bytes go into a fresh private file and never through a link.
-  ::unlink(tmp.c_str());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // mkostemp makes a fresh file of mode 0600 (O_EXCL), so the bytes never go through a link.
   if (fd.get() < 0) return failed("write", errno);
   int err = 0;
   if (!write_all(fd.get(), bytes, err)) return failed("write", err);

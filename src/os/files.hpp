@@ -32,9 +32,11 @@ inline constexpr size_t kDefaultReadLimit = size_t{64} << 20;
 // Writes all of bytes to fd, again after an interruption; false with the errno in err.
 [[nodiscard]] bool write_all(int fd, std::string_view bytes, int& err);
 
-// Writes bytes to "<path>.tmp" (for "x.json": "x.json.tmp"), flushes it to disk,
-// renames it over path and flushes the folder, so a crash leaves the old text or
-// the new, never a torn file. The file is created with mode 0600.
+// Writes bytes to a temporary file of its own beside path ("x.json.tmp-" and six
+// random characters), flushes it to disk, renames it over path and flushes the
+// folder, so a crash leaves the old text or the new, never a torn file, and two
+// writers of one file never take each other's temporary file. The file is created
+// with mode 0600.
 [[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // The per-user application data folder for identifier, created (mode 0700) with

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_fixture.hpp"
+#include "support/folder_out_of_reach.hpp"
 #include "os/files.hpp"
 #include "ipc/channel.hpp"
 #include "local_ai/request.hpp"
@@ -176,8 +177,8 @@ TEST(Dispatch, SettingsSetStoresFilteredPortsAndRegistersShortcuts) {
 TEST(Dispatch, SettingsSetThatCannotSaveSaysSoAndKeepsTheChange) {
   AppFixture f;
   f.start();
-  // A folder where settings.json.tmp should go makes every save fail.
-  std::filesystem::create_directories(f.dir / "settings.json.tmp" / "x");
+  // Nothing can be written in the data folder, root included.
+  test::FolderOutOfReach away(f.dir);
   testing::internal::CaptureStderr();
   auto a = call(f, "settings_set", R"({"patch":{"localAiPorts":[9000]}})");
   std::string err = testing::internal::GetCapturedStderr();

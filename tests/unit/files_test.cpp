@@ -2,12 +2,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "os/files.hpp"
 #include "support/temp_dir.hpp"
@@ -52,6 +56,14 @@ class FilesTest : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST_F(FilesTest, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
   fs::path file = root_ / "settings.json";
   write(file, "old text that is longer than the new one");
@@ -62,32 +74,46 @@ TEST_F(FilesTest, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
   auto text = read_file(file);
   ASSERT_TRUE(text.ok()) << text.message();
   EXPECT_EQ(*text, "new");
-  EXPECT_FALSE(fs::exists(root_ / "settings.json.tmp"));
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"settings.json"});
   EXPECT_EQ(mode_of(file), 0600u);
 }
 
-TEST_F(FilesTest, AtomicWriteReplacesAStaleTemporaryFile) {
-  fs::path file = root_ / "local.json";
-  write(root_ / "local.json.tmp", "left over from a crash");
-  ASSERT_TRUE(write_file_atomic(file, "{}").ok());
-  EXPECT_EQ(*read_file(file), "{}");
-  EXPECT_FALSE(fs::exists(root_ / "local.json.tmp"));
+// Writers of one file at once (two programs on one data folder, two threads) each
+// write through a temporary file of their own: every write lands whole.
+TEST_F(FilesTest, WritersOfOneFileAtOnceNeverTakeEachOthersTemporaryFile) {
+  const fs::path file = root_ / "settings.json";
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 150;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string text = std::string(1000, static_cast<char>('a' + w));
+      for (int i = 0; i < kWrites; ++i) {
+        if (!write_file_atomic(file, text).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string last = *read_file(file);
+  ASSERT_EQ(last.size(), 1000u);
+  EXPECT_EQ(last, std::string(1000, last[0])) << "a torn file";
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"settings.json"});
 }
 
-TEST_F(FilesTest, FailedWriteGivesTheReasonAloneAndThePathOnlyToTheLogAndKeepsTheOldText) {
+TEST_F(FilesTest, FailedWriteGivesTheReasonAloneAndThePathOnlyToTheLogAndLeavesNoTemporary) {
   // Tests run as root, so permissions cannot make a folder unwritable: a parent
-  // that is a regular file, and a temporary path held by a folder, fail instead.
+  // that is a regular file, and a target that is a folder with something in it, fail instead.
   write(root_ / "plain-file", "x");
-  fs::path blocked = root_ / "meta.json";
-  write(blocked, "old");
-  fs::create_directories(root_ / "meta.json.tmp" / "occupied");
+  fs::create_directories(root_ / "meta.json" / "occupied");
 
   struct Case {
     fs::path target;
     std::string message;
   } cases[] = {
       {root_ / "plain-file" / "settings.json", "Not a directory."},
-      {blocked, "File exists."},
+      {root_ / "meta.json", "Is a directory."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target.string());
@@ -96,7 +122,7 @@ TEST_F(FilesTest, FailedWriteGivesTheReasonAloneAndThePathOnlyToTheLogAndKeepsTh
     EXPECT_EQ(written.message(), c.message);
     EXPECT_NE(written.error().log_text().find(c.target.string()), std::string::npos) << written.error().log_text();
   }
-  EXPECT_EQ(*read_file(blocked), "old");
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"meta.json", "plain-file"}));
 }
 
 TEST_F(FilesTest, ReadFileReadsOnlyRegularFilesUpToTheLimit) {

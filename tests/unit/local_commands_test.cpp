@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/folder_out_of_reach.hpp"
 #include "support/recording_changes.hpp"
 #include "app_fixture.hpp"
 #include "desktop/fake/fake_dialogs.hpp"
@@ -591,9 +592,10 @@ TEST(LocalCommands, AListThatCannotBeSavedFailsTheCommandThatChangedIt) {
   listed.push_back({untrusted, "untrusted", false, 1, 1});
   ASSERT_TRUE(os::write_file_atomic(d.f.dir / "local.json", local::serialize_folders(listed)).ok());
   const std::string before = os::read_file(d.f.dir / "local.json").value();
-  // Where the new list is first written stands a folder: every save fails, for root too.
-  std::filesystem::create_directory(d.f.dir / "local.json.tmp");
-  const std::string sentence = "Couldn't save your deck folder list: File exists.";
+  // The list still reads, but nothing new can be made beside it: every save fails, for root too.
+  test::ImmutableFolder frozen(d.f.dir);
+  if (!frozen.made()) GTEST_SKIP() << "this file system cannot make a folder immutable";
+  const std::string sentence = "Couldn't save your deck folder list: Operation not permitted.";
 
   auto forgotten = d.call("local_forget", {{"path", path}});
   EXPECT_EQ(forgotten.status, 400);

@@ -10,6 +10,7 @@
 #include "local/folders.hpp"
 #include "local/registry.hpp"
 #include "os/files.hpp"
+#include "support/folder_out_of_reach.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vuro::local {
@@ -95,20 +96,23 @@ TEST(LocalFolders, AFailedSaveIsAnsweredAndLogsWhileTheFileKeepsItsList) {
   FolderList list(dir.path);
   ASSERT_TRUE(list.remember("/a", "a", 1).ok());
   const std::string before = read(list.file());
-  // Where the new list is first written stands a folder: the write fails, for root too.
-  std::filesystem::create_directory(dir.path / "local.json.tmp");
-  testing::internal::CaptureStderr();
-  auto saved = list.update([](std::vector<Folder>& folders) { folders.clear(); });
-  const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.message(), "Couldn't save your deck folder list: File exists.");
-  EXPECT_EQ(saved.message().find(dir.path.string()), std::string::npos);
-  EXPECT_NE(err.find("[deck] could not save the folder list: Couldn't write " + list.file().string()),
-            std::string::npos)
-      << err;
+  {
+    // The list still reads, but nothing new can be made beside it: the write fails, for root too.
+    test::ImmutableFolder frozen(dir.path);
+    if (!frozen.made()) GTEST_SKIP() << "this file system cannot make a folder immutable";
+    testing::internal::CaptureStderr();
+    auto saved = list.update([](std::vector<Folder>& folders) { folders.clear(); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.message(), "Couldn't save your deck folder list: Operation not permitted.");
+    EXPECT_EQ(saved.message().find(dir.path.string()), std::string::npos);
+    EXPECT_NE(err.find("[deck] could not save the folder list: Couldn't write " + list.file().string()),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(list.kept().size(), 1u) << "the kept copy follows the file, not the failed change";
+    EXPECT_FALSE(list.remember("/b", "b", 2).ok());
+  }
   EXPECT_EQ(read(list.file()), before);
-  EXPECT_EQ(list.kept().size(), 1u) << "the kept copy follows the file, not the failed change";
-  EXPECT_FALSE(list.remember("/b", "b", 2).ok());
 }
 
 TEST(LocalFolders, TheKeptCopyFollowsLoadsAndSavesWithoutReadingTheFile) {

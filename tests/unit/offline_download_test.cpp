@@ -424,8 +424,17 @@ TEST_P(OfflineRecommit, TheSavedDeckSurvivesAFailedCommit) {
     if (failing && c.fail_from != nullptr && from.filename().string().ends_with(c.fail_from)) return EIO;
     return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   };
+  // Once the folders have moved, a folder with something in it stands where meta.json
+  // is replaced, so its write fails, for root too; the saved text waits beside it.
+  std::function<fs::path()> meta_path;
+  options.hooks.on_step = [&](std::string_view step) {
+    if (!failing || !c.meta_write_fails || step != "moved") return;
+    fs::rename(meta_path(), meta_path().string() + ".kept");
+    fs::create_directories(meta_path() / "x");
+  };
   OfflineFixture f(options);
   const std::string id = deck_id();
+  meta_path = [&] { return f.deck_dir(id) / "meta.json"; };
   f.save(id, "studio", "talk", 5, kDeck);
   const std::string before = os::read_file(f.deck_dir(id) / "meta.json").value();
 
@@ -433,9 +442,13 @@ TEST_P(OfflineRecommit, TheSavedDeckSurvivesAFailedCommit) {
   ASSERT_TRUE(f.store->begin(make_manifest(id, "studio", "talk", 5, next)).ok());
   for (const auto& [path, bytes] : next) ASSERT_TRUE(f.put(id, 5, path, bytes).ok());
   failing = true;
-  if (c.meta_write_fails) fs::create_directories(f.deck_dir(id) / "meta.json.tmp" / "x");
   auto r = f.store->commit(id, 5);
+  failing = false;
   ASSERT_FALSE(r.ok());
+  if (c.meta_write_fails) {
+    fs::remove_all(meta_path());
+    fs::rename(meta_path().string() + ".kept", meta_path());
+  }
 
   // meta.json and the folder it names are as they were; the download is still staged.
   EXPECT_EQ(os::read_file(f.deck_dir(id) / "meta.json").value(), before);
@@ -447,8 +460,6 @@ TEST_P(OfflineRecommit, TheSavedDeckSurvivesAFailedCommit) {
   EXPECT_EQ(stored->files_dir, f.deck_dir(id) / "v5" / "files");
 
   // Once the disk behaves, the same commit goes through.
-  failing = false;
-  fs::remove_all(f.deck_dir(id) / "meta.json.tmp");
   auto again = f.store->commit(id, 5);
   ASSERT_TRUE(again.ok()) << again.message();
   EXPECT_EQ(os::read_file(f.deck_dir(id) / "v5" / "files" / "n.js").value(), "new");

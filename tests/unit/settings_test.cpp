@@ -226,7 +226,7 @@ TEST_F(SettingsStoreTest, LoadNeverWritesAndTheFirstChangeSavesEverything) {
 
   ASSERT_TRUE(store_.update([](Settings& s) { s.localAiPorts = {9000}; }).ok());
   EXPECT_EQ(on_disk(), settings_to_json(store_.current()));
-  EXPECT_FALSE(fs::exists(dir_ / "settings.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "a temporary file is left";
 
   SettingsStore again;
   again.load(file_);

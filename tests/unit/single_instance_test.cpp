@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,59 @@ TEST_F(SingleInstanceTest, ASecondStartWhoseHandOverFailsSaysWhyAndFails) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(vuro::desktop::run_second_start(*third, {"vuro", "x"}, "/", "Ombri Vuro", 5000ms), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The lock stays with the data folder: starts that see different runtime folders
+// (XDG_RUNTIME_DIR set, unset, not made yet) still find the one running program.
+TEST_F(SingleInstanceTest, StartsWithTheirSocketsInDifferentFoldersShareTheDataFoldersLock) {
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data);
+  fs::create_directories(dir_ / "run-a");
+  fs::create_directories(dir_ / "run-b");
+  auto r = SingleInstance::acquire(data, dir_ / "run-a");
+  ASSERT_TRUE(r.ok()) << r.message();
+  auto primary = std::move(r.value());
+  ASSERT_EQ(primary->role(), SingleInstance::Role::Primary);
+  Inbox inbox;
+  primary->listen(inbox.fn());
+
+  auto other = SingleInstance::acquire(data, dir_ / "run-b");
+  ASSERT_TRUE(other.ok()) << other.message();
+  ASSERT_EQ(other.value()->role(), SingleInstance::Role::Secondary);
+  ASSERT_TRUE(other.value()->hand_over({"vuro", "ombri-deck://x"}, "/", 5000ms).ok());
+  ASSERT_TRUE(inbox.wait(1));
+  EXPECT_EQ(inbox.got[0].first, (std::vector<std::string>{"vuro", "ombri-deck://x"}));
+  EXPECT_FALSE(fs::exists(dir_ / "run-b" / "instance.sock"));
+
+  // Once the running program ends, the next start of either kind is the running one.
+  other.value().reset();
+  primary.reset();
+  auto next = SingleInstance::acquire(data, dir_ / "run-b");
+  ASSERT_TRUE(next.ok()) << next.message();
+  EXPECT_EQ(next.value()->role(), SingleInstance::Role::Primary);
+}
+
+TEST(InstanceLock, NamesASocketOnlyOnceItsLineIsWhole) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"/run/user/0/io.ombri.vuro/instance.sock\n", "/run/user/0/io.ombri.vuro/instance.sock"},
+      {"", std::nullopt},
+      {"/run/user/0/io.ombri.vuro/inst", std::nullopt},  // written halfway
+      {"relative/instance.sock\n", std::nullopt},
+      {"/a\n/b\n", std::nullopt},
+      {std::string("/a\0b\n", 5), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = vuro::desktop::socket_path_in_lock(c.text);
+    EXPECT_EQ(got ? std::optional<std::string>(got->string()) : std::nullopt, c.path);
+  }
 }
 
 }  // namespace

@@ -272,6 +272,68 @@ TEST_F(ProgramTest, SecondStartHandsItsLinkOverAndEndsWithoutAWindow) {
   EXPECT_EQ(shown_windows_of(first->pid()).size(), before) << first->output();
 }
 
+// Every start hands the running program one sign-in link, which it logs as not waited on.
+const std::string kAuthLink = "ombri-deck://auth?code=abcd-ef23";
+const std::string kAuthLinkSeen = "a sign-in deep link for a code this app is not waiting on";
+
+// Many starts at once on one data folder: one of them runs, whatever the order in
+// which they meet, every other one hands its link over to it and ends with 0.
+TEST_F(ProgramTest, ManyStartsAtOnceLeaveOneProgramThatHearsEveryOne) {
+  ASSERT_NO_FATAL_FAILURE(expect_deck_host_down());
+  constexpr size_t kStarts = 8;
+  std::vector<std::unique_ptr<Program>> starts;
+  for (size_t i = 0; i < kStarts; ++i) starts.push_back(start({kAuthLink}));
+
+  // Every later start ends; the running one is the one left.
+  std::vector<Program*> running;
+  ASSERT_TRUE(eventually(
+      [&] {
+        running.clear();
+        for (auto& p : starts)
+          if (p->running()) running.push_back(p.get());
+        return running.size() <= 1;
+      },
+      60s))
+      << running.size() << " still run";
+  std::string all;
+  for (auto& p : starts) all += "---\n" + p->output();
+  ASSERT_EQ(running.size(), 1u) << "nothing keeps running:\n" << all;
+  Program& first = *running.front();
+  for (auto& p : starts) {
+    if (p.get() == &first) continue;
+    EXPECT_EQ(p->wait_exit(0ms), std::optional<int>(0)) << p->output();
+  }
+  EXPECT_EQ(first.count(kStartupLine), 1u) << first.output();
+  EXPECT_TRUE(first.wait_for(kAuthLinkSeen, 10s, kStarts)) << "not every link arrived:\n" << first.output();
+  EXPECT_EQ(first.output().find("Failed to setup app"), std::string::npos) << first.output();
+}
+
+// The lock goes with the data folder, not with XDG_RUNTIME_DIR: starts that see
+// the runtime folder set, unset or not made yet all reach the one running program.
+TEST_F(ProgramTest, StartsWithDifferentRuntimeFoldersReachTheOneProgram) {
+  ASSERT_NO_FATAL_FAILURE(expect_deck_host_down());
+  auto first = start();
+  ASSERT_TRUE(first->wait_for(kLauncherLoaded, 30s)) << first->output();
+
+  auto with_runtime = [&](std::optional<fs::path> runtime) {
+    std::vector<std::string> env;
+    for (const auto& e : user_.environment())
+      if (e.rfind("XDG_RUNTIME_DIR=", 0) != 0) env.push_back(e);
+    if (runtime) env.push_back("XDG_RUNTIME_DIR=" + runtime->string());
+    return Program::start(program_path(), {kAuthLink}, env);
+  };
+  const std::vector<std::optional<fs::path>> runtimes = {std::nullopt, user_.root() / "not-made-yet"};
+  for (size_t i = 0; i < runtimes.size(); ++i) {
+    SCOPED_TRACE(runtimes[i] ? runtimes[i]->string() : "unset");
+    auto later = with_runtime(runtimes[i]);
+    auto status = later->wait_exit(15s);
+    ASSERT_TRUE(status.has_value()) << "the later start runs on its own:\n" << later->output();
+    EXPECT_EQ(*status, 0) << later->output();
+    EXPECT_TRUE(first->wait_for(kAuthLinkSeen, 10s, i + 1)) << first->output();
+  }
+  EXPECT_TRUE(first->running()) << first->output();
+}
+
 TEST_F(ProgramTest, DeckWindowSendsForeignPagesToTheBrowserAndGoesBackToItsDeck) {
   ASSERT_NO_FATAL_FAILURE(hosts_up());
   {

@@ -17,9 +17,10 @@ std::optional<std::string> recent_key(const url::Url& page) {
 bool record_recent_key(SettingsStore& store, std::string_view key, uint64_t at_ms) {
   Settings copy = store.current();
   if (!copy.recent.empty() && copy.recent.front().url == key) return false;
-  // Saved on the task pool; a failed save is logged by the store, and the list in
-  // memory has changed anyway.
-  store.update_in_background([&](Settings& settings) {
+  // Saved like the titles: a deck that moves through many addresses changes the
+  // list often, and settings.json is written at most once a gap, the last list
+  // always. A failed save is logged by the store; the list in memory has changed anyway.
+  store.update_soon([&](Settings& settings) {
     auto& list = settings.recent;
     std::string title;
     auto first = std::find_if(list.begin(), list.end(), [&](const Recent& r) { return r.url == key; });

@@ -343,20 +343,6 @@ SettingsStore::Save SettingsStore::apply(const std::function<void(Settings&)>& c
   };
 }
 
-void SettingsStore::update_in_background(const std::function<void(Settings&)>& change) {
-  Save save = apply(change);
-  Schedule schedule;
-  {
-    std::lock_guard lock(later_->mutex);
-    schedule = later_->schedule;
-  }
-  if (!schedule) {
-    (void)save();
-    return;
-  }
-  schedule(std::chrono::milliseconds(0), [save = std::move(save)] { (void)save(); });
-}
-
 void SettingsStore::flush() { (void)save(); }
 
 void SettingsStore::load(std::filesystem::path path) {

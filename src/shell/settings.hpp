@@ -185,15 +185,13 @@ class SettingsStore {
   // to run off the main thread (settings_set answers once it ran). Before load()
   // nothing is stored and the save does nothing.
   [[nodiscard]] Save apply(const std::function<void(Settings&)>& change);
-  // [any] Applies change at once and saves it on the timer's thread right away
-  // (without a timer, at once here); a failed save is logged. The recent list's way.
-  void update_in_background(const std::function<void(Settings&)>& change);
 
   // Gives update_soon its timer and the gap between its saves; without a timer
   // update_soon saves at once.
   void set_schedule(Schedule schedule, std::chrono::milliseconds gap = SAVE_GAP);
 
-  // For changes that may come hundreds of times a second (a deck's title): applies
+  // For changes that may come hundreds of times a second (a deck's title, the recent
+  // list of a deck that moves through many addresses): applies
   // change at once and saves it within the gap. The first such change sets the
   // timer and later ones ride along with it, so settings.json is written at most
   // once per gap and always ends up holding the last change. Any thread.

@@ -596,9 +596,7 @@ TEST(BridgeTitle, AFloodOfTitlesIsSavedAtMostOncePerGapAndTheLastLandsAtQuit) {
   BridgeFixture f({}, [](app::AppOptions& o) { o.title_save_gap = std::chrono::hours(1); });
   f.open_deck(kDeck);
   const auto file = f.dir / "settings.json";
-  // Recording the deck saved it, on the task pool.
-  for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(std::filesystem::remove(file));
+  // Recording the deck waits for the gap too.
   for (int i = 1; i <= 300; ++i) {
     ASSERT_EQ(f.send("vuro", "title?t=Slide%20" + std::to_string(i)).body, R"({"ok":true})");
   }

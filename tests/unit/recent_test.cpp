@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "os/files.hpp"
 #include "shell/recent.hpp"
@@ -142,6 +146,26 @@ TEST_F(RecentTest, TheKeyIsTheCanonicalDeckAddress) {
   ASSERT_EQ(list().size(), 1u);
   EXPECT_EQ(list().front().url, recent_key(parse("https://ombri.io/@ann/talk")).value());
   EXPECT_EQ(list().front().url.find('?'), std::string::npos);
+}
+
+// A deck that moves through many addresses changes the list as often: the list
+// follows at once, settings.json at most once a gap, the last list always.
+TEST_F(RecentTest, ABurstOfDecksIsSavedOncePerGapAndTheLastListLands) {
+  start_with({});
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+  store_.set_schedule([&](std::chrono::milliseconds delay, std::function<void()> fn) {
+    timers.emplace_back(delay, std::move(fn));
+  });
+  fs::remove(file_);
+  for (int n = 1; n <= 400; ++n) ASSERT_TRUE(record_recent_key(store_, deck(n), n));
+  EXPECT_EQ(list().front(), (Recent{deck(400), "", 400}));
+  ASSERT_EQ(timers.size(), 1u) << "one save set for the whole burst";
+  EXPECT_EQ(timers[0].first, SAVE_GAP);
+  EXPECT_FALSE(fs::exists(file_));
+  timers[0].second();
+  EXPECT_EQ(saved(), list());
+  ASSERT_EQ(saved().size(), RECENT_MAX);
+  EXPECT_EQ(saved().back().url, deck(400 - RECENT_MAX + 1));
 }
 
 TEST_F(RecentTest, AFailedSaveStillChangesTheListAndAnswersTrue) {

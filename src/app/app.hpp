@@ -189,7 +189,7 @@ class App final : public shell::Services,
 
   // [any] The one way to the main thread: work posted through it runs while the
   // App lives and is dropped once quitting has begun. The handle outlives the App.
-  [[nodiscard]] std::shared_ptr<os::MainGate> main_gate() const { return gate_; }
+  [[nodiscard]] std::shared_ptr<os::MainGate> main_gate() const override { return gate_; }
 
   // Hands a link to the system browser or mail program (http, https, mailto only)
   // through the one gate every hand-off takes; false when the gate refused it. Any thread.

@@ -39,12 +39,17 @@ ipc::Work settings_set(Services& app, const ipc::Call& call, ipc::Reply& reply) 
       return refuse("Couldn't change launch at login: " + changed.message());
     }
   }
-  // A failed save keeps the change in memory but is not reported as success.
+  // A failed save undoes the change in memory, and the shortcuts follow it back,
+  // so what the answer says is what is in effect.
   auto save = app.settings().apply([&](Settings& settings) { apply_patch(settings, *patch); });
   auto applied = app.apply_shortcuts();
-  return [save = std::move(save), applied = std::move(applied), view = app.settings_view_json()](ipc::Reply& reply) {
+  return [save = std::move(save), applied = std::move(applied), view = app.settings_view_json(),
+          gate = app.main_gate(), services = &app](ipc::Reply& reply) {
     auto saved = save();
-    if (!saved) return reply.error(save_failed_sentence(saved.error()));
+    if (!saved) {
+      gate->post([services] { (void)services->apply_shortcuts(); });
+      return reply.error(save_failed_sentence(saved.error()));
+    }
     if (!applied) return reply.error(applied.message());
     reply.json(view);
   };

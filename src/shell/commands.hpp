@@ -12,6 +12,7 @@
 #include "net/http.hpp"
 #include "os/autostart.hpp"
 #include "os/result.hpp"
+#include "os/main_gate.hpp"
 #include "shell/settings.hpp"
 #include "web/vuro_url.hpp"
 
@@ -33,6 +34,9 @@ class Services {
   [[nodiscard]] virtual std::string settings_view_json() = 0;
   // Makes the registered global shortcuts match the settings. Main thread.
   [[nodiscard]] virtual Result<void> apply_shortcuts() = 0;
+  // [any] The way to the main thread for work that outlives the call (a setting
+  // undone after its save failed); closed once the program starts going away.
+  [[nodiscard]] virtual std::shared_ptr<os::MainGate> main_gate() const = 0;
 };
 
 // settings_get, settings_set and launcher_state, answering through services.

@@ -271,6 +271,23 @@ std::string settings_view_json(const Settings& settings, bool launch_at_login, s
   return settings_view_to_json(settings_view(settings, launch_at_login, version));
 }
 
+namespace {
+
+// Puts back, as settings.json holds them, the members that a change made (before
+// to after) and that no later change has touched since: a failed save undoes its
+// own change and never a later one.
+void undo_change(Settings& now, const Settings& before, const Settings& after, const Settings& on_disk) {
+  auto undo = [&](auto member) {
+    if (before.*member != after.*member && now.*member == after.*member) now.*member = on_disk.*member;
+  };
+  undo(&Settings::shortcutsEnabled);
+  undo(&Settings::shortcuts);
+  undo(&Settings::recent);
+  undo(&Settings::localAiPorts);
+}
+
+}  // namespace
+
 std::string save_failed_sentence(const Error& error) { return "Couldn't save your settings: " + error.message; }
 
 // What update_soon's timer shares with the store, which may be gone when it fires.
@@ -330,16 +347,23 @@ void SettingsStore::update_soon(const std::function<void(Settings&)>& change) {
 }
 
 SettingsStore::Save SettingsStore::apply(const std::function<void(Settings&)>& change) {
+  Settings before;
+  Settings after;
+  uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     if (!path_) return [] { return Result<void>(); };
+    before = settings_;
     change(settings_);
-    ++changes_;
+    after = settings_;
+    generation = ++changes_;
   }
-  return [later = later_]() -> Result<void> {
+  return [later = later_, generation, before = std::move(before), after = std::move(after)]() -> Result<void> {
     std::lock_guard saving(later->saving);
     if (later->store == nullptr) return {};  // its end saved what this change left
-    return later->store->save();
+    return later->store->save(generation, [&](Settings& now, const Settings& on_disk) {
+      undo_change(now, before, after, on_disk);
+    });
   };
 }
 
@@ -350,6 +374,7 @@ void SettingsStore::load(std::filesystem::path path) {
   if (!read.problem.empty()) log::deck("using the default settings: " + read.problem);
   std::scoped_lock lock(save_mutex_, mutex_);
   path_ = std::move(path);
+  on_disk_ = read.settings;
   settings_ = std::move(read.settings);
   set_aside_ = !read.problem.empty();
 }
@@ -366,36 +391,54 @@ Settings SettingsStore::current() const {
 }
 
 Result<void> SettingsStore::update(const std::function<void(Settings&)>& change) {
-  std::string text;
   uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     if (!path_) return {};
     change(settings_);
-    text = settings_to_json(settings_);
     generation = ++changes_;
   }
-  return write(text, generation);
+  return save(generation, {});
 }
 
 Result<void> SettingsStore::save() {
-  std::string text;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    generation = changes_;
+  }
+  return save(generation, {});
+}
+
+Result<void> SettingsStore::save(uint64_t change, const Undo& undo) {
+  // The disk is written under a lock of its own, so readers of the settings (the
+  // main thread among them) never wait for a save on another thread. The text is
+  // taken under it too: saves write in turn, each the settings as they are then.
+  std::lock_guard saving(save_mutex_);
+  // This change, or a later one that holds it, has been written already.
+  if (change <= written_) return {};
+  Settings snapshot;
   uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     if (!path_) return {};
-    text = settings_to_json(settings_);
+    snapshot = settings_;
     generation = changes_;
   }
-  return write(text, generation);
+  auto written = write(settings_to_json(snapshot));
+  if (!written) {
+    if (undo) {
+      std::lock_guard lock(mutex_);
+      undo(settings_, on_disk_);
+    }
+    return written;
+  }
+  written_ = generation;
+  on_disk_ = std::move(snapshot);
+  return {};
 }
 
-Result<void> SettingsStore::write(const std::string& text, uint64_t generation) {
-  // The disk is written under a lock of its own, so readers of the settings (the
-  // main thread among them) never wait for a save on another thread.
-  std::lock_guard saving(save_mutex_);
-  // This change, or a later one that holds it, has been written already.
-  if (generation <= written_) return {};
+Result<void> SettingsStore::write(const std::string& text) {
   if (set_aside_) {
     if (auto moved = set_aside_unusable(*path_); !moved) {
       log::deck("could not save settings: " + moved.error().log_text());
@@ -408,7 +451,6 @@ Result<void> SettingsStore::write(const std::string& text, uint64_t generation) 
     log::deck("could not save settings: " + saved.error().log_text());
     return saved.error();
   }
-  written_ = generation;
   return {};
 }
 

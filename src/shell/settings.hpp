@@ -182,8 +182,10 @@ class SettingsStore {
   // written again). It may outlive the store, whose end has saved everything then.
   using Save = std::function<Result<void>()>;
   // [any] Applies change at once and returns the save that writes it, for the caller
-  // to run off the main thread (settings_set answers once it ran). Before load()
-  // nothing is stored and the save does nothing.
+  // to run off the main thread (settings_set answers once it ran). When that save
+  // fails, what change made is undone in memory (back to what settings.json holds),
+  // except where a later change has touched it since, so a failure answered is
+  // never left in effect. Before load() nothing is stored and the save does nothing.
   [[nodiscard]] Save apply(const std::function<void(Settings&)>& change);
 
   // Gives update_soon its timer and the gap between its saves; without a timer
@@ -201,17 +203,23 @@ class SettingsStore {
   void flush();
 
  private:
-  // Writes text, the settings as of change number generation, unless a later change is on disk already.
-  Result<void> write(const std::string& text, uint64_t generation);
-  // The settings as they are now, written unless they are on disk already.
+  // Puts back a failed change's members, given the settings and what the file holds.
+  using Undo = std::function<void(Settings& now, const Settings& on_disk)>;
+  // Writes the settings as they are now, unless change number `change` is on disk
+  // already; when the write fails, undo runs on the settings under the same locks.
+  Result<void> save(uint64_t change, const Undo& undo);
+  // save() for every change so far, undoing nothing.
   Result<void> save();
+  // Writes text to the file (setting an unusable one aside first); logs a failure.
+  Result<void> write(const std::string& text);
 
   mutable std::mutex mutex_;  // path_, settings_, changes_
   std::optional<std::filesystem::path> path_;
   Settings settings_;
   uint64_t changes_ = 0;  // changes applied so far
-  std::mutex save_mutex_;  // held while writing; set_aside_, written_
+  std::mutex save_mutex_;  // held while writing; set_aside_, written_, on_disk_
   uint64_t written_ = 0;   // the latest change settings.json holds
+  Settings on_disk_;       // what settings.json holds (the defaults when it is missing or unusable)
   bool set_aside_ = false;  // the file at path_ could not be used and is still there
   // update_soon's timer and what it shares with the saves it has set.
   struct Later;

@@ -174,18 +174,28 @@ TEST(Dispatch, SettingsSetStoresFilteredPortsAndRegistersShortcuts) {
   EXPECT_TRUE(std::filesystem::exists(f.dir / "settings.json"));
 }
 
-TEST(Dispatch, SettingsSetThatCannotSaveSaysSoAndKeepsTheChange) {
+// The answer is what is in effect: a change whose save failed is undone in memory,
+// and the global shortcuts follow it back.
+TEST(Dispatch, SettingsSetThatCannotSaveSaysSoAndUndoesTheChange) {
   AppFixture f;
   f.start();
-  // Nothing can be written in the data folder, root included.
-  test::FolderOutOfReach away(f.dir);
-  testing::internal::CaptureStderr();
-  auto a = call(f, "settings_set", R"({"patch":{"localAiPorts":[9000]}})");
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body.rfind("Couldn't save your settings: ", 0), 0u) << a.body;
-  EXPECT_NE(err.find("[deck] could not save settings: "), std::string::npos);
+  ASSERT_EQ(call(f, "settings_set", R"({"patch":{"localAiPorts":[9000]}})").status, 200);
+  {
+    // Nothing can be written in the data folder, root included.
+    test::FolderOutOfReach away(f.dir);
+    testing::internal::CaptureStderr();
+    auto a = call(f, "settings_set", R"({"patch":{"shortcutsEnabled":true,"localAiPorts":[9001]}})");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "Couldn't save your settings: Not a directory.");
+    EXPECT_NE(err.find("[deck] could not save settings: "), std::string::npos);
+  }
+  f.desktop.drain();
   EXPECT_EQ(f.app->settings().current().localAiPorts, std::vector<uint16_t>{9000});
+  EXPECT_FALSE(f.app->settings().current().shortcutsEnabled);
+  EXPECT_TRUE(f.shortcuts->registered().empty()) << "the shortcuts of the undone change are still registered";
+  auto view = nlohmann::json::parse(call(f, "settings_get", "{}").body);
+  EXPECT_EQ(view["shortcutsEnabled"], false);
 }
 
 TEST(Dispatch, SettingsSetChangesAtOnceAndWritesOnTheTaskPool) {

@@ -14,6 +14,7 @@
 
 #include "os/files.hpp"
 #include "shell/settings.hpp"
+#include "support/folder_out_of_reach.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -302,6 +303,65 @@ TEST_F(SettingsStoreTest, AFailedSaveIsReportedKeptInMemoryAndWrittenByTheNextSa
   ASSERT_TRUE(written);
   EXPECT_TRUE(written->shortcutsEnabled);
   EXPECT_EQ(written->localAiPorts, std::vector<uint16_t>{9000});
+}
+
+// settings_set's way: a save that fails undoes in memory what its own change made,
+// back to what settings.json holds, and never what a later change made, nor what a
+// save of its own already wrote.
+TEST_F(SettingsStoreTest, AFailedApplyUndoesItsOwnChangeAndNoLaterOne) {
+  const auto ports = [](std::vector<uint16_t> p) { return [p](Settings& s) { s.localAiPorts = p; }; };
+  const auto enabled = [](Settings& s) { s.shortcutsEnabled = true; };
+  using Change = std::function<void(Settings&)>;
+  struct Case {
+    const char* name;
+    Change first;
+    Change second;
+    bool second_fails;  // the disk is still out of reach when the second save runs
+    Settings memory;    // after both saves ran; also what settings.json holds when the second succeeded
+  } cases[] = {
+      {"a later change of another member stays", ports({9000}), enabled, false,
+       with([](Settings& s) { s.shortcutsEnabled = true; s.localAiPorts = {1}; })},
+      {"a later change of the same member stays", ports({9000}), ports({9001}), false,
+       with([](Settings& s) { s.localAiPorts = {9001}; })},
+      {"both failed: back to the file", ports({9000}), ports({9001}), true,
+       with([](Settings& s) { s.localAiPorts = {1}; })},
+      {"both failed, two members", ports({9000}), enabled, true, with([](Settings& s) { s.localAiPorts = {1}; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vuro::test::TempDir dir("vuro-settings-undo");
+    const fs::path file = dir.path() / "data" / "settings.json";
+    fs::create_directories(file.parent_path());
+    SettingsStore store;
+    store.load(file);
+    ASSERT_TRUE(store.apply(ports({1}))().ok());
+
+    auto first = store.apply(c.first);
+    auto second = store.apply(c.second);
+    std::optional<vuro::test::FolderOutOfReach> away(std::in_place, file.parent_path());
+    testing::internal::CaptureStderr();
+    auto saved = first();
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(save_failed_sentence(saved.error()), "Couldn't save your settings: Not a directory.");
+    if (!c.second_fails) away.reset();
+    EXPECT_EQ(second().ok(), !c.second_fails);
+    (void)testing::internal::GetCapturedStderr();
+    away.reset();
+    EXPECT_EQ(store.current(), c.memory);
+    auto written = parse_settings(*vuro::os::read_file(file));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, c.second_fails ? with([](Settings& s) { s.localAiPorts = {1}; }) : c.memory);
+  }
+
+  // A change already on disk through a later save's write stays when a save of its own fails.
+  store_.load(file_);
+  auto early = store_.apply(ports({9000}));
+  ASSERT_TRUE(store_.apply(enabled)().ok());
+  {
+    vuro::test::FolderOutOfReach away(dir_);
+    EXPECT_TRUE(early().ok()) << "written already";
+  }
+  EXPECT_EQ(store_.current().localAiPorts, std::vector<uint16_t>{9000});
 }
 
 // A page may change its title hundreds of times a second: such changes are in

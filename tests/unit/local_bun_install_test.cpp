@@ -231,12 +231,14 @@ TEST(BunSourceDefault, NamesThisMachinesReleaseFile) {
   const BunSource source = vuro::local::default_bun_source();
 #if defined(__x86_64__)
   EXPECT_EQ(source.asset, "bun-linux-x64-baseline");
+  EXPECT_EQ(source.sha256, "1fc2edac843102909e3a1be1d8d9802cc6071cf074e67e88231f4ffe0f8b397b");
 #elif defined(__aarch64__)
   EXPECT_EQ(source.asset, "bun-linux-aarch64");
   EXPECT_EQ(source.sha256, "efa9813da5ed72423bf847f916e8d2c47c0d776add972354026a75e10da9aa21");
 #endif
   if (!source.asset.empty()) {
     EXPECT_EQ(source.url, "https://github.com/oven-sh/bun/releases/download/bun-v1.4.3/" + source.asset + ".zip");
+    EXPECT_TRUE(vuro::local::can_install(source)) << "\"Install Bun\" is offered on this machine";
   }
   EXPECT_GT(source.max_bytes, 41786424u);
 }

@@ -24,6 +24,7 @@
 #include "os/strings.hpp"
 #include "os/system_error.hpp"
 #include "os/tasks.hpp"
+#include "os/utf8.hpp"
 #include "url/url.hpp"
 
 namespace vuro::offline {
@@ -329,7 +330,8 @@ Result<std::vector<std::string>> OfflineStore::begin(const Manifest& m) {
   uint64_t total = 0;
   for (const ManifestFile& f : m.files) {
     if (!safe_relative_path(f.path) || !os::is_lower_hex(f.sha256, 64) || f.size > limits.max_file_bytes) {
-      return fail("Refusing a file the host should never have listed: " + f.path);
+      // The path is the host's: echoed as one line that reads as it is written.
+      return fail("Refusing a file the host should never have listed: " + os::escape_controls(f.path));
     }
     std::string type = f.type.empty() ? std::string(kOctetStream) : first_chars(f.type, kMaxTypeChars);
     files[f.path] = FileEntry{f.sha256, f.size, std::move(type)};

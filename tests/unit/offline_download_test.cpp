@@ -91,6 +91,33 @@ TEST(OfflineBegin, EveryRefusalHasItsSentenceAndWritesNothing) {
   EXPECT_TRUE(f.store->begin(small(id, "talk", {1, 1, 1})).ok());
 }
 
+// The refused path is the host's text: it reaches the page as one line that reads
+// as it is written, whole, whatever it holds.
+TEST(OfflineBegin, ARefusedPathIsEchoedWithItsControlsEscaped) {
+  OfflineFixture f(small_limits());
+  const std::string id = deck_id();
+  struct Case {
+    std::string path;
+    std::string echoed;
+  };
+  const std::vector<Case> cases = {
+      {"two\nlines\r\tend", "two\\nlines\\r\\tend"},
+      {std::string("cut\0short.html", 14), "cut\\u0000short.html"},
+      {"slides\u202Elmth.js", "slides\\u202Elmth.js"},
+      {"bell\x07\x1b[31m", "bell\\u0007\\u001B[31m"},
+      {"bad\xff.js", "bad\uFFFD.js"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.echoed);
+    Manifest m = small(id, "talk", {1, 1});
+    m.files[1].path = c.path;
+    m.files[1].sha256 = "not a checksum";
+    auto r = f.store->begin(m);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "Refusing a file the host should never have listed: " + c.echoed);
+  }
+}
+
 TEST(OfflineBegin, QuotasCountOnlyOtherDecks) {
   OfflineFixture f(small_limits());
   f.save(deck_id('a'), "studio", "one", 1, {{"index.html", "0123456789"}, {"b", "0123456789"}});  // 20 bytes

@@ -32,13 +32,18 @@ struct Answer {
 
 // Calls a command as the invoke entry of a page's top frame in window `label`
 // would. A refusal by the grant reads as 403, any other error as 400.
+// Every call is answered: the bound is there only so that a lost answer fails the
+// test rather than hang it, and is far above what parsing megabytes of arguments
+// takes on a loaded machine under a sanitizer.
+constexpr int kAnswerWaitMs = 10 * 60 * 1000;
+
 Answer call(AppFixture& f, const std::string& command, const std::string& body, const std::string& label = "main",
             const std::string& page = "app://localhost/index.html", const std::string& origin = "app://localhost",
             const std::string& content_type = "application/json", bool main_frame = true) {
   desktop::CommandCall c = test::top_frame_call(command, {{"content-type", content_type}}, page, origin);
   c.label = label;
   c.main_frame = main_frame;
-  auto response = f.desktop.call(std::move(c), body)->wait(f.desktop, 15000);
+  auto response = f.desktop.call(std::move(c), body)->wait(f.desktop, kAnswerWaitMs);
   if (!response) return {};
   const bool refused = response->status == 400 && response->body.ends_with(" not allowed by ACL");
   return {refused ? 403 : response->status, response->content_type, response->body};

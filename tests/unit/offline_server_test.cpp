@@ -332,35 +332,6 @@ TEST_F(OfflineServerTest, ServesABrowsersKeepAliveConnectionsAtOnceDespiteStalle
   ::close(slow);
 }
 
-TEST_F(OfflineServerTest, ConnectionsMovedToAnotherThreadMidPipelineKeepTheirAnswers) {
-  // Eight connections land four to a thread; asking for large files moves some
-  // to idle threads between answers, with requests still pipelined behind. The
-  // third large answer's head rides with its first bytes, the first two do not.
-  const std::string big = get_line(own_host, "/@studio/talk/big.bin");
-  const std::string small = get_line(own_host, "/@studio/talk/assets/app.js");
-  std::vector<int> fds;
-  for (int i = 0; i < 8; ++i) fds.push_back(connect_to(port));
-  for (int fd : fds) send_all(fd, big + small + big + small + big);
-  for (int fd : fds) {
-    std::string buffer;
-    for (int i = 0; i < 5; ++i) {
-      std::string response = read_response(fd, buffer);
-      ASSERT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response.substr(0, 200);
-      if (i % 2 == 0) {
-        EXPECT_NE(response.find("Content-Length: 3145728\r\n"), std::string::npos);
-        EXPECT_EQ(response.size() - (response.find("\r\n\r\n") + 4), 3145728u);
-      } else {
-        EXPECT_TRUE(response.ends_with("\r\n\r\nconsole.log(1)"));
-      }
-    }
-    // Still served, on whichever thread it is now.
-    send_all(fd, small);
-    EXPECT_TRUE(read_response(fd, buffer).ends_with("console.log(1)"));
-    EXPECT_TRUE(buffer.empty());
-    ::close(fd);
-  }
-}
-
 TEST_F(OfflineServerTest, PipelinedRequestsAndBodiesOnOneConnection) {
   int fd = connect_to(port);
   std::string body = "{\"x\":1}";
@@ -648,6 +619,47 @@ std::unique_ptr<OfflineServer> start_server(OfflineFixture& f, ServerOptions opt
       options);
   EXPECT_TRUE(started.ok()) << started.message();
   return started.ok() ? std::move(*started) : nullptr;
+}
+
+TEST_F(OfflineServerTest, ConnectionsMovedToAnotherThreadMidPipelineKeepTheirAnswers) {
+  // The connections are read one after the other, so the last waits, unread, for
+  // all the others: however slow the machine, neither the server's idle deadline
+  // nor a read's may end it. A server of its own, with the store's threads.
+  ServerOptions patient;
+  patient.idle_timeout = std::chrono::hours(24);
+  auto server = start_server(f, patient, 4);
+  ASSERT_TRUE(server);
+  port = server->port();
+  own_host = "127.0.0.1:" + std::to_string(port);
+  // Eight connections land four to a thread; asking for large files moves some
+  // to idle threads between answers, with requests still pipelined behind. The
+  // third large answer's head rides with its first bytes, the first two do not.
+  const std::string big = get_line(own_host, "/@studio/talk/big.bin");
+  const std::string small = get_line(own_host, "/@studio/talk/assets/app.js");
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    fds.push_back(connect_to(port));
+    receive_timeout(fds.back(), std::chrono::hours(1));
+  }
+  for (int fd : fds) send_all(fd, big + small + big + small + big);
+  for (int fd : fds) {
+    std::string buffer;
+    for (int i = 0; i < 5; ++i) {
+      std::string response = read_response(fd, buffer);
+      ASSERT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response.substr(0, 200);
+      if (i % 2 == 0) {
+        EXPECT_NE(response.find("Content-Length: 3145728\r\n"), std::string::npos);
+        EXPECT_EQ(response.size() - (response.find("\r\n\r\n") + 4), 3145728u);
+      } else {
+        EXPECT_TRUE(response.ends_with("\r\n\r\nconsole.log(1)"));
+      }
+    }
+    // Still served, on whichever thread it is now.
+    send_all(fd, small);
+    EXPECT_TRUE(read_response(fd, buffer).ends_with("console.log(1)"));
+    EXPECT_TRUE(buffer.empty());
+    ::close(fd);
+  }
 }
 
 TEST(OfflineServerDeadlines, SlowHeadsAndIdleConnectionsAreClosedBusyOnesAreNot) {

@@ -94,6 +94,23 @@ TEST(LocalAiChecks, RequestsAreCheckedInOrderAndTheCheckedUrlIsWhatGoesOut) {
       {get("http://127.0.0.1:11434/v1/..%2Fapi/pull"), "/v1/..%2Fapi/pull isn't a model server's path."},
       {get("http://127.0.0.1:11434/v1/..%5capi%5Cpull"), "/v1/..%5capi%5Cpull isn't a model server's path."},
       {get("http://127.0.0.1:11434/v1/%2e%2e%2fadmin"), "/v1/%2e%2e%2fadmin isn't a model server's path."},
+      // Only letters, digits and - . _ ~ / : @ pass: no escape at all (a server may
+      // decode twice, or read overlong or look-alike slashes) and no ";" (a server
+      // may cut the path there before it routes it).
+      {get("http://127.0.0.1:11434/v1/..%252fadmin"), "/v1/..%252fadmin isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/%252e%252e%252fapi/pull"), "/v1/%252e%252e%252fapi/pull isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/..;/api/pull"), "/v1/..;/api/pull isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/..%3b/api/pull"), "/v1/..%3b/api/pull isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/%c0%ae%c0%ae%c0%afadmin"), "/v1/%c0%ae%c0%ae%c0%afadmin isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/..%e2%88%95admin"), "/v1/..%e2%88%95admin isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/..\u2215admin"), "/v1/..%E2%88%95admin isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/chat completions"), "/v1/chat%20completions isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/a,b!c"), "/v1/a,b!c isn't a model server's path."},
+      {get("http://127.0.0.1:11434/api/v0/models/a=b"), "/api/v0/models/a=b isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/models/library~llama-3.1_8B:q4@main"),
+       "http://127.0.0.1:11434/v1/models/library~llama-3.1_8B:q4@main"},
+      // The query is the server's parameters, not its route: it goes out as parsed.
+      {get("http://127.0.0.1:11434/v1/models?owner=a%20b;c&x=%2f"), "http://127.0.0.1:11434/v1/models?owner=a%20b;c&x=%2f"},
       // Dot segments, plain or encoded, are resolved by the parser: none reaches the server.
       {get("http://127.0.0.1:11434/v1/%2e%2e/api/pull"), "/api/pull isn't a model server's path."},
       {get("http://127.0.0.1:11434/v1/.%2e/api/pull"), "/api/pull isn't a model server's path."},

@@ -19,10 +19,10 @@ struct BodyBudgetLimits {
   // What may wait, so that a page cannot grow the queue without end.
   std::size_t waiting = 256;
   std::size_t waiting_bytes = std::size_t{512} << 20;
-  // A body this small passes the waiting ones when it fits: it is in the
-  // program's memory already (inline in its message), so holding it back saves
-  // nothing, and small calls stay quick while large ones queue.
-  std::size_t passes = std::size_t{64} << 10;
+  // A body this small passes the waiting ones when it fits: one already in the
+  // program's memory (inline in its message) saves nothing by waiting, and small
+  // calls stay quick while large ones queue.
+  std::size_t passes = 0;
 };
 
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {

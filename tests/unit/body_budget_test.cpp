@@ -93,7 +93,9 @@ TEST(BodyBudget, OnlyWhatCouldNeverFitOrWouldWaitPastTheBoundsIsRefused) {
     bool started = false;
     const bool taken = budget->take(c.size, [&started](Hold, bool) { started = true; });
     EXPECT_EQ(taken, c.taken) << c.name;
-    if (!taken) EXPECT_FALSE(started) << c.name;
+    if (!taken) {
+      EXPECT_FALSE(started) << c.name;
+    }
     budget->drop_waiting();  // before the holds go, which would start them
   }
 }

@@ -12,9 +12,11 @@
 // which steps by 20 µs on this cross-origin isolated page (COOP + COEP).
 //
 // Usage: ipc_bench [-n ROUND_TRIPS_PER_ROUND] [-r ROUNDS]   (needs a display; bench/ipc provides one)
-// Each round takes N small calls, N/20 of 1 MiB, N/200 of 25 MiB and N/20 of
-// each of 32 to 256 KiB (at least 10, 5 and 10), the kinds of each size
-// interleaved in blocks whose order reverses from block to block.
+// Each round takes N small calls, N/20 of 1 MiB, N/200 of 25 MiB, N/1600 of
+// eight 25 MiB puts sent at once (past the window's body budget, so the later
+// ones wait their turn) and N/20 of each of 32 to 256 KiB (at least 10, 5, 3
+// and 10), the kinds of each size interleaved in blocks whose order reverses
+// from block to block.
 
 #include <gtk/gtk.h>
 #include <stdlib.h>
@@ -97,6 +99,9 @@ constexpr const char* kDashboard = R"HTML(<!doctype html><title>ipc bench</title
         put25: () => put("big.bin", big, sha25),
         raw25: () => answered(invoke("settings_get", big)),
         message25: () => h.postMessage(text25) } },
+      // 200 MiB at once, past the window's 128 MiB of bodies in flight: the later ones wait their turn.
+      { count: Math.max(3, Math.floor(N / 1600)), kinds: {
+        put8x25: () => Promise.all(Array.from({ length: 8 }, () => put("big.bin", big, sha25))) } },
       // Bodies about the size where they stop travelling in the message and go in a sealed memfd.
       { count: Math.max(10, Math.floor(N / 20)), kinds: Object.fromEntries([32, 64, 128, 256].map((k) => {
         const b = bytes(k << 10, k);
@@ -186,6 +191,7 @@ void print_results(Bench& bench, const nlohmann::json& result) {
       {"put25", "offline_put 25 MiB (hash + write)"},
       {"raw25", "settings_get with a 25 MiB body"},
       {"message25", "bare script message, 25 MiB text"},
+      {"put8x25", "8 offline_put 25 MiB at once (all done)"},
       {"raw32k", "settings_get with a 32 KiB body"},
       {"raw64k", "settings_get with a 64 KiB body"},
       {"raw128k", "settings_get with a 128 KiB body"},
@@ -243,6 +249,10 @@ void print_results(Bench& bench, const nlohmann::json& result) {
   const double hash = hashing_25_mib();
   std::printf("hashing 25 MiB alone (SHA-256, this process): %.1f ms; offline_put 25 MiB minus that: %.1f ms\n", hash,
               rows[6].median - hash);
+  if (!rows[9].all.empty()) {
+    std::printf("8 x 25 MiB at once: %.1f ms a file (one at a time: %.1f ms a file)\n", rows[9].median / 8,
+                rows[6].median);
+  }
   if (step > 0.01) std::printf("note: the clock steps by %.3f ms\n", step);
   bench.status = 0;
 }

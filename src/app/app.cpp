@@ -267,6 +267,8 @@ Result<void> App::build_main_window(const std::string& page) {
   main.on_navigation = [this](const std::string& target) { return on_main_navigation(target); };
   main.on_event = [this](const std::string&, desktop::WindowEvent e) {
     if (e == desktop::WindowEvent::Focused) updates().on_focus();
+    // Its page went with it (closed, or quitting closes every window): so do its model requests.
+    if (e == desktop::WindowEvent::Destroyed) local_ai_->page_replaced();
   };
   return desktop_.create_window(std::move(main));
 }

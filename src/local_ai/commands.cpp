@@ -6,6 +6,18 @@
 #include "ipc/args.hpp"
 
 namespace vuro::local_ai {
+namespace {
+
+// The optional "ticket": the page's own name for a start, so that it can give up
+// on one before its id exists.
+Result<std::optional<uint64_t>> read_ticket(const nlohmann::json* payload, std::string_view command) {
+  if (!payload || !payload->is_object() || !payload->contains("ticket")) return std::optional<uint64_t>();
+  auto ticket = ipc::read_u64(payload, command, "ticket");
+  if (!ticket) return ticket.error();
+  return std::optional<uint64_t>(*ticket);
+}
+
+}  // namespace
 
 std::vector<ipc::Row> command_rows(Services& services, std::shared_ptr<Proxy> proxy) {
   using ipc::Runs;
@@ -22,7 +34,9 @@ std::vector<ipc::Row> command_rows(Services& services, std::shared_ptr<Proxy> pr
                  agent = "OmbriVuro/" + std::string(s->version()), page = proxy->current_page()](ipc::Reply& reply) {
            auto request = read_request_arg(payload_of(call));
            if (!request) return reply.error(request.message());
-           auto head = proxy->start(*request, ports, agent, page);
+           auto ticket = read_ticket(payload_of(call), "local_ai_start");
+           if (!ticket) return reply.error(ticket.message());
+           auto head = proxy->start(*request, ports, agent, page, *ticket);
            if (!head) return reply.error(head.message());
            reply.json(std::move(*head));
          };
@@ -43,6 +57,13 @@ std::vector<ipc::Row> command_rows(Services& services, std::shared_ptr<Proxy> pr
        .callers = ipc::Callers::BuiltInAndDeckHost,
        .runs = Runs::Inline,
        .handler = [proxy](const ipc::Call& call, ipc::Reply& reply) {
+         // A ticket ends a start still waiting for its head: the page gave up before it had an id.
+         auto ticket = read_ticket(payload_of(call), "local_ai_cancel");
+         if (!ticket) return reply.error(ticket.message());
+         if (*ticket) {
+           proxy->cancel_start(**ticket);
+           return reply.json("null");
+         }
          auto id = ipc::read_u64(payload_of(call), "local_ai_cancel", "id");
          if (!id) return reply.error(id.message());
          proxy->cancel(*id);

@@ -18,8 +18,8 @@ std::string send_failure_sentence(const SendFailure& failure, const std::string&
   switch (failure.kind) {
     case SendFailure::Kind::NothingAnswering:
       return "Nothing is answering on " + target + ". Start the model server, then try again.";
-    case SendFailure::Kind::TimedOut:
-      return target + " didn't answer in time.";
+    case SendFailure::Kind::Stopped:
+      return failure.text;
     case SendFailure::Kind::Other:
       break;
   }
@@ -64,34 +64,44 @@ std::vector<Proxy::Open> Proxy::prune_locked(std::chrono::steady_clock::time_poi
 }
 
 Result<std::string> Proxy::start(const Request& request, const std::vector<uint16_t>& allowed_ports,
-                                 std::string_view user_agent, uint64_t page) {
+                                 std::string_view user_agent, uint64_t page, std::optional<uint64_t> ticket) {
   auto checked = check_model_request(request, allowed_ports);
   if (!checked) return checked.error();
-
-  std::vector<Open> idle;
-  bool full = false;
-  {
-    std::lock_guard lock(mutex_);
-    idle = prune_locked(options_.now());
-    // Starts still waiting for their heads count: together they cannot pass the cap.
-    full = open_.size() + starting_ >= MAX_OPEN_AI_REQUESTS || reading_ + starting_ >= MAX_OPEN_AI_REQUESTS;
-    if (!full) ++starting_;
-  }
-  for (Open& gone : idle) gone.transfer->stop(std::string(kIdle));
-  if (full) return fail("Too many requests to the local model at once.");
 
   const std::string target = target_of(*checked);
   Outgoing out{std::move(*checked), request.method == "POST", forwarded_headers(request.headers), request.body,
                std::string(user_agent), options_.connect_timeout};
   auto stream = std::make_shared<Stream>();
-  auto transfer = Transfer::launch(std::move(out), stream, running_);
-  auto head = transfer->wait_head(options_.head_wait);
+  auto transfer = std::make_shared<Transfer>(std::move(out), stream);
+  std::vector<Open> idle;
+  bool full = false;
+  bool gone = false;
+  uint64_t serial = 0;
+  {
+    std::lock_guard lock(mutex_);
+    idle = prune_locked(options_.now());
+    // Starts still waiting for their heads count: together they cannot pass the cap.
+    full = open_.size() + starting_.size() >= MAX_OPEN_AI_REQUESTS ||
+           reading_ + starting_.size() >= MAX_OPEN_AI_REQUESTS;
+    gone = page != page_.load();
+    // Listed before it is launched, so that its page giving up or going stops it.
+    if (!full && !gone) {
+      serial = ++next_start_;
+      starting_.emplace(serial, Starting{page, ticket, transfer});
+    }
+  }
+  for (Open& stale : idle) stale.transfer->stop(std::string(kIdle));
+  if (full) return fail("Too many requests to the local model at once.");
+  if (gone) return fail(std::string(kCancelled));  // nobody would read or cancel it
+
+  Transfer::launch(transfer, running_);
+  auto head = transfer->wait_head();
 
   std::unique_lock lock(mutex_);
-  --starting_;
+  const bool cancelled = starting_.extract(serial).mapped().cancelled;
   if (auto* failure = std::get_if<SendFailure>(&head)) return fail(send_failure_sentence(*failure, target));
-  if (page != page_.load()) {
-    // The page that asked is gone: nobody would read or cancel this request.
+  if (cancelled) {
+    // The head came as its page gave up or went: nobody would read this request.
     lock.unlock();
     transfer->stop(std::string(kCancelled));
     return fail(std::string(kCancelled));
@@ -103,12 +113,32 @@ Result<std::string> Proxy::start(const Request& request, const std::vector<uint1
 
 void Proxy::page_replaced() {
   std::map<uint64_t, Open> gone;
+  std::vector<std::shared_ptr<Transfer>> starting;
   {
     std::lock_guard lock(mutex_);
     page_.fetch_add(1);
     gone.swap(open_);  // every open request was the old page's
+    for (auto& [serial, waiting] : starting_) {
+      waiting.cancelled = true;
+      starting.push_back(waiting.transfer);
+    }
   }
   for (auto& [id, request] : gone) request.transfer->stop(std::string(kCancelled));
+  for (auto& transfer : starting) transfer->stop(std::string(kCancelled));
+}
+
+void Proxy::cancel_start(uint64_t ticket) {
+  std::vector<std::shared_ptr<Transfer>> ending;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [serial, waiting] : starting_) {
+      if (waiting.ticket == ticket && waiting.page == page_.load()) {
+        waiting.cancelled = true;
+        ending.push_back(waiting.transfer);
+      }
+    }
+  }
+  for (auto& transfer : ending) transfer->stop(std::string(kCancelled));
 }
 
 std::string Proxy::read(uint64_t id) {
@@ -120,7 +150,7 @@ std::string Proxy::read(uint64_t id) {
     it->second.touched = options_.now();
     // Every read under way holds a pool worker until its frame or its wait ends;
     // past the cap this one takes nothing and the page asks again.
-    if (reading_ + starting_ >= MAX_OPEN_AI_REQUESTS) return std::string(1, '\0');
+    if (reading_ + starting_.size() >= MAX_OPEN_AI_REQUESTS) return std::string(1, '\0');
     ++reading_;
     stream = it->second.stream;
   }

@@ -32,7 +32,8 @@ inline constexpr std::size_t MAX_OPEN_AI_REQUESTS = 8;
 
 struct ProxyOptions {
   std::chrono::milliseconds read_wait{15000};    // a read's longest wait for the next frame
-  std::chrono::milliseconds head_wait{300000};   // a start's longest wait for the status line and headers
+  // A start waits for the status line and headers as long as its page does:
+  // only the connect is bounded.
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::seconds idle{600};                // an open request unread this long goes at the next start
   // The monotonic clock that idle times are measured with (tests move it).
@@ -49,18 +50,24 @@ class Proxy {
 
   // Checks and sends the request and waits for its head: {"id","status","headers"}
   // as compact JSON, or the sentence for the page. page is current_page() when
-  // the page asked. Blocks.
+  // the page asked; ticket, the page's own name for the start, lets it give up
+  // before an id exists (cancel_start). Blocks until the head comes or the page
+  // gives up, goes, or the program quits.
   [[nodiscard]] Result<std::string> start(const Request& request, const std::vector<uint16_t>& allowed_ports,
-                                          std::string_view user_agent, uint64_t page = 0);
+                                          std::string_view user_agent, uint64_t page = 0,
+                                          std::optional<uint64_t> ticket = std::nullopt);
   // One read answer (raw bytes) of request id. Blocks up to the read wait.
   [[nodiscard]] std::string read(uint64_t id);
   // Ends request id, if it is open. Does not block.
   void cancel(uint64_t id);
+  // The current page gave up on its starts named ticket (its fetch was aborted):
+  // those still waiting for their heads end. Does not block.
+  void cancel_start(uint64_t ticket);
   // The page that requests started now belong to.
   [[nodiscard]] uint64_t current_page() const { return page_.load(); }
   // The page that asked for local AI so far is gone (the dashboard reloaded or
-  // went elsewhere): its open requests end, and its starts still waiting for
-  // their heads end when the head arrives. Does not block.
+  // went elsewhere, its window closed, the program quits): its open requests
+  // and its starts still waiting for their heads end. Does not block.
   void page_replaced();
 
   // Requests in the table.
@@ -78,6 +85,13 @@ class Proxy {
     std::shared_ptr<Transfer> transfer;
     std::chrono::steady_clock::time_point touched;
   };
+  // A start waiting for its head.
+  struct Starting {
+    uint64_t page = 0;
+    std::optional<uint64_t> ticket;
+    std::shared_ptr<Transfer> transfer;
+    bool cancelled = false;  // its page gave up or went: a head that still came is not handed over
+  };
   // Takes out every request idle for the idle time or more; the caller stops them.
   std::vector<Open> prune_locked(std::chrono::steady_clock::time_point now);
   void forget_locked(uint64_t id, const std::shared_ptr<Stream>& stream);
@@ -85,7 +99,8 @@ class Proxy {
   ProxyOptions options_;
   mutable std::mutex mutex_;
   std::map<uint64_t, Open> open_;
-  std::size_t starting_ = 0;  // starts waiting for their heads
+  std::map<uint64_t, Starting> starting_;  // by a number of their own
+  uint64_t next_start_ = 0;
   std::size_t reading_ = 0;   // reads under way
   std::atomic<uint64_t> next_id_{1};
   std::atomic<uint64_t> page_{0};  // changed under mutex_, read anywhere

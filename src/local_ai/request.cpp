@@ -66,15 +66,16 @@ Result<Request> read_request_arg(const nlohmann::json* payload) {
 }
 
 bool is_model_path(std::string_view path) {
-  // The parser has resolved every dot segment, plain or encoded, but leaves an
-  // encoded slash or backslash as it is: a server that decodes the path before
-  // resolving it would read "..%2f" as a step up.
-  for (size_t at = path.find('%'); at != std::string_view::npos; at = path.find('%', at + 1)) {
-    const std::string_view escape = path.substr(at, 3);
-    if (os::iequals(escape, "%2f") || os::iequals(escape, "%5c")) return false;
-  }
-  return path.rfind("/v1/", 0) == 0 || path.rfind("/api/v0/", 0) == 0 || path == "/api/version" ||
-         path == "/api/show" || path == "/api/tags";
+  // The parser has resolved every dot segment it can see, but a server may decode
+  // the path (once or twice, overlong or look-alike slashes included) or cut it
+  // at ";" before it routes it: only the characters a model server's path needs
+  // pass, so what goes out is what the prefixes below were judged on.
+  const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return alnum || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':' || c == '@';
+  });
+  return plain && (path.rfind("/v1/", 0) == 0 || path.rfind("/api/v0/", 0) == 0 || path == "/api/version" ||
+                   path == "/api/show" || path == "/api/tags");
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -35,7 +35,7 @@ struct Request {
 
 // True for the paths model servers answer on: "/v1/…", "/api/v0/…",
 // "/api/version", "/api/show", "/api/tags" (byte for byte, after parsing),
-// holding no encoded slash or backslash ("%2f", "%5c", either case).
+// made only of letters, digits and - . _ ~ / : @ (no escape, no ";").
 [[nodiscard]] bool is_model_path(std::string_view path);
 
 // True for "localhost", any 127.x.y.z and "[::1]", as a parsed URL serialises its host.

@@ -25,15 +25,12 @@ Transfer::Transfer(Outgoing outgoing, std::shared_ptr<Stream> stream)
 
 Transfer::~Transfer() = default;
 
-std::shared_ptr<Transfer> Transfer::launch(Outgoing outgoing, std::shared_ptr<Stream> stream,
-                                           std::shared_ptr<std::atomic<int>> running) {
-  auto transfer = std::make_shared<Transfer>(std::move(outgoing), std::move(stream));
+void Transfer::launch(const std::shared_ptr<Transfer>& transfer, std::shared_ptr<std::atomic<int>> running) {
   running->fetch_add(1);
   std::thread([transfer, running] {
     transfer->run();
     running->fetch_sub(1);
   }).detach();
-  return transfer;
 }
 
 void Transfer::announce(std::variant<Head, SendFailure> head) {
@@ -45,19 +42,15 @@ void Transfer::announce(std::variant<Head, SendFailure> head) {
   head_ready_.notify_all();
 }
 
-std::variant<Head, SendFailure> Transfer::wait_head(std::chrono::milliseconds limit) {
+std::variant<Head, SendFailure> Transfer::wait_head() {
   std::unique_lock lock(mutex_);
-  if (!head_ready_.wait_for(lock, limit, [&] { return head_.has_value(); })) {
-    head_ = SendFailure{SendFailure::Kind::TimedOut, {}};
-    lock.unlock();
-    stop("The model server didn't answer in time.");
-    lock.lock();
-  }
+  head_ready_.wait(lock, [&] { return head_.has_value(); });
   return *head_;
 }
 
 void Transfer::stop(std::string why) {
   stopping_.store(true);
+  announce(SendFailure{SendFailure::Kind::Stopped, why});
   stream_->stop(std::move(why));
   stop_.stop();
 }
@@ -100,10 +93,7 @@ void Transfer::run() {
     return !stopping_.load() && stream_->push({FrameKind::Data, std::string(chunk)});
   };
   request.on_failed = [this](net::Failure failure, std::string_view why) {
-    if (failure == net::Failure::Stopped || stopping_.load()) {
-      announce(SendFailure{SendFailure::Kind::TimedOut, {}});
-      return;
-    }
+    if (failure == net::Failure::Stopped || stopping_.load()) return;  // stop has told the waiter why
     announce(failure == net::Failure::NothingAnswering ? SendFailure{SendFailure::Kind::NothingAnswering, {}}
                                                        : SendFailure{SendFailure::Kind::Other, std::string(why)});
     // After the head, a failure is the body's.

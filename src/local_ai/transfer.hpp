@@ -39,22 +39,23 @@ struct Head {
 
 // Why no head arrived.
 struct SendFailure {
-  enum class Kind { NothingAnswering, TimedOut, Other } kind = Kind::Other;
-  std::string text;  // the HTTP library's words, for Other
+  enum class Kind { NothingAnswering, Stopped, Other } kind = Kind::Other;
+  std::string text;  // the HTTP library's words for Other; why it was stopped for Stopped
 };
 
 class Transfer {
  public:
-  // Starts the request on a thread of its own, which fills stream with the body.
-  // running counts the transfers whose threads have not ended.
-  static std::shared_ptr<Transfer> launch(Outgoing outgoing, std::shared_ptr<Stream> stream,
-                                          std::shared_ptr<std::atomic<int>> running);
+  // Starts the request on a thread of its own, which fills the stream with the
+  // body. running counts the transfers whose threads have not ended. A transfer
+  // stopped before it is launched sends nothing.
+  static void launch(const std::shared_ptr<Transfer>& transfer, std::shared_ptr<std::atomic<int>> running);
 
-  // Waits up to limit for the head; a head that does not come in time stops
-  // the transfer and reads as TimedOut.
-  [[nodiscard]] std::variant<Head, SendFailure> wait_head(std::chrono::milliseconds limit);
+  // Waits for the head, as long as the model server takes (only the connect is
+  // bounded), or until the transfer is stopped.
+  [[nodiscard]] std::variant<Head, SendFailure> wait_head();
 
-  // Ends the transfer at once (its connection closes); the stream reads why.
+  // Ends the transfer at once (its connection closes); the stream, and a
+  // waiter for a head that has not come, read why.
   void stop(std::string why);
 
   Transfer(Outgoing outgoing, std::shared_ptr<Stream> stream);

@@ -176,6 +176,7 @@
   }
   const aborted = () => new DOMException("Aborted", "AbortError");
 
+  let localAiTickets = 0;
   async function localAiFetch(input, init) {
     const opts = init || {};
     const url =
@@ -191,7 +192,9 @@
     if (signal && signal.aborted) throw aborted();
     const method = opts.method ? String(opts.method).toUpperCase() : "GET";
 
-    const starting = call("local_ai_start", { req: { url, method, headers, body } });
+    // The start's own name, so that an abort can end it before it has an id.
+    const ticket = ++localAiTickets;
+    const starting = call("local_ai_start", { req: { url, method, headers, body }, ticket });
     let start;
     if (!signal) {
       start = await starting;
@@ -206,7 +209,10 @@
       try {
         start = await Promise.race([starting, abortedFirst]);
       } catch (e) {
-        if (signal.aborted) starting.then((s) => call("local_ai_cancel", { id: s.id }).catch(() => {}), () => {});
+        if (signal.aborted) {
+          call("local_ai_cancel", { ticket }).catch(() => {});
+          starting.then((s) => call("local_ai_cancel", { id: s.id }).catch(() => {}), () => {});
+        }
         throw e;
       } finally {
         signal.removeEventListener("abort", onAbort);

@@ -353,7 +353,7 @@ test("localAi.fetch streams frames, re-polls on empty frames and cancels bodiles
   });
   assert.deepEqual(sent[0], [
     "local_ai_start",
-    { req: { url: "http://127.0.0.1:11434/api/chat", method: "POST", headers: [["x-a", "1"]], body: "{}" } },
+    { req: { url: "http://127.0.0.1:11434/api/chat", method: "POST", headers: [["x-a", "1"]], body: "{}" }, ticket: 1 },
   ]);
   assert.equal(res.status, 200);
   assert.equal(res.headers.get("content-type"), "text/plain");
@@ -377,29 +377,32 @@ test("localAi.fetch streams frames, re-polls on empty frames and cancels bodiles
   await assert.rejects(w.shell.localAi.fetch("http://127.0.0.1:11434/x", { signal: ac.signal }), { name: "AbortError" });
 });
 
-test("localAi.fetch: an abort while the request starts rejects at once and cancels it when it has an id", async () => {
+test("localAi.fetch: an abort while the request starts rejects at once, ends the start by its ticket and cancels it if it has an id", async () => {
   for (const startFails of [false, true]) {
     const sent = [];
     let answer;
     const ipc = (cmd, args) => {
-      sent.push([cmd, args && args.id]);
+      sent.push([cmd, JSON.parse(JSON.stringify(args))]);
       if (cmd === "local_ai_start") {
         return new Promise((resolve, reject) => {
-          answer = () => (startFails ? reject(new Error("Nothing is answering")) : resolve({ id: 4, status: 200, headers: [] }));
+          answer = () => (startFails ? reject(new Error("This request was cancelled.")) : resolve({ id: 4, status: 200, headers: [] }));
         });
       }
       return Promise.resolve(null);
     };
     const w = loadShim("https://deck.test/app/", { ipc });
     const ac = new AbortController();
+    w.shell.localAi.fetch("http://127.0.0.1:11434/api/tags").catch(() => {});  // ticket 1, never answered
     const fetching = w.shell.localAi.fetch("http://127.0.0.1:11434/api/chat", { signal: ac.signal });
     await tick();
     ac.abort();
     await assert.rejects(fetching, { name: "AbortError" });
+    // The model server may never answer: the start is ended by its ticket at once.
+    assert.deepEqual(sent.slice(2), [["local_ai_cancel", { ticket: 2 }]]);
     answer();
     await tick();
     await tick();
-    assert.deepEqual(sent, startFails ? [["local_ai_start", undefined]] : [["local_ai_start", undefined], ["local_ai_cancel", 4]]);
+    assert.deepEqual(sent.slice(3), startFails ? [] : [["local_ai_cancel", { id: 4 }]]);
   }
 });
 

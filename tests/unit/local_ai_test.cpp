@@ -94,6 +94,23 @@ TEST(LocalAiChecks, RequestsAreCheckedInOrderAndTheCheckedUrlIsWhatGoesOut) {
       {get("http://127.0.0.1:11434/v1/..%2Fapi/pull"), "/v1/..%2Fapi/pull isn't a model server's path."},
       {get("http://127.0.0.1:11434/v1/..%5capi%5Cpull"), "/v1/..%5capi%5Cpull isn't a model server's path."},
       {get("http://127.0.0.1:11434/v1/%2e%2e%2fadmin"), "/v1/%2e%2e%2fadmin isn't a model server's path."},
+      // Only letters, digits and - . _ ~ / : @ pass: no escape at all (a server may
+      // decode twice, or read overlong or look-alike slashes) and no ";" (a server
+      // may cut the path there before it routes it).
+      {get("http://127.0.0.1:11434/v1/..%252fadmin"), "/v1/..%252fadmin isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/%252e%252e%252fapi/pull"), "/v1/%252e%252e%252fapi/pull isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/..;/api/pull"), "/v1/..;/api/pull isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/..%3b/api/pull"), "/v1/..%3b/api/pull isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/%c0%ae%c0%ae%c0%afadmin"), "/v1/%c0%ae%c0%ae%c0%afadmin isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/..%e2%88%95admin"), "/v1/..%e2%88%95admin isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/..\u2215admin"), "/v1/..%E2%88%95admin isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/chat completions"), "/v1/chat%20completions isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/a,b!c"), "/v1/a,b!c isn't a model server's path."},
+      {get("http://127.0.0.1:11434/api/v0/models/a=b"), "/api/v0/models/a=b isn't a model server's path."},
+      {get("http://127.0.0.1:11434/v1/models/library~llama-3.1_8B:q4@main"),
+       "http://127.0.0.1:11434/v1/models/library~llama-3.1_8B:q4@main"},
+      // The query is the server's parameters, not its route: it goes out as parsed.
+      {get("http://127.0.0.1:11434/v1/models?owner=a%20b;c&x=%2f"), "http://127.0.0.1:11434/v1/models?owner=a%20b;c&x=%2f"},
       // Dot segments, plain or encoded, are resolved by the parser: none reaches the server.
       {get("http://127.0.0.1:11434/v1/%2e%2e/api/pull"), "/api/pull isn't a model server's path."},
       {get("http://127.0.0.1:11434/v1/.%2e/api/pull"), "/api/pull isn't a model server's path."},
@@ -227,15 +244,15 @@ struct ProxyFixture : ::testing::Test {
   ProxyFixture() {
     ProxyOptions options;
     options.read_wait = 400ms;
-    options.head_wait = 1500ms;
     options.connect_timeout = 2000ms;
     options.now = clock.fn();
     proxy = std::make_unique<Proxy>(options);
     ports = {11434, 1234, 8080, server.port()};
   }
   std::string at(const std::string& path) const { return server.base_url() + path; }
-  Result<uint64_t> start(Request request) {
-    auto head = proxy->start(request, ports, "OmbriVuro/test");
+  // Starts as the current page would.
+  Result<uint64_t> start(Request request, std::optional<uint64_t> ticket = std::nullopt) {
+    auto head = proxy->start(request, ports, "OmbriVuro/test", proxy->current_page(), ticket);
     if (!head) return head.error();
     return nlohmann::json::parse(*head)["id"].get<uint64_t>();
   }
@@ -346,10 +363,21 @@ TEST_F(ProxyFixture, NothingListeningNamesTheServerAsTheUrlWroteIt) {
   EXPECT_EQ(server.requests().back().header("host"), "localhost:" + std::to_string(server.port()));
 }
 
-TEST_F(ProxyFixture, AServerThatNeverAnswersTimesOutAndOneThatGoesQuietGetsEmptyFrames) {
+// A start waits for its head as long as its page does: the page's abort (by
+// the start's ticket) ends it, and only its own ticket's.
+TEST_F(ProxyFixture, AServerThatNeverAnswersKeepsItsStartUntilThePageGivesUpAndOneThatGoesQuietGetsEmptyFrames) {
   server.route("GET", "/v1/never", TestResponse::hanging());
-  EXPECT_EQ(start(get(at("/v1/never"))).message(), "127.0.0.1:" + std::to_string(server.port()) + " didn't answer in time.");
+  auto one = std::async(std::launch::async, [this] { return start(get(at("/v1/never")), 1); });
+  auto two = std::async(std::launch::async, [this] { return start(get(at("/v1/never")), 2); });
+  ASSERT_TRUE(server.wait_for_requests(2, 5s));
+  proxy->cancel_start(1);
+  EXPECT_EQ(one.get().message(), "This request was cancelled.");
+  proxy->cancel_start(77);  // nobody's
+  EXPECT_EQ(two.wait_for(300ms), std::future_status::timeout) << "a start ended that its page still waits for";
+  proxy->cancel_start(2);
+  EXPECT_EQ(two.get().message(), "This request was cancelled.");
   EXPECT_EQ(proxy->open_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return proxy->running_transfers() == 0; })) << "a connection stays open";
 
   server.route("GET", "/v1/slow", streamed({{0ms, "first"}, {1200ms, "second"}}));
   auto id = start(get(at("/v1/slow")));
@@ -358,6 +386,18 @@ TEST_F(ProxyFixture, AServerThatNeverAnswersTimesOutAndOneThatGoesQuietGetsEmpty
   EXPECT_EQ(proxy->read(*id), std::string(1, '\0'));  // the read wait passed
   EXPECT_EQ(proxy->open_count(), 1u);
   EXPECT_EQ(body_of(read_all(*id)), "second");
+}
+
+// A model on a CPU can think for minutes before a non-streamed answer begins:
+// only the connect is bounded, and a head later than the connect bound (and
+// later than the 1.5 s this fixture once gave a head) is delivered.
+TEST_F(ProxyFixture, AHeadThatComesAfterAnyFixedLimitStillArrives) {
+  TestResponse thinking = TestResponse::text(200, "answer");
+  thinking.delay = 2500ms;
+  server.route("POST", "/v1/chat/completions", thinking);
+  auto id = start(get(at("/v1/chat/completions"), "POST", "{}"));
+  ASSERT_TRUE(id.ok()) << id.message();
+  EXPECT_EQ(body_of(read_all(*id)), "answer");
 }
 
 TEST_F(ProxyFixture, AServerThatDropsMidBodyIsAnErrorAfterTheDataItSent) {
@@ -454,8 +494,9 @@ TEST_F(ProxyFixture, StartsStillWaitingForTheirHeadsCountAgainstTheCap) {
   }
   ASSERT_TRUE(server.wait_for_requests(8, 5s));
   EXPECT_EQ(start(get(at("/v1/never"))).message(), "Too many requests to the local model at once.");
-  for (auto& w : waiting) EXPECT_EQ(w.get().message(), "127.0.0.1:" + std::to_string(server.port()) + " didn't answer in time.");
-  // Once they gave up, there is room again.
+  // The page goes: its starts end at once, and there is room again.
+  proxy->page_replaced();
+  for (auto& w : waiting) EXPECT_EQ(w.get().message(), "This request was cancelled.");
   server.route("GET", "/v1/ok", TestResponse::text(200, "ok"));
   EXPECT_EQ(*start(get(at("/v1/ok"))), 1u);
 }
@@ -485,9 +526,7 @@ TEST_F(ProxyFixture, ReadsAndStartsUnderWayNeverHoldMoreWorkersThanTheCap) {
 
 TEST_F(ProxyFixture, ARequestEndsWithThePageThatAskedEvenWhileItStillStarts) {
   server.route("GET", "/v1/hold", streamed({{0ms, "x"}, {30s, "never"}}));
-  TestResponse late = streamed({{0ms, "late"}, {30s, "never"}});
-  late.delay = 300ms;
-  server.route("GET", "/v1/late", late);
+  server.route("GET", "/v1/late", TestResponse::hanging());
   const uint64_t old_page = proxy->current_page();
   auto open = start(get(at("/v1/hold")));
   ASSERT_TRUE(open.ok()) << open.message();
@@ -502,6 +541,11 @@ TEST_F(ProxyFixture, ARequestEndsWithThePageThatAskedEvenWhileItStillStarts) {
   EXPECT_EQ(proxy->open_count(), 0u);
   EXPECT_TRUE(eventually([&] { return proxy->running_transfers() == 0; })) << "a connection stays open";
 
+  // A start its page asked for before it went sends nothing.
+  const size_t sent = server.requests().size();
+  EXPECT_EQ(proxy->start(get(at("/v1/hold")), ports, "OmbriVuro/test", old_page).message(), "This request was cancelled.");
+  EXPECT_EQ(server.requests().size(), sent);
+
   // The new page's requests are its own.
   auto fresh = proxy->start(get(at("/v1/hold")), ports, "OmbriVuro/test", proxy->current_page());
   ASSERT_TRUE(fresh.ok()) << fresh.message();
@@ -512,7 +556,8 @@ TEST_F(ProxyFixture, ARequestEndsWithThePageThatAskedEvenWhileItStillStarts) {
 
 // The program with the model server's port in its settings, called as the dashboard calls it.
 struct Dashboard {
-  explicit Dashboard(const TestServer& model) {
+  explicit Dashboard(const TestServer& model, const std::function<void(app::AppOptions&)>& adjust = {})
+      : f(test::test_hosts(), adjust) {
     std::ofstream(f.dir / "settings.json") << R"({"localAiPorts":[)" << model.port() << "]}";
     f.start();
   }
@@ -585,6 +630,45 @@ TEST(LocalAiCommands, ANewPageInTheMainWindowEndsTheOldPagesRequestsAndFreesThei
   ASSERT_TRUE(f.desktop.create_window(f.app->window_options("vuro", "https://decks.ombri.test/@a/b/")).ok());
   ASSERT_TRUE(f.desktop.load("vuro", "https://decks.ombri.test/@a/c/"));
   EXPECT_EQ(call("local_ai_read", R"({"id":9})").body, data("data: 1\n\n"));
+}
+
+// A start waits for its head as long as the dashboard does, holding one of the
+// pool's workers for local AI: the program's own work still runs beside eight
+// of them; the page's abort (by ticket) ends one, and closing the main window the rest.
+TEST(LocalAiCommands, StartsWaitAsLongAsTheirPageWithoutStarvingOtherWork) {
+  TestServer model;
+  model.route("POST", "/v1/chat/completions", TestResponse::hanging());
+  Dashboard dashboard(model, [](app::AppOptions& o) { o.workers = app::AppOptions{}.workers; });
+  test::AppFixture& f = dashboard.f;
+  auto start = [&](int ticket) {
+    return f.command("local_ai_start", R"({"req":{"url":")" + model.base_url() +
+                                           R"(/v1/chat/completions","method":"POST","headers":[],"body":"{}"},"ticket":)" +
+                                           std::to_string(ticket) + "}",
+                     "https://ombri.test/app/", "https://ombri.test");
+  };
+  std::vector<std::shared_ptr<desktop::FakeResponse>> starts;
+  for (int ticket = 1; ticket <= 8; ++ticket) starts.push_back(start(ticket));
+  ASSERT_TRUE(model.wait_for_requests(8, 5s));
+  EXPECT_EQ(dashboard.call("offline_list", "{}").status, 200);
+  EXPECT_EQ(dashboard.call("local_ai_start", R"({"req":{"url":")" + model.base_url() +
+                                                 R"(/v1/chat/completions","method":"POST","headers":[],"body":"{}"}})")
+                .body,
+            "Too many requests to the local model at once.");
+
+  EXPECT_EQ(dashboard.call("local_ai_cancel", R"({"ticket":3})").body, "null");
+  auto ended = starts[2]->wait(f.desktop, 5000);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->body, "This request was cancelled.");
+  EXPECT_EQ(dashboard.call("local_ai_cancel", R"({"ticket":"3"})").body,
+            "invalid args `ticket` for command `local_ai_cancel`: invalid type: string \"3\", expected u64");
+  EXPECT_FALSE(starts[0]->wait(f.desktop, 200)) << "a start ended that its page still waits for";
+
+  f.desktop.close("main");
+  for (int i : {0, 1, 3, 4, 5, 6, 7}) {
+    auto answer = starts[i]->wait(f.desktop, 5000);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->body, "This request was cancelled.") << i;
+  }
 }
 
 }  // namespace

@@ -348,36 +348,42 @@ TEST_F(GtkBackendTest, EachDocumentsCallsCarryItsOwnOrigin) {
   EXPECT_EQ(reports.latest_text("second"), "200 test://b second");
 }
 
-// The bodies a window's unanswered requests hold are bounded; answering gives the room back.
-TEST_F(GtkBackendTest, UnansweredBodiesOfAWindowAreBounded) {
+// The bodies a window's unanswered requests hold are bounded: one past the
+// bound waits, unread, until answering gives the room back, and is then served.
+TEST_F(GtkBackendTest, UnansweredBodiesOfAWindowAreBoundedAndTheNextWaitsForRoom) {
   pages["test://a/hold.html"] = R"JS(<!doctype html><script>
     const report = (k, v) => fetch("sink://report/" + k + "?" + encodeURIComponent(JSON.stringify(String(v))));
     const send = () => fetch("test://api/hold", { method: "POST", body: new Uint8Array(60 << 20) })
       .then((r) => r.status, (e) => "error " + e);
     (async () => {
       const held = [send(), send()];
-      await report("third", await send());
+      const third = send();
+      await report("sent", 3);
       await report("held", (await Promise.all(held)).join(","));
-      await report("after", await send());
+      await report("third", await third);
     })();
   </script>)JS";
   std::vector<std::shared_ptr<SchemeResponder>> held;
   const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", "*"}};
   int requests = 0;
-  api = [&](const SchemeRequest&, std::shared_ptr<SchemeResponder> responder) {
+  api = [&](const SchemeRequest& req, std::shared_ptr<SchemeResponder> responder) {
+    EXPECT_EQ(req.body.size(), 60u << 20);
     if (++requests <= 2) return held.push_back(std::move(responder));
     responder->respond({200, "text/plain", cors, "ok"});
   };
   ASSERT_TRUE(desktop->create_window(window("main", "test://a/hold.html")).ok());
 
-  ASSERT_TRUE(wait_report("third"));
-  EXPECT_EQ(reports.latest_text("third"), "413");
-  ASSERT_EQ(held.size(), 2u);
+  ASSERT_TRUE(wait_report("sent"));
+  ASSERT_TRUE(pump_until([&] { return held.size() == 2; }));
+  pump_for(500ms);
+  EXPECT_EQ(requests, 2) << "a third body was taken past the window's bound";
+  EXPECT_EQ(reports.count("third"), 0u);
   for (auto& responder : held) responder->respond({200, "text/plain", cors, "ok"});
   held.clear();
-  ASSERT_TRUE(wait_report("after"));
+  ASSERT_TRUE(wait_report("third"));
   EXPECT_EQ(reports.latest_text("held"), "200,200");
-  EXPECT_EQ(reports.latest_text("after"), "200");
+  EXPECT_EQ(reports.latest_text("third"), "200");
+  EXPECT_EQ(requests, 3);
 }
 
 // A window that sends no bodies keeps the engine's copy, which is never read.

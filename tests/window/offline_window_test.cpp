@@ -23,11 +23,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -164,6 +167,62 @@ std::string dashboard_page() {
     }
   })();
 </script></body></html>)JS";
+}
+
+// A dashboard page that saves a deck of eight 25 MiB files (made in the page) by
+// putting them all at once, once the deck host answers /go, and tells the deck
+// host /sent when all eight are on their way; then it sends one body over the
+// 64 MiB cap.
+std::string large_files_page() {
+  json deck = {{"id", kVuroId}, {"handle", kHandle}, {"slug", kSlug}, {"title", kTitle}, {"version", kVersion}};
+  return "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>" + kReport +
+         "const DECK = " + deck.dump() + ";\n" + R"JS(
+  const shell = window.__vuroShell;
+  const MiB = 1 << 20;
+  const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, "0")).join("");
+  // 25 MiB of xorshift bytes, different for every seed.
+  function made(seed) {
+    const bytes = new Uint8Array(25 * MiB);
+    const words = new Uint32Array(bytes.buffer);
+    let x = seed * 2654435761 >>> 0;
+    for (let i = 0; i < words.length; i++) {
+      x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
+      words[i] = x >>> 0;
+    }
+    return bytes;
+  }
+  const said = (p) => p.then(() => "ok", (e) => String(e && e.message ? e.message : e));
+  (async () => {
+    try {
+      const files = [{ path: "index.html", bytes: new TextEncoder().encode("<!doctype html><title>big</title>") }];
+      for (let i = 1; i <= 8; i++) files.push({ path: "media/part-" + i + ".bin", bytes: made(i) });
+      for (const f of files) f.sha256 = hex(await crypto.subtle.digest("SHA-256", f.bytes));
+      const manifest = { ...DECK, files: files.map((f) => ({ path: f.path, size: f.bytes.byteLength, sha256: f.sha256 })) };
+      await shell.offline.begin(manifest);
+      const put = (f) => shell.offline.put(DECK.id, DECK.version, f.path, f.sha256, f.bytes);
+      await put(files[0]);
+      report("ready", true);
+      await fetch("/go");
+      const sending = files.slice(1).map((f) => said(put(f)));
+      fetch("/sent").catch(() => {});
+      const puts = await Promise.all(sending);
+      const saved = await shell.offline.commit(DECK.id, DECK.version).then((s) => s.bytes, (e) => String(e));
+      const huge = await said(put({ ...files[1], bytes: new Uint8Array(64 * MiB + 1) }));
+      report("saved", { puts, saved, huge });
+    } catch (e) {
+      report("saved", { error: String(e && e.message ? e.message : e) });
+    }
+  })();
+</script></body></html>)JS";
+}
+
+// A figure of this process's /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when unread.
+uint64_t status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
 }
 
 // The status line of a GET for target on 127.0.0.1:port, sent without the key
@@ -455,6 +514,52 @@ TEST_F(OfflineWindow, DeckSavedFromTheDashboardIsPresentedFromTheLauncherWithThe
           << req.path << " came with the offline server's key in " << name;
     }
   }
+}
+
+// Puts past the window's 128 MiB of bodies in flight wait for earlier answers
+// instead of failing: eight 25 MiB files sent at once are all saved, while the
+// program holds no more than the budget of them (their pages mapped) at a time.
+// A body over the 64 MiB cap is still refused in the page's process.
+TEST_F(OfflineWindow, EightLargeFilesPutAtOnceAreAllSavedWithinTheBodyBudget) {
+  std::promise<void> go;
+  vuro_host->route("GET", "/go", [answer = go.get_future().share()](const TestRequest&) {
+    answer.wait_for(120s);
+    return TestResponse::text(200, "go");
+  });
+  vuro_host->route("GET", "/sent", TestResponse::text(200, "ok"));
+  vuro_host->route("GET", "/app/", TestResponse::text(200, large_files_page(), "text/html; charset=utf-8"));
+  auto asked = [this](const std::string& path) {
+    for (const auto& req : vuro_host->requests()) {
+      if (req.path == path) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(app->setup().ok());
+  const bool ready = wait_report("ready", nullptr, 0, 120s) && pump_until([&] { return asked("/go"); });
+  // The peak from here on: the files were made in the page's process, not here.
+  const uint64_t before = status_kib("VmRSS");
+  const bool reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+  go.set_value();
+  ASSERT_TRUE(ready) << all_reports();
+  ASSERT_TRUE(reset) << "cannot reset the peak memory figure";
+  // The main loop stands still until the page has sent all eight, so that they
+  // arrive together: none is answered before the last is taken.
+  for (auto until = std::chrono::steady_clock::now() + 60s; !asked("/sent") && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(asked("/sent"));
+  auto saved = wait_report("saved", nullptr, 0, 120s);
+  const uint64_t peak = status_kib("VmHWM");
+  ASSERT_TRUE(saved) << all_reports();
+  ASSERT_FALSE(saved->contains("error")) << saved->dump();
+  EXPECT_EQ((*saved)["puts"], json(std::vector<std::string>(8, "ok")));
+  EXPECT_EQ((*saved)["saved"], 8 * (25u << 20) + std::string("<!doctype html><title>big</title>").size());
+  EXPECT_EQ((*saved)["huge"], "The request body is too large.");
+  ASSERT_GT(before, 0u);
+  const uint64_t grew_mib = (peak - std::min(peak, before)) / 1024;
+  std::cerr << "[ offline  ] memory: " << before / 1024 << " MiB before the puts, peak " << peak / 1024
+            << " MiB (+" << grew_mib << " MiB)\n";
+  EXPECT_LE(grew_mib, 128u + 48u) << "the program held more than the body budget of the files at once";
 }
 
 }  // namespace

@@ -652,6 +652,7 @@ void GtkDesktop::retire(NativeWindow& w, bool report) {
   if (w.retired) return;
   auto keep = w.shared_from_this();
   w.retired = true;
+  w.bodies->drop_waiting();
   record_state(w);
   WindowSignals::disconnect(w);
   windows_.erase(w.label);

@@ -106,38 +106,6 @@ std::optional<Sent> read_message(WebKitUserMessage* message) {
   return sent;
 }
 
-// All the body bytes one window's unanswered messages may hold at once: a page
-// cannot pile up sent bodies faster than their commands finish with them.
-constexpr size_t kMaxHeldBodies = 128u << 20;
-
-// One message's body bytes, counted against its window's budget until the answer goes.
-class BodyHold {
- public:
-  BodyHold() = default;
-  BodyHold(const BodyHold&) = delete;
-  BodyHold& operator=(const BodyHold&) = delete;
-  ~BodyHold() { release(); }
-
-  // False, taking nothing, when the window's budget has no room for `size` bytes.
-  [[nodiscard]] bool take(const std::shared_ptr<std::atomic<size_t>>& held, size_t size) {
-    size_t used = held->load();
-    do {
-      if (size > kMaxHeldBodies - std::min(used, kMaxHeldBodies)) return false;
-    } while (!held->compare_exchange_weak(used, used + size));
-    held_ = held;
-    size_ = size;
-    return true;
-  }
-  void release() {
-    if (held_) held_->fetch_sub(size_);
-    held_.reset();
-  }
-
- private:
-  std::shared_ptr<std::atomic<size_t>> held_;
-  size_t size_ = 0;
-};
-
 // Sends the reply on the main thread, where the message (and our reference) is
 // only touched. Unanswered, it answers with an error when it goes, so the page
 // never waits forever.
@@ -164,11 +132,11 @@ class MessageReply {
     }
   }
   [[nodiscard]] bool answered() const { return answered_.load(); }
-  // Counts the message's body against the window's budget until the answer; false when it is full.
-  [[nodiscard]] bool hold_body(const NativeWindow& w, size_t size) { return body_.take(w.held_bodies, size); }
+  // The message's share of the window's body budget, given back with the answer.
+  void keep(BodyBudget::Hold hold) { body_ = std::move(hold); }
 
  private:
-  BodyHold body_;
+  BodyBudget::Hold body_;
   GObjectPtr<WebKitUserMessage> message_;
   std::shared_ptr<MainQueue> queue_;
   std::atomic<bool> answered_{false};
@@ -191,7 +159,7 @@ class GtkCommandResponder final : public CommandResponder {
   void json(std::string text) override { answer("json", std::move(text), {}); }
   void bytes(std::string data) override { answer("bytes", {}, std::move(data)); }
   void error(std::string sentence) override { answer("error", std::move(sentence), {}); }
-  [[nodiscard]] bool hold_body(const NativeWindow& w, size_t size) { return reply_.hold_body(w, size); }
+  void keep(BodyBudget::Hold hold) { reply_.keep(std::move(hold)); }
 
  private:
   void answer(const char* kind, std::string text, std::string data) {
@@ -221,7 +189,7 @@ class GtkRequestResponder final : public SchemeResponder {
                            bytes_variant(std::move(response.body)));
     });
   }
-  [[nodiscard]] bool hold_body(const NativeWindow& w, size_t size) { return reply_.hold_body(w, size); }
+  void keep(BodyBudget::Hold hold) { reply_.keep(std::move(hold)); }
 
  private:
   MessageReply reply_;
@@ -230,6 +198,29 @@ class GtkRequestResponder final : public SchemeResponder {
 std::string page_url_of(const NativeWindow& w) {
   const char* uri = webkit_web_view_get_uri(w.view.get());
   return uri ? uri : "";
+}
+
+// Runs `run` on the main thread once the window's budget holds the message's
+// body: at once when there is room, else when answers give room back and only
+// while the window stands (a message dropped unrun answers as unanswered). Until
+// then a sealed body stays unmapped. False when too many messages wait already.
+template <class Responder>
+[[nodiscard]] bool when_body_held(NativeWindow& w, std::shared_ptr<MainQueue> queue, size_t size,
+                                  std::shared_ptr<Responder> responder,
+                                  std::function<void(NativeWindow&, std::shared_ptr<Responder>)> run) {
+  return w.bodies->take(size, [window = w.weak_from_this(), queue = std::move(queue), responder = std::move(responder),
+                               run = std::move(run)](BodyBudget::Hold hold, bool waited) mutable {
+    responder->keep(std::move(hold));
+    auto go = [window, responder = std::move(responder), run = std::move(run)]() mutable {
+      auto w = window.lock();
+      if (w && !w->retired) run(*w, std::move(responder));
+    };
+    if (waited) {
+      queue->post(std::move(go));
+    } else {
+      go();
+    }
+  });
 }
 
 }  // namespace
@@ -252,10 +243,6 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
       responder->error("IPC failed: nothing takes commands.");
       return true;
     }
-    if (!responder->hold_body(w, sent->body->size())) {
-      responder->error("The request body is too large.");
-      return true;
-    }
     CommandCall call;
     call.label = w.label;
     call.page_url = page_url_of(w);
@@ -266,8 +253,13 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
     call.raw = !sent->text;
     call.body_size = sent->body->size();
     call.read_body = [body = sent->body] { return body->read(); };
-    auto handler = desktop.on_command_;
-    handler(std::move(call), std::move(responder));
+    const bool taken = when_body_held<GtkCommandResponder>(
+        w, desktop.queue_, call.body_size, responder,
+        [call = std::move(call)](NativeWindow& w, std::shared_ptr<GtkCommandResponder> responder) mutable {
+          auto handler = w.desktop->on_command_;
+          if (handler) handler(std::move(call), std::move(responder));
+        });
+    if (!taken) responder->error("The request body is too large.");
     return true;
   }
 
@@ -285,11 +277,7 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
       (!allowed.empty() && std::find(allowed.begin(), allowed.end(), scheme) == allowed.end())) {
     return refuse(400, "The request body was refused.");
   }
-  if (sent->body->size() > w.options.max_request_body || !responder->hold_body(w, sent->body->size())) {
-    return refuse(413, "The request body is too large.");
-  }
-  std::optional<os::Bytes> body = sent->body->read();
-  if (!body) return refuse(400, "The request body did not arrive.");
+  if (sent->body->size() > w.options.max_request_body) return refuse(413, "The request body is too large.");
 
   SchemeRequest request;
   request.label = w.label;
@@ -301,9 +289,18 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
   }
   // The calling frame's origin, as the engine would have sent it.
   request.headers.emplace_back("Origin", sent->origin);
-  request.body = std::string(body->view());
-  auto serve = *handler;
-  serve(std::move(request), std::move(responder));
+  const bool taken = when_body_held<GtkRequestResponder>(
+      w, desktop.queue_, sent->body->size(), responder,
+      [request = std::move(request), body = sent->body, serve = *handler](
+          NativeWindow&, std::shared_ptr<GtkRequestResponder> responder) mutable {
+        std::optional<os::Bytes> bytes = body->read();
+        if (!bytes) {
+          return responder->respond({400, "text/plain; charset=utf-8", {}, "The request body did not arrive."});
+        }
+        request.body = std::string(bytes->view());
+        serve(std::move(request), std::move(responder));
+      });
+  if (!taken) return refuse(413, "The request body is too large.");
   return true;
 }
 

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/body_budget.hpp"
+#include "desktop/gtk/extension/protocol.hpp"
 #include "desktop/gtk/gobject_ptr.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
 
@@ -63,7 +65,8 @@ struct NativeWindow : std::enable_shared_from_this<NativeWindow> {
   // The engine's compositing policy for the view, which every page but our own gets.
   WebKitHardwareAccelerationPolicy engine_policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   // Body bytes of the frame messages not yet answered (gtk_frames.cpp); their replies give them back.
-  std::shared_ptr<std::atomic<size_t>> held_bodies = std::make_shared<std::atomic<size_t>>(0);
+  // Bodies that travel inline are in our memory already: they pass the waiting ones.
+  std::shared_ptr<BodyBudget> bodies = BodyBudget::make({.passes = frames::kFdBodyAbove});
 
   // The last button press on the web view, for start_drag.
   struct Press {

@@ -46,8 +46,8 @@
 #include <thread>
 #include <vector>
 
-#include "os/files.hpp"
 #include "local/reveal.hpp"
+#include "os/files.hpp"
 #include "os/json.hpp"
 #include "shell/external.hpp"
 #include "support/test_server.hpp"
@@ -203,8 +203,8 @@ int run_browser(const Options& o) {
   }
   double took = seconds_since(start);
   shell.settle();
-  std::printf("  main-window navigations to a foreign address: %d / %d in %.1f s\n", shell.take_opened(),
-              o.navigations, took);
+  std::printf("  main-window navigations to a foreign address: %d / %d in %.1f s\n", shell.take_opened(), o.navigations,
+              took);
 
   start = Clock::now();
   int answered = 0;
@@ -232,7 +232,8 @@ int run_browser(const Options& o) {
   for (int round = 0; round < o.rounds; ++round) {
     auto [delay, deck] = flood_beside_sign_in(host.base_url() + "/", kFlood);
     std::printf("  round %d: deck launches %d, approval page %s\n", round + 1, deck,
-                delay < 0 ? "never opened" : (std::to_string(delay).substr(0, 5) + " ms after desktop_sign_in was called").c_str());
+                delay < 0 ? "never opened"
+                          : (std::to_string(delay).substr(0, 5) + " ms after desktop_sign_in was called").c_str());
     if (delay < 0) {
       ++missed;
     } else {

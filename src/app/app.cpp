@@ -304,7 +304,6 @@ std::optional<std::string> App::focused_window() const {
 
 // ---- events ----
 
-
 void App::open_external(std::string_view window_label, std::string text) {
   (void)external_->open(window_label, std::move(text));
 }

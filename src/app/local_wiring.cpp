@@ -12,7 +12,8 @@ namespace vuro::app {
 namespace {
 
 // The longest a reveal's caller waits for its end: one gap for its turn, then the launch's own wait.
-constexpr std::chrono::milliseconds REVEAL_ANSWER_LIMIT = shell::EXTERNAL_MIN_GAP + local::REVEAL_WAIT + std::chrono::seconds(5);
+constexpr std::chrono::milliseconds REVEAL_ANSWER_LIMIT = shell::EXTERNAL_MIN_GAP + local::REVEAL_WAIT +
+                                                          std::chrono::seconds(5);
 
 // One answer from the main thread; when the question is dropped unanswered (the
 // program is going), the waiter gets the fallback instead of waiting forever.
@@ -31,7 +32,11 @@ struct Answer {
 class LocalServices final : public local::Services {
  public:
   LocalServices(App& app, std::function<Result<void>(const std::string&)> reveal)
-      : app_(app), gate_(app.main_gate()), changes_(app.changes()), gates_(app.external_gates()), reveal_(std::move(reveal)) {}
+      : app_(app),
+        gate_(app.main_gate()),
+        changes_(app.changes()),
+        gates_(app.external_gates()),
+        reveal_(std::move(reveal)) {}
 
   std::shared_ptr<os::ChangeSink> changes() const override { return changes_; }
   void allow_port(uint16_t port) override {
@@ -125,7 +130,8 @@ std::shared_ptr<local::DeckFolders> make_deck_folders(App& app, const AppOptions
   if (local.data_dir.empty()) local.data_dir = options.data_dir;
   auto reveal = options.reveal;
   if (!reveal) reveal = [](const std::string& folder) { return local::reveal_folder(folder); };
-  return std::make_shared<local::DeckFolders>(std::move(local), std::make_shared<LocalServices>(app, std::move(reveal)));
+  return std::make_shared<local::DeckFolders>(std::move(local),
+                                              std::make_shared<LocalServices>(app, std::move(reveal)));
 }
 
 void App::connect_deck_folders() {

@@ -17,7 +17,8 @@ inline constexpr std::chrono::milliseconds REVEAL_WAIT{2000};
 
 // The answer of a reveal that never launched: a later hand-off from the main
 // window (another reveal, the sign-in's page) took its turn at the gate.
-inline constexpr std::string_view kRevealSuperseded = "The folder wasn't shown: something asked for just after it was opened instead.";
+inline constexpr std::string_view kRevealSuperseded =
+    "The folder wasn't shown: something asked for just after it was opened instead.";
 
 // What xdg-open's end means for a reveal: status 0, or still running (nullopt),
 // is the folder shown; any other status is its sentence.

@@ -62,8 +62,7 @@ struct HandOffGate::State {
   }
 };
 
-HandOffGate::HandOffGate(Clock clock, Timer timer, std::chrono::milliseconds gap)
-    : state_(std::make_shared<State>()) {
+HandOffGate::HandOffGate(Clock clock, Timer timer, std::chrono::milliseconds gap) : state_(std::make_shared<State>()) {
   state_->clock = clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); };
   state_->timer = std::move(timer);
   state_->gap = gap;
@@ -98,7 +97,8 @@ HandOffGate::Verdict HandOffGate::hand_off(Launch launch, Done done) {
     return Verdict::Launched;
   }
   if (replaced && replaced->done) replaced->done({});
-  if (set_timer && !(state_->timer && state_->timer(delay, [weak = std::weak_ptr<State>(state_)] { State::fire(weak); }))) {
+  if (set_timer &&
+      !(state_->timer && state_->timer(delay, [weak = std::weak_ptr<State>(state_)] { State::fire(weak); }))) {
     // No timer (quitting): what waits would never launch.
     std::optional<State::Waiting> dropped;
     {
@@ -117,7 +117,10 @@ HandOffSource hand_off_source(std::string_view window_label) {
 }
 
 ExternalGates::ExternalGates(ExternalOpener opener, HandOffGate::Clock clock, HandOffGate::Timer timer)
-    : opener_(std::move(opener)), main_(clock, timer), deck_(clock, timer), share_(std::move(clock), std::move(timer)) {}
+    : opener_(std::move(opener)),
+      main_(clock, timer),
+      deck_(clock, timer),
+      share_(std::move(clock), std::move(timer)) {}
 
 HandOffGate& ExternalGates::gate(std::string_view window_label) {
   switch (hand_off_source(window_label)) {

@@ -665,7 +665,8 @@ TEST(BridgeExternal, AWindowsLinksCoalesceWhileItsGapRuns) {
   f.now_ms += 300;
   EXPECT_EQ(external("vuro", "https://example.test/c"), R"({"ok":true})");
   f.timers.fire_all();
-  EXPECT_EQ(f.opened, (std::vector<std::string>{"https://example.test/a", "mailto:a@example.test", "https://example.test/c"}));
+  EXPECT_EQ(f.opened,
+            (std::vector<std::string>{"https://example.test/a", "mailto:a@example.test", "https://example.test/c"}));
 }
 
 TEST(BridgeLog, PageLinesGoToStandardOutputOnlyWhenDebugging) {

@@ -91,13 +91,13 @@ TEST(HandOffGate, LaunchesTheNewestWaitingHandOffWhenTheGapEnds) {
     std::vector<milliseconds> fired = {};
   };
   const std::vector<Step> steps = {
-      {0, "a"},                      // the first launches at once
-      {100, "b"},                    // waits: its timer is set for the gap's end
-      {200, "bad-c"},                // takes b's place; no second timer
-      {800, "", {700ms}},            // bad-c's turn; its failure reaches its end
-      {1600, "d"},                   // exactly the gap after bad-c: still waits
-      {1600, "", {0ms}},
-      {2401, "e"},                   // more than the gap after d: at once
+      {0, "a"},                         // the first launches at once
+      {100, "b"},                       // waits: its timer is set for the gap's end
+      {200, "bad-c"},                   // takes b's place; no second timer
+      {800, "", {700ms}},               // bad-c's turn; its failure reaches its end
+      {1600, "d"},                      // exactly the gap after bad-c: still waits
+      {1600, "", {0ms}},                // d's turn: its gap has ended
+      {2401, "e"},                      // more than the gap after d: at once
   };
   for (const auto& s : steps) {
     now_ms = s.at;
@@ -120,20 +120,28 @@ TEST(HandOffGate, LaunchesTheNewestWaitingHandOffWhenTheGapEnds) {
 TEST(HandOffGate, EachWindowHasItsOwnGate) {
   EXPECT_EQ(hand_off_source("main"), HandOffSource::Main);
   EXPECT_EQ(hand_off_source("share"), HandOffSource::Share);
-  for (const char* other : {"vuro", "", "Main", "main "}) EXPECT_EQ(hand_off_source(other), HandOffSource::Deck) << other;
+  for (const char* other : {"vuro", "", "Main", "main "}) {
+    EXPECT_EQ(hand_off_source(other), HandOffSource::Deck) << other;
+  }
 
   FakeOpener opener;
   test::ManualTimers timers;
-  ExternalGates gates(opener.fn(), [] { return std::chrono::steady_clock::time_point(); }, timers.timer());
+  ExternalGates gates(
+      opener.fn(), [] { return std::chrono::steady_clock::time_point(); }, timers.timer());
   EXPECT_EQ(gates.open("vuro", "https://deck.test/0"), HandOffGate::Verdict::Launched);
-  for (int i = 1; i <= 100; ++i) EXPECT_EQ(gates.open("vuro", "https://deck.test/" + std::to_string(i)), HandOffGate::Verdict::Waiting);
+  for (int i = 1; i <= 100; ++i) {
+    EXPECT_EQ(gates.open("vuro", "https://deck.test/" + std::to_string(i)), HandOffGate::Verdict::Waiting);
+  }
   // However the deck floods, the main and share windows' own first links open at once.
   EXPECT_EQ(gates.open("main", "https://ombri.test/app/desktop?code=AAAA-2222"), HandOffGate::Verdict::Launched);
   EXPECT_EQ(gates.open("share", "mailto:a@example.test"), HandOffGate::Verdict::Launched);
-  EXPECT_EQ(gates.hand_off("main", [] { return Result<void>{}; }, nullptr), HandOffGate::Verdict::Waiting);
+  EXPECT_EQ(gates.hand_off(
+                "main", [] { return Result<void>{}; }, nullptr),
+            HandOffGate::Verdict::Waiting);
   EXPECT_EQ(timers.fire_all().size(), 2u);
-  EXPECT_EQ(opener.opened, (std::vector<std::string>{"https://deck.test/0", "https://ombri.test/app/desktop?code=AAAA-2222",
-                                                     "mailto:a@example.test", "https://deck.test/100"}));
+  EXPECT_EQ(opener.opened,
+            (std::vector<std::string>{"https://deck.test/0", "https://ombri.test/app/desktop?code=AAAA-2222",
+                                      "mailto:a@example.test", "https://deck.test/100"}));
 }
 
 }  // namespace

@@ -44,6 +44,14 @@ namespace {
 
 bool debug_enabled() { return std::getenv("VURO_DEBUG") != nullptr; }
 
+// The gates hold their own copy of the opener: a launch on a timer's thread never reaches into the App.
+std::shared_ptr<shell::ExternalGates> make_external_gates(const AppOptions& options, const os::TaskPool& tasks) {
+  shell::ExternalOpener opener = options.opener;
+  if (!opener) opener = [](const std::string& url) { return os::open_with_system(url); };
+  return std::make_shared<shell::ExternalGates>(std::move(opener), options.clock,
+                                                options.hand_off_timer ? options.hand_off_timer : tasks.timer());
+}
+
 // Whether the actions send the window `label` away from the page they judged.
 bool sends_away(const std::vector<Action>& actions, std::string_view label) {
   return std::any_of(actions.begin(), actions.end(), [&](const Action& a) {
@@ -88,14 +96,13 @@ App::App(desktop::Desktop& desktop, AppOptions options)
       changes_(make_changes()),
       options_(std::move(options)),
       tasks_(std::make_shared<os::TaskPool>(options_.workers)),
-      external_([this](const std::string& url) { return options_.opener(url); }, options_.clock),
+      external_(make_external_gates(options_, *tasks_)),
       offline_(std::make_shared<offline::OfflineStore>(options_.data_dir, options_.offline)),
       local_(make_deck_folders(*this, options_)),
       updates_(UpdatesWiring::make(*this, local_, options_.updates ? *options_.updates : builtin_updates_options(),
                                    options_.installer, options_.dialogs, options_.restart, options_.system_installed)),
       commands_(all_command_rows(*this, offline_, local_, updates_->shared_updates(), local_ai_)) {
   offline_->hash_on(tasks_->spawner());
-  if (!options_.opener) options_.opener = [](const std::string& url) { return os::open_with_system(url); };
   if (!options_.autostart) {
     options_.autostart = std::make_shared<os::XdgAutostart>(std::string(web::kIdentifier), std::string(web::kProductName),
                                                             os::self_executable());
@@ -167,7 +174,7 @@ desktop::WindowOptions App::window_options(std::string label, std::string url) {
   w.url = std::move(url);
   w.title = std::string(web::kProductName);
   w.page_script = shell_shim_script(version(), options_.hosts.vuro_host.href());
-  w.on_navigation = [this](const std::string& target) { return on_navigation(target); };
+  w.on_navigation = [this, label = w.label](const std::string& target) { return on_navigation(label, target); };
   w.on_page_load = [this](const std::string& l, const std::string& u, desktop::LoadEvent e) { on_page_load(l, u, e); };
   w.may_show = [this, label = w.label](const std::string& u) { return may_show(label, u); };
   w.may_frame = [this, label = w.label](const std::string& u) { return may_frame(label, u); };
@@ -308,8 +315,9 @@ std::optional<std::string> App::focused_window() const {
 
 // ---- events ----
 
-
-bool App::open_external(std::string_view text) { return external_.open(text); }
+void App::open_external(std::string_view window_label, std::string text) {
+  (void)external_->open(window_label, std::move(text));
+}
 
 bool App::set_recent_title(const url::Url& page, std::string_view title) {
   return shell::set_recent_title(settings_, page, title);
@@ -325,11 +333,11 @@ bool App::on_main_navigation(const std::string& text) {
   return decision.allow;
 }
 
-bool App::on_navigation(const std::string& text) {
+bool App::on_navigation(std::string_view label, const std::string& text) {
   auto parsed = url::Url::parse(text);
   if (!parsed) return false;
   auto decision = navigation_policy(*parsed);
-  run_actions("", decision.actions);
+  run_actions(label, decision.actions);
   return decision.allow;
 }
 
@@ -413,7 +421,7 @@ void App::run_actions(std::string_view label, const std::vector<Action>& actions
         log::deck(action.text);
         break;
       case Step::OpenExternal:
-        (void)open_external(action.url);
+        open_external(action.label.empty() ? label : std::string_view(action.label), action.url);
         break;
     }
   }

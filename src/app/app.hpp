@@ -77,8 +77,12 @@ struct AppOptions {
   // Makes this program the handler of its links; unset (tests): the desktop is left alone.
   std::function<Result<void>()> register_links;
   local::LocalOptions local;                            // deck folders (data_dir filled from above)
-  // The monotonic clock of the gate to the system browser; steady_clock when empty.
+  // The monotonic clock of the gates to the system; steady_clock when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // Sets the gates' timers (a waiting hand-off's turn); the task pool's when empty.
+  shell::HandOffGate::Timer hand_off_timer;
+  // Shows a folder in the file manager, blocking (local::reveal_folder when empty).
+  std::function<Result<void>(const std::string& folder)> reveal;
   // The least time between two saves of deck titles to settings.json.
   std::chrono::milliseconds title_save_gap = shell::SAVE_GAP;
 };
@@ -192,15 +196,18 @@ class App final : public shell::Services,
   [[nodiscard]] std::shared_ptr<os::MainGate> main_gate() const override { return gate_; }
 
   // Hands a link to the system browser or mail program (http, https, mailto only)
-  // through the one gate every hand-off takes; false when the gate refused it. Any thread.
-  [[nodiscard]] bool open_external(std::string_view text) override;
+  // through the gate of the window it comes from (the tray, the menus and the
+  // sign-in count as the main window). Any thread.
+  void open_external(std::string_view window_label, std::string text) override;
+  // [any] The gates to the system, one per window; tasks may hold them.
+  [[nodiscard]] std::shared_ptr<shell::ExternalGates> external_gates() const { return external_; }
   // Gives the recent entry of the deck at page that title, saved within a second;
   // true when the list changed.
   bool set_recent_title(const url::Url& page, std::string_view title) override;
 
   // Window hooks, main thread.
   bool on_main_navigation(const std::string& url);
-  bool on_navigation(const std::string& url);
+  bool on_navigation(std::string_view label, const std::string& url);
   void on_page_load(const std::string& label, const std::string& url, desktop::LoadEvent event);
   void on_vuro_window_event(const std::string& label, desktop::WindowEvent event);
   // Whether the window may show the page whose response just arrived (no side effects).
@@ -252,8 +259,8 @@ class App final : public shell::Services,
   AppOptions options_;
   // Shared with the tasks' own helpers (the updates'); abandoned when the App goes.
   std::shared_ptr<os::TaskPool> tasks_;
-  // Every hand-off to the system browser, whatever asked for it.
-  shell::ExternalGate external_;
+  // Every hand-off to the system (browser, mail, file manager), one gate per window.
+  std::shared_ptr<shell::ExternalGates> external_;
   web::LocalPorts local_ports_;
   shell::WindowHome window_home_;
   // Each window's home as it was when its current load started (main thread).

@@ -4,11 +4,16 @@
 #include <mutex>
 #include <utility>
 
-#include "os/process.hpp"
+#include "local/reveal.hpp"
+#include "shell/external.hpp"
 #include "url/url.hpp"
 
 namespace vuro::app {
 namespace {
+
+// The longest a reveal's caller waits for its end: one gap for its turn, then the launch's own wait.
+constexpr std::chrono::milliseconds REVEAL_ANSWER_LIMIT = shell::EXTERNAL_MIN_GAP + local::REVEAL_WAIT +
+                                                          std::chrono::seconds(5);
 
 // One answer from the main thread; when the question is dropped unanswered (the
 // program is going), the waiter gets the fallback instead of waiting forever.
@@ -26,7 +31,12 @@ struct Answer {
 
 class LocalServices final : public local::Services {
  public:
-  explicit LocalServices(App& app) : app_(app), gate_(app.main_gate()), changes_(app.changes()) {}
+  LocalServices(App& app, std::function<Result<void>(const std::string&)> reveal)
+      : app_(app),
+        gate_(app.main_gate()),
+        changes_(app.changes()),
+        gates_(app.external_gates()),
+        reveal_(std::move(reveal)) {}
 
   std::shared_ptr<os::ChangeSink> changes() const override { return changes_; }
   void allow_port(uint16_t port) override {
@@ -80,7 +90,23 @@ class LocalServices final : public local::Services {
       gate->post([chosen, picked = std::move(picked)] { chosen(picked); });
     });
   }
-  Result<void> reveal(const std::string& folder) override { return os::open_with_system(folder); }
+  Result<void> reveal(const std::string& folder) override {
+    // Shown through the main window's gate: a flood of reveals starts one file
+    // manager a gap, and the last one asked for is shown.
+    auto answer = std::make_shared<Answer<Result<void>>>(fail("The folder wasn't shown: Ombri Vuro is closing."));
+    auto later = answer->promise.get_future();
+    gates_->hand_off(
+        desktop::kMainLabel, [reveal = reveal_, folder] { return reveal(folder); },
+        [answer](shell::HandOffGate::End end) {
+          answer->set(end.launched ? std::move(end.result) : fail(std::string(local::kRevealSuperseded)));
+        });
+    answer.reset();
+    // Its turn comes within a gap, and the launch waits at most REVEAL_WAIT.
+    if (later.wait_for(REVEAL_ANSWER_LIMIT) != std::future_status::ready) {
+      return fail("The folder wasn't shown in time; try again.");
+    }
+    return later.get();
+  }
   // Called by command starts, on the main thread, while the App lives.
   std::shared_ptr<const net::HttpClient> http() override { return app_.shared_http(); }
 
@@ -93,6 +119,8 @@ class LocalServices final : public local::Services {
   App& app_;
   std::shared_ptr<os::MainGate> gate_;
   std::shared_ptr<os::ChangeSink> changes_;
+  std::shared_ptr<shell::ExternalGates> gates_;
+  std::function<Result<void>(const std::string&)> reveal_;
 };
 
 }  // namespace
@@ -100,7 +128,10 @@ class LocalServices final : public local::Services {
 std::shared_ptr<local::DeckFolders> make_deck_folders(App& app, const AppOptions& options) {
   local::LocalOptions local = options.local;
   if (local.data_dir.empty()) local.data_dir = options.data_dir;
-  return std::make_shared<local::DeckFolders>(std::move(local), std::make_shared<LocalServices>(app));
+  auto reveal = options.reveal;
+  if (!reveal) reveal = [](const std::string& folder) { return local::reveal_folder(folder); };
+  return std::make_shared<local::DeckFolders>(std::move(local),
+                                              std::make_shared<LocalServices>(app, std::move(reveal)));
 }
 
 void App::connect_deck_folders() {

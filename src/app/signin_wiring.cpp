@@ -25,7 +25,8 @@ class MainThreadEffects final : public signin::Effects {
 
   void emit(std::string payload_json) override { changes_->emit("signin", std::move(payload_json)); }
   void open_browser(std::string url) override {
-    gate_->post([app = app_, url = std::move(url)] { (void)app->open_external(url); });
+    gate_->post(
+        [app = app_, url = std::move(url)]() mutable { app->open_external(desktop::kMainLabel, std::move(url)); });
   }
   void show_main_and_load(std::string url) override {
     gate_->post([app = app_, url = std::move(url)] { signin::show_main_and_load(*app, url); });

@@ -238,11 +238,13 @@ struct Bridge::State {
     return answer_json(true);
   }
 
-  // Handing a link to the system starts a program: on a worker.
+  // Handing a link to the system starts a program: on a worker. A link that waits
+  // for its window's gap is accepted too: it opens then unless a newer one of the
+  // same window takes its place.
   void queued(std::string label, command::External& c, std::shared_ptr<desktop::SchemeResponder> responder) {
-    enqueue({std::move(label),
-             [this, link = std::move(c.url)] {
-               if (!app.open_external(link)) return answer_json(false, "slow down");
+    enqueue({label,
+             [this, label, link = std::move(c.url)] {
+               app.open_external(label, link);
                return answer_json(true);
              },
              std::move(responder)});

@@ -30,9 +30,9 @@ class Services {
   // [any] Where a recent title's change (Topic::recent) goes.
   [[nodiscard]] virtual std::shared_ptr<os::ChangeSink> changes() const = 0;
   // Hands a link to the system browser or mail program (http, https, mailto only)
-  // through the program's one gate; false, with nothing opened, when the gate
-  // refused it (too soon after the last link).
-  [[nodiscard]] virtual bool open_external(std::string_view text) = 0;
+  // through the gate of the window labelled so: at once, or once that window's gap
+  // has passed unless a newer link of the same window takes its place first. Any thread.
+  virtual void open_external(std::string_view window_label, std::string text) = 0;
   // Gives the recent entry of the deck at page that title at once; settings.json
   // follows within a second (at most one save a second, however often titles
   // change). True when the list changed. Main thread.

@@ -41,7 +41,9 @@ class Services {
   // while the program runs (nullopt when nothing was chosen or there is no one to ask).
   virtual void choose_folder(desktop::FolderDialog dialog,
                              std::function<void(std::optional<std::filesystem::path>)> chosen) = 0;
-  // [any] Shows the folder in the file manager (not awaited).
+  // [any but main] Shows the folder in the file manager through the main window's
+  // gate to the system; blocks until it launched (its failure: the sentence) or
+  // lost its turn to a later hand-off (kRevealSuperseded).
   [[nodiscard]] virtual Result<void> reveal(const std::string& folder) = 0;
   // [main] The shared HTTP client, for a task to hold.
   [[nodiscard]] virtual std::shared_ptr<const net::HttpClient> http() = 0;

@@ -1,17 +1,22 @@
 #include "os/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <thread>
 
+#include "os/fd.hpp"
 #include "os/log.hpp"
 #include "os/system_error.hpp"
 
@@ -116,6 +121,34 @@ Result<int> run_and_wait(const std::vector<std::string>& argv) {
   }
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
+}
+
+Result<std::optional<int>> run_and_wait_for(const std::vector<std::string>& argv, std::chrono::milliseconds bound) {
+  auto pid = start_child(argv);
+  if (!pid) return pid.error();
+  // A pidfd turns readable when the child ends; without one the child is only reaped.
+  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  if (!exited.valid()) {
+    reap_in_background(*pid);
+    return std::optional<int>();
+  }
+  pollfd p{exited.get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (ready > 0) break;
+    if (ready == 0 || errno != EINTR) {
+      reap_in_background(*pid);
+      return std::optional<int>();
+    }
+  }
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail("Couldn't wait for " + argv[0] + ": " + errno_words(errno));
+  }
+  if (WIFSIGNALED(status)) return std::optional<int>(128 + WTERMSIG(status));
+  return std::optional<int>(WEXITSTATUS(status));
 }
 
 Result<void> open_with_system(const std::string& target) {

@@ -37,6 +37,22 @@ struct TaskPool::State {
   std::vector<std::thread> workers;
   std::thread timer_thread;
 
+  // Sets a timer (its id in *id when asked); false when it never fires (stopping, no work).
+  bool set_timer(std::chrono::milliseconds delay, std::function<void()> fn, uint64_t* id) {
+    if (delay.count() < 0) delay = std::chrono::milliseconds(0);
+    {
+      std::lock_guard lock(mutex);
+      const uint64_t mine = next_timer_id++;
+      if (id != nullptr) *id = mine;
+      if (stopping || !fn) return false;
+      Clock::time_point deadline = Clock::now() + delay;
+      timers.emplace(std::make_pair(deadline, mine), std::move(fn));
+      deadlines.emplace(mine, deadline);
+    }
+    timer_ready.notify_one();
+    return true;
+  }
+
   void worker_loop() {
     for (;;) {
       std::function<void()> task;
@@ -181,18 +197,15 @@ TaskPool::Spawn TaskPool::spawner() const {
 }
 
 uint64_t TaskPool::after(std::chrono::milliseconds delay, std::function<void()> fn) {
-  if (delay.count() < 0) delay = std::chrono::milliseconds(0);
   uint64_t id = 0;
-  {
-    std::lock_guard lock(state_->mutex);
-    id = state_->next_timer_id++;
-    if (state_->stopping || !fn) return id;  // never fires
-    Clock::time_point deadline = Clock::now() + delay;
-    state_->timers.emplace(std::make_pair(deadline, id), std::move(fn));
-    state_->deadlines.emplace(id, deadline);
-  }
-  state_->timer_ready.notify_one();
+  (void)state_->set_timer(delay, std::move(fn), &id);
   return id;
+}
+
+TaskPool::Timer TaskPool::timer() const {
+  return [state = state_](std::chrono::milliseconds delay, std::function<void()> fn) {
+    return state->set_timer(delay, std::move(fn), nullptr);
+  };
 }
 
 bool TaskPool::cancel(uint64_t timer_id) {

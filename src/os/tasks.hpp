@@ -26,6 +26,10 @@ class TaskPool {
   [[nodiscard]] Spawn spawner() const;
   // Runs fn on a worker after delay; returns an id for cancel().
   uint64_t after(std::chrono::milliseconds delay, std::function<void()> fn);
+  // A timer for work that may outlive the pool (a gate's waiting hand-off): it
+  // answers false, dropping fn, once the pool is gone or quitting.
+  using Timer = std::function<bool(std::chrono::milliseconds delay, std::function<void()> fn)>;
+  [[nodiscard]] Timer timer() const;
   // Cancels a timer that has not fired; false when it already fired or is unknown.
   bool cancel(uint64_t timer_id);
 

@@ -1,5 +1,11 @@
 #include "shell/external.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "desktop/desktop.hpp"
 #include "os/log.hpp"
 #include "os/process.hpp"
 #include "url/url.hpp"
@@ -24,19 +30,120 @@ void open_external(std::string_view text) {
   open_external(text, [](const std::string& url) { return os::open_with_system(url); });
 }
 
-ExternalGate::ExternalGate(ExternalOpener opener, Clock clock) : opener_(std::move(opener)), clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+struct HandOffGate::State {
+  struct Waiting {
+    Launch launch;
+    Done done;
+  };
+
+  Clock clock;
+  Timer timer;
+  std::chrono::milliseconds gap;
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> last;  // the last launch
+  std::optional<Waiting> waiting;
+
+  // The timer's turn: the waiting hand-off launches, its instant the new mark.
+  static void fire(const std::weak_ptr<State>& weak) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::optional<Waiting> next;
+    {
+      std::lock_guard lock(self->mutex);
+      next = std::exchange(self->waiting, std::nullopt);
+      if (next) self->last = self->clock();
+    }
+    if (next) launch(std::move(*next));
+  }
+
+  static void launch(Waiting w) {
+    Result<void> result = w.launch ? w.launch() : Result<void>{};
+    if (w.done) w.done({true, std::move(result)});
+  }
+};
+
+HandOffGate::HandOffGate(Clock clock, Timer timer, std::chrono::milliseconds gap) : state_(std::make_shared<State>()) {
+  state_->clock = clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); };
+  state_->timer = std::move(timer);
+  state_->gap = gap;
 }
 
-bool ExternalGate::open(std::string_view text) {
+HandOffGate::~HandOffGate() = default;
+
+HandOffGate::Verdict HandOffGate::hand_off(Launch launch, Done done) {
+  State::Waiting mine{std::move(launch), std::move(done)};
+  std::optional<State::Waiting> replaced;
+  std::chrono::milliseconds delay{0};
+  bool set_timer = false;
+  bool free = false;
   {
-    const auto now = clock_();
-    std::lock_guard lock(mutex_);
-    if (last_ && now - *last_ <= EXTERNAL_MIN_GAP) return false;
-    last_ = now;
+    std::lock_guard lock(state_->mutex);
+    const auto now = state_->clock();
+    free = !state_->waiting && (!state_->last || now - *state_->last > state_->gap);
+    if (free) {
+      state_->last = now;
+    } else {
+      // A waiting one already has the timer; the first to wait sets it for the end of the gap.
+      set_timer = !state_->waiting;
+      if (set_timer && state_->last) {
+        delay = std::max(std::chrono::milliseconds(0),
+                         std::chrono::ceil<std::chrono::milliseconds>(*state_->last + state_->gap - now));
+      }
+      replaced = std::exchange(state_->waiting, std::move(mine));
+    }
   }
-  open_external(text, opener_);
-  return true;
+  if (free) {
+    State::launch(std::move(mine));
+    return Verdict::Launched;
+  }
+  if (replaced && replaced->done) replaced->done({});
+  if (set_timer &&
+      !(state_->timer && state_->timer(delay, [weak = std::weak_ptr<State>(state_)] { State::fire(weak); }))) {
+    // No timer (quitting): what waits would never launch.
+    std::optional<State::Waiting> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      dropped = std::exchange(state_->waiting, std::nullopt);
+    }
+    if (dropped && dropped->done) dropped->done({});
+  }
+  return Verdict::Waiting;
+}
+
+HandOffSource hand_off_source(std::string_view window_label) {
+  if (window_label == desktop::kMainLabel) return HandOffSource::Main;
+  if (window_label == desktop::kShareLabel) return HandOffSource::Share;
+  return HandOffSource::Deck;
+}
+
+ExternalGates::ExternalGates(ExternalOpener opener, HandOffGate::Clock clock, HandOffGate::Timer timer)
+    : opener_(std::move(opener)),
+      main_(clock, timer),
+      deck_(clock, timer),
+      share_(std::move(clock), std::move(timer)) {}
+
+HandOffGate& ExternalGates::gate(std::string_view window_label) {
+  switch (hand_off_source(window_label)) {
+    case HandOffSource::Main:
+      return main_;
+    case HandOffSource::Share:
+      return share_;
+    case HandOffSource::Deck:
+      break;
+  }
+  return deck_;
+}
+
+HandOffGate::Verdict ExternalGates::open(std::string_view window_label, std::string text) {
+  return gate(window_label).hand_off([opener = opener_, text = std::move(text)]() -> Result<void> {
+    open_external(text, opener);
+    return {};
+  });
+}
+
+HandOffGate::Verdict ExternalGates::hand_off(std::string_view window_label, HandOffGate::Launch launch,
+                                             HandOffGate::Done done) {
+  return gate(window_label).hand_off(std::move(launch), std::move(done));
 }
 
 }  // namespace vuro::shell

@@ -1,11 +1,11 @@
 #pragma once
-// The program's one way out to the system's browser and mail program: only
-// http, https and mailto addresses leave; anything else is refused with a log line.
+// The program's way out to the system's browser, mail program and file manager:
+// only http, https and mailto addresses leave; anything else is refused with a log
+// line. Every hand-off passes its window's gate.
 
 #include <chrono>
 #include <functional>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,30 +23,71 @@ void open_external(std::string_view text, const ExternalOpener& opener);
 // The same with the real handler, os::open_with_system (xdg-open, one argument).
 void open_external(std::string_view text);
 
-// The least time between two links handed to the system.
+// The least time between two hand-offs from one window.
 inline constexpr std::chrono::milliseconds EXTERNAL_MIN_GAP{800};
 
-// The one gate to the system's browser and mail program. The App holds one and
-// every hand-off goes through it (the policy's foreign pages and mailto links,
-// the sign-in's approval page, the bridge's "external"), so pages can start the
-// browser at most once per EXTERNAL_MIN_GAP, however many ways they ask at once.
-class ExternalGate {
+// One window's gate to the system (browser, mail program, file manager): at most
+// one launch per gap, and while the gap runs the newest hand-off waits for its
+// turn, taking the place of any older one still waiting. So a flood costs one
+// launch a gap and what the user asked for last is what opens.
+class HandOffGate {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  // clock: the monotonic clock, steady_clock when empty.
-  explicit ExternalGate(ExternalOpener opener, Clock clock = nullptr);
+  // Runs fire once after delay, on a thread of its own choosing; false when it
+  // never will (the program is quitting).
+  using Timer = std::function<bool(std::chrono::milliseconds delay, std::function<void()> fire)>;
+  // What a hand-off starts; its error is the launch's sentence.
+  using Launch = std::function<Result<void>()>;
+  // How one hand-off ended: launched (with the launch's answer), or never launched
+  // because a newer one took its place or the gate's timer was refused.
+  struct End {
+    bool launched = false;
+    Result<void> result;
+  };
+  using Done = std::function<void(End)>;
+  enum class Verdict { Launched, Waiting };
 
-  // False, and nothing opened, when the last link let through is EXTERNAL_MIN_GAP
-  // or less ago (refused ones do not count). Otherwise the instant is kept and
-  // text goes to open_external, which may still refuse its scheme. Any thread;
-  // the opener runs outside the lock.
-  [[nodiscard]] bool open(std::string_view text);
+  // clock: the monotonic clock, steady_clock when empty.
+  HandOffGate(Clock clock, Timer timer, std::chrono::milliseconds gap = EXTERNAL_MIN_GAP);
+  ~HandOffGate();
+  HandOffGate(const HandOffGate&) = delete;
+  HandOffGate& operator=(const HandOffGate&) = delete;
+
+  // More than the gap since the last launch and nothing waiting: launches here, on
+  // the calling thread, and answers Launched. Otherwise the hand-off waits (an older
+  // waiting one ends unlaunched) and launches on the timer's thread once the gap
+  // has passed. done, when given, runs once with the end, on whichever thread saw
+  // it; a hand-off still waiting when the gate goes ends without it. Any thread.
+  Verdict hand_off(Launch launch, Done done = {});
 
  private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Which window a hand-off counts for: each has its own gate, so what one window's
+// pages ask for never holds up another's. Only the main window's own label is the
+// main window (what the tray, the menus and the sign-in hand off counts as its);
+// the share window is itself; any other label counts as the deck window.
+enum class HandOffSource { Main, Deck, Share };
+[[nodiscard]] HandOffSource hand_off_source(std::string_view window_label);
+
+// The program's gates to the system, one per source window.
+class ExternalGates {
+ public:
+  ExternalGates(ExternalOpener opener, HandOffGate::Clock clock, HandOffGate::Timer timer);
+
+  // A link (http, https, mailto; anything else is refused with a log line when its
+  // turn comes, and still takes that turn) through the gate of the window labelled so.
+  HandOffGate::Verdict open(std::string_view window_label, std::string text);
+  // Any other launch (a folder shown in the file manager) through that window's gate.
+  HandOffGate::Verdict hand_off(std::string_view window_label, HandOffGate::Launch launch, HandOffGate::Done done);
+
+ private:
+  HandOffGate& gate(std::string_view window_label);
+
   ExternalOpener opener_;
-  Clock clock_;
-  std::mutex mutex_;
-  std::optional<std::chrono::steady_clock::time_point> last_;
+  HandOffGate main_, deck_, share_;
 };
 
 }  // namespace vuro::shell

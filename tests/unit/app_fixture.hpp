@@ -16,6 +16,7 @@
 #include "desktop/fake/fake_shortcuts.hpp"
 #include "app/app.hpp"
 #include "support/command_call.hpp"
+#include "support/manual_timers.hpp"
 #include "support/memory_autostart.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,6 +38,7 @@ struct AppFixture {
     };
     options.workers = 2;
     options.clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load())); };
+    options.hand_off_timer = timers.timer();
     options.autostart = autostart;
     options.shortcuts = shortcuts;
     options.offline.preferred_port = 0;  // any free port: tests never take the real one
@@ -61,8 +63,10 @@ struct AppFixture {
     return desktop.call(top_frame_call(name, {{"content-type", "application/json"}}, page, origin), std::move(json_body));
   }
 
-  // The App's monotonic clock (the gate to the browser), moved only by the test.
+  // The App's monotonic clock (the gates to the system), moved only by the test.
   std::atomic<int64_t> now_ms{1'000'000};
+  // The gates' timers: a waiting hand-off launches when the test fires them.
+  ManualTimers timers;
   TempDir temp_dir{"vuro-app"};
   std::filesystem::path dir = temp_dir.path();
   desktop::FakeDesktop desktop;

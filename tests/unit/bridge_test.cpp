@@ -25,6 +25,7 @@
 namespace vuro {
 namespace {
 
+using namespace std::chrono_literals;
 using desktop::Geometry;
 using desktop::SchemeResponse;
 
@@ -642,22 +643,28 @@ TEST(BridgeHome, DependsOnTheAskingWindow) {
   EXPECT_EQ(main->url, "app://localhost/index.html");
 }
 
-TEST(BridgeExternal, ThrottledTo800MillisecondsWithAnInjectedClock) {
+TEST(BridgeExternal, AWindowsLinksCoalesceWhileItsGapRuns) {
   BridgeFixture f;
-  auto external = [&](const std::string& link) { return f.send("vuro", "external?url=" + enc(link)).body; };
-  EXPECT_EQ(external("https://example.test/a"), R"({"ok":true})");
+  auto external = [&](const std::string& label, const std::string& link) {
+    return f.send(label, "external?url=" + enc(link)).body;
+  };
+  EXPECT_EQ(external("vuro", "https://example.test/a"), R"({"ok":true})");
   f.now_ms += 500;
-  EXPECT_EQ(external("https://example.test/b"), R"({"error":"slow down","ok":false})");
-  f.now_ms += 400;  // 900 ms after the first
-  // Accepted and counted, though open_external refuses the scheme.
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(external("javascript:alert(1)"), R"({"ok":true})");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[deck] refused to open a javascript: link outside the app\n");
-  f.now_ms += 800;
-  EXPECT_EQ(external("https://example.test/c"), R"({"error":"slow down","ok":false})");
-  f.now_ms += 1;
-  EXPECT_EQ(external("mailto:a@example.test"), R"({"ok":true})");
+  // Too soon for this window: accepted, and waiting for the gap's end; the newest one waiting stays.
+  EXPECT_EQ(external("vuro", "https://example.test/b"), R"({"ok":true})");
+  EXPECT_EQ(external("vuro", "javascript:alert(1)"), R"({"ok":true})");
+  // The share window has a gate of its own.
+  EXPECT_EQ(external("share", "mailto:a@example.test"), R"({"ok":true})");
   EXPECT_EQ(f.opened, (std::vector<std::string>{"https://example.test/a", "mailto:a@example.test"}));
+  // A refused scheme still takes its turn.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(f.timers.fire_all(), std::vector<std::chrono::milliseconds>{300ms});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[deck] refused to open a javascript: link outside the app\n");
+  f.now_ms += 300;
+  EXPECT_EQ(external("vuro", "https://example.test/c"), R"({"ok":true})");
+  f.timers.fire_all();
+  EXPECT_EQ(f.opened,
+            (std::vector<std::string>{"https://example.test/a", "mailto:a@example.test", "https://example.test/c"}));
 }
 
 TEST(BridgeLog, PageLinesGoToStandardOutputOnlyWhenDebugging) {

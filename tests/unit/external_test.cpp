@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/external.hpp"
+#include "support/manual_timers.hpp"
 
 namespace vuro::shell {
 namespace {
@@ -65,32 +66,82 @@ TEST(ExternalLinks, ReportsAHandlerThatCannotStart) {
   EXPECT_EQ(opener.opened, std::vector<std::string>{"https://ombri.io/desktop/approve"});
 }
 
-// Every hand-off to the browser goes through one gate: one link per 800 ms.
-TEST(ExternalGate, LetsOneLinkThroughPer800Milliseconds) {
+// One window's gate: a launch at once when the gap has passed, else the newest
+// hand-off waits for the gap's end and any older waiting one ends unlaunched.
+TEST(HandOffGate, LaunchesTheNewestWaitingHandOffWhenTheGapEnds) {
   using namespace std::chrono;
   std::atomic<int64_t> now_ms{0};
-  FakeOpener opener;
-  ExternalGate gate(opener.fn(), [&] { return steady_clock::time_point(milliseconds(now_ms.load())); });
+  test::ManualTimers timers;
+  HandOffGate gate([&] { return steady_clock::time_point(milliseconds(now_ms.load())); }, timers.timer());
+  std::vector<std::string> launched, ends;
+  auto hand_off = [&](const std::string& name) {
+    return gate.hand_off(
+        [&launched, name]() -> Result<void> {
+          launched.push_back(name);
+          if (name.starts_with("bad")) return fail("could not launch " + name);
+          return {};
+        },
+        [&ends, name](HandOffGate::End end) {
+          ends.push_back(name + (!end.launched ? " replaced" : end.result ? " ok" : " " + end.result.message()));
+        });
+  };
   struct Step {
     int64_t at;
-    std::string text;
-    bool through;
+    std::string name;  // "" fires the timers
+    std::vector<milliseconds> fired = {};
   };
   const std::vector<Step> steps = {
-      {0, "https://example.test/a", true},  // the first always goes through
-      {500, "https://example.test/b", false},
-      {800, "https://example.test/c", false},  // exactly the gap is still too soon
-      {900, "javascript:alert(1)", true},      // refused ones did not move the mark; a refused scheme counts
-      {1700, "https://example.test/d", false},
-      {1701, "mailto:a@example.test", true},
+      {0, "a"},                         // the first launches at once
+      {100, "b"},                       // waits: its timer is set for the gap's end
+      {200, "bad-c"},                   // takes b's place; no second timer
+      {800, "", {700ms}},               // bad-c's turn; its failure reaches its end
+      {1600, "d"},                      // exactly the gap after bad-c: still waits
+      {1600, "", {0ms}},                // d's turn: its gap has ended
+      {2401, "e"},                      // more than the gap after d: at once
   };
-  testing::internal::CaptureStderr();
   for (const auto& s : steps) {
     now_ms = s.at;
-    EXPECT_EQ(gate.open(s.text), s.through) << "at " << s.at;
+    if (s.name.empty()) {
+      EXPECT_EQ(timers.fire_all(), s.fired) << "at " << s.at;
+    } else {
+      (void)hand_off(s.name);
+    }
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[deck] refused to open a javascript: link outside the app\n");
-  EXPECT_EQ(opener.opened, (std::vector<std::string>{"https://example.test/a", "mailto:a@example.test"}));
+  EXPECT_EQ(launched, (std::vector<std::string>{"a", "bad-c", "d", "e"}));
+  EXPECT_EQ(ends, (std::vector<std::string>{"a ok", "b replaced", "bad-c could not launch bad-c", "d ok", "e ok"}));
+
+  // No timer to be had (quitting): what would wait ends unlaunched at once.
+  timers.refuse = true;
+  EXPECT_EQ(hand_off("f"), HandOffGate::Verdict::Waiting);
+  EXPECT_EQ(ends.back(), "f replaced");
+  EXPECT_EQ(launched.size(), 4u);
+}
+
+TEST(HandOffGate, EachWindowHasItsOwnGate) {
+  EXPECT_EQ(hand_off_source("main"), HandOffSource::Main);
+  EXPECT_EQ(hand_off_source("share"), HandOffSource::Share);
+  for (const char* other : {"vuro", "", "Main", "main "}) {
+    EXPECT_EQ(hand_off_source(other), HandOffSource::Deck) << other;
+  }
+
+  FakeOpener opener;
+  test::ManualTimers timers;
+  ExternalGates gates(
+      opener.fn(), [] { return std::chrono::steady_clock::time_point(); }, timers.timer());
+  EXPECT_EQ(gates.open("vuro", "https://deck.test/0"), HandOffGate::Verdict::Launched);
+  for (int i = 1; i <= 100; ++i) {
+    EXPECT_EQ(gates.open("vuro", "https://deck.test/" + std::to_string(i)), HandOffGate::Verdict::Waiting);
+  }
+  // However the deck floods, the main and share windows' own first links open at once.
+  EXPECT_EQ(gates.open("main", "https://ombri.test/app/desktop?code=AAAA-2222"), HandOffGate::Verdict::Launched);
+  EXPECT_EQ(gates.open("share", "mailto:a@example.test"), HandOffGate::Verdict::Launched);
+  EXPECT_EQ(gates.hand_off(
+                "main", [] { return Result<void>{}; }, nullptr),
+            HandOffGate::Verdict::Waiting);
+  EXPECT_EQ(timers.fire_all().size(), 2u);
+  EXPECT_EQ(opener.opened,
+            (std::vector<std::string>{"https://deck.test/0", "https://ombri.test/app/desktop?code=AAAA-2222",
+                                      "mailto:a@example.test", "https://deck.test/100"}));
 }
 
 }  // namespace

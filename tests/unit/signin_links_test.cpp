@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -222,35 +223,58 @@ TEST_F(AppLinks, CancelAndReopenAnswerAtOnce) {
   EXPECT_EQ(error_of(*run(*f.app, "desktop_sign_in_reopen")), "There is no sign-in in progress.");
 }
 
-// Pages may ask for the browser in many ways, all at once and in loops; it starts
-// once per gap whichever way asks.
-TEST_F(AppLinks, EveryWayToTheBrowserGoesThroughOneGate) {
+// Pages may ask for the browser in many ways, all at once and in loops: each
+// window's gate starts it once per gap, and the deck window's flood never holds up
+// the main window's hand-offs.
+TEST_F(AppLinks, EachWindowsWayToTheBrowserHasItsOwnGate) {
   testing::internal::CaptureStderr();
-  // A frame setting top.location in a loop: the main window loads a foreign page again and again.
-  for (int i = 0; i < 300; ++i) f.desktop.load("main", "https://evil.test/" + std::to_string(i));
-  // A deck window leaving for a foreign page, a deck's external link, and sign-ins in a loop.
+  // A deck window leaving for a foreign page, and its external links in a loop.
   const std::string deck = "https://decks.ombri.test/@ada/intro/";
   f.app->open_vuro_window(*url::Url::parse(deck));
   f.desktop.drain();
   f.desktop.load("vuro", deck);
   f.desktop.load("vuro", "https://evil.test/from-the-deck");
-  desktop::SchemeRequest external;
-  external.label = "vuro";
-  external.method = "GET";
-  external.url = "odshell://localhost/external?url=https%3A%2F%2Fevil.test%2Fexternal";
-  auto answer = f.desktop.request("odshell", external)->wait(f.desktop);
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(error_of(*run(*f.app, "desktop_sign_in")), "");
+  for (int i = 0; i < 50; ++i) {
+    desktop::SchemeRequest external;
+    external.label = "vuro";
+    external.method = "GET";
+    external.url = "odshell://localhost/external?url=https%3A%2F%2Fevil.test%2Fexternal" + std::to_string(i);
+    auto answer = f.desktop.request("odshell", external)->wait(f.desktop);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, R"({"ok":true})");
+  }
+  // The user's own sign-in in the main window opens its approval page at once.
+  ASSERT_EQ(error_of(*run(*f.app, "desktop_sign_in")), "");
   f.desktop.drain();
+  const std::string approval = host.base_url() + "/app/desktop?code=ABCD-EF23";
+  EXPECT_EQ(f.opened, (std::vector<std::string>{"https://evil.test/from-the-deck", approval}));
+  // A frame setting top.location in a loop: the main window's one gate, the newest waiting.
+  for (int i = 0; i < 300; ++i) f.desktop.load("main", "https://evil.test/" + std::to_string(i));
+  f.desktop.drain();
+  EXPECT_EQ(f.opened.size(), 2u);
+  EXPECT_EQ(f.timers.fire_all().size(), 2u);  // one per window with a link waiting
   (void)testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, R"({"error":"slow down","ok":false})");
-  EXPECT_EQ(f.opened, std::vector<std::string>{"https://evil.test/0"});
+  EXPECT_EQ(f.opened, (std::vector<std::string>{"https://evil.test/from-the-deck", approval,
+                                                "https://evil.test/external49", "https://evil.test/299"}));
+}
 
-  // Past the gap the next one goes through.
-  f.now_ms += 801;
-  EXPECT_EQ(json_of(*run(*f.app, "desktop_sign_in_reopen")), "null");
+// A double-clicked "Sign in": the page the user gets to approve is the second
+// attempt's, the one the program waits on.
+TEST_F(AppLinks, TheLastOfTwoQuickSignInsOpensItsApprovalPage) {
+  std::atomic<int> starts{0};
+  host.route("POST", "/api/v1/desktop/start", [&](const test::TestRequest&) {
+    const char* code = ++starts == 1 ? "AAAA-2222" : "BBBB-3333";
+    return test::TestResponse::json(200, std::string(R"({"code":")") + code +
+                                             R"(","poll":"p1","verify_url":"v","expires_in":600,"interval":10})");
+  });
+  ASSERT_EQ(error_of(*run(*f.app, "desktop_sign_in")), "");
   f.desktop.drain();
-  EXPECT_EQ(f.opened, (std::vector<std::string>{"https://evil.test/0", host.base_url() + "/app/desktop?code=ABCD-EF23"}));
+  f.now_ms += 100;
+  ASSERT_EQ(error_of(*run(*f.app, "desktop_sign_in")), "");
+  f.desktop.drain();
+  EXPECT_EQ(f.timers.fire_all(), std::vector<std::chrono::milliseconds>{700ms});
+  EXPECT_EQ(f.opened, (std::vector<std::string>{host.base_url() + "/app/desktop?code=AAAA-2222",
+                                                host.base_url() + "/app/desktop?code=BBBB-3333"}));
 }
 
 TEST_F(AppLinks, OpenLinksGoToTheMainWindowOrTheDeckWindow) {

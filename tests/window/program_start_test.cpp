@@ -139,5 +139,36 @@ TEST_F(ProgramFolder, LoadsOnlyItsOwnExtensionTakesTheThemeIconAndCachesInTheCac
   program->stop();
 }
 
+// A screen of 1024x768 (an Xvfb of the test's own): the first window, 1440x900
+// of page and its menu bar when there is room, opens within the screen.
+TEST(ProgramScreen, TheFirstWindowFitsASmallScreen) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display: scripts/test runs these under Xvfb";
+  TempUser user;
+  auto xvfb = Program::start("/usr/bin/Xvfb", {"-screen", "0", "1024x768x24", "-nolisten", "tcp", "-displayfd", "1"},
+                             user.environment());
+  ASSERT_TRUE(xvfb->wait_for("\n", 20s)) << xvfb->output();
+  const std::string display = ":" + xvfb->stdout_text().substr(0, xvfb->stdout_text().find('\n'));
+  std::vector<std::string> env;
+  for (auto& entry : without_display(user.environment())) env.push_back(entry);
+  env.push_back("DISPLAY=" + display);
+
+  auto program = Program::start(program_path(), {}, env);
+  ASSERT_TRUE(program->wait_for("[deck] page loaded in main: ", 30s)) << program->output();
+  const auto info = command_output({"xwininfo", "-display", display, "-name", "Ombri Vuro"});
+  ASSERT_TRUE(info.has_value()) << "no main window on " << display;
+  const auto field = [&](const std::string& name) {
+    const auto at = info->find(name + ":");
+    return at == std::string::npos ? -1 : std::stoi(info->substr(at + name.size() + 1));
+  };
+  const int x = field("Absolute upper-left X"), y = field("Absolute upper-left Y");
+  const int width = field("Width"), height = field("Height");
+  EXPECT_GE(x, 0) << *info;
+  EXPECT_GE(y, 0) << *info;
+  EXPECT_LE(x + width, 1024) << *info;
+  EXPECT_LE(y + height, 768) << *info;
+  EXPECT_GE(width, 640) << *info;
+  EXPECT_GE(height, 420) << *info;
+}
+
 }  // namespace
 }  // namespace vuro::test

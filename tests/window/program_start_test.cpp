@@ -92,16 +92,26 @@ class ProgramFolder : public ::testing::Test {
 };
 
 TEST_F(ProgramFolder, LoadsOnlyItsOwnExtensionTakesTheThemeIconAndCachesInTheCacheFolder) {
-  // Without its extension the start stops with the sentence naming where it looked.
+  // Without its extension the start stops with the sentence naming where it looked,
+  // on standard error and in a dialog (started from a menu, nobody reads the
+  // former); the program ends once the dialog is closed.
   auto bare = Program::start(folder_ / "ombri-vuro", {}, environment());
+  std::vector<TopWindow> dialog;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       (dialog = shown_windows_of(bare->pid())).empty() && bare->running() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(dialog.size(), 1u) << "no dialog; output:\n" << bare->output();
+  EXPECT_EQ(dialog.front().title, "Ombri Vuro");
+  EXPECT_EQ(bare->wait_exit(500ms), std::nullopt) << "ended before the dialog was closed";
+  ASSERT_TRUE(request_close(dialog.front().id));
   auto status = bare->wait_exit(20s);
   ASSERT_TRUE(status.has_value()) << bare->output();
   EXPECT_EQ(*status, 1);
-  EXPECT_NE(bare->output().find("The page extension libvuro-frames.so is in none of " +
+  EXPECT_NE(bare->output().find("Ombri Vuro cannot start: the page extension libvuro-frames.so is in none of " +
                                 (folder_ / "web-extensions").string() + ", "),
             std::string::npos)
       << bare->output();
-  EXPECT_NE(bare->output().find("; Ombri Vuro cannot start without it."), std::string::npos) << bare->output();
 
   fs::create_directories(folder_ / "web-extensions");
   fs::copy_file(fs::path(VURO_BUILD_EXTENSION_DIR) / "libvuro-frames.so", folder_ / "web-extensions" / "libvuro-frames.so");

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "desktop/gtk/extension/protocol.hpp"
+#include "desktop/gtk/gtk_dialogs.hpp"
 #include "desktop/gtk/gtk_window.hpp"
 #include "desktop/program_files.hpp"
 #include "os/handle.hpp"
@@ -84,6 +85,15 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
+}
+
+// Started from a menu, nobody reads standard error: the sentence is shown in a
+// dialog too, and the start ends once it is closed.
+void show_start_error(const std::string& sentence) {
+  GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+  GtkDialogs().show_message({MessageKind::warning, "Ombri Vuro", sentence, "Close", std::nullopt},
+                            [&loop](bool) { g_main_loop_quit(loop.get()); });
+  g_main_loop_run(loop.get());
 }
 
 }  // namespace
@@ -619,11 +629,12 @@ void GtkDesktop::quit() {
 int GtkDesktop::run(std::function<Result<void>()> on_ready) {
   main_thread_ = std::this_thread::get_id();
   if (!context_) {
-    log::err_line("error while building Ombri Vuro: no display could be opened");
+    log::err_line("Ombri Vuro cannot start: no display could be opened.");
     return 1;
   }
   if (!start_error_.empty()) {
-    log::err_line("error while building Ombri Vuro: " + start_error_);
+    log::err_line(start_error_);
+    show_start_error(start_error_);
     return 1;
   }
   loop_.reset(g_main_loop_new(nullptr, FALSE));

@@ -28,15 +28,14 @@ Result<fs::path> find_extension_dir(const std::vector<fs::path>& dirs, std::stri
   for (const auto& dir : dirs) {
     if (exists(dir / extension_file)) return dir;
   }
-  constexpr std::string_view kCannotStart = "; Ombri Vuro cannot start without it.";
+  constexpr std::string_view kCannotStart = "Ombri Vuro cannot start: the page extension ";
   if (dirs.size() <= 1) {
     const fs::path file = dirs.empty() ? fs::path(extension_file) : dirs.front() / extension_file;
-    return fail("The page extension " + file.string() + " is missing" + std::string(kCannotStart));
+    return fail(std::string(kCannotStart) + file.string() + " is missing.");
   }
   std::string where;
   for (const auto& dir : dirs) where += (where.empty() ? "" : ", ") + dir.string();
-  return fail("The page extension " + std::string(extension_file) + " is in none of " + where +
-              std::string(kCannotStart));
+  return fail(std::string(kCannotStart) + std::string(extension_file) + " is in none of " + where + ".");
 }
 
 }  // namespace vuro::desktop

@@ -47,7 +47,7 @@ using FileExists = std::function<bool(const std::filesystem::path&)>;
                                               std::string_view extension_file, const FileExists& exists);
 
 // The first of dirs holding extension_file; else the sentence that stops the
-// start, naming where it was looked for.
+// start ("Ombri Vuro cannot start: …"), naming where it was looked for.
 [[nodiscard]] Result<std::filesystem::path> find_extension_dir(const std::vector<std::filesystem::path>& dirs,
                                                                std::string_view extension_file,
                                                                const FileExists& exists);

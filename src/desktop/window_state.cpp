@@ -1,5 +1,6 @@
 #include "desktop/window_state.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,15 @@ bool bool_field(const json& entry, const char* key, bool fallback) {
 }
 
 }  // namespace
+
+PixelSize fit_to_work_area(PixelSize wanted, PixelSize minimum, PixelSize work_area, bool decorated) {
+  if (work_area.width <= 0 || work_area.height <= 0) return wanted;
+  // A title bar and borders, as most window managers draw them.
+  const PixelSize frame = decorated ? PixelSize{16, 48} : PixelSize{0, 0};
+  auto fit = [](int want, int min, int room) { return std::max(std::min(want, room), min); };
+  return {fit(wanted.width, minimum.width, work_area.width - frame.width),
+          fit(wanted.height, minimum.height, work_area.height - frame.height)};
+}
 
 WindowStateStore::WindowStateStore(std::filesystem::path path) : path_(std::move(path)) {}
 

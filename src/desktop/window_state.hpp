@@ -28,6 +28,21 @@ struct WindowState {
   friend bool operator==(const WindowState&, const WindowState&) = default;
 };
 
+// A window's inner size (the page and its menu bar), logical pixels.
+struct PixelSize {
+  int width = 0;
+  int height = 0;
+
+  friend bool operator==(const PixelSize&, const PixelSize&) = default;
+};
+
+// The size a window opens at: `wanted` made no larger than the monitor's work
+// area (less the room a window manager's frame takes when `decorated`), so a
+// small screen shows the whole window; never below `minimum`, which the window
+// keeps anyway. An empty work area (none known) leaves `wanted` as it is.
+[[nodiscard]] PixelSize fit_to_work_area(PixelSize wanted, PixelSize minimum, PixelSize work_area,
+                                          bool decorated);
+
 // The saved states of all windows, by label.
 class WindowStateStore {
  public:

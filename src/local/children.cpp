@@ -137,25 +137,32 @@ std::vector<std::pair<std::string, std::string>> child_environment(const Runtime
   return vars;
 }
 
-std::optional<std::filesystem::path> find_keeper(const std::filesystem::path& program,
-                                                std::string_view installed_relative,
-                                                const std::function<bool(const std::filesystem::path&)>& exists) {
-  if (!program.is_absolute() || !program.has_parent_path()) return std::nullopt;
-  const auto dir = program.parent_path();
-  for (const auto& candidate : {dir / keeper::kProgramName, (dir / installed_relative).lexically_normal()}) {
-    if (exists(candidate)) return candidate;
+Result<std::filesystem::path> find_keeper(const std::filesystem::path& program, std::string_view installed_relative,
+                                          const std::function<bool(const std::filesystem::path&)>& exists) {
+  const std::string name(keeper::kProgramName);
+  if (!program.is_absolute() || !program.has_parent_path()) {
+    return fail(name + " could not be looked for: the program's own path is unknown.", program.string());
   }
-  return std::nullopt;
+  const auto dir = program.parent_path();
+  std::vector<std::filesystem::path> candidates{dir / keeper::kProgramName};
+  if (!installed_relative.empty()) candidates.push_back((dir / installed_relative).lexically_normal());
+  std::string where;
+  for (const auto& candidate : candidates) {
+    if (exists(candidate)) return candidate;
+    where += (where.empty() ? "" : ", ") + candidate.string();
+  }
+  std::string places = "beside the program";
+  if (!installed_relative.empty()) places += " and at " + std::string(installed_relative) + " from its folder";
+  return fail(name + " is missing " + places + ".", name + " is in none of " + where + ".");
 }
 
 namespace {
 
 // Where this program's keeper is, looked up once (see find_keeper).
-const std::optional<std::filesystem::path>& keeper_program() {
-  static const std::optional<std::filesystem::path> found = [] {
+const Result<std::filesystem::path>& keeper_program() {
+  static const Result<std::filesystem::path> found = [] {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::optional<std::filesystem::path>();
     return find_keeper(self, VURO_INSTALLED_KEEPER_RELATIVE, [](const std::filesystem::path& p) {
       return ::access(p.c_str(), X_OK) == 0;
     });
@@ -188,8 +195,8 @@ Result<std::shared_ptr<Child>> Child::start(const RuntimeCommand& command, const
   };
   const auto& keeper_path = keeper_program();
   if (!keeper_path) {
-    return fail("Couldn't start " + command_line(command) + ": " + std::string(keeper::kProgramName) +
-                " is missing beside the program.");
+    const std::string start = "Couldn't start " + command_line(command) + ": ";
+    return fail(start + keeper_path.message(), start + keeper_path.error().log_text());
   }
   SpawnPlan plan = make_plan(*keeper_path, command, folder);
   // Standard input is a pipe whose write end the Child holds and never writes:

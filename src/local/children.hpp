@@ -43,9 +43,10 @@ struct ExitStatus {
 
 // Where the keeper program (ombri-vuro-keeper, which runs every child) is for
 // the program at `program`: beside it (the build folder, a program folder), else
-// at installed_relative from its folder (installed by the install rules); none
-// when neither exists. Decided from the program's location alone.
-[[nodiscard]] std::optional<std::filesystem::path> find_keeper(
+// at installed_relative from its folder (installed by the install rules); when
+// neither exists, the sentence naming both places (the full paths only in its
+// detail, for the log). Decided from the program's location alone.
+[[nodiscard]] Result<std::filesystem::path> find_keeper(
     const std::filesystem::path& program, std::string_view installed_relative,
     const std::function<bool(const std::filesystem::path&)>& exists);
 

@@ -121,23 +121,34 @@ TEST(LocalChildren, ArgumentsReachTheProgramAsTheyAreWithTheChildsEnvironment) {
 // none of our descriptors beyond the three standard ones.
 TEST(LocalChildren, TheKeeperIsItsOwnProgramAndHandsOnOnlyTheStandardDescriptors) {
   const std::string installed = "../libexec/ombri-vuro/ombri-vuro-keeper";
+  // Where none is found, the sentence names both places and only the log's detail the full paths.
   struct Case {
     const char* program;
+    std::string installed;
     std::vector<std::string> present;
-    std::optional<std::string> found;
+    std::string found;  // the path, or "sentence | detail"
   } cases[] = {
-      {"/opt/v/bin/ombri-vuro", {"/opt/v/bin/ombri-vuro-keeper", "/opt/v/libexec/ombri-vuro/ombri-vuro-keeper"},
+      {"/opt/v/bin/ombri-vuro", installed,
+       {"/opt/v/bin/ombri-vuro-keeper", "/opt/v/libexec/ombri-vuro/ombri-vuro-keeper"},
        "/opt/v/bin/ombri-vuro-keeper"},
-      {"/opt/v/bin/ombri-vuro", {"/opt/v/libexec/ombri-vuro/ombri-vuro-keeper"},
+      {"/opt/v/bin/ombri-vuro", installed, {"/opt/v/libexec/ombri-vuro/ombri-vuro-keeper"},
        "/opt/v/libexec/ombri-vuro/ombri-vuro-keeper"},
-      {"/opt/v/bin/ombri-vuro", {}, std::nullopt},
-      {"ombri-vuro", {"ombri-vuro-keeper"}, std::nullopt},
+      {"/opt/v/bin/ombri-vuro", installed, {},
+       "ombri-vuro-keeper is missing beside the program and at ../libexec/ombri-vuro/ombri-vuro-keeper from its "
+       "folder. | ombri-vuro-keeper is in none of /opt/v/bin/ombri-vuro-keeper, "
+       "/opt/v/libexec/ombri-vuro/ombri-vuro-keeper."},
+      // A build without an installed layout looks beside the program only.
+      {"/opt/v/ombri-vuro", "", {"/opt/v/"},
+       "ombri-vuro-keeper is missing beside the program. | ombri-vuro-keeper is in none of "
+       "/opt/v/ombri-vuro-keeper."},
+      {"ombri-vuro", installed, {"ombri-vuro-keeper"},
+       "ombri-vuro-keeper could not be looked for: the program's own path is unknown. | ombri-vuro"},
   };
   for (const auto& c : cases) {
-    auto found = find_keeper(c.program, installed, [&](const std::filesystem::path& p) {
+    auto found = find_keeper(c.program, c.installed, [&](const std::filesystem::path& p) {
       return std::find(c.present.begin(), c.present.end(), p.string()) != c.present.end();
     });
-    EXPECT_EQ(found ? std::optional<std::string>(found->string()) : std::nullopt, c.found) << c.program;
+    EXPECT_EQ(found ? found->string() : found.message() + " | " + found.error().detail, c.found) << c.program;
   }
 
   Lines fds;

@@ -73,11 +73,11 @@ TEST(ProgramFiles, AMissingExtensionNamesWhereItWasLookedFor) {
     std::string sentence;
   } cases[] = {
       {{"/b/web-extensions"},
-       "The page extension /b/web-extensions/libvuro-frames.so is missing; Ombri Vuro cannot start without it."},
+       "Ombri Vuro cannot start: the page extension /b/web-extensions/libvuro-frames.so is missing."},
       {{"/usr/bin/web-extensions", "/usr/lib/ombri-vuro/web-extensions"},
-       "The page extension libvuro-frames.so is in none of /usr/bin/web-extensions, "
-       "/usr/lib/ombri-vuro/web-extensions; Ombri Vuro cannot start without it."},
-      {{}, "The page extension libvuro-frames.so is missing; Ombri Vuro cannot start without it."},
+       "Ombri Vuro cannot start: the page extension libvuro-frames.so is in none of /usr/bin/web-extensions, "
+       "/usr/lib/ombri-vuro/web-extensions."},
+      {{}, "Ombri Vuro cannot start: the page extension libvuro-frames.so is missing."},
   };
   for (const auto& c : cases) {
     auto found = find_extension_dir(c.dirs, kLibrary, none);

@@ -114,3 +114,24 @@ TEST_F(WindowStateTest, SaveIntoMissingFolderFailsWithSentence) {
 }
 
 }  // namespace
+
+TEST(WindowSizeFit, AWindowOpensNoLargerThanTheWorkArea) {
+  using vuro::desktop::fit_to_work_area;
+  using vuro::desktop::PixelSize;
+  struct Case {
+    const char* what;
+    PixelSize wanted, minimum, area;
+    bool decorated;
+    PixelSize fitted;
+  } cases[] = {
+      {"a large screen keeps the size asked for", {1440, 925}, {640, 445}, {1920, 1053}, true, {1440, 925}},
+      {"1024x768 less a panel: the frame's room is kept too", {1440, 925}, {640, 445}, {1024, 741}, true, {1008, 693}},
+      {"a frameless window takes the whole work area", {1440, 925}, {640, 445}, {1024, 768}, false, {1024, 768}},
+      {"only the side that is too large shrinks", {800, 925}, {640, 445}, {1280, 720}, true, {800, 672}},
+      {"never below the minimum, even on a smaller screen", {1440, 925}, {640, 445}, {600, 400}, true, {640, 445}},
+      {"no work area known: as asked", {1440, 925}, {640, 445}, {0, 0}, true, {1440, 925}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fit_to_work_area(c.wanted, c.minimum, c.area, c.decorated), c.fitted) << c.what;
+  }
+}

@@ -92,16 +92,26 @@ class ProgramFolder : public ::testing::Test {
 };
 
 TEST_F(ProgramFolder, LoadsOnlyItsOwnExtensionTakesTheThemeIconAndCachesInTheCacheFolder) {
-  // Without its extension the start stops with the sentence naming where it looked.
+  // Without its extension the start stops with the sentence naming where it looked,
+  // on standard error and in a dialog (started from a menu, nobody reads the
+  // former); the program ends once the dialog is closed.
   auto bare = Program::start(folder_ / "ombri-vuro", {}, environment());
+  std::vector<TopWindow> dialog;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       (dialog = shown_windows_of(bare->pid())).empty() && bare->running() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(dialog.size(), 1u) << "no dialog; output:\n" << bare->output();
+  EXPECT_EQ(dialog.front().title, "Ombri Vuro");
+  EXPECT_EQ(bare->wait_exit(500ms), std::nullopt) << "ended before the dialog was closed";
+  ASSERT_TRUE(request_close(dialog.front().id));
   auto status = bare->wait_exit(20s);
   ASSERT_TRUE(status.has_value()) << bare->output();
   EXPECT_EQ(*status, 1);
-  EXPECT_NE(bare->output().find("The page extension libvuro-frames.so is in none of " +
+  EXPECT_NE(bare->output().find("Ombri Vuro cannot start: the page extension libvuro-frames.so is in none of " +
                                 (folder_ / "web-extensions").string() + ", "),
             std::string::npos)
       << bare->output();
-  EXPECT_NE(bare->output().find("; Ombri Vuro cannot start without it."), std::string::npos) << bare->output();
 
   fs::create_directories(folder_ / "web-extensions");
   fs::copy_file(fs::path(VURO_BUILD_EXTENSION_DIR) / "libvuro-frames.so", folder_ / "web-extensions" / "libvuro-frames.so");
@@ -137,6 +147,37 @@ TEST_F(ProgramFolder, LoadsOnlyItsOwnExtensionTakesTheThemeIconAndCachesInTheCac
   EXPECT_TRUE(fs::exists(user_.app_data_dir() / "webdata"));
   EXPECT_FALSE(fs::exists(user_.app_data_dir() / "webdata" / "cache"));
   program->stop();
+}
+
+// A screen of 1024x768 (an Xvfb of the test's own): the first window, 1440x900
+// of page and its menu bar when there is room, opens within the screen.
+TEST(ProgramScreen, TheFirstWindowFitsASmallScreen) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display: scripts/test runs these under Xvfb";
+  TempUser user;
+  auto xvfb = Program::start("/usr/bin/Xvfb", {"-screen", "0", "1024x768x24", "-nolisten", "tcp", "-displayfd", "1"},
+                             user.environment());
+  ASSERT_TRUE(xvfb->wait_for("\n", 20s)) << xvfb->output();
+  const std::string display = ":" + xvfb->stdout_text().substr(0, xvfb->stdout_text().find('\n'));
+  std::vector<std::string> env;
+  for (auto& entry : without_display(user.environment())) env.push_back(entry);
+  env.push_back("DISPLAY=" + display);
+
+  auto program = Program::start(program_path(), {}, env);
+  ASSERT_TRUE(program->wait_for("[deck] page loaded in main: ", 30s)) << program->output();
+  const auto info = command_output({"xwininfo", "-display", display, "-name", "Ombri Vuro"});
+  ASSERT_TRUE(info.has_value()) << "no main window on " << display;
+  const auto field = [&](const std::string& name) {
+    const auto at = info->find(name + ":");
+    return at == std::string::npos ? -1 : std::stoi(info->substr(at + name.size() + 1));
+  };
+  const int x = field("Absolute upper-left X"), y = field("Absolute upper-left Y");
+  const int width = field("Width"), height = field("Height");
+  EXPECT_GE(x, 0) << *info;
+  EXPECT_GE(y, 0) << *info;
+  EXPECT_LE(x + width, 1024) << *info;
+  EXPECT_LE(y + height, 768) << *info;
+  EXPECT_GE(width, 640) << *info;
+  EXPECT_GE(height, 420) << *info;
 }
 
 }  // namespace

@@ -346,5 +346,37 @@ TEST_F(TrayWindowTest, AChangedMenuKeepsItsEntriesAndTheItemRegistersOnce) {
   EXPECT_EQ(status, 0) << program->output();
 }
 
+// A start at login often comes before the panel's: the item waits for a watcher,
+// registers with the first that comes, and again with a panel that restarts.
+TEST_F(TrayWindowTest, TheItemRegistersWithAWatcherThatComesLaterAndWithARestartedOne) {
+  const char* kNoPanel = "[deck] no panel shows the tray icon yet";
+  write_settings(R"({"recent":[{"url":")" + kDeck + R"(","title":"Intro","at":1}]})");
+  auto program = Program::start(program_path(), {}, user_.environment());
+  EXPECT_TRUE(program->wait_for(kNoPanel, 30s)) << program->output();
+
+  for (int panel = 0; panel < 2; ++panel) {
+    watcher_ = std::make_unique<Watcher>();
+    ASSERT_TRUE(watcher_->bus()) << "no session bus";
+    ASSERT_TRUE(pump_until([&] { return watcher_->owned(); }, 10s)) << "the watcher's name was not ours";
+    Watcher& watcher = *watcher_;
+    ASSERT_TRUE(pump_until([&] { return !watcher.items().empty(); }, 30s))
+        << "panel " << panel << ": no item registered; output:\n" << program->output();
+    const Watcher::Item item = watcher.items().front();
+    EXPECT_EQ(item_text(watcher.bus(), item, "Id"), "ombri-deck");
+    std::string menu_path;
+    std::optional<Entry> menu;
+    ASSERT_TRUE(pump_until([&] {
+      menu = exported_menu(watcher.bus(), item, menu_path);
+      return menu && menu->children.size() == 9 && !menu->children[2].children.empty();
+    }, 10s)) << "panel " << panel << ": the exported menu never filled in; output:\n" << program->output();
+    EXPECT_EQ(labels(menu->children[2]), std::vector<std::string>{"Intro"});
+    // The panel goes away; the next round is the panel started again.
+    watcher_.reset();
+  }
+  EXPECT_TRUE(program->running()) << program->output();
+  EXPECT_EQ(program->count(kNoPanel), 1u) << program->output();
+  EXPECT_EQ(program->count("no tray icon"), 0u) << program->output();
+}
+
 }  // namespace
 }  // namespace vuro::test

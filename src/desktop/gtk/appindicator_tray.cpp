@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "os/log.hpp"
+
 namespace vuro::desktop {
 namespace {
 
@@ -127,30 +129,9 @@ void sync_menu(GtkWidget* menu, std::vector<Shown>& shown, const std::vector<Tra
   shown = std::move(next);
 }
 
-// Whether a StatusNotifierWatcher (the panel side of the tray) owns its name on
-// the session bus. Without one the library falls back to a GtkStatusIcon, which
-// reads past the end of a buffer; the program goes without an icon instead.
-Result<void> watcher_on_session_bus() {
-  GError* raw = nullptr;
-  auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  GErrorPtr error(raw);
-  if (!bus) return Error("there is no session bus", error ? error->message : "");
-  std::unique_ptr<GVariant, decltype(&g_variant_unref)> reply(
-      g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw),
-      &g_variant_unref);
-  error.reset(raw);
-  if (!reply) return Error("the session bus did not say whether a panel shows tray icons", error ? error->message : "");
-  gboolean owned = FALSE;
-  g_variant_get(reply.get(), "(b)", &owned);
-  if (!owned) return Error("no panel on the session bus shows tray icons (no StatusNotifierWatcher)");
-  return {};
-}
-
-// The indicator without its GtkStatusIcon fallback (the same read past the end):
-// a panel that goes away later leaves the program without an icon until one
-// comes back, as a panel that was never there does.
+// The indicator without its GtkStatusIcon fallback (which reads past the end of
+// a buffer): with no panel yet, or once the panel is gone, the program has no
+// icon until one comes, and the indicator registers itself with it then.
 GType indicator_without_fallback() {
   static const GType type = g_type_register_static_simple(
       APP_INDICATOR_TYPE, "VuroIndicator", sizeof(AppIndicatorClass),
@@ -169,6 +150,7 @@ constexpr std::size_t kNewPerTurn = 8;
 
 AppIndicatorTray::~AppIndicatorTray() {
   if (stepping_ != 0) g_source_remove(stepping_);
+  if (panel_watch_ != 0) g_bus_unwatch_name(panel_watch_);
   clicks_.reset();
   indicator_.reset();
   shown_.clear();
@@ -177,7 +159,6 @@ AppIndicatorTray::~AppIndicatorTray() {
 
 Result<void> AppIndicatorTray::show(const TrayIcon& icon) {
   if (indicator_) return {};
-  if (auto watcher = watcher_on_session_bus(); !watcher) return watcher;
   // An icon file is found through its folder, as a theme's icon would be.
   std::string name = icon.icon;
   std::string theme_path;
@@ -194,6 +175,21 @@ Result<void> AppIndicatorTray::show(const TrayIcon& icon) {
   app_indicator_set_title(made, icon.tooltip.c_str());
   app_indicator_set_status(made, APP_INDICATOR_STATUS_ACTIVE);
   if (menu_) app_indicator_set_menu(made, GTK_MENU(menu_.get()));
+  // A start at login often comes before the panel's: the icon waits for it. Only
+  // the log hears of the wait, once.
+  panel_watch_ = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+        static_cast<AppIndicatorTray*>(self)->panel_seen_ = true;
+      },
+      +[](GDBusConnection*, const gchar*, gpointer self) {
+        auto* tray = static_cast<AppIndicatorTray*>(self);
+        if (tray->panel_seen_) return;
+        tray->panel_seen_ = true;
+        log::deck("no panel shows the tray icon yet (no StatusNotifierWatcher on the session bus): it appears when "
+                  "one starts");
+      },
+      this, nullptr);
   return {};
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The tray on Linux: a StatusNotifierItem (libayatana-appindicator) whose menu
-// is a GtkMenu the library exports over D-Bus. Without a panel that hosts such
-// items (a StatusNotifierWatcher on the session bus) when the icon is first
-// shown, or once that panel is gone, the program runs on without an icon: the
-// library's own GtkStatusIcon fallback is never used.
+// is a GtkMenu the library exports over D-Bus. The item is made whether or not
+// a panel that hosts such items (a StatusNotifierWatcher on the session bus)
+// runs yet: it registers with one whenever one appears, a restarted panel
+// included, and until then the program runs on without an icon. The library's
+// own GtkStatusIcon fallback is never used.
 
 #include <filesystem>
 #include <functional>
@@ -56,6 +57,8 @@ class AppIndicatorTray final : public Tray {
   std::vector<TrayItem> last_;     // the menu asked for
   std::vector<TrayItem> applied_;  // the menu shown, on its way to last_
   unsigned int stepping_ = 0;      // the idle source (GLib id) taking the next steps
+  unsigned int panel_watch_ = 0;   // the watch (GLib id) on the panel's bus name, for the log line
+  bool panel_seen_ = false;        // set at the watch's first answer: the line speaks of a start without a panel
   // Items hold it weakly: a click queued after the tray went reaches nobody.
   std::shared_ptr<Clicks> clicks_ = std::make_shared<Clicks>();
 };

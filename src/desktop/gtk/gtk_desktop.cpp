@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "desktop/gtk/extension/protocol.hpp"
+#include "desktop/gtk/gtk_dialogs.hpp"
 #include "desktop/gtk/gtk_window.hpp"
 #include "desktop/program_files.hpp"
 #include "os/handle.hpp"
@@ -39,6 +40,28 @@ bool position_on_screen(const WindowState& s) {
   return false;
 }
 
+// The work area of the monitor a new window opens on: the one holding its saved
+// position, else the pointer's (where GTK centres a window), else the primary;
+// empty when none is known.
+PixelSize opening_work_area(const std::optional<WindowState>& placed) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return {};
+  GdkMonitor* monitor = nullptr;
+  if (placed) {
+    monitor = gdk_display_get_monitor_at_point(display, placed->x, placed->y);
+  } else if (GdkSeat* seat = gdk_display_get_default_seat(display); seat && gdk_seat_get_pointer(seat)) {
+    int x = 0, y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    monitor = gdk_display_get_monitor_at_point(display, x, y);
+  }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {};
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
+}
+
 void update_items(std::vector<MenuItem>& items, const std::string& id, const std::string& label, bool enabled) {
   for (auto& item : items) {
     if (!id.empty() && item.id == id) {
@@ -62,6 +85,15 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
+}
+
+// Started from a menu, nobody reads standard error: the sentence is shown in a
+// dialog too, and the start ends once it is closed.
+void show_start_error(const std::string& sentence) {
+  GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+  GtkDialogs().show_message({MessageKind::warning, "Ombri Vuro", sentence, "Close", std::nullopt},
+                            [&loop](bool) { g_main_loop_quit(loop.get()); });
+  g_main_loop_run(loop.get());
 }
 
 }  // namespace
@@ -302,29 +334,30 @@ std::shared_ptr<NativeWindow> GtkDesktop::build(WindowOptions options, WebKitWeb
     gtk_widget_show_all(bar);
     gtk_widget_get_preferred_height(bar, nullptr, &menu_height);
   }
-  gtk_window_set_default_size(win, std::max(o.width, 1), std::max(o.height + menu_height, 1));
+  const PixelSize minimum{o.min_width, o.min_height + menu_height};
   if (o.min_width > 0 || o.min_height > 0) {
     GdkGeometry hints{};
-    hints.min_width = std::max(o.min_width, 1);
-    hints.min_height = std::max(o.min_height + menu_height, 1);
+    hints.min_width = std::max(minimum.width, 1);
+    hints.min_height = std::max(minimum.height, 1);
     gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  w->normal = WindowState{0, 0, o.width, o.height + menu_height};
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->view.get()), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(win), box);
 
-  bool placed = false;
-  if (o.restore_state && w->label != kShareLabel) {
-    if (auto saved = state_.get(w->label)) {
-      gtk_window_set_default_size(win, std::max(saved->width, o.min_width), std::max(saved->height, o.min_height));
-      w->normal = *saved;
-      if (!on_wayland() && position_on_screen(*saved)) {
-        gtk_window_move(win, saved->x, saved->y);
-        placed = true;
-      }
-      if (saved->maximized) gtk_window_maximize(win);
-    }
-  }
+  std::optional<WindowState> saved;
+  if (o.restore_state && w->label != kShareLabel) saved = state_.get(w->label);
+  const bool placed = saved && !on_wayland() && position_on_screen(*saved);
+  // A size from a larger screen, or one asked for on a small one, is cut to the
+  // monitor the window opens on: a window past the screen's edge hides its buttons.
+  const PixelSize wanted = saved ? PixelSize{saved->width, saved->height} : PixelSize{o.width, o.height + menu_height};
+  const PixelSize size =
+      fit_to_work_area(wanted, minimum, opening_work_area(placed ? saved : std::nullopt), o.decorations);
+  gtk_window_set_default_size(win, std::max(size.width, 1), std::max(size.height, 1));
+  w->normal = saved ? *saved : WindowState{};
+  w->normal.width = size.width;
+  w->normal.height = size.height;
+  if (placed) gtk_window_move(win, saved->x, saved->y);
+  if (saved && saved->maximized) gtk_window_maximize(win);
   if (o.center && !placed) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   return w;
 }
@@ -596,11 +629,12 @@ void GtkDesktop::quit() {
 int GtkDesktop::run(std::function<Result<void>()> on_ready) {
   main_thread_ = std::this_thread::get_id();
   if (!context_) {
-    log::err_line("error while building Ombri Vuro: no display could be opened");
+    log::err_line("Ombri Vuro cannot start: no display could be opened.");
     return 1;
   }
   if (!start_error_.empty()) {
-    log::err_line("error while building Ombri Vuro: " + start_error_);
+    log::err_line(start_error_);
+    show_start_error(start_error_);
     return 1;
   }
   loop_.reset(g_main_loop_new(nullptr, FALSE));

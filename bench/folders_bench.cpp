@@ -18,14 +18,22 @@
 //          (all its threads, not the children) as a share of one core, and the
 //          memory its server's keeper holds at the end.
 //
+// cycles   With --cycles N, only this: N presents and stops of a deck folder
+//          whose server is a small Node.js one (each waits for the deck window
+//          to show the page, then stops it), printing after every tenth of them
+//          the program's resident memory (PSS), what malloc holds in use, its
+//          file descriptors and threads, and at the end how much malloc's share
+//          grew a cycle over the second half: what each cycle leaves behind.
+//
 // The deck folders are made in a temporary folder from the stand-in deck engine
 // (tests/fixtures/local/engine) and Vite from the npm test tools; Node.js and npm
 // come from PATH.
 //
-// Usage: folders_bench [--runs N] [--logs-seconds S] [--timeline]
+// Usage: folders_bench [--runs N] [--logs-seconds S] [--timeline] [--cycles N]
 //        (needs a display; bench/folders provides one)
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -198,12 +206,14 @@ void write(const fs::path& file, const std::string& text) {
 int main(int argc, char** argv) {
   int runs = 7;
   int log_seconds = 10;
+  int cycles = 0;
   bool timeline = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--timeline") timeline = true;
     if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     if (a == "--logs-seconds" && i + 1 < argc) log_seconds = std::max(1, std::atoi(argv[++i]));
+    if (a == "--cycles" && i + 1 < argc) cycles = std::max(1, std::atoi(argv[++i]));
   }
   const fs::path root = VURO_SOURCE_DIR;
   const fs::path tools = root / "tests/fixtures/local/tools/node_modules";
@@ -238,6 +248,15 @@ let n = 0;
 setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " + (n++) + " of the chatty dev server\n"; process.stdout.write(out); }, 10);
 )");
   fs::create_directories(chatty / "node_modules");
+  // A quiet server that serves the page at once, for --cycles.
+  const fs::path quiet = work / "quiet";
+  write(quiet / "package.json", R"({"name":"quiet","private":true,"scripts":{"dev":"node server.js"}})");
+  write(quiet / "server.js", R"(const http = require("http");
+const port = Number(process.argv[process.argv.indexOf("--port") + 1]);
+const page = "<!doctype html><title>quiet</title><h1>quiet</h1><script>fetch('sink://report/shown')</script>";
+http.createServer((q, s) => { s.setHeader("Content-Type", "text/html"); s.end(page); }).listen(port, "127.0.0.1");
+)");
+  fs::create_directories(quiet / "node_modules");
 
   gtk_init(&argc, &argv);
   auto desktop = std::make_unique<vuro::desktop::GtkDesktop>(vuro::bench::bench_desktop_options());
@@ -258,11 +277,64 @@ setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " +
     r->respond({200, "text/plain", {{"Access-Control-Allow-Origin", "*"}}, "ok"});
   });
   auto& folders = app->deck_folders();
-  for (const auto& deck : {vite, chatty}) {
+  for (const auto& deck : {vite, chatty, quiet}) {
     if (auto saved = folders.folders().remember(deck.string(), deck.filename().string(), 1); !saved) {
       std::fprintf(stderr, "folders_bench: %s\n", saved.message().c_str());
       return 1;
     }
+  }
+
+  if (cycles > 0) {
+    const auto count_in = [](const char* folder) {
+      std::error_code ec;
+      long n = 0;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+      return n;
+    };
+    std::printf("present and stop of a deck folder (a small Node.js server), %d cycles\n", cycles);
+    std::printf("  %8s %10s %12s %5s %8s\n", "cycles", "PSS KiB", "malloc KiB", "fds", "threads");
+    const int step = std::max(1, cycles / 10);
+    // The growth is read over the second half: the first presents warm up (the
+    // first window, its web process) and the engine lets go of caches now and then.
+    const int half = cycles / 2 / step * step;
+    size_t malloc_half = 0;
+    const auto report = [&](int done) {
+      const size_t in_use = mallinfo2().uordblks;
+      if (done == half) malloc_half = in_use;
+      std::printf("  %8d %10ld %12zu %5ld %8ld\n", done, vuro::bench::pss_kib(::getpid()), in_use / 1024,
+                  count_in("/proc/self/fd"), count_in("/proc/self/task"));
+      std::fflush(stdout);
+    };
+    for (int i = 0; i < cycles; ++i) {
+      if (i % step == 0) report(i);
+      shown = false;
+      std::string failure;
+      std::atomic<bool> done{false};
+      std::thread task([&] {
+        if (auto r = folders.present(quiet.string(), "vuro"); !r) failure = r.message();
+        done = true;
+      });
+      pump_until([&] { return (shown.load() && window_mapped()) || (done.load() && !failure.empty()); }, 60s);
+      task.join();
+      if (!failure.empty() || !shown) {
+        std::fprintf(stderr, "folders_bench: present %d failed: %s\n", i, failure.c_str());
+        return 1;
+      }
+      folders.stop(quiet.string());
+      pump_until([&] { return !desktop->has_window("vuro"); }, 10s);
+    }
+    pump_until([] { return false; }, 1s);
+    report(cycles);
+    if (half > 0 && cycles > half) {
+      std::printf("  malloc in use grew %.1f KiB a cycle from cycle %d on\n",
+                  (static_cast<double>(mallinfo2().uordblks) - static_cast<double>(malloc_half)) / 1024.0 /
+                      (cycles - half),
+                  half);
+    }
+    app.reset();
+    desktop.reset();
+    fs::remove_all(work);
+    return 0;
   }
 
   std::vector<double> answered;  // when the program saw the server answer (phase running)

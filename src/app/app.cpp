@@ -438,7 +438,8 @@ bool App::may_show(std::string_view label, const std::string& text) const {
 bool App::may_frame(std::string_view label, const std::string& text) const {
   auto parsed = url::Url::parse(text);
   if (parsed && shell::may_frame(label, *parsed, options_.hosts)) return true;
-  log::deck("refused a deck of the deck host in a frame of the " + std::string(label) + " window");
+  log::deck("refused a page of the deck host other than the dashboard in a frame of the " + std::string(label) +
+            " window");
   return false;
 }
 

@@ -143,12 +143,16 @@ using SchemeHandler =
 
 // One command call from a frame of a page, as the desktop's frame function
 // reports it. The frame's facts come from the page's process, never from a value
-// the page sends: its origin as its document had it before any page script ran
-// ("null" when it cannot be vouched for) and whether it is the top frame.
+// the page sends: its origin and address as its document had them before any page
+// script ran ("null" and "" when they cannot be vouched for) and whether it is the
+// top frame.
 struct CommandCall {
   std::string label;         // label of the asking web view's window ("" when unknown)
   std::string page_url;      // the asking web view's current top-level URL
   std::string frame_origin;  // the calling frame's serialised origin, or "null"
+  // The calling document's address as it was loaded, read when the document was
+  // made (history.pushState and replaceState do not move it); "" when not vouched for.
+  std::string frame_url;
   bool main_frame = false;
   std::string command;
   os::Headers headers;       // as the invoke entry gave them
@@ -164,6 +168,12 @@ struct CommandCall {
 // of [name, value] string pairs, at most kMaxHeaderText bytes; nullopt for any
 // other text. Judged before it is parsed, as the page's own text.
 inline constexpr size_t kMaxHeaderText = size_t{64} << 10;
+
+// What a command call may carry at most, judged in the page's process before it
+// is sent and again before the backend copies anything of it: a command's name
+// (bytes of a-z, 0-9 and "_"), and JSON arguments (no row may allow more).
+inline constexpr size_t kMaxCommandName = 64;
+inline constexpr size_t kMaxCallArgs = (size_t{16} << 20) + (size_t{64} << 10);
 [[nodiscard]] std::optional<os::Headers> parse_header_pairs(std::string_view json);
 
 // Answers one command call exactly once, from any thread; later answers are ignored.

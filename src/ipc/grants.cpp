@@ -55,31 +55,45 @@ std::optional<Caller> caller_of_origin(std::string_view text) {
   return caller_of(*parsed);
 }
 
-// The calling frame's origin, which the page cannot set. The frame must be the
-// view's top frame, as the page extension knows it (a frame's address is no
-// proof: a page may rewrite its own with history.replaceState), and of the
-// top-level page's origin.
-std::optional<Caller> read_calling_page(const CallOrigin& call) {
+// The calling page as the grant sees it: its origin, and the address its
+// document was loaded at (the dashboard's pages alone are granted).
+struct CallingPage {
+  Caller caller;
+  url::Url document;
+};
+
+// The calling frame's origin and document address, which the page cannot set.
+// The frame must be the view's top frame, as the page extension knows it (a
+// frame's current address is no proof: a page may rewrite its own with
+// history.replaceState), and of the top-level page's origin; the document's
+// address as loaded must be of that origin too.
+std::optional<CallingPage> read_calling_page(const CallOrigin& call) {
   std::optional<Caller> frame = caller_of_origin(call.frame_origin);
   if (!frame) return std::nullopt;
   std::optional<Caller> page = caller_of_text(call.page_url);
   if (!page || *page != *frame) return std::nullopt;
-  return frame;
+  Result<url::Url> document = url::Url::parse(call.frame_url);
+  if (!document) return std::nullopt;
+  std::optional<Caller> loaded = caller_of(*document);
+  if (!loaded || *loaded != *frame) return std::nullopt;
+  return CallingPage{std::move(*frame), std::move(*document)};
 }
 
 // A page calls command after command from one document: the caller read from the
-// last two texts is kept (one per thread), so each document's are parsed once.
-std::optional<Caller> calling_page(const CallOrigin& call) {
-  if (!call.main_frame) return std::nullopt;
+// last texts is kept (one per thread), so each document's are parsed once.
+const std::optional<CallingPage>& calling_page(const CallOrigin& call) {
+  static const std::optional<CallingPage> kNone;
+  if (!call.main_frame) return kNone;
   struct Last {
-    std::string frame_origin, page_url;
-    std::optional<Caller> caller;
+    std::string frame_origin, page_url, frame_url;
+    std::optional<CallingPage> page;
   };
   thread_local std::optional<Last> last;
-  if (!last || last->frame_origin != call.frame_origin || last->page_url != call.page_url) {
-    last = Last{call.frame_origin, call.page_url, read_calling_page(call)};
+  if (!last || last->frame_origin != call.frame_origin || last->page_url != call.page_url ||
+      last->frame_url != call.frame_url) {
+    last = Last{call.frame_origin, call.page_url, call.frame_url, read_calling_page(call)};
   }
-  return last->caller;
+  return last->page;
 }
 
 std::string remote_pattern(const url::Url& deck_host) { return deck_host.origin() + "/*"; }
@@ -95,11 +109,13 @@ std::vector<GrantEntry> entries_for(const Row& perm, const url::Url& deck_host) 
   return out;
 }
 
-bool matches(const GrantEntry& entry, const Caller& caller) {
+bool matches(const GrantEntry& entry, const CallingPage& page, const web::Hosts& hosts) {
+  const Caller& caller = page.caller;
   if (entry.context == GrantEntry::Context::Local) return caller.local;
-  // The pattern covers every path, query and fragment of exactly one origin;
-  // an opaque deck host ("null/*") matches nothing.
-  return !caller.local && caller.origin != "null" && caller.origin + "/*" == entry.url_pattern;
+  // The pattern covers one origin; of its pages only the dashboard's are
+  // granted. An opaque deck host ("null/*") matches nothing.
+  return !caller.local && caller.origin != "null" && caller.origin + "/*" == entry.url_pattern &&
+         web::is_dashboard_url(page.document, hosts);
 }
 
 }  // namespace
@@ -111,10 +127,11 @@ std::string not_allowed_sentence(std::string_view command) {
 Result<void> check_grant(const Table& table, std::string_view command, std::string_view label,
                          const CallOrigin& origin, const web::Hosts& hosts) {
   const Row* perm = table.find(command);
-  std::optional<Caller> caller = perm ? calling_page(origin) : std::nullopt;
-  if (caller) {
-    for (const GrantEntry& entry : entries_for(*perm, hosts.vuro_host))
-      if (entry.window_label == label && matches(entry, *caller)) return {};
+  if (perm) {
+    if (const std::optional<CallingPage>& page = calling_page(origin)) {
+      for (const GrantEntry& entry : entries_for(*perm, hosts.vuro_host))
+        if (entry.window_label == label && matches(entry, *page, hosts)) return {};
+    }
   }
   return fail(not_allowed_sentence(command));
 }

@@ -23,6 +23,9 @@ struct CallOrigin {
   std::string frame_origin;  // the calling frame's serialised origin; "null" when not vouched for
   std::string page_url;      // the asking view's current top-level page
   bool main_frame = false;   // the calling frame is the view's top frame
+  // The calling document's address as loaded (a page cannot move it with
+  // history.replaceState); "" when not vouched for.
+  std::string frame_url;
 };
 
 // "Command NAME not allowed by ACL".
@@ -32,9 +35,11 @@ struct CallOrigin {
 // Only the view's top frame calls commands: a page framed by a trusted one (a
 // deck, or anything a frame navigates itself to) gains nothing by it, whatever
 // its origin or address says. The calling frame's origin (the opaque "null" is
-// refused) must equal the origin of the view's top-level page. Built-in pages
-// ("app://localhost") may call every command in the table, pages on the deck
-// host's own origin those of Callers::BuiltInAndDeckHost, everything else nothing.
+// refused) must equal the origin of the view's top-level page and of the calling
+// document's address as loaded. Built-in pages ("app://localhost") may call every
+// command in the table; the dashboard's pages (web::is_dashboard_url of that
+// address) those of Callers::BuiltInAndDeckHost; everything else, the deck host's
+// other pages included, nothing.
 [[nodiscard]] Result<void> check_grant(const Table& table, std::string_view command, std::string_view label,
                                        const CallOrigin& origin, const web::Hosts& hosts);
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "desktop/desktop.hpp"
 #include "os/log.hpp"
 
 namespace vuro::ipc {
@@ -21,7 +22,10 @@ Result<void> check_rows(const std::vector<Row>& rows) {
   std::set<std::string_view> names;
   for (const Row& row : rows) {
     const std::string name(row.name);
-    if (!well_formed_name(row.name)) return fail("command row \"" + name + "\": not a command name");
+    if (!well_formed_name(row.name) || row.name.size() > desktop::kMaxCommandName)
+      return fail("command row \"" + name + "\": not a command name");
+    if (row.max_args > desktop::kMaxCallArgs)
+      return fail("command row \"" + name + "\": arguments past what a page may send");
     const bool task = row.runs == Runs::Task;
     if (task ? !row.start : !row.handler) return fail("command row \"" + name + "\": no handler");
     if (task ? bool(row.handler) : bool(row.start))

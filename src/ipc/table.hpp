@@ -56,8 +56,9 @@ struct Row {
   size_t max_args = kMaxArgs;
 };
 
-// Why these rows cannot form a table: a name that is empty or not lower-case
-// words joined by "_", no handler (a start for Runs::Task) or both, or a name
+// Why these rows cannot form a table: a name that is empty, longer than a call
+// may carry or not lower-case words joined by "_", a bound of JSON arguments
+// past what a call may carry (desktop::kMaxCallArgs), no handler (a start for Runs::Task) or both, or a name
 // used twice.
 [[nodiscard]] Result<void> check_rows(const std::vector<Row>& rows);
 

@@ -15,13 +15,6 @@ NavigationDecision refuse_scheme(const url::Url& url) {
   return {false, {log_line("refused to navigate to " + url.scheme() + ":\u2026")}};
 }
 
-// A deck-host page under /app that the main window should show instead.
-bool is_app_path(const url::Url& url) {
-  const std::string path = url::percent_decode_utf8_lossy(url.path());
-  bool under_app = path == "/app" || path.starts_with("/app/");
-  return under_app && path.find("..") == std::string::npos;
-}
-
 void send_back(std::vector<Action>& actions, std::string_view label) {
   actions.push_back({Step::SendBack, std::string(label), "", ""});
 }
@@ -93,7 +86,7 @@ std::vector<Action> page_load_actions(std::string_view label, const url::Url& ur
     if (label == desktop::kVuroLabel && !is_local_server_url(url, ports)) {
       actions.push_back({Step::RecordRecent, "", url.href(), ""});
     }
-  } else if (web::is_launcher_url(url) || (is_vuro_host_origin(url, hosts) && is_app_path(url))) {
+  } else if (web::is_launcher_url(url) || (is_vuro_host_origin(url, hosts) && web::is_app_path(url))) {
     main_takes(actions, label, url);
   } else {
     hand_to_browser(actions, label, url);
@@ -103,7 +96,7 @@ std::vector<Action> page_load_actions(std::string_view label, const url::Url& ur
 
 bool may_frame(std::string_view label, const url::Url& url, const web::Hosts& hosts) {
   if (label != desktop::kMainLabel || !is_vuro_host_origin(url, hosts)) return true;
-  return !web::canonical_vuro_url(url) && !web::near_deck(url, hosts);
+  return web::is_dashboard_url(url, hosts);
 }
 
 std::vector<Action> refused_redirect_actions(std::string_view label, const std::optional<url::Url>& before) {

@@ -63,9 +63,10 @@ struct NavigationDecision {
                                                     const web::LocalPorts& ports);
 
 // Whether a frame inside a page of the window `label` may hold the document at
-// url. No frame of the main window holds a deck of the deck host, or a near-deck
-// address of it: that document would share the dashboard's origin, and a page
-// of the same origin can script the top page, which calls commands.
+// url. A frame of the main window holds no page of the deck host but the
+// dashboard's own (web::is_dashboard_url): any other would share the dashboard's
+// origin, and a page of the same origin can script the top page, which calls
+// commands. Documents of other origins may load in frames.
 [[nodiscard]] bool may_frame(std::string_view label, const url::Url& url, const web::Hosts& hosts);
 
 // Where the window `label` goes once a redirect of its load was refused (the load

@@ -149,6 +149,19 @@ std::optional<NearDeck> near_deck(const url::Url& url, const Hosts& hosts) {
 
 bool is_vuro_host_origin(const url::Url& url, const Hosts& hosts) { return url::same_origin(url, hosts.vuro_host); }
 
+namespace {
+bool under_app(std::string_view path) { return path == "/app" || path.starts_with("/app/"); }
+}  // namespace
+
+bool is_app_path(const url::Url& url) {
+  const std::string path = url::percent_decode_utf8_lossy(url.path());
+  return under_app(path) && path.find("..") == std::string::npos;
+}
+
+bool is_dashboard_url(const url::Url& url, const Hosts& hosts) {
+  return is_vuro_host_origin(url, hosts) && under_app(url.path()) && is_app_path(url);
+}
+
 bool is_local_server_url(const url::Url& url, const LocalPorts& ports) {
   // The parser drops a default port, so http://127.0.0.1:80/ has none and never matches.
   if (url.scheme() != "http" || url.host() != "127.0.0.1" || !url.port()) return false;

@@ -77,6 +77,17 @@ struct NearDeck {
 // Same origin as the deck host.
 [[nodiscard]] bool is_vuro_host_origin(const url::Url& url, const Hosts& hosts);
 
+// A path under the dashboard once percent-decoded: exactly "/app" or beginning
+// "/app/", with no ".." anywhere. Where a deck's link may take the main window.
+[[nodiscard]] bool is_app_path(const url::Url& url);
+
+// A page of the dashboard: on the deck host's origin, its path as written (not
+// decoded, letter case kept) exactly "/app" or beginning "/app/", and an app path
+// once decoded. Of the deck host's pages only these call commands or load in a
+// frame of the main window: decks and the host's other pages hold content the
+// dashboard does not vouch for.
+[[nodiscard]] bool is_dashboard_url(const url::Url& url, const Hosts& hosts);
+
 // http://127.0.0.1:PORT/... with PORT registered in ports.
 [[nodiscard]] bool is_local_server_url(const url::Url& url, const LocalPorts& ports);
 

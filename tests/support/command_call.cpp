@@ -63,6 +63,7 @@ bool RecordingReply::wait(std::chrono::milliseconds timeout, desktop::FakeDeskto
 desktop::CommandCall top_frame_call(std::string name, os::Headers headers, std::string page, std::string origin) {
   desktop::CommandCall c;
   c.label = "main";
+  c.frame_url = page;  // the top frame's document, loaded at the page's address
   c.page_url = std::move(page);
   c.frame_origin = std::move(origin);
   c.main_frame = true;

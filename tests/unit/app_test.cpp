@@ -383,10 +383,10 @@ TEST(App, WindowsShowOnlyThePagesThatBelongInThem) {
   for (const auto& c : cases) EXPECT_EQ(f.app->may_show(c.label, c.url), c.shown) << c.label << " " << c.url;
 }
 
-// A deck of the deck host shares the dashboard's origin: in a frame of the main
-// window it could script the top page, so no frame there holds one. Documents of
-// other origins, and the host's own pages, may load in frames.
-TEST(App, NoFrameOfTheMainWindowHoldsADeckOfTheDeckHost) {
+// A page of the deck host shares the dashboard's origin: in a frame of the main
+// window it could script the top page, so no frame there holds one but the
+// dashboard's own pages. Documents of other origins may load in frames.
+TEST(App, NoFrameOfTheMainWindowHoldsADeckHostPageButTheDashboards) {
   test::AppFixture f;
   f.start();
   struct Case {
@@ -399,8 +399,19 @@ TEST(App, NoFrameOfTheMainWindowHoldsADeckOfTheDeckHost) {
       {"main", "https://ombri.test/intro/", false},
       {"main", "https://ombri.test/@Ada/Intro/", false},  // near-deck
       {"main", "https://ombri.test/@ada/in_tro/", false},
+      // Addresses the deck test misses, and the host's other pages.
+      {"main", "https://ombri.test/Deck/", false},
+      {"main", "https://ombri.test/d%2565ck/", false},
+      {"main", "https://ombri.test/deck%252F", false},
+      {"main", "https://ombri.test/%2540h3/deck/", false},
+      {"main", "https://ombri.test/@h3%252Fdeck/", false},
+      {"main", "https://ombri.test/%EF%BC%A0h3/deck/", false},
+      {"main", "https://ombri.test/@ada", false},
+      {"main", "https://ombri.test/pricing", false},
+      {"main", "https://ombri.test/%61pp/", false},
+      {"main", "https://ombri.test/APP/", false},
+      {"main", "https://ombri.test/app", true},
       {"main", "https://ombri.test/app/embed", true},
-      {"main", "https://ombri.test/@ada", true},
       {"main", "https://decks.ombri.test/@ada/intro/", true},  // another origin: cannot script the dashboard
       {"main", "https://evil.test/@ada/intro/", true},
       {"main", "app://localhost/index.html", true},
@@ -409,7 +420,7 @@ TEST(App, NoFrameOfTheMainWindowHoldsADeckOfTheDeckHost) {
   testing::internal::CaptureStderr();
   for (const auto& c : cases) EXPECT_EQ(f.app->may_frame(c.label, c.url), c.framed) << c.label << " " << c.url;
   const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("[deck] refused a deck of the deck host in a frame of the main window"), std::string::npos)
+  EXPECT_NE(said.find("[deck] refused a page of the deck host other than the dashboard in a frame of the main window"), std::string::npos)
       << said;
 }
 

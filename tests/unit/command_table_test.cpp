@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/desktop.hpp"
 #include "ipc/table.hpp"
 
 namespace vuro::ipc {
@@ -31,6 +32,7 @@ Row task_row(std::string_view name, Handler handler, TaskStart start) {
 }
 
 const Row kGood = row("deck_list");
+constexpr std::string_view kLongName = "deck_list_of_every_deck_saved_on_this_computer_with_its_title_too";  // 65
 
 TEST(CommandTable, MalformedRowsAreRefusedWithTheReason) {
   struct Case {
@@ -42,8 +44,7 @@ TEST(CommandTable, MalformedRowsAreRefusedWithTheReason) {
       {row("deck-list"), "command row \"deck-list\": not a command name"},
       {row("_deck"), "command row \"_deck\": not a command name"},
       {row("deck_get", nullptr), "command row \"deck_get\": no handler"},
-      {task_row("deck_get", answer_null, nullptr),
-       "command row \"deck_get\": no handler"},
+      {task_row("deck_get", answer_null, nullptr), "command row \"deck_get\": no handler"},
       {task_row("deck_get", answer_null, no_work),
        "command row \"deck_get\": a handler and a start; a row runs one way"},
       {[] {
@@ -53,6 +54,14 @@ TEST(CommandTable, MalformedRowsAreRefusedWithTheReason) {
        }(),
        "command row \"deck_get\": a handler and a start; a row runs one way"},
       {kGood, "command row \"deck_list\": listed twice"},
+      // What no call from a page could carry: a name past 64 bytes, arguments past the largest bound.
+      {row(kLongName), "command row \"" + std::string(kLongName) + "\": not a command name"},
+      {[] {
+         Row big = row("deck_put");
+         big.max_args = desktop::kMaxCallArgs + 1;
+         return big;
+       }(),
+       "command row \"deck_put\": arguments past what a page may send"},
   };
   for (const auto& c : cases) {
     Result<void> checked = check_rows({kGood, row("deck_set"), c.bad});

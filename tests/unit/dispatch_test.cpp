@@ -268,6 +268,7 @@ TEST(Dispatch, TheBodyIsReadOnlyForAGrantedCallOfAllowedSize) {
     desktop::CommandCall call;
     call.label = "main";
     call.page_url = "app://localhost/index.html";
+    call.frame_url = call.page_url;
     call.frame_origin = c.origin;
     call.main_frame = true;
     call.command = "settings_get";

@@ -18,11 +18,20 @@ Hosts hosts_for(const std::string& deck_host) {
 
 enum class Allowed { All, AllButLauncherState, None };
 
+// A top frame's call as the page extension vouches for it: the document was
+// loaded at the page's address (OfTheDeckHostsPagesOnlyTheDashboardsAreGranted
+// parts the two).
+struct TopCall {
+  std::string frame_origin, page_url;
+  bool main_frame = false;
+  [[nodiscard]] CallOrigin origin() const { return {frame_origin, page_url, main_frame, page_url}; }
+};
+
 struct GrantCase {
   const char* name;
   const char* deck_host;
   const char* label;
-  CallOrigin origin;
+  TopCall call;
   Allowed allowed;
 };
 
@@ -101,7 +110,7 @@ TEST(Grants, EveryCommandForEveryWindowAndOrigin) {
     for (const auto& perm : table.rows()) {
       const bool want = c.allowed == Allowed::All ||
                         (c.allowed == Allowed::AllButLauncherState && perm.name != "launcher_state");
-      vuro::Result<void> got = check_grant(table, perm.name, c.label, c.origin, hosts);
+      vuro::Result<void> got = check_grant(table, perm.name, c.label, c.call.origin(), hosts);
       EXPECT_EQ(got.ok(), want) << c.name << ": " << perm.name;
       if (!got.ok()) {
         EXPECT_EQ(got.message(), "Command " + std::string(perm.name) + " not allowed by ACL") << c.name;
@@ -110,10 +119,73 @@ TEST(Grants, EveryCommandForEveryWindowAndOrigin) {
   }
 }
 
+// Of the deck host's pages only the dashboard's call commands: the address its
+// document was loaded at (as the page extension recorded it, not the view's
+// current address, which history.replaceState moves) is "/app" or under "/app/"
+// as written, in that letter case, with no ".." once decoded. Decks and every
+// address that merely decodes or folds to one, the host's other pages and
+// look-alikes of "/app" get nothing.
+TEST(Grants, OfTheDeckHostsPagesOnlyTheDashboardsAreGranted) {
+  vuro::test::AppFixture f;
+  const vuro::ipc::Table& table = f.app->commands();
+  const Hosts hosts = hosts_for("https://ombri.io");
+  const std::string host = "https://ombri.io";
+  const struct {
+    const char* document;  // the path the top document was loaded at
+    const char* now;       // the view's address now (what replaceState left)
+    bool granted;
+  } cases[] = {
+      {"/app", "/app", true},
+      {"/app/", "/app/", true},
+      {"/app/decks/12?tab=1#top", "/app/decks/12?tab=1#top", true},
+      {"/app/%40h3/deck/", "/app/%40h3/deck/", true},
+      {"/app/", "/@h3/deck/", true},  // the dashboard rewrote its own address
+      {"/app/settings", "/pricing", true},
+      // Decks and near-decks of every spelling, and the host's other pages.
+      {"/@h3/deck/", "/app/", false},  // a deck that rewrote its address to the dashboard's
+      {"/Deck/", "/Deck/", false},
+      {"/DECK/", "/DECK/", false},
+      {"/d%2565ck/", "/d%2565ck/", false},
+      {"/deck%2F", "/deck%2F", false},
+      {"/deck%252F", "/deck%252F", false},
+      {"/%2540h3/deck/", "/%2540h3/deck/", false},
+      {"/%2540H3/Deck/", "/%2540H3/Deck/", false},
+      {"/@h3%252Fdeck/", "/@h3%252Fdeck/", false},
+      {"/%EF%BC%A0h3/deck/", "/%EF%BC%A0h3/deck/", false},
+      {"/@h3", "/@h3", false},
+      {"/pricing", "/pricing", false},
+      {"/", "/", false},
+      // Look-alikes of the dashboard's path.
+      {"/%61pp/", "/%61pp/", false},
+      {"/APP/", "/APP/", false},
+      {"/App", "/App", false},
+      {"/apps", "/apps", false},
+      {"/app%2F", "/app%2F", false},
+      {"/app/..%2FDeck/", "/app/..%2FDeck/", false},
+      {"/app/%2e%2e%2fDeck/", "/app/%2e%2e%2fDeck/", false},
+  };
+  for (const auto& c : cases) {
+    const CallOrigin origin{host, host + c.now, true, host + c.document};
+    for (const auto& perm : table.rows()) {
+      const bool want = c.granted && perm.name != "launcher_state";
+      vuro::Result<void> got = check_grant(table, perm.name, "main", origin, hosts);
+      EXPECT_EQ(got.ok(), want) << c.document << " now at " << c.now << ": " << perm.name;
+    }
+  }
+  // The document's address must be vouched for, and of the calling frame's origin.
+  for (const std::string& document : {std::string(), std::string("https://evil.example/app/"),
+                                      std::string("app://localhost/index.html"), std::string("not an address")}) {
+    const CallOrigin origin{host, host + "/app/", true, document};
+    EXPECT_FALSE(check_grant(table, "settings_get", "main", origin, hosts).ok()) << document;
+  }
+  const CallOrigin launcher_in_dashboard{"app://localhost", "app://localhost/index.html", true, host + "/app/"};
+  EXPECT_FALSE(check_grant(table, "settings_get", "main", launcher_in_dashboard, hosts).ok());
+}
+
 TEST(Grants, NamesOutsideTheCommandsAreRefusedEvenForTheLauncher) {
   vuro::test::AppFixture f;
   const Hosts hosts = hosts_for("https://ombri.io");
-  const CallOrigin launcher{"app://localhost", "app://localhost/index.html", true};
+  const CallOrigin launcher{"app://localhost", "app://localhost/index.html", true, "app://localhost/index.html"};
   for (const char* name : {"Settings_get", "settings_get ", "settings-get", "plugin:window|close", "", "dispatch"}) {
     vuro::Result<void> got = check_grant(f.app->commands(), name, "main", launcher, hosts);
     ASSERT_FALSE(got.ok()) << name;

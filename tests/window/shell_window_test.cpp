@@ -30,6 +30,7 @@
 #include "ipc/channel.hpp"
 #include "support/command_call.hpp"
 #include "support/test_server.hpp"
+#include "url/url.hpp"
 #include "window_support.hpp"
 
 namespace fs = std::filesystem;
@@ -354,8 +355,8 @@ TEST_F(ShellWindow, ASandboxedFrameOfTheDeckHostRunsNoCommand) {
   deck->route("GET", "/app/", html(kReportScript + R"(<title>dashboard</title><script>
       window.__vuroShell.settings.get().then(
         (s) => report("dashboard", "answered"), (e) => report("dashboard", "refused: " + e.message));
-    </script><iframe sandbox="allow-scripts" src="/sandboxed.html"></iframe>)"));
-  deck->route("GET", "/sandboxed.html", html(kReportScript + R"(<script>
+    </script><iframe sandbox="allow-scripts" src="/app/sandboxed.html"></iframe>)"));
+  deck->route("GET", "/app/sandboxed.html", html(kReportScript + R"(<script>
       (async () => {
         const patch = JSON.stringify({ patch: { shortcutsEnabled: true } });
         const sent = (p) => p.then((r) => r.type + " " + r.status, (e) => "failed");
@@ -425,7 +426,7 @@ TEST_F(ShellWindow, FramesCannotPassForTheDashboard) {
         (s) => report("dashboard", domain + " " + document.domain), (e) => report("dashboard", "refused: " + e.message));
     </script><iframe src=")" + decks->base_url() + R"(/relaxed.html"></iframe><script>
       const f = document.createElement("iframe");
-      f.src = "/replaced.html";
+      f.src = "/app/replaced.html";
       document.body.append(f);
       f.contentWindow.__touched = true;
     </script>)"));
@@ -450,7 +451,7 @@ TEST_F(ShellWindow, FramesCannotPassForTheDashboard) {
         () => report("replaced", self.origin + " ran"), (e) => report("replaced", self.origin + " " + e));
     </script>)");
   sandboxed.headers.emplace_back("Content-Security-Policy", "sandbox allow-scripts");
-  deck->route("GET", "/replaced.html", sandboxed);
+  deck->route("GET", "/app/replaced.html", sandboxed);
 
   run_app(false, [&] {
     ASSERT_TRUE(wait_report("dashboard")) << "main shows " << desktop->url("main").value_or("");
@@ -527,6 +528,177 @@ TEST_F(ShellWindow, FramesOfTheMainWindowGetNoCommand) {
     EXPECT_FALSE(set[0].main_frame);
     EXPECT_EQ(set[0].status(), 403);
     EXPECT_EQ(nlohmann::json::parse(app->settings_view_json())["shortcutsEnabled"], false);
+  });
+}
+
+// The addresses that a cross-origin frame can send the main window's top page
+// to and that stay there: decks the deck test misses once decoded or folded, a
+// profile, the host's other pages, and look-alikes of "/app". "?framed" marks
+// the dashboard's frames of them.
+const char* const kNotTheDashboard[] = {
+    "/Deck/", "/DECK/", "/d%2565ck/", "/deck%2F", "/deck%252F", "/%2540h3/deck/", "/%2540H3/Deck/",
+    "/@h3%252Fdeck/", "/%EF%BC%A0h3/deck/", "/@h3", "/pricing", "/%61pp/", "/APP/", "/app/../Deck/",
+};
+
+// What every page of the deck host but the dashboard runs: settings_set through
+// the invoke entry, the frame function and the top page's entry; reported as
+// "probe": {top, path, results}. "?rewrite" first rewrites the page's address to
+// the dashboard's.
+const std::string kProbe = kReportScript + R"(<script>
+  const patch = JSON.stringify({ patch: { shortcutsEnabled: true } });
+  const said = (p) => p.then(() => "ran", (e) => String(e));
+  const direct = () => new Promise((resolve) => window.__vuroFrame("call", "settings_set", "POST",
+      JSON.stringify([["content-type", "application/json"]]), patch, (kind, text) => resolve(kind + " " + text),
+      (e) => resolve("rejected " + e)));
+  // "?open": a dashboard page in a frame writes this document anew, which gives
+  // it the dashboard page's address.
+  if (location.search === "?open") {
+    const f = Object.assign(document.createElement("iframe"), { src: "/app/embed" });
+    f.onload = () => f.contentWindow.setTimeout(`const d = top.document;
+      d.open();
+      d.write("<script>__vuroIpc.invoke('settings_set', { patch: { shortcutsEnabled: true } }).then(" +
+        "() => 'ran', String).then((r) => report('opened', location.pathname + ' ' + r));<\/script>");
+      d.close();`);
+    document.documentElement.append(f);
+  } else if (location.pathname !== "/app/") (async () => {
+    if (location.search === "?rewrite") history.replaceState(null, "", "/app/");
+    const results = [await said(window.__vuroIpc.invoke("settings_set", JSON.parse(patch))), await direct(),
+                     await said(top.__vuroIpc.invoke("settings_set", JSON.parse(patch)))];
+    report("probe", JSON.stringify({ top: top === self, path: location.pathname, results }));
+  })();
+</script>)";
+
+// Of the deck host's pages only the dashboard's call commands, judged by the
+// address its document was loaded at: every other page stays in the main window
+// and is refused, at the top, and is not even loaded in a frame there; the
+// dashboard keeps its commands whatever it rewrites its address to, and a page
+// that rewrites its address to the dashboard's gains nothing.
+TEST_F(ShellWindow, OfTheDeckHostsPagesOnlyTheDashboardCallsCommands) {
+  deck = std::make_unique<TestServer>();
+  const std::string host = deck->base_url();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  nlohmann::json framed = nlohmann::json::array();
+  for (const char* path : kNotTheDashboard) framed.push_back(std::string(path) + "?framed");
+  // The loader sends "/%61pp/" as "/app/": the dashboard's content at an address
+  // that is not the dashboard's, so the page probes there as any other.
+  deck->route("GET", "/app/", html(kProbe + R"(<title>dashboard</title><body><script>
+      window.__ask = (name) => window.__vuroShell.settings.get().then(
+        () => report(name, "answered"), (e) => report(name, "refused: " + e.message));
+      if (location.pathname === "/app/") {
+        window.__ask("dashboard");
+        for (const src of )" + framed.dump() + R"() {
+          document.body.append(Object.assign(document.createElement("iframe"), { src }));
+        }
+      }
+    </script>)"));
+  deck->fallback([&](const TestRequest& req) {
+    return req.method == "GET" ? html(kProbe) : TestResponse::text(404, "");
+  });
+  auto frames_asked = [&] {
+    std::size_t n = 0;
+    for (const auto& r : deck->requests()) n += r.query == "framed";
+    return n;
+  };
+  const std::string refused = "Command settings_set not allowed by ACL";
+  const nlohmann::json all_refused = {refused, "error " + refused, refused};
+
+  run_app(false, [&] {
+    ASSERT_TRUE(wait_value("dashboard", "answered")) << "main shows " << desktop->url("main").value_or("");
+    const auto state = commands_named("launcher_state");
+    ASSERT_FALSE(state.empty());
+    EXPECT_EQ(state[0].status(), 200);
+
+    // In the dashboard's frames none of them loads.
+    EXPECT_TRUE(pump_until([&] { return frames_asked() >= std::size(kNotTheDashboard); })) << frames_asked();
+    pump_for(1s);
+    EXPECT_EQ(reports.count("probe"), 0u) << reports.dump();
+
+    // At the top each stays, and every way it calls is refused.
+    for (const char* path : kNotTheDashboard) {
+      const std::string where = vuro::url::Url::parse(host + path)->path();
+      const std::size_t before = reports.size();
+      desktop->navigate("main", host + path);
+      auto probe = wait_for_report(reports, "probe", nullptr, before);
+      ASSERT_TRUE(probe) << path << ": main shows " << desktop->url("main").value_or("");
+      const auto seen = nlohmann::json::parse(probe->get<std::string>());
+      EXPECT_EQ(seen["top"], true) << path;
+      EXPECT_EQ(seen["path"], where) << path;
+      EXPECT_EQ(seen["results"], all_refused) << path;
+    }
+
+    // A page that rewrites its address to the dashboard's is the page it was loaded as.
+    std::size_t before = reports.size();
+    desktop->navigate("main", host + "/@h3%252Fdeck/?rewrite");
+    auto rewritten = wait_for_report(reports, "probe", nullptr, before);
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(nlohmann::json::parse(rewritten->get<std::string>())["path"], "/app/");
+    EXPECT_EQ(nlohmann::json::parse(rewritten->get<std::string>())["results"], all_refused);
+    EXPECT_EQ(desktop->url("main"), host + "/app/");
+    // Nor does one written anew from a dashboard page in its frame.
+    desktop->navigate("main", host + "/pricing?open");
+    ASSERT_TRUE(wait_report("opened")) << "main shows " << desktop->url("main").value_or("");
+    EXPECT_EQ(reports.latest_text("opened"), "/app/embed " + refused);
+    EXPECT_EQ(nlohmann::json::parse(app->settings_view_json())["shortcutsEnabled"], false);
+
+    // The dashboard keeps its commands whatever it rewrites its address to.
+    desktop->navigate("main", host + "/app/");
+    ASSERT_TRUE(pump_until([&] { return reports.count("dashboard") == 2; }));
+    int n = 0;
+    for (const char* path : {"/@h3/deck/", "/pricing", "/Deck/"}) {
+      const std::string name = "rewrote-" + std::to_string(++n);
+      desktop->evaluate("main",
+                        "history.replaceState(null, '', '" + std::string(path) + "'); window.__ask('" + name + "')");
+      ASSERT_TRUE(wait_report(name)) << path;
+      EXPECT_EQ(reports.latest_text(name), "answered") << path;
+      EXPECT_EQ(desktop->url("main"), host + path);
+    }
+  });
+}
+
+// Every part of a call is bounded in the page's process before it is sent: a
+// name past 64 bytes or outside [a-z0-9_], header text past 64 KiB, a method past
+// 16 bytes, a request's URL past 8 KiB. Each is refused with the one fixed
+// sentence, which echoes none of it, and the program never sees the call.
+TEST_F(ShellWindow, OversizedCallsAreRefusedBeforeTheyAreSent) {
+  deck = std::make_unique<TestServer>();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  deck->route("GET", "/app/", html(kReportScript + R"(<title>dashboard</title><iframe src=")" + decks->base_url() +
+                                   R"(/frame.html"></iframe>)"));
+  auto probe = [](const std::string& name) {
+    return html(kReportScript + R"(<title>intro</title><script>
+      const big = (n) => "x".repeat(n);
+      const headers = JSON.stringify([["content-type", "application/json"]]);
+      const send = (kind, target, method, head) => new Promise((resolve) => window.__vuroFrame(
+          kind, target, method, head, "{}", (k, t) => resolve(k + " " + t), (e) => resolve(String(e))));
+      (async () => {
+        const results = [
+          await send("call", big(64 << 20), "POST", headers),
+          await send("call", big(65), "POST", headers),
+          await send("call", "settings-get", "POST", headers),
+          await send("call", "settings_get", "POST", big(64 << 20)),
+          await send("call", "settings_get", "POST", JSON.stringify([["x", big(64 << 10)]])),
+          await send("call", "settings_get", big(1 << 20), headers),
+          await send("request", "odshell://localhost/bc?" + big(16 << 20), "POST", headers),
+          await send("request", "odshell://localhost/bc?" + big(8 << 10), "POST", headers),
+          await window.__vuroIpc.invoke(big(64 << 20), {}).then(() => "ran", (e) => String(e)),
+        ];
+        report(")" + name + R"(", JSON.stringify(results));
+      })();
+    </script>)");
+  };
+  decks->route("GET", "/frame.html", probe("framed"));
+  decks->route("GET", "/@ada/intro/", probe("deck"));
+
+  run_app(false, [&] {
+    app->open_vuro_window(*vuro::url::Url::parse(decks->base_url() + "/@ada/intro/"));
+    const nlohmann::json all_refused(std::vector<std::string>(9, "The call is too long or malformed."));
+    for (const char* name : {"framed", "deck"}) {
+      ASSERT_TRUE(wait_report(name, 60s)) << name << "; main shows " << desktop->url("main").value_or("");
+      EXPECT_EQ(nlohmann::json::parse(reports.latest_text(name)), all_refused) << name;
+    }
+    // Nothing of them reached the program: the only calls it saw are the launcher's.
+    std::lock_guard lock(commands_mu);
+    for (const auto& c : commands) EXPECT_EQ(c.name, "launcher_state") << c.name.size() << " bytes";
   });
 }
 

@@ -69,28 +69,40 @@ class SentBody {
 // One message as the extension sent it.
 struct Sent {
   std::string origin;
+  std::string document;  // the calling document's address as loaded; "" when not vouched for
   bool main_frame = false;
   std::string target, method;
-  std::optional<os::Headers> headers;  // nullopt: not a list of name/value pairs
+  os::Headers headers;
   bool text = false;
   std::shared_ptr<SentBody> body;
 };
 
-std::optional<Sent> read_message(WebKitUserMessage* message) {
+static_assert(frames::kMaxHeaderText == kMaxHeaderText && frames::kMaxCommandName == kMaxCommandName &&
+              frames::kMaxCallArgs == kMaxCallArgs);
+
+// The message's parts, or the sentence for the page: the one fixed sentence when
+// a part is past its bound, `unreadable` when the message is not one of ours.
+Result<Sent> read_message(WebKitUserMessage* message, bool call, const char* unreadable) {
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(frames::kSendType))) return std::nullopt;
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(frames::kSendType))) return fail(unreadable);
   // Field by field, without a format string to parse.
-  GVariantPtr fields[8];
-  for (gsize i = 0; i < 8; ++i) fields[i].reset(g_variant_get_child_value(params, i));
+  GVariantPtr fields[9];
+  for (gsize i = 0; i < 9; ++i) fields[i].reset(g_variant_get_child_value(params, i));
+  // The parts' sizes first (a text's serialised size is its length and the NUL):
+  // nothing past its bound is read, copied or parsed here.
+  auto size_at = [&fields](int i) { return g_variant_get_size(fields[i].get()) - 1; };
+  const frames::Envelope envelope{call, size_at(2), size_at(3), size_at(4), size_at(8)};
+  if (!frames::envelope_fits(envelope)) return fail(frames::kOversizedSentence);
   auto text_at = [&fields](int i) { return g_variant_get_string(fields[i].get(), nullptr); };
   const char *origin = text_at(0), *target = text_at(2), *method = text_at(3), *headers = text_at(4);
+  if (call && !frames::is_command_name(target)) return fail(frames::kOversizedSentence);
   const bool main_frame = g_variant_get_boolean(fields[1].get()) != FALSE;
   const bool text = g_variant_get_boolean(fields[5].get()) != FALSE;
   const guint64 fd_size = g_variant_get_uint64(fields[7].get());
   std::unique_ptr<os::Fd> fd;
   if (fd_size > 0) {
     GUnixFDList* list = webkit_user_message_get_fd_list(message);
-    if (!list || g_unix_fd_list_get_length(list) != 1) return std::nullopt;
+    if (!list || g_unix_fd_list_get_length(list) != 1) return fail(unreadable);
     // Taken out of the message, so that the body's pages go with the body, off
     // the main thread, and not when the message is let go there.
     gint count = 0;
@@ -98,10 +110,12 @@ std::optional<Sent> read_message(WebKitUserMessage* message) {
     for (gint i = 1; i < count; ++i) ::close(taken[i]);
     const int own = count == 1 ? taken[0] : -1;
     g_free(taken);
-    if (own < 0) return std::nullopt;
+    if (own < 0) return fail(unreadable);
     fd = std::make_unique<os::Fd>(own);
   }
-  Sent sent{origin, main_frame, target, method, parse_header_pairs(headers), text, nullptr};
+  std::optional<os::Headers> pairs = parse_header_pairs(headers);
+  if (!pairs) return fail(unreadable);
+  Sent sent{origin, text_at(8), main_frame, target, method, std::move(*pairs), text, nullptr};
   sent.body = std::make_shared<SentBody>(std::move(fields[6]), std::move(fd), static_cast<size_t>(fd_size));
   return sent;
 }
@@ -231,12 +245,13 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
   if (!is_call && g_strcmp0(name, frames::kRequestMessage) != 0) return false;
   auto held = GObjectPtr<WebKitUserMessage>::ref(message);
   GtkDesktop& desktop = *w.desktop;
-  std::optional<Sent> sent = read_message(message);
+  Result<Sent> sent = read_message(
+      message, is_call, is_call ? "IPC failed: the call could not be read." : "The request could not be read.");
 
   if (is_call) {
     auto responder = std::make_shared<GtkCommandResponder>(std::move(held), desktop.queue_);
-    if (!sent || !sent->headers) {
-      responder->error("IPC failed: the call could not be read.");
+    if (!sent) {
+      responder->error(sent.message());
       return true;
     }
     if (!desktop.on_command_) {
@@ -247,9 +262,10 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
     call.label = w.label;
     call.page_url = page_url_of(w);
     call.frame_origin = std::move(sent->origin);
+    call.frame_url = std::move(sent->document);
     call.main_frame = sent->main_frame;
     call.command = std::move(sent->target);
-    call.headers = std::move(*sent->headers);
+    call.headers = std::move(sent->headers);
     call.raw = !sent->text;
     call.body_size = sent->body->size();
     call.read_body = [body = sent->body] { return body->read(); };
@@ -268,7 +284,7 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
     responder->respond({status, "text/plain; charset=utf-8", {}, std::move(sentence)});
     return true;
   };
-  if (!sent || !sent->headers) return refuse(400, "The request could not be read.");
+  if (!sent) return refuse(400, sent.message());
   auto target = url::Url::parse(sent->target);
   const std::string scheme = target ? target->scheme() : std::string();
   const auto& allowed = w.options.body_schemes;
@@ -284,7 +300,7 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
   request.page_url = page_url_of(w);
   request.method = sent->method.empty() ? "POST" : sent->method;
   request.url = sent->target;
-  for (auto& [header, value] : *sent->headers) {
+  for (auto& [header, value] : sent->headers) {
     if (g_ascii_strcasecmp(header.c_str(), "origin") != 0) request.headers.emplace_back(header, value);
   }
   // The calling frame's origin, as the engine would have sent it.

@@ -52,9 +52,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     const bool top = webkit_response_policy_decision_is_main_frame_main_resource(response_decision);
     const auto& judge = top ? w->options.may_show : w->options.may_frame;
     if (!judge) return FALSE;
+    // The document takes the request's address, which the network layer may
+    // have normalised in the response's ("/%61pp/" answered as "/app/"): both must do.
     const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
+    const char* asked = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response_decision));
     auto keep = w->shared_from_this();
-    if (uri && !judge(uri)) {
+    if ((uri && !judge(uri)) || (asked && g_strcmp0(asked, uri) != 0 && !judge(asked))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,39 +52,49 @@ std::string to_text(JSCValue* value) {
   return text ? std::string(text.get()) : std::string();
 }
 
-// The frame's origin as its own document has it now, read in our own world.
-std::string current_origin(WebKitFrame* frame) {
+// Each frame's current document's origin and address, read in our own world
+// when its window object is cleared, which WebKit does for every document of a
+// frame that may run scripts (a reused window object included). Same-document
+// history changes keep both (pushState and replaceState move the address the
+// page sees, not the one read here), and document.open() takes only a
+// same-origin caller's (document.domain being unsettable), so what is read then
+// holds for the document's life.
+struct DocumentFacts {
+  std::string origin = "null";
+  std::string url;  // as loaded; "" when longer than a message may carry
+};
+constexpr const char* kDocumentFacts = "vuro-document-facts";
+
+std::string read_in_facts_world(WebKitFrame* frame, const char* script) {
   auto context = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, g_facts_world));
-  if (!context) return "null";
-  auto origin = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context.get(), "self.origin", -1));
-  return origin && jsc_value_is_string(origin.get()) ? to_text(origin.get()) : "null";
+  if (!context) return {};
+  auto value = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context.get(), script, -1));
+  return value && jsc_value_is_string(value.get()) ? to_text(value.get()) : std::string();
 }
 
-// Each frame's current document's origin, read in our own world when its window
-// object is cleared, which WebKit does for every document of a frame that may run
-// scripts (a reused window object included). Same-document history changes keep
-// the origin, and document.open() takes only a same-origin caller's (document.domain
-// being unsettable), so the origin read then holds for the document's life.
-constexpr const char* kDocumentOrigin = "vuro-document-origin";
-
-void note_document_origin(WebKitFrame* frame) {
-  g_object_set_data_full(G_OBJECT(frame), kDocumentOrigin, new std::string(current_origin(frame)),
-                         [](gpointer p) { delete static_cast<std::string*>(p); });
+void note_document(WebKitFrame* frame) {
+  auto* facts = new DocumentFacts;
+  if (std::string origin = read_in_facts_world(frame, "self.origin"); !origin.empty()) facts->origin = origin;
+  facts->url = read_in_facts_world(frame, "document.URL");
+  if (facts->url.size() > frames::kMaxDocument) facts->url.clear();
+  g_object_set_data_full(G_OBJECT(frame), kDocumentFacts, facts,
+                         [](gpointer p) { delete static_cast<DocumentFacts*>(p); });
 }
 
-// "null" for a frame whose window object we have not seen cleared.
-const std::string& document_origin(WebKitFrame* frame) {
-  static const std::string kNull = "null";
-  const auto* origin = static_cast<const std::string*>(g_object_get_data(G_OBJECT(frame), kDocumentOrigin));
-  return origin ? *origin : kNull;
+// Nothing vouched for a frame whose window object we have not seen cleared.
+const DocumentFacts& document_facts(WebKitFrame* frame) {
+  static const DocumentFacts kNone;
+  const auto* facts = static_cast<const DocumentFacts*>(g_object_get_data(G_OBJECT(frame), kDocumentFacts));
+  return facts ? *facts : kNone;
 }
 
-// The facts a call carries: the bound origin while the call comes from the frame's
-// own current document and that document still has the origin the function was
-// bound to; "null" otherwise (a document that replaced the first one in a
-// reused window, or a function reached from elsewhere).
+// The facts a call carries: the bound origin and the document's address while
+// the call comes from the frame's own current document and that document still
+// has the origin the function was bound to; "null" and "" otherwise (a document
+// that replaced the first one in a reused window, or a function reached from elsewhere).
 struct Caller {
   std::string origin = "null";
+  std::string url;
   bool main_frame = false;
   GObjectPtr<WebKitWebPage> page;
 };
@@ -95,8 +106,10 @@ Caller caller_of(FrameFacts& facts) {
   if (!frame) return caller;
   auto own = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context(frame.get()));
   if (!own || own.get() != jsc_context_get_current()) return caller;
-  if (document_origin(frame.get()) != facts.origin) return caller;
+  const DocumentFacts& document = document_facts(frame.get());
+  if (document.origin != facts.origin) return caller;
   caller.origin = facts.origin;
+  caller.url = document.url;
   caller.main_frame = webkit_frame_is_main_frame(frame.get());
   return caller;
 }
@@ -198,13 +211,32 @@ bool seal_into_fd(const void* data, size_t size, Body& body) {
   return true;
 }
 
-// Reads the page's body argument: text, an ArrayBuffer, a typed array, or none.
-// Answers a sentence for a body that cannot be sent.
-std::string read_body(JSCValue* value, Body& body) {
+// Whether the page's text is longer than max UTF-8 bytes, judged by its length
+// alone (each UTF-16 unit takes at least one byte), before any of it is copied.
+// The length of a text is its own, which no page can redefine.
+bool longer_than(JSCValue* text, size_t max) {
+  auto length = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(text, "length"));
+  return !length || !jsc_value_is_number(length.get()) || jsc_value_to_double(length.get()) > static_cast<double>(max);
+}
+
+// The page's text as UTF-8 when it is at most max bytes and holds no NUL; none otherwise.
+std::optional<std::string> bounded_text(JSCValue* value, size_t max) {
+  if (longer_than(value, max)) return std::nullopt;
+  GBytesPtr bytes(jsc_value_to_string_as_bytes(value));
+  gsize size = 0;
+  const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+  if (size > max || (size > 0 && std::memchr(data, '\0', size))) return std::nullopt;
+  return std::string(data ? data : "", size);
+}
+
+// Reads the page's body argument: text, an ArrayBuffer, a typed array, or none,
+// at most max bytes. Answers a sentence for a body that cannot be sent.
+std::string read_body(JSCValue* value, size_t max, Body& body) {
   const void* data = nullptr;
   size_t size = 0;
   GBytesPtr text;
   if (jsc_value_is_string(value)) {
+    if (longer_than(value, max)) return "The request body is too large.";
     text.reset(jsc_value_to_string_as_bytes(value));
     data = g_bytes_get_data(text.get(), &size);
     // The engine turns a text holding a lone surrogate into no bytes at all.
@@ -221,7 +253,7 @@ std::string read_body(JSCValue* value, Body& body) {
   } else if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
     return "The request body must be text or bytes.";
   }
-  if (size > frames::kMaxBody) return "The request body is too large.";
+  if (size > max) return "The request body is too large.";
   if (size > frames::kFdBodyAbove) {
     return seal_into_fd(data, size, body) ? std::string() : std::string("The request body could not be sent.");
   }
@@ -254,25 +286,39 @@ JSCValue* on_frame_call(GPtrArray* args, gpointer data) {
   pending->reject = GObjectPtr<JSCValue>::ref(arg(6));
 
   const std::string kind = to_text(arg(0));
-  const char* name = kind == "call" ? frames::kCallMessage : kind == "request" ? frames::kRequestMessage : nullptr;
+  const bool call = kind == "call";
+  const char* name = call ? frames::kCallMessage : kind == "request" ? frames::kRequestMessage : nullptr;
+  if (!name) {
+    reject_with(pending->reject.get(), "The desktop's frame function was called wrongly.");
+    return jsc_value_new_undefined(context);
+  }
+  // Every part within its bound before anything is sent; the refusal echoes none of it.
+  std::optional<std::string> target = bounded_text(arg(1), call ? frames::kMaxCommandName : frames::kMaxTarget);
+  std::optional<std::string> method = bounded_text(arg(2), frames::kMaxMethod);
+  std::optional<std::string> headers = bounded_text(arg(3), frames::kMaxHeaderText);
+  if (!target || !method || !headers || (call && !frames::is_command_name(*target))) {
+    reject_with(pending->reject.get(), frames::kOversizedSentence);
+    return jsc_value_new_undefined(context);
+  }
   Caller caller = caller_of(facts);
   Body body;
-  std::string refused = name ? read_body(arg(4), body) : "The desktop's frame function was called wrongly.";
+  std::string refused = read_body(arg(4), frames::max_body(call, jsc_value_is_string(arg(4))), body);
   if (refused.empty() && !caller.page) refused = "IPC failed: the page has gone.";
   if (!refused.empty()) {
     if (body.bytes) g_variant_unref(g_variant_ref_sink(body.bytes));
     reject_with(pending->reject.get(), refused);
     return jsc_value_new_undefined(context);
   }
-  // Built as the tuple itself (no format string), the page's texts handed over uncopied.
+  // Built as the tuple itself (no format string).
   GVariant* fields[] = {g_variant_new_string(caller.origin.c_str()),
                         g_variant_new_boolean(caller.main_frame),
-                        g_variant_new_take_string(jsc_value_to_string(arg(1))),
-                        g_variant_new_take_string(jsc_value_to_string(arg(2))),
-                        g_variant_new_take_string(jsc_value_to_string(arg(3))),
+                        g_variant_new_string(target->c_str()),
+                        g_variant_new_string(method->c_str()),
+                        g_variant_new_string(headers->c_str()),
                         g_variant_new_boolean(body.text),
                         body.bytes,
-                        g_variant_new_uint64(body.fd_size)};
+                        g_variant_new_uint64(body.fd_size),
+                        g_variant_new_string(caller.url.c_str())};
   GVariant* params = g_variant_new_tuple(fields, G_N_ELEMENTS(fields));
   WebKitUserMessage* message = body.fds ? webkit_user_message_new_with_fd_list(name, params, body.fds.get())
                                         : webkit_user_message_new(name, params);
@@ -281,7 +327,7 @@ JSCValue* on_frame_call(GPtrArray* args, gpointer data) {
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  note_document_origin(frame);
+  note_document(frame);
   auto context = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
   if (!context) return;
   auto global = GObjectPtr<JSCValue>::adopt(jsc_context_get_global_object(context.get()));
@@ -295,7 +341,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   auto* facts = new FrameFacts;
   g_weak_ref_init(&facts->frame, frame);
   facts->page_id = webkit_web_page_get_id(page);
-  facts->origin = document_origin(frame);
+  facts->origin = document_facts(frame).origin;
   auto function = GObjectPtr<JSCValue>::adopt(jsc_value_new_function_variadic(
       context.get(), frames::kFrameFunction, G_CALLBACK(on_frame_call), facts, free_facts, JSC_TYPE_VALUE));
   // Neither writable, nor configurable, nor enumerable.

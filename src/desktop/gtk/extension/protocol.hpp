@@ -14,6 +14,11 @@
 //   text        the body is text (UTF-8), not raw bytes
 //   body        the body's bytes, or empty when it travels in a sealed memfd
 //   fd_size     the size of the body in the message's one file descriptor; 0: none
+//   document    the calling document's address as it was loaded, captured with
+//               the origin (history.pushState and replaceState do not move it);
+//               "" when the extension cannot vouch for it
+// Every part is within its bound (envelope_fits, is_command_name) before the
+// extension sends it; the program judges the same before it copies or parses any.
 // Answers (the message's reply):
 //   kCallMessage     kCallReplyType: kind ("json", "bytes" or "error"), text, bytes
 //                    (the page's callback gets the bytes as an ArrayBuffer for "bytes" only)
@@ -25,13 +30,14 @@
 // changes; both kOriginKeyType: origin ("" for none), header name, value.
 
 #include <cstddef>
+#include <string_view>
 
 namespace vuro::desktop::frames {
 
 inline constexpr const char* kFrameFunction = "__vuroFrame";
 inline constexpr const char* kCallMessage = "vuro.call";
 inline constexpr const char* kRequestMessage = "vuro.request";
-inline constexpr const char* kSendType = "(sbsssbayt)";
+inline constexpr const char* kSendType = "(sbsssbayts)";
 inline constexpr const char* kCallReplyType = "(ssay)";
 inline constexpr const char* kRequestReplyType = "(ussay)";
 // The same, as g_variant_new() builds them from a GVariant for the bytes.
@@ -60,6 +66,42 @@ inline constexpr const char* kExtensionFile = "libvuro-frames.so";
 
 // The largest body a frame may send; larger ones are refused in the page's process.
 inline constexpr size_t kMaxBody = 64u << 20;
+// The bounds of a message's other parts. A page that sends more gets one fixed
+// sentence back, which echoes nothing it sent.
+inline constexpr size_t kMaxCommandName = 64;                                    // bytes of [a-z0-9_]
+inline constexpr size_t kMaxCallArgs = (size_t{16} << 20) + (size_t{64} << 10);  // the largest row's JSON arguments
+inline constexpr size_t kMaxTarget = size_t{8} << 10;                            // a request's URL
+inline constexpr size_t kMaxMethod = 16;
+inline constexpr size_t kMaxHeaderText = size_t{64} << 10;
+inline constexpr size_t kMaxDocument = size_t{64} << 10;  // the calling document's address
+inline constexpr const char* kOversizedSentence = "The call is too long or malformed.";
+
+// The sizes, in bytes, of a message's parts as sent, its body aside (which the
+// program judges by its own bounds before it reads it).
+struct Envelope {
+  bool call = true;  // kCallMessage; false: kRequestMessage
+  size_t target = 0, method = 0, headers = 0, document = 0;
+};
+
+// Whether every part of a message is within its bound; judged on sizes alone,
+// before any part is read. A call's name must also pass is_command_name.
+[[nodiscard]] constexpr bool envelope_fits(const Envelope& e) {
+  return e.target <= (e.call ? kMaxCommandName : kMaxTarget) && e.method <= kMaxMethod && e.headers <= kMaxHeaderText &&
+         e.document <= kMaxDocument;
+}
+
+// The largest body of a message: a call's JSON arguments are bounded by the
+// largest row's bound, raw bytes and a request's body by kMaxBody.
+[[nodiscard]] constexpr size_t max_body(bool call, bool text) { return call && text ? kMaxCallArgs : kMaxBody; }
+
+// A command's name as a call may carry it: at most kMaxCommandName bytes of a-z, 0-9 and "_".
+[[nodiscard]] constexpr bool is_command_name(std::string_view name) {
+  if (name.size() > kMaxCommandName) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
 // Bodies above this size travel in a sealed memfd instead of the message itself:
 // from about here the memfd is no slower than the message's copies, and the
 // program reads bodies above 64 KiB off its main thread, where the mapping is made.

@@ -236,9 +236,7 @@ void App::build_or_show_vuro_window(const std::string& url) {
   const auto label = desktop::kVuroLabel;
   if (desktop_.has_window(label)) {
     desktop_.navigate(label, url);
-    desktop_.unminimize(label);
-    desktop_.show(label);
-    desktop_.focus(label);
+    bring_forward(label);
     return;
   }
   if (auto built = desktop_.create_window(vuro_window_options(url)); !built) {
@@ -296,6 +294,10 @@ void App::main_window_to(const std::string& url) {
 void App::show_main() {
   const auto label = desktop::kMainLabel;
   if (ensure_main_window(web::launcher_url(std::nullopt).href()) == MainWindow::Missing) return;
+  bring_forward(label);
+}
+
+void App::bring_forward(std::string_view label) {
   desktop_.unminimize(label);
   desktop_.show(label);
   desktop_.focus(label);

@@ -87,6 +87,10 @@ struct AppOptions {
   std::chrono::milliseconds title_save_gap = shell::SAVE_GAP;
 };
 
+// How long a print page's finished load stays quiet before it prints: its scripts lay
+// the pages out once it has loaded.
+inline constexpr std::chrono::milliseconds PRINT_SETTLE{1000};
+
 // The real registration of the program's links for the user running it.
 [[nodiscard]] std::function<Result<void>()> user_link_registration();
 
@@ -152,7 +156,13 @@ class App final : public shell::Services,
   // open_vuro_window (a deck folder's server is starting). Main thread.
   void prepare_vuro_window();
   // The offline server's key for the windows' requests to its origin. Main thread.
-  void key_windows(desktop::OriginKey key) override { desktop_.set_origin_key(std::move(key)); }
+  void key_windows(desktop::OriginKey key) override {
+    keyed_origin_ = key.origin;
+    desktop_.set_origin_key(std::move(key));
+  }
+  // [main] A saved deck's print page asked for from a page of its own origin opens in
+  // the print window, which prints it once laid out and then closes (print_window.cpp).
+  [[nodiscard]] bool print_in_window(std::string_view label, std::string_view link) override;
   // Unminimizes, shows and focuses the main window, built again on the launcher when it was closed. Main thread.
   void show_main() override;
   // Navigates the main window to the launcher, optionally with a next path; a closed main
@@ -233,7 +243,16 @@ class App final : public shell::Services,
   // Sends the main window to url, building it there when there is none. Main thread.
   void main_window_to(const std::string& url);
   void build_or_show_vuro_window(const std::string& url);
+  // Unminimizes, shows and focuses the window. Main thread.
+  void bring_forward(std::string_view label);
   [[nodiscard]] desktop::WindowOptions vuro_window_options(std::string url);
+  // The print window (print_window.cpp): built on a print page, or brought forward while
+  // one is printing; each finished load waits PRINT_SETTLE before the print starts.
+  void open_print_window(const std::string& url);
+  [[nodiscard]] desktop::WindowOptions print_window_options(std::string url);
+  void print_when_settled();
+  void print_now(unsigned load);
+  void print_ended(const Result<desktop::PrintEnd>& end);
   void on_refused_redirect(const std::string& label);
   // The window's load got no answer from the page's server.
   void on_unreachable(const std::string& label, const url::Url& failed);
@@ -263,6 +282,12 @@ class App final : public shell::Services,
   std::shared_ptr<shell::ExternalGates> external_;
   web::LocalPorts local_ports_;
   shell::WindowHome window_home_;
+  // The origin whose requests the windows key (the offline server's), once it runs. Main thread.
+  std::optional<std::string> keyed_origin_;
+  // The print window's finished loads, so only the last one's settle prints; and
+  // whether its print is under way. Main thread.
+  unsigned print_loads_ = 0;
+  bool printing_ = false;
   // Each window's home as it was when its current load started (main thread).
   std::map<std::string, std::optional<url::Url>, std::less<>> home_before_load_;
   shell::SettingsStore settings_;

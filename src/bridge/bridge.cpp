@@ -158,6 +158,7 @@ struct Bridge::State {
         [&](auto& c) {
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, command::External>) {
+            if (app.print_in_window(label, c.url)) return reply(*responder, 200, answer_json(true));
             if (!reserve(label)) return reply_busy(*responder);
             queued(std::move(label), c, std::move(responder));
           } else {

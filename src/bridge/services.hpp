@@ -33,6 +33,11 @@ class Services {
   // through the gate of the window labelled so: at once, or once that window's gap
   // has passed unless a newer link of the same window takes its place first. Any thread.
   virtual void open_external(std::string_view window_label, std::string text) = 0;
+  // [main] Takes a link that the window `label` asked to hand to the browser when the
+  // browser could not show it (a saved deck's print page, which only our own windows
+  // may load) and prints it in a window of the program's instead; false for every
+  // other link, which then leaves as asked.
+  [[nodiscard]] virtual bool print_in_window(std::string_view label, std::string_view link) = 0;
   // Gives the recent entry of the deck at page that title at once; settings.json
   // follows within a second (at most one save a second, however often titles
   // change). True when the list changed. Main thread.

@@ -19,10 +19,12 @@
 
 namespace vuro::desktop {
 
-// Labels of the program's three windows.
+// Labels of the program's windows.
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kVuroLabel = "vuro";
 inline constexpr std::string_view kShareLabel = "share";
+// The window a saved deck's print page is printed from.
+inline constexpr std::string_view kPrintLabel = "print";
 
 // Stage of a top-level page load. Redirected is reported with the new URL;
 // Refused with the address the load ended at without showing it (a redirect
@@ -31,6 +33,11 @@ inline constexpr std::string_view kShareLabel = "share";
 // host, refused, timed out). After Unreachable the window shows the engine's error
 // page unless the hook sent it elsewhere.
 enum class LoadEvent { Started, Redirected, Finished, Refused, Unreachable };
+
+// How printing a window's page ended, when it did not fail.
+enum class PrintEnd { Printed, Cancelled };
+// Called once on the main thread when a print ends; an Error says why it failed.
+using PrintDone = std::function<void(Result<PrintEnd>)>;
 
 // Events of a window's life that handlers may care about.
 enum class WindowEvent { Focused, Unfocused, Destroyed };
@@ -276,6 +283,11 @@ class Desktop {
   [[nodiscard]] virtual bool is_fullscreen(std::string_view label) const = 0;
   // [main] Start moving the window with the pointer from its last button press.
   virtual void start_drag(std::string_view label) = 0;
+  // [main] Prints the window's page as it stands through the system's print dialog,
+  // on top of the window, where the user picks a printer or a file. done runs once:
+  // the job went out, the dialog was cancelled, or printing failed (a missing window
+  // fails at once).
+  virtual void print(std::string_view label, PrintDone done) = 0;
 
   // [main] End the main loop; run() then returns 0.
   virtual void quit() = 0;

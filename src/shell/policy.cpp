@@ -119,6 +119,11 @@ std::vector<Action> unreachable_load_actions(std::string_view label, const url::
   return {{Step::MainTakes, "", launcher.href(), ""}};
 }
 
+bool prints_in_window(const url::Url& page, const url::Url& link, const std::optional<std::string>& offline_origin) {
+  if (!offline_origin || link.origin() != *offline_origin || page.origin() != *offline_origin) return false;
+  return url::query_param(link, "print-pdf").has_value();
+}
+
 void WindowHome::remember(std::string_view label, url::Url url) {
   std::lock_guard lock(mutex_);
   homes_.insert_or_assign(std::string(label), std::move(url));

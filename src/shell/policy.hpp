@@ -88,6 +88,14 @@ struct NavigationDecision {
                                                            const std::optional<url::Url>& before,
                                                            const web::Hosts& hosts);
 
+// Whether a link a page handed to the system browser is a saved deck's print page
+// that a window of ours must print instead: a page with a "print-pdf" query key on
+// the offline server's origin (offline_origin; none while that server is not
+// running), asked for by a page on that same origin. The browser would be refused
+// it, as only our windows send the server's key; every other link leaves as asked.
+[[nodiscard]] bool prints_in_window(const url::Url& page, const url::Url& link,
+                                    const std::optional<std::string>& offline_origin);
+
 // Per window label, the last page whose load start the window accepted.
 class WindowHome {
  public:

@@ -667,6 +667,94 @@ TEST(BridgeExternal, AWindowsLinksCoalesceWhileItsGapRuns) {
             (std::vector<std::string>{"https://example.test/a", "mailto:a@example.test", "https://example.test/c"}));
 }
 
+// ---- printing a saved deck ----
+
+// A deck saved for offline presenting, shown in the deck window from the offline
+// server, whose origin the windows key.
+constexpr uint16_t kOfflinePort = 47999;
+constexpr const char* kOffline = "http://127.0.0.1:47999";
+constexpr const char* kSavedDeck = "http://127.0.0.1:47999/@ana/intro/";
+constexpr const char* kSavedPrint = "http://127.0.0.1:47999/@ana/intro/?print-pdf";
+
+struct PrintFixture : BridgeFixture {
+  PrintFixture() {
+    app->local_ports().allow(kOfflinePort);
+    app->key_windows({kOffline, "Vuro-Offline-Key", "key"});
+    open_deck(kSavedDeck);
+  }
+  std::string external(const std::string& link, const std::string& label = "vuro") {
+    now_ms += 1000;  // never the browser gate's refusal
+    return send(label, "external?url=" + enc(link)).body;
+  }
+  // Lets the print window's page finish loading and waits for its print to end.
+  void load_and_print() {
+    ASSERT_TRUE(desktop.load("print", kSavedPrint));
+    for (int i = 0; i < 100 && desktop.has_window("print"); ++i) desktop.drain_for(50);
+  }
+};
+
+TEST(BridgePrint, ASavedDecksPrintPageIsPrintedInAWindowOfOursOnceLoadedThenTheWindowCloses) {
+  PrintFixture f;
+  EXPECT_EQ(f.external(kSavedPrint), R"({"ok":true})");
+  auto* print = f.desktop.window("print");
+  ASSERT_NE(print, nullptr);
+  EXPECT_EQ(print->url, kSavedPrint);
+  EXPECT_NE(print->options.page_script.find("__vuroShell"), std::string::npos);
+  EXPECT_EQ(print->options.max_request_body, 0u);
+  EXPECT_FALSE(print->options.restore_state);
+  // Asked again while it is up: the same window comes forward, nothing else opens.
+  EXPECT_EQ(f.external(kSavedPrint), R"({"ok":true})");
+  EXPECT_EQ(f.desktop.labels(), (std::vector<std::string>{"main", "print", "vuro"}));
+  EXPECT_TRUE(f.desktop.prints.empty()) << "printed before the page loaded";
+  // Two finished loads in a row (the page reloaded itself) print once, after the last.
+  ASSERT_TRUE(f.desktop.load("print", kSavedPrint));
+  ASSERT_NO_FATAL_FAILURE(f.load_and_print());
+  EXPECT_EQ(f.desktop.prints, (std::vector<std::string>{std::string("print ") + kSavedPrint}));
+  EXPECT_FALSE(f.desktop.has_window("print"));
+  EXPECT_TRUE(f.opened.empty()) << "the browser was handed " << f.opened.front();
+  EXPECT_EQ(f.desktop.url("vuro"), kSavedDeck);
+}
+
+TEST(BridgePrint, ACancelledOrFailedPrintClosesItsWindowAndAFailureIsLogged) {
+  struct Case {
+    Result<desktop::PrintEnd> end;
+    std::string log;
+  };
+  const Case cases[] = {
+      {desktop::PrintEnd::Cancelled, ""},
+      {fail("The page could not be printed.", "no printer"), "[deck] could not print the deck: no printer\n"},
+  };
+  for (const Case& c : cases) {
+    PrintFixture f;
+    f.desktop.print_end = c.end;
+    ASSERT_EQ(f.external(kSavedPrint), R"({"ok":true})");
+    testing::internal::CaptureStderr();
+    f.load_and_print();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
+    EXPECT_EQ(f.desktop.prints.size(), 1u);
+    EXPECT_FALSE(f.desktop.has_window("print"));
+    // The next print link opens a print window again.
+    ASSERT_EQ(f.external(kSavedPrint), R"({"ok":true})");
+    EXPECT_TRUE(f.desktop.has_window("print"));
+  }
+}
+
+TEST(BridgePrint, EveryOtherLinkStillGoesToTheBrowser) {
+  PrintFixture f;
+  const std::string hosted_print = std::string(kDeck) + "?print-pdf";
+  // A saved deck's page that is no print page.
+  EXPECT_EQ(f.external(std::string(kSavedDeck) + "notes.pdf"), R"({"ok":true})");
+  // A hosted deck's print page, from the hosted deck.
+  f.open_deck(kDeck);
+  EXPECT_EQ(f.external(hosted_print), R"({"ok":true})");
+  // A saved deck's print page asked for by a page that is not on the offline server.
+  EXPECT_EQ(f.external(kSavedPrint), R"({"ok":true})");
+  EXPECT_EQ(f.external(kSavedPrint, "main"), R"({"ok":true})");
+  EXPECT_FALSE(f.desktop.has_window("print"));
+  EXPECT_EQ(f.opened, (std::vector<std::string>{std::string(kSavedDeck) + "notes.pdf", hosted_print, kSavedPrint,
+                                                kSavedPrint}));
+}
+
 TEST(BridgeLog, PageLinesGoToStandardOutputOnlyWhenDebugging) {
   BridgeFixture f;
   ::unsetenv("VURO_DEBUG");

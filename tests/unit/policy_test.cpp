@@ -284,6 +284,37 @@ TEST_F(PolicyFixture, OnlyTheMainWindowLeavesAnUnansweredHostPageForTheLauncher)
   }
 }
 
+// ---- print pages ----
+
+TEST(PolicyPrint, OnlyASavedDecksPrintPageAskedFromItsOwnOriginPrintsHere) {
+  const std::string offline = "http://127.0.0.1:47820";
+  const std::string deck = offline + "/@ada/intro/";
+  struct Case {
+    std::string page, link;
+    std::optional<std::string> origin;
+    bool here;
+  };
+  const Case cases[] = {
+      {deck, deck + "?print-pdf", offline, true},
+      {deck + "?projector", deck + "?print-pdf=1&x", offline, true},
+      {deck, offline + "/@bea/other/?a=1&print-pdf", offline, true},  // another saved deck of the same server
+      {deck, deck + "?print-pdf", std::nullopt, false},               // the offline server is not running
+      {deck, deck, offline, false},                                   // no print page
+      {deck, deck + "?print-pdfs", offline, false},
+      {deck, deck + "#?print-pdf", offline, false},
+      {"https://decks.ombri.io/@ada/intro/", "https://decks.ombri.io/@ada/intro/?print-pdf", offline, false},
+      // A page elsewhere asking for a saved deck's print page: never printed for it.
+      {"https://decks.ombri.io/@eve/x/", deck + "?print-pdf", offline, false},
+      {"http://127.0.0.1:5173/", deck + "?print-pdf", offline, false},
+      // Another loopback server (a deck folder's): the browser can load it.
+      {"http://127.0.0.1:5173/", "http://127.0.0.1:5173/?print-pdf", offline, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page + " asks " + c.link);
+    EXPECT_EQ(prints_in_window(U(c.page), U(c.link), c.origin), c.here);
+  }
+}
+
 // ---- window homes ----
 
 TEST(PolicyWindowHome, KeepsTheLastAcceptedPagePerLabel) {

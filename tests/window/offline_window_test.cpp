@@ -20,7 +20,11 @@
 #include <unistd.h>
 #include <gtk/gtk.h>
 
+#include <array>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -38,7 +42,9 @@
 
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "app/app.hpp"
+#include "offline/commands.hpp"
 #include "offline/server.hpp"
+#include "os/sha256.hpp"
 #include "support/test_server.hpp"
 #include "url/url.hpp"
 #include "window_support.hpp"
@@ -284,10 +290,18 @@ class OfflineWindow : public ShellOnDesktop {
       return TestResponse::text(404, "not found");
     });
 
-    make_desktop();
+    // Printing writes this PDF file rather than waiting on the modal print dialog.
+    auto desktop_options = test_desktop_options();
+    desktop_options.print_file = data_dir / "printed.pdf";
+    desktop = std::make_unique<vuro::desktop::GtkDesktop>(std::move(desktop_options));
     ASSERT_NE(gdk_display_get_default(), nullptr);
     vuro::app::AppOptions options = app_options(vuro_host->base_url(), decks->base_url());
     options.offline.preferred_port = 0;  // any free port: never the real program's
+    options.opener = [this](const std::string& url) -> vuro::Result<void> {
+      std::lock_guard lock(browser_mutex);
+      handed_to_browser.push_back(url);
+      return {};
+    };
     make_app(std::move(options));
     collect_sink_reports(*desktop, reports);
   }
@@ -327,7 +341,27 @@ class OfflineWindow : public ShellOnDesktop {
     return n;
   }
 
+  // Saves a deck of these files (path, type, bytes) straight into the store.
+  void save_directly(const std::string& id, const std::string& handle, const std::string& slug,
+                     const std::vector<std::array<std::string, 3>>& files) {
+    vuro::offline::Manifest manifest{id, handle, slug, "Printable talk", 1, std::nullopt, {}};
+    for (const auto& [path, type, bytes] : files) {
+      manifest.files.push_back({path, bytes.size(), vuro::os::sha256_hex(bytes), type});
+    }
+    auto& store = app->offline();
+    auto begun = store.begin(manifest);
+    ASSERT_TRUE(begun.ok()) << begun.message();
+    for (const auto& [path, type, bytes] : files) {
+      auto put = store.put({id, 1, path, vuro::os::sha256_hex(bytes)}, std::string_view(bytes));
+      ASSERT_TRUE(put.ok()) << path << ": " << put.message();
+    }
+    auto committed = store.commit(id, 1);
+    ASSERT_TRUE(committed.ok()) << committed.message();
+  }
+
   std::vector<std::pair<std::string, std::string>> deck_files;  // path, bytes
+  std::mutex browser_mutex;
+  std::vector<std::string> handed_to_browser;  // links given to the system browser
   std::unique_ptr<TestServer> vuro_host;
   std::unique_ptr<TestServer> decks;
   std::unique_ptr<TestServer> elsewhere;  // another local server (a deck folder's, say)
@@ -560,6 +594,74 @@ TEST_F(OfflineWindow, EightLargeFilesPutAtOnceAreAllSavedWithinTheBodyBudget) {
   std::cerr << "[ offline  ] memory: " << before / 1024 << " MiB before the puts, peak " << peak / 1024
             << " MiB (+" << grew_mib << " MiB)\n";
   EXPECT_LE(grew_mib, 128u + 48u) << "the program held more than the body budget of the files at once";
+}
+
+// A saved deck's print link: the browser would be refused its print page (it
+// has no key), so the page opens in a print window of ours, loads whole there
+// (page, stylesheet, script, image), lays itself out and is printed (to a file
+// here, where the program shows the print dialog); the window then closes.
+TEST_F(OfflineWindow, ASavedDecksPrintLinkIsPrintedFromAWindowOfOurs) {
+  const std::string layout = kReport + R"JS(
+    window.addEventListener("load", () => {
+      const printing = /[?&]print-pdf(?:[=&]|$)/.test(location.search);
+      // The print layout, as a deck engine makes it once the page has loaded.
+      if (printing) setTimeout(() => document.body.classList.add("pages"), 50);
+      window.addEventListener("beforeprint", () => report("before-print", document.body.classList.contains("pages")));
+      const mark = document.getElementById("mark");
+      setTimeout(() => report(printing ? "print-page" : "plain-page", {
+        href: location.href,
+        offline: window.__OMBRI_VURO_OFFLINE__ === true,
+        color: getComputedStyle(document.getElementById("stage")).color,
+        image: mark.complete ? mark.naturalWidth : -1,
+        laidOut: document.body.classList.contains("pages"),
+      }), 100);
+    });
+  )JS";
+  const std::string index = R"(<!doctype html><html><head><meta charset="utf-8"><title>Printable talk</title>
+<link rel="stylesheet" href="assets/print.css"><script src="assets/layout.js"></script></head>
+<body><div id="stage">Printable talk</div><img id="mark" src="assets/mark.svg">
+<a id="print" href="?print-pdf">Print</a></body></html>)";
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="37" height="20"><rect width="37" height="20"/></svg>)";
+  ASSERT_NO_FATAL_FAILURE(save_directly("dprintabletk2", "studio", "printable",
+                                        {{{"index.html", "text/html; charset=utf-8", index},
+                                          {"assets/print.css", "text/css", "#stage { color: rgb(4, 5, 6); }\n"},
+                                          {"assets/layout.js", "text/javascript", layout},
+                                          {"assets/mark.svg", "image/svg+xml", svg}}}));
+  auto address = vuro::offline::present_vuro(*app, app->offline(), "dprintabletk2", "vuro");
+  ASSERT_TRUE(address.ok()) << address.message();
+  auto shown = wait_report("plain-page");
+  ASSERT_TRUE(shown) << "the deck never reported; the deck window shows " << desktop->url("vuro").value_or("(none)");
+
+  // The presenter follows the deck's print link.
+  desktop->evaluate("vuro", "document.getElementById('print').click()");
+  auto printed = wait_report("print-page");
+  ASSERT_TRUE(printed) << "the print page never reported; reports:\n" << all_reports();
+  const std::string print_page = *address + "?print-pdf";
+  EXPECT_EQ((*printed)["href"], print_page);
+  EXPECT_EQ((*printed)["offline"], true);
+  EXPECT_EQ((*printed)["color"], "rgb(4, 5, 6)") << "the stylesheet was not served";
+  EXPECT_EQ((*printed)["image"], 37) << "the image was not served";
+  EXPECT_EQ((*printed)["laidOut"], true);
+  EXPECT_TRUE(desktop->has_window("print"));
+  EXPECT_EQ(desktop->url("vuro"), *address) << "the deck window left its deck";
+
+  // The print ran once the page had laid out, and its window then closed.
+  const fs::path pdf = data_dir / "printed.pdf";
+  ASSERT_TRUE(pump_until([&] { return !desktop->has_window("print"); })) << "the print window never closed";
+  std::ifstream in(pdf, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.substr(0, 5), "%PDF-") << "nothing was printed to " << pdf;
+  auto before_print = wait_report("before-print");
+  ASSERT_TRUE(before_print) << "the page never heard of the print";
+  EXPECT_EQ(*before_print, true) << "printed before the page had laid out its pages";
+  {
+    std::lock_guard lock(browser_mutex);
+    EXPECT_TRUE(handed_to_browser.empty()) << "the browser was handed " << handed_to_browser.front();
+  }
+  // Without the key the print page is not served.
+  EXPECT_EQ(status_line_without_key(*app->offline().server_port(), "/@studio/printable/?print-pdf"),
+            "HTTP/1.1 403 Forbidden");
 }
 
 }  // namespace

@@ -196,6 +196,13 @@ void FakeDesktop::start_drag(std::string_view label) {
   require_main_thread(*this, "start_drag");
   if (has_window(label)) drags.emplace_back(label);
 }
+void FakeDesktop::print(std::string_view label, PrintDone done) {
+  require_main_thread(*this, "print");
+  auto* w = window(label);
+  if (!w) return done(fail("The window to print from is gone."));
+  prints.push_back(std::string(label) + " " + w->url);
+  done(print_end);
+}
 
 void FakeDesktop::quit() {
   require_main_thread(*this, "quit");

@@ -58,6 +58,7 @@ class FakeDesktop final : public Desktop {
   void set_fullscreen(std::string_view label, bool fullscreen) override;
   bool is_fullscreen(std::string_view label) const override;
   void start_drag(std::string_view label) override;
+  void print(std::string_view label, PrintDone done) override;
   void quit() override;
   int run(std::function<Result<void>()> on_ready) override;
 
@@ -85,6 +86,8 @@ class FakeDesktop final : public Desktop {
 
   bool quit_called = false;
   std::vector<std::string> drags;       // labels start_drag was called for
+  std::vector<std::string> prints;      // labels print was called for, with the page each showed
+  Result<PrintEnd> print_end = PrintEnd::Printed;  // how every print of a window ends, at once
   std::vector<MenuItem> menu;
   std::function<void(const std::string&)> menu_handler;
   Monitor monitor{0, 0, 1920, 1080, 1.0};

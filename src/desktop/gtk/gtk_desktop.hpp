@@ -45,6 +45,9 @@ struct GtkDesktopOptions {
   std::vector<std::filesystem::path> extension_dirs;
   std::filesystem::path icon_file;  // the default window icon (PNG); empty: icon_name
   std::string icon_name;            // the default window icon from the icon theme (empty: none)
+  // Window tests: print() writes this PDF file without a dialog, which would wait
+  // for a user. Empty (the program): the print dialog.
+  std::filesystem::path print_file = {};
 };
 
 class GtkDesktop final : public Desktop {
@@ -80,6 +83,7 @@ class GtkDesktop final : public Desktop {
   void set_fullscreen(std::string_view label, bool fullscreen) override;
   bool is_fullscreen(std::string_view label) const override;
   void start_drag(std::string_view label) override;
+  void print(std::string_view label, PrintDone done) override;  // gtk_print.cpp
   void quit() override;
   int run(std::function<Result<void>()> on_ready) override;
 

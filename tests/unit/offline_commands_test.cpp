@@ -298,6 +298,27 @@ TEST_F(OfflineCommands, TwoPutsOfOneFileFromTwoThreadsTakeTurns) {
   EXPECT_TRUE(*stored == big);
 }
 
+// More than 128 MiB of puts at once: the window's body budget in front of the
+// commands is what bounds them, and the puts take their turns, none refused.
+TEST_F(OfflineCommands, ManyLargePutsAtOnceAllTakeTheirTurn) {
+  const std::string big(25u << 20, 'b');
+  nlohmann::json manifest = manifest_json();
+  manifest["files"].push_back({{"path", "media/big.bin"}, {"size", big.size()}, {"sha256", os::sha256_hex(big)}});
+  ASSERT_EQ(run("offline_begin", nlohmann::json{{"manifest", manifest}}).kind, "json");
+  const os::Headers headers = {
+      {"x-deck", kId}, {"x-version", "3"}, {"x-path", "media/big.bin"}, {"x-sha256", os::sha256_hex(big)}};
+  std::vector<test::RecordingReply> replies(6);
+  std::vector<std::string> bodies(replies.size(), big);  // made first: the puts start together
+  std::vector<std::thread> puts;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    puts.push_back(call("offline_put", std::nullopt, std::move(bodies[i]), headers, replies[i]));
+  }
+  for (auto& t : puts) {
+    if (t.joinable()) t.join();
+  }
+  for (auto& reply : replies) EXPECT_EQ(reply.text(), "null");
+}
+
 TEST_F(OfflineCommands, ARemovalWaitsForThePutOfItsDeckThenTakesEverything) {
   StepLatch latch;
   latch.stop_at = "put-hashed";

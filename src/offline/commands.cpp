@@ -46,17 +46,13 @@ ipc::Work offline_put(const std::shared_ptr<OfflineStore>& store, ipc::Call& cal
     reply.error(request.message());
     return nullptr;
   }
-  const uint64_t bytes = call.body.size();
-  if (!store->take_put_bytes(bytes)) {
-    reply.error("Too many files are being saved at once. Try again in a moment.");
-    return nullptr;
-  }
   // The body (up to a whole file, the page's sealed mapping) moves into the work;
-  // the hashing and the writing happen there, and it is let go there too.
-  return [store, request = std::move(*request), body = std::move(call.body), bytes](ipc::Reply& reply) mutable {
+  // the hashing and the writing happen there, and it is let go there too. Bodies
+  // waiting for their deck's turn are bounded in front of the commands, by the
+  // window's body budget, which holds each until its answer.
+  return [store, request = std::move(*request), body = std::move(call.body)](ipc::Reply& reply) mutable {
     auto stored = store->put(request, body);
     body.reset();
-    store->return_put_bytes(bytes);
     if (!stored) return reply.error(stored.message());
     reply.json("null");
   };

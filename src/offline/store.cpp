@@ -266,14 +266,4 @@ std::optional<uint16_t> OfflineStore::server_port() const {
   return port_;
 }
 
-bool OfflineStore::take_put_bytes(uint64_t bytes) {
-  uint64_t used = put_bytes_in_flight_.load(std::memory_order_relaxed);
-  do {
-    if (bytes > kPutBytesInFlight - std::min(used, kPutBytesInFlight)) return false;
-  } while (!put_bytes_in_flight_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
-  return true;
-}
-
-void OfflineStore::return_put_bytes(uint64_t bytes) { put_bytes_in_flight_.fetch_sub(bytes, std::memory_order_relaxed); }
-
 }  // namespace vuro::offline

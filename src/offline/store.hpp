@@ -133,11 +133,6 @@ class OfflineStore {
   // Where puts hash a large file while they write it (the program's task pool);
   // unset, they hash it first. Set before the first put.
   void hash_on(os::TaskPool::Spawn spawn) { hash_on_ = std::move(spawn); }
-  // Puts wait on the task pool with their bodies in memory: at most this many
-  // body bytes are taken at once, so a page cannot queue files without end.
-  static constexpr uint64_t kPutBytesInFlight = 128ull * 1024 * 1024;
-  [[nodiscard]] bool take_put_bytes(uint64_t bytes);
-  void return_put_bytes(uint64_t bytes);
   // Turns a complete staging folder into the saved version and reloads the index.
   [[nodiscard]] Result<Meta> commit(std::string_view id, uint32_t version);
   // Deletes a saved deck (a deck id without a folder is fine) and reloads the index.
@@ -169,7 +164,6 @@ class OfflineStore {
 
   // Held across a reload's scan and swap: of two reloads on two threads, the later scan lands last.
   std::mutex reload_mutex_;
-  std::atomic<uint64_t> put_bytes_in_flight_{0};
   mutable std::mutex decks_mutex_;
   std::map<std::string, std::shared_ptr<const StoredVuro>, std::less<>> decks_;  // "handle/slug"
   std::shared_ptr<const std::vector<Listed>> listed_ = std::make_shared<std::vector<Listed>>();

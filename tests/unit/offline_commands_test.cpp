@@ -98,6 +98,14 @@ struct OfflineCommands : ::testing::Test {
     ASSERT_EQ(run("offline_commit", nlohmann::json{{"vuro", kId}, {"version", 3u}}).kind, "json");
   }
 
+  // Begins manifest_json()'s deck with media/big.bin holding `big` too; the put headers of that file.
+  os::Headers begin_with_big(const std::string& big) {
+    nlohmann::json manifest = manifest_json();
+    manifest["files"].push_back({{"path", "media/big.bin"}, {"size", big.size()}, {"sha256", os::sha256_hex(big)}});
+    EXPECT_EQ(run("offline_begin", nlohmann::json{{"manifest", manifest}}).kind, "json");
+    return {{"x-deck", kId}, {"x-version", "3"}, {"x-path", "media/big.bin"}, {"x-sha256", os::sha256_hex(big)}};
+  }
+
   // Scripts evaluated in the main window that push "offline".
   std::vector<std::string> offline_events() {
     app.desktop.drain();
@@ -279,11 +287,7 @@ struct StepLatch {
 TEST_F(OfflineCommands, TwoPutsOfOneFileFromTwoThreadsTakeTurns) {
   // Large enough that two unserialised writers of the same temporary file would overlap.
   const std::string big(8u << 20, 'x');
-  nlohmann::json manifest = manifest_json();
-  manifest["files"].push_back({{"path", "media/big.bin"}, {"size", big.size()}, {"sha256", os::sha256_hex(big)}});
-  ASSERT_EQ(run("offline_begin", nlohmann::json{{"manifest", manifest}}).kind, "json");
-  const os::Headers headers = {
-      {"x-deck", kId}, {"x-version", "3"}, {"x-path", "media/big.bin"}, {"x-sha256", os::sha256_hex(big)}};
+  const os::Headers headers = begin_with_big(big);
   test::RecordingReply first, second;
   std::thread a = call("offline_put", std::nullopt, big, headers, first);
   std::thread b = call("offline_put", std::nullopt, big, headers, second);
@@ -296,6 +300,23 @@ TEST_F(OfflineCommands, TwoPutsOfOneFileFromTwoThreadsTakeTurns) {
   auto stored = os::read_file(app.dir / "offline" / kId / "v3" / "files" / "media" / "big.bin", 16u << 20);
   ASSERT_TRUE(stored.ok());
   EXPECT_TRUE(*stored == big);
+}
+
+// More than 128 MiB of puts at once: the window's body budget in front of the
+// commands is what bounds them, and the puts take their turns, none refused.
+TEST_F(OfflineCommands, ManyLargePutsAtOnceAllTakeTheirTurn) {
+  const std::string big(25u << 20, 'b');
+  const os::Headers headers = begin_with_big(big);
+  std::vector<test::RecordingReply> replies(6);
+  std::vector<std::string> bodies(replies.size(), big);  // made first: the puts start together
+  std::vector<std::thread> puts;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    puts.push_back(call("offline_put", std::nullopt, std::move(bodies[i]), headers, replies[i]));
+  }
+  for (auto& t : puts) {
+    if (t.joinable()) t.join();
+  }
+  for (auto& reply : replies) EXPECT_EQ(reply.text(), "null");
 }
 
 TEST_F(OfflineCommands, ARemovalWaitsForThePutOfItsDeckThenTakesEverything) {

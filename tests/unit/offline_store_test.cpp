@@ -115,17 +115,6 @@ TEST(OfflineStore, WithoutTheFolderTheListIsEmptyAndNothingIsCreated) {
   EXPECT_FALSE(fs::exists(f.dir / "offline"));
 }
 
-TEST(OfflineStore, PutBodiesWaitingInMemoryStayWithinTheirBudget) {
-  OfflineFixture f;
-  const uint64_t budget = offline::OfflineStore::kPutBytesInFlight;
-  ASSERT_TRUE(f.store->take_put_bytes(budget - 10));
-  EXPECT_FALSE(f.store->take_put_bytes(11));
-  EXPECT_TRUE(f.store->take_put_bytes(10));
-  EXPECT_FALSE(f.store->take_put_bytes(1));
-  f.store->return_put_bytes(budget - 10);
-  EXPECT_TRUE(f.store->take_put_bytes(budget - 10));
-}
-
 // Writes a deck folder by hand: meta.json and optionally v<N>/files.
 void plant(const fs::path& root, const std::string& folder, Meta meta, bool with_files,
            const std::string& version_suffix = "") {

@@ -115,6 +115,10 @@ struct SchemeRequest {
   // The body a page sent through its frame function (WindowOptions::body_schemes);
   // the engine's own copy of a body is never read, so other requests carry none.
   std::string body;
+  // Proven to come from the window's top document: sent through the top frame's
+  // own frame function (the page extension vouches for the frame). A request the
+  // engine hands to the scheme's handler says nothing of its frame and never counts.
+  bool top_document = false;
   // First header of that name (case-insensitive), if any.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
     return os::find_header(headers, name);

@@ -302,6 +302,7 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
   // The calling frame's origin, as the engine would have sent it.
   request.headers.emplace_back("Origin", sent->origin);
   request.body = std::string(body->view());
+  request.top_document = sent->main_frame;
   auto serve = *handler;
   serve(std::move(request), std::move(responder));
   return true;

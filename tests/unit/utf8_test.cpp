@@ -197,16 +197,7 @@ TEST(DisplayNameBetweenQuotes, HoldsNoQuotationMark) {
   EXPECT_EQ(display_name("\u201C\u201D \u2018", 80, Quotes::drop), "");
 }
 
-struct MiddleCase {
-  const char* what;
-  std::string in;
-  std::size_t max_chars;
-  std::string out;
-};
-
-void PrintTo(const MiddleCase& c, std::ostream* os) { *os << c.what; }
-
-const MiddleCase kMiddleCases[] = {
+const NameCase kMiddleCases[] = {
     {"short text stays whole", "/home/ada/decks/intro", 21, "/home/ada/decks/intro"},
     {"one over: start and end around the ellipsis", "abcdefghij", 9, "abcd\u2026ghij"},
     {"an even limit gives the start the extra character", "abcdefghij", 8, "abcd\u2026hij"},
@@ -218,10 +209,10 @@ const MiddleCase kMiddleCases[] = {
     {"no room", "abc", 0, ""},
 };
 
-class CutMiddle : public testing::TestWithParam<MiddleCase> {};
+class CutMiddle : public testing::TestWithParam<NameCase> {};
 
 TEST_P(CutMiddle, KeepsStartAndEnd) {
-  const MiddleCase& c = GetParam();
+  const NameCase& c = GetParam();
   const std::string cut = cut_middle(c.in, c.max_chars);
   EXPECT_EQ(hex(cut), hex(c.out));
   EXPECT_LE(utf8_decode(cut).size(), c.max_chars);

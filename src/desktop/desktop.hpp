@@ -79,6 +79,11 @@ struct WindowOptions {
   size_t max_request_body = 0;
   // Main thread, before a top-level navigation starts: false refuses it.
   std::function<bool(const std::string& url)> on_navigation;
+  // Main thread, before any frame of the window navigates to a page at url (the
+  // engine does not say which frame): false refuses that navigation alone, before
+  // the engine stops anything else the page loads. by_person: a click or a key
+  // started it. Unset: a page is judged when the top-level load starts.
+  std::function<bool(const std::string& url, bool by_person)> on_any_navigation;
   // Main thread: the top-level page's response for url arrived; false keeps it
   // from being shown (the load ends there). Judged after every redirect.
   std::function<bool(const std::string& url)> may_show;

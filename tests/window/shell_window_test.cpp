@@ -559,20 +559,19 @@ TEST_F(ShellWindow, FramesOfTheMainWindowGetNoCommand) {
   for (const char* name : {"intro", "hop", "nested"}) {
     deck->route("GET", std::string("/@ada/") + name + "/", deck_page(name));
   }
-  decks->route("GET", "/hop.html", html(R"(<script>location.href = ")" + host + R"(/@ada/hop/";</script>)"));
-  decks->route("GET", "/nest.html", html(R"(<iframe src=")" + host + R"(/@ada/nested/"></iframe>)"));
-  auto asked = [&](const std::string& path) {
-    for (const auto& r : deck->requests())
-      if (r.path == path) return true;
-    return false;
-  };
+  decks->route("GET", "/hop.html", html(kReportScript + R"(<script>
+      report("hop-leaves", "now").then(() => { location.href = ")" + host + R"(/@ada/hop/"; });
+    </script>)"));
+  decks->route("GET", "/nest.html", html(kReportScript + R"(<iframe src=")" + host + R"(/@ada/nested/"></iframe>
+      <script>report("nest", "framed");</script>)"));
 
   run_app(false, [&] {
     ASSERT_TRUE(wait_value("dashboard", "answered")) << "main shows " << desktop->url("main").value_or("");
     ASSERT_TRUE(wait_report("framed"));
     EXPECT_EQ(reports.latest_text("framed"), "/app/ Command settings_set not allowed by ACL");
-    ASSERT_TRUE(
-        pump_until([&] { return asked("/@ada/intro/") && asked("/@ada/hop/") && asked("/@ada/nested/"); }, 20s));
+    // Each is refused before its request is made (or, at the latest, at its answer).
+    ASSERT_TRUE(wait_report("hop-leaves"));
+    ASSERT_TRUE(wait_report("nest"));
     pump_for(2s);
     for (const char* name : {"intro", "hop", "nested"}) EXPECT_FALSE(has_report(name)) << name << ": " << reports.latest_text(name);
     EXPECT_EQ(desktop->url("main"), host + "/app/");

@@ -180,7 +180,9 @@ desktop::WindowOptions App::window_options(std::string label, std::string url) {
   w.may_frame = [this, label = w.label](const std::string& u) { return may_frame(label, u); };
   // Only the main window's pages use local AI: a page that goes takes its requests with it.
   w.on_page_replaced = [this](const std::string& l) {
-    if (l == desktop::kMainLabel) local_ai_->page_replaced();
+    if (l != desktop::kMainLabel) return;
+    local_ai_->page_replaced();
+    end_host_page_wait();  // the page answered
   };
   set_request_bodies(w);
   return w;
@@ -270,6 +272,9 @@ Result<void> App::build_main_window(const std::string& page) {
   main.focus = false;
   main.menu_bar = true;
   main.on_navigation = [this](const std::string& target) { return on_main_navigation(target); };
+  main.on_any_navigation = [this](const std::string& target, bool by_person) {
+    return on_any_main_navigation(target, by_person);
+  };
   main.on_event = [this](const std::string&, desktop::WindowEvent e) {
     if (e == desktop::WindowEvent::Focused) updates().on_focus();
     // Its page went with it (closed, or quitting closes every window): so do its model requests.
@@ -335,6 +340,14 @@ bool App::on_main_navigation(const std::string& text) {
   return decision.allow;
 }
 
+bool App::on_any_main_navigation(const std::string& text, bool by_person) {
+  auto parsed = url::Url::parse(text);
+  if (!parsed) return false;
+  auto decision = shell::any_frame_navigation(desktop::kMainLabel, *parsed, by_person, options_.hosts, local_ports_);
+  run_actions(desktop::kMainLabel, decision.actions);
+  return decision.allow;
+}
+
 bool App::on_navigation(std::string_view label, const std::string& text) {
   auto parsed = url::Url::parse(text);
   if (!parsed) return false;
@@ -347,8 +360,15 @@ void App::on_page_load(const std::string& label, const std::string& text, deskto
   if (event == desktop::LoadEvent::Finished && debug_enabled()) {
     log::deck("page loaded in " + label + ": " + signin::loggable_address(text));
   }
-  if (event == desktop::LoadEvent::Refused) return on_refused_redirect(label);
   auto parsed = url::Url::parse(text);
+  if (label == desktop::kMainLabel) {
+    if (parsed) {
+      wait_for_host_page(label, *parsed, event);
+    } else {
+      end_host_page_wait();
+    }
+  }
+  if (event == desktop::LoadEvent::Refused) return on_refused_redirect(label);
   if (!parsed) return;
   if (event == desktop::LoadEvent::Unreachable) return on_unreachable(label, *parsed);
   auto actions = page_load_actions(label, *parsed, event, options_.hosts, local_ports_);
@@ -369,6 +389,35 @@ void App::on_page_load(const std::string& label, const std::string& text, deskto
     }
   }
   run_actions(label, actions);
+}
+
+void App::wait_for_host_page(const std::string& label, const url::Url& page, desktop::LoadEvent event) {
+  using desktop::LoadEvent;
+  const bool waits = (event == LoadEvent::Started || event == LoadEvent::Redirected) &&
+                     web::is_vuro_host_origin(page, options_.hosts);
+  if (!waits) return end_host_page_wait();
+  // A redirect within the host keeps the wait that its load started.
+  if (event == LoadEvent::Redirected && host_page_.page) {
+    host_page_.page = page;
+    return;
+  }
+  end_host_page_wait();
+  host_page_.page = page;
+  host_page_.timer = tasks_->after(options_.host_page_wait, [this, gate = gate_, serial = host_page_.serial, label] {
+    // The gate drops this once quitting has begun, so the App is alive when it runs.
+    gate->post([this, serial, label] {
+      if (serial != host_page_.serial || !host_page_.page) return;
+      const url::Url page = *host_page_.page;
+      end_host_page_wait();
+      log::deck("the deck host gave no answer for " + signin::loggable_address(page.href()) + " in time");
+      on_unreachable(label, page);
+    });
+  });
+}
+
+void App::end_host_page_wait() {
+  if (host_page_.timer != 0) (void)tasks_->cancel(host_page_.timer);
+  host_page_ = {host_page_.serial + 1, std::nullopt, 0};
 }
 
 void App::on_refused_redirect(const std::string& label) {

@@ -85,6 +85,8 @@ struct AppOptions {
   std::function<Result<void>(const std::string& folder)> reveal;
   // The least time between two saves of deck titles to settings.json.
   std::chrono::milliseconds title_save_gap = shell::SAVE_GAP;
+  // How long a deck-host page loading in the main window may go without an answer.
+  std::chrono::milliseconds host_page_wait = shell::HOST_PAGE_WAIT;
 };
 
 // How long a print page's finished load stays quiet before it prints: its scripts lay
@@ -217,8 +219,13 @@ class App final : public shell::Services,
 
   // Window hooks, main thread.
   bool on_main_navigation(const std::string& url);
+  bool on_any_main_navigation(const std::string& url, bool by_person);
   bool on_navigation(std::string_view label, const std::string& url);
   void on_page_load(const std::string& label, const std::string& url, desktop::LoadEvent event);
+  // The main window's deck-host page load: waited for from its start until it
+  // commits or ends; after options_.host_page_wait it counts as unanswered.
+  void wait_for_host_page(const std::string& label, const url::Url& page, desktop::LoadEvent event);
+  void end_host_page_wait();
   void on_vuro_window_event(const std::string& label, desktop::WindowEvent event);
   // Whether the window may show the page whose response just arrived (no side effects).
   [[nodiscard]] bool may_show(std::string_view label, const std::string& url) const;
@@ -290,6 +297,13 @@ class App final : public shell::Services,
   bool printing_ = false;
   // Each window's home as it was when its current load started (main thread).
   std::map<std::string, std::optional<url::Url>, std::less<>> home_before_load_;
+  // The main window's load of a deck-host page still waiting for its first answer
+  // (main thread): counted up whenever that wait ends, so a late timer finds it gone.
+  struct HostPageWait {
+    unsigned serial = 0;
+    std::optional<url::Url> page;
+    uint64_t timer = 0;
+  } host_page_;
   shell::SettingsStore settings_;
   // Shared with the offline tasks, which may still run after the App is gone.
   std::shared_ptr<offline::OfflineStore> offline_;

@@ -147,12 +147,12 @@ struct Bridge::State {
   // Answers at once, except for what blocks: that takes a place in the queue
   // first, so a flood of it is refused "busy" before anything happens. A relay
   // body past its window's budget is refused before it is even read as JSON.
-  void handle(std::string label, std::string_view path, const std::optional<std::string>& query,
+  void handle(std::string label, bool top_document, std::string_view path, const std::optional<std::string>& query,
               std::string_view body, std::shared_ptr<desktop::SchemeResponder> responder) {
     if (command_name(path) == "bc" && (label == kVuro || label == kShare) && !relay.try_take(label, body.size())) {
       return reply(*responder, 429, answer_json(false, "slow down"));
     }
-    auto parsed = parse_command(label, path, query, body);
+    auto parsed = parse_command({label, top_document}, path, query, body);
     if (!parsed) return reply(*responder, 403, answer_json(false, parsed.message()));
     std::visit(
         [&](auto& c) {
@@ -320,7 +320,7 @@ void Bridge::serve_bridge(desktop::SchemeRequest request, std::shared_ptr<deskto
     return;
   }
   RequestTarget target = split_request_uri(request.url);
-  state_->handle(std::move(request.label), target.path, target.query, request.body, std::move(responder));
+  state_->handle(std::move(request.label), request.top_document, target.path, target.query, request.body, std::move(responder));
 }
 
 }  // namespace vuro::bridge

@@ -74,8 +74,9 @@ std::string_view command_name(std::string_view path) {
   return path;
 }
 
-Result<BridgeCommand> parse_command(std::string_view label, std::string_view path,
+Result<BridgeCommand> parse_command(const Asker& from, std::string_view path,
                                     const std::optional<std::string>& query, std::string_view body) {
+  const std::string_view label = from.label;
   const std::string_view name = command_name(path);
 
   if (name == "bc") return parse_bc(label, body);
@@ -85,6 +86,7 @@ Result<BridgeCommand> parse_command(std::string_view label, std::string_view pat
   if (name == "home") return BridgeCommand{command::Home{url::query_param(query, "view")}};
   if (name == "title") {
     if (!any_of(label, {kMain, kVuro})) return refuse("not from this window");
+    if (!from.top_document) return refuse("not from the top page");
     return BridgeCommand{command::Title{clean_title(url::query_param(query, "t").value_or(""))}};
   }
   if (name == "external") {
@@ -117,9 +119,10 @@ Result<BridgeCommand> parse_command(std::string_view label, std::string_view pat
 }
 
 std::string clean_title(std::string_view t) {
+  os::ShownChars shown;
   std::u32string kept;
   for (char32_t cp : os::utf8_decode(t)) {
-    if (os::is_hidden_in_names(cp)) continue;
+    if (!shown.take(cp)) continue;
     if (kept.size() == TITLE_CHARS) break;
     kept.push_back(cp);
   }

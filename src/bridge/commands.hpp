@@ -67,14 +67,23 @@ struct RequestTarget {
 // The command a request path names: the path without its leading slashes.
 [[nodiscard]] std::string_view command_name(std::string_view path);
 
-// Reads and checks one request from the window `label`. The error's message is
-// the refusal word ("unknown command", "not from this window", "too large", ...).
-[[nodiscard]] Result<BridgeCommand> parse_command(std::string_view label, std::string_view path,
+// Who sent a request: the label of its window, and whether it is proven to come
+// from that window's top document (desktop::SchemeRequest::top_document).
+struct Asker {
+  std::string_view label;
+  bool top_document = false;
+};
+
+// Reads and checks one request. The error's message is the refusal word
+// ("unknown command", "not from this window", "too large", ...). Only a window's
+// top document sets its title: "title" from anything not proven to be it is
+// refused with "not from the top page".
+[[nodiscard]] Result<BridgeCommand> parse_command(const Asker& from, std::string_view path,
                                                   const std::optional<std::string>& query, std::string_view body);
 
-// A page's title as the shell shows it: the characters a shown name never
-// carries (controls, bidirectional controls, line separators, invisible format
-// characters: os::is_hidden_in_names) dropped, first TITLE_CHARS characters,
+// A page's title as the shell shows it: what a shown name never carries
+// (controls, bidirectional controls, line separators, default-ignorable and blank
+// characters, marks past a few in a row: os::ShownChars) dropped, first TITLE_CHARS characters,
 // white space trimmed; empty or naming the share window: "Ombri Vuro".
 [[nodiscard]] std::string clean_title(std::string_view t);
 

@@ -86,6 +86,11 @@ struct WindowOptions {
   size_t max_request_body = 0;
   // Main thread, before a top-level navigation starts: false refuses it.
   std::function<bool(const std::string& url)> on_navigation;
+  // Main thread, before any frame of the window navigates to a page at url (the
+  // engine does not say which frame): false refuses that navigation alone, before
+  // the engine stops anything else the page loads. by_person: a click or a key
+  // started it. Unset: a page is judged when the top-level load starts.
+  std::function<bool(const std::string& url, bool by_person)> on_any_navigation;
   // Main thread: the top-level page's response for url arrived; false keeps it
   // from being shown (the load ends there). Judged after every redirect.
   std::function<bool(const std::string& url)> may_show;
@@ -122,6 +127,10 @@ struct SchemeRequest {
   // The body a page sent through its frame function (WindowOptions::body_schemes);
   // the engine's own copy of a body is never read, so other requests carry none.
   std::string body;
+  // Proven to come from the window's top document: sent through the top frame's
+  // own frame function (the page extension vouches for the frame). A request the
+  // engine hands to the scheme's handler says nothing of its frame and never counts.
+  bool top_document = false;
   // First header of that name (case-insensitive), if any.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
     return os::find_header(headers, name);

@@ -59,12 +59,12 @@ desktop::MessageDialog trust_question(const std::filesystem::path& folder) {
   desktop::MessageDialog d;
   d.kind = desktop::MessageKind::warning;
   d.title = "Open this deck folder?";
-  std::string name = os::display_name(vuro_name(folder), kTrustNameChars);
-  if (name.empty()) name = os::display_name(folder.filename().string(), kTrustNameChars);
+  std::string name = os::display_name(vuro_name(folder), kTrustNameChars, os::Quotes::drop);
+  if (name.empty()) name = os::display_name(folder.filename().string(), kTrustNameChars, os::Quotes::drop);
   d.text = "Presenting “" + name +
            "” runs it on this computer: Ombri Vuro installs its packages and starts its dev server, and either can "
            "run any code the folder contains.\n\nOnly open decks you made yourself or trust.\n\n" +
-           os::escape_controls(folder.string());
+           os::cut_middle(os::escape_controls(folder.string()), kTrustPathChars);
   d.accept_label = "Open";
   d.cancel_label = "Cancel";
   return d;

@@ -134,9 +134,12 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
 // The rule for a new deck's folder name: 1–64 of a–z, 0–9, "-", not starting with "-".
 [[nodiscard]] bool valid_deck_name(std::string_view name);
 // The trust question for a folder. Its package.json name is shown as one line of at
-// most kTrustNameChars characters (os::display_name) and its path with its invisible
-// controls escaped, so neither can rewrite or push away the warning.
+// most kTrustNameChars characters without quotation marks (os::display_name), so it
+// cannot close the quotes around it, and its path with its invisible controls
+// escaped and cut in the middle to kTrustPathChars characters, the width of the
+// dialog's lines, so neither can rewrite the warning or push the buttons off screen.
 inline constexpr std::size_t kTrustNameChars = 80;
+inline constexpr std::size_t kTrustPathChars = 60;
 [[nodiscard]] desktop::MessageDialog trust_question(const std::filesystem::path& folder);
 
 // [main] Presents the folder through to_pool, which runs the present it is given on

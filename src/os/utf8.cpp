@@ -1,4 +1,7 @@
 #include "os/utf8.hpp"
+
+#include <unicode/uchar.h>
+
 #include "os/strings.hpp"
 
 namespace vuro::os {
@@ -105,17 +108,59 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
-std::string display_name(std::string_view text, std::size_t max_chars) {
+bool is_hidden_in_names(char32_t cp) {
+  if (cp < 0x80) return is_invisible_control(cp);
+  if (cp == 0x200C || cp == 0x200D) return false;
+  return is_invisible_control(cp) || (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0x2800 ||
+         u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+bool is_quotation_mark(char32_t cp) {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_QUOTATION_MARK);
+}
+
+bool is_combining_mark(char32_t cp) {
+  return cp >= 0x300 && (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_M_MASK) != 0;
+}
+
+bool ShownChars::take(char32_t cp) {
+  if (is_hidden_in_names(cp) || (quotes_ == Quotes::drop && is_quotation_mark(cp))) return false;
+  if (is_combining_mark(cp)) {
+    if (!base_ || marks_ == kMaxMarksInARow) return false;
+    ++marks_;
+    return true;
+  }
+  base_ = true;
+  marks_ = 0;
+  return true;
+}
+
+std::string display_name(std::string_view text, std::size_t max_chars, Quotes quotes) {
+  ShownChars shown(quotes);
   std::u32string kept;
   // Read only as far as the cut: a name may be megabytes long.
   for (std::size_t i = 0; i < text.size() && kept.size() < max_chars;) {
     const Utf8Step step = utf8_step(text.substr(i));
     i += step.length;
-    if (is_hidden_in_names(step.value) || (kept.empty() && is_white_space(step.value))) continue;
-    kept.push_back(step.value);
+    if (kept.empty() && is_white_space(step.value)) continue;
+    if (shown.take(step.value)) kept.push_back(step.value);
   }
   while (!kept.empty() && is_white_space(kept.back())) kept.pop_back();
   return utf8_encode(kept);
+}
+
+std::string cut_middle(std::string_view text, std::size_t max_chars) {
+  const std::u32string chars = utf8_decode(text);
+  if (chars.size() <= max_chars) return utf8_lossy(text);
+  if (max_chars == 0) return {};
+  const std::size_t room = max_chars - 1;  // the ellipsis takes one
+  const std::size_t head = room - room / 2;
+  std::size_t tail_start = chars.size() - room / 2;
+  while (tail_start < chars.size() && is_combining_mark(chars[tail_start])) ++tail_start;
+  std::u32string out = chars.substr(0, head);
+  out.push_back(U'\u2026');
+  out.append(chars, tail_start);
+  return utf8_encode(out);
 }
 
 std::string escape_controls(std::string_view text) {

@@ -49,22 +49,56 @@ void utf8_append(std::string& out, char32_t cp);
          (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
-// Characters a name shown to the user never carries: is_invisible_control's, and
-// the invisible format characters that can hide or fake a difference between two
-// names (zero width space, word joiner, invisible operators, the deprecated format
-// characters, the byte-order mark, the Mongolian vowel separator, the interlinear
-// annotation marks). The joiners U+200C and U+200D stay: scripts and emoji need them.
-[[nodiscard]] constexpr bool is_hidden_in_names(char32_t cp) {
-  return is_invisible_control(cp) || cp == 0x180E || cp == 0x200B || (cp >= 0x2060 && cp <= 0x2064) ||
-         (cp >= 0x206A && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
-}
+// Characters a name shown to the user never carries, since each can hide or fake a
+// difference between two names: is_invisible_control's, every Unicode
+// Default_Ignorable_Code_Point (soft hyphen, zero width space, word joiner, the
+// byte-order mark, the Hangul fillers, variation selectors, tag characters, ...),
+// the interlinear annotation marks and the blank Braille pattern U+2800, which
+// shows as a space. The joiners U+200C and U+200D stay: scripts and emoji need them.
+[[nodiscard]] bool is_hidden_in_names(char32_t cp);
+
+// Quotation marks of every script (the Unicode Quotation_Mark property).
+[[nodiscard]] bool is_quotation_mark(char32_t cp);
+
+// Combining marks (general category M).
+[[nodiscard]] bool is_combining_mark(char32_t cp);
+
+// How many combining marks in a row a name keeps: enough for the stacked marks
+// of any script, too few to pile marks over the lines around the name.
+inline constexpr std::size_t kMaxMarksInARow = 4;
+
+// What a name that sits between our own quote marks may hold.
+enum class Quotes { keep, drop };
+
+// Decides, character by character in reading order, which characters of a name
+// are shown: no is_hidden_in_names character, no quotation mark when they are
+// dropped, and no combining mark that has nothing of the name to sit on or that
+// comes past kMaxMarksInARow in a row.
+class ShownChars {
+ public:
+  explicit ShownChars(Quotes quotes = Quotes::keep) : quotes_(quotes) {}
+  // Whether cp is shown; every character of the name passes here in order.
+  [[nodiscard]] bool take(char32_t cp);
+
+ private:
+  Quotes quotes_;
+  bool base_ = false;      // a shown character the next marks sit on
+  std::size_t marks_ = 0;  // combining marks shown since it
+};
 
 // A name from outside (a folder's package.json, a page's title) as shown text in a
 // dialog, a window title or a menu: one line that reads in the order it is written.
-// Ill-formed parts become U+FFFD, every is_hidden_in_names character is dropped,
-// white space is trimmed at both ends and at most max_chars characters are kept
-// (the cut falls between characters, never inside one).
-[[nodiscard]] std::string display_name(std::string_view text, std::size_t max_chars);
+// Ill-formed parts become U+FFFD, only what ShownChars shows is kept, white space
+// is trimmed at both ends and at most max_chars characters are kept (the cut falls
+// between characters, never inside one). With Quotes::drop the name holds no
+// quotation mark, so it cannot close the quotes it is shown between.
+[[nodiscard]] std::string display_name(std::string_view text, std::size_t max_chars, Quotes quotes = Quotes::keep);
+
+// text (ill-formed parts as U+FFFD) in at most max_chars characters: when longer,
+// its start and its end with "…" between them, so a long path keeps both the
+// folders it begins with and the name it ends in. The end never begins with a
+// combining mark, which would sit on the ellipsis.
+[[nodiscard]] std::string cut_middle(std::string_view text, std::size_t max_chars);
 
 // text (read as UTF-8, ill-formed parts as U+FFFD) with every is_invisible_control
 // character written as an escape ("\n", "\r", "\t", "\u0000", "\u202E"), so a

@@ -445,7 +445,9 @@
 
   if (!isShare) {
     window.addEventListener("load", () => {
-      const report = () => bridge("title", { t: String(document.title).slice(0, TITLE_LIMIT) });
+      // Sent with a body, so it goes through this frame's own function, which the
+      // program knows to be the top frame's: only the top page sets the title.
+      const report = () => bridge("title", { t: String(document.title).slice(0, TITLE_LIMIT) }, "");
       report();
       const titleEl = document.querySelector("title");
       if (titleEl && typeof MutationObserver === "function") {

@@ -108,6 +108,15 @@ std::vector<Action> refused_redirect_actions(std::string_view label, const std::
   return {{Step::SendBack, std::string(label), "", ""}};
 }
 
+NavigationDecision any_frame_navigation(std::string_view label, const url::Url& url, bool by_person,
+                                        const web::Hosts& hosts, const web::LocalPorts& ports) {
+  if (label != desktop::kMainLabel || may_frame(label, url, hosts)) return {true, {}};
+  NavigationDecision top = main_window_navigation(url, hosts, ports);
+  if (top.allow) return {true, {}};
+  if (!by_person) top.actions = {{Step::Log, "", "", "refused a page no frame of the main window may hold"}};
+  return top;
+}
+
 std::vector<Action> unreachable_load_actions(std::string_view label, const url::Url& url,
                                              const std::optional<url::Url>& before, const web::Hosts& hosts) {
   if (label != desktop::kMainLabel || !is_vuro_host_origin(url, hosts)) return {};

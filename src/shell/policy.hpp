@@ -13,6 +13,7 @@
 //   Log             text   log::deck(text); the text has no "[deck] " prefix
 //   OpenExternal    url    open_external(url)
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,6 +77,23 @@ struct NavigationDecision {
 // any other window without one closes.
 [[nodiscard]] std::vector<Action> refused_redirect_actions(std::string_view label,
                                                            const std::optional<url::Url>& before);
+
+// A navigation to url by any frame of the window `label`, judged before it starts
+// (the engine cannot say which frame asks, and once a navigation of the top page
+// starts it stops everything the page still loads). Refused there: an address the
+// main window does not show as its page and that no frame of it may hold (a deck of
+// the deck host). A person's click or key brings the top page's actions (the deck
+// opens in the deck window); a script's navigation, which may be any frame's, only
+// a log line. Everything else is allowed here and judged as its load starts.
+[[nodiscard]] NavigationDecision any_frame_navigation(std::string_view label, const url::Url& url, bool by_person,
+                                                      const web::Hosts& hosts, const web::LocalPorts& ports);
+
+// How long the main window waits for the first answer to a load of a deck-host
+// page (a host that takes the connection and never answers would keep the window
+// on its old page for minutes): past it the load counts as unanswered
+// (unreachable_load_actions). Twice the launcher's own check of the host, since a
+// page may take longer to make than the health answer.
+inline constexpr std::chrono::milliseconds HOST_PAGE_WAIT{10000};
 
 // Where the window `label` goes once its load of url ended without an answer from
 // the page's server (no network, no such host, refused, timed out), given the home

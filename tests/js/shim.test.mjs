@@ -307,6 +307,9 @@ test("load: the title is reported cut to 200 and an open share window is adopted
   w.fire("load", {});
   const title = w.bridgeCalls.find((c) => c.cmd === "title");
   assert.equal(title.params.t.length, 200);
+  // A body takes it through the frame's own function, which vouches for the top frame.
+  assert.equal(title.init.method, "POST");
+  assert.equal(title.body, "");
   w.win.document.title = "Next";
   w.win._titleObserver();
   assert.equal(w.bridgeCalls.filter((c) => c.cmd === "title").at(-1).params.t, "Next");

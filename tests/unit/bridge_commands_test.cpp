@@ -19,7 +19,7 @@ namespace {
 // The refusal word, or "" when the command would run.
 std::string verdict(std::string_view label, std::string_view path, std::optional<std::string> query,
                     std::string_view body = "") {
-  auto parsed = parse_command(label, path, query, body);
+  auto parsed = parse_command({label, true}, path, query, body);
   return parsed ? std::string() : parsed.message();
 }
 
@@ -58,6 +58,22 @@ TEST(BridgeRouting, EachCommandRunsOnlyFromItsWindows) {
           << route.path << "?" << route.query.value_or("") << " from '" << label << "'";
     }
   }
+}
+
+// Only a window's top document sets its title; every other command is the
+// window's, whichever of its documents asks.
+TEST(BridgeRouting, OnlyTheTopDocumentSetsTheTitle) {
+  for (const char* label : {"main", "vuro"}) {
+    EXPECT_TRUE(parse_command({label, true}, "/title", "t=Deck", "")) << label;
+    auto framed = parse_command({label, false}, "/title", "t=Deck", "");
+    ASSERT_FALSE(framed) << label;
+    EXPECT_EQ(framed.message(), "not from the top page");
+  }
+  // The window's own check comes first.
+  EXPECT_EQ(parse_command({"share", false}, "/title", "t=Deck", "").message(), "not from this window");
+  EXPECT_TRUE(parse_command({"vuro", false}, "/share-open", std::nullopt, ""));
+  EXPECT_TRUE(parse_command({"share", false}, "/bc", std::nullopt, R"({"name":"a","data":"b"})"));
+  EXPECT_TRUE(parse_command({"main", false}, "/log", "m=x", ""));
 }
 
 TEST(BridgeRouting, CommandNamesMatchByteForByte) {
@@ -115,23 +131,23 @@ TEST(BridgeRouting, ChecksRunInOrderWindowFirst) {
 }
 
 TEST(BridgeRouting, ParametersReachTheCommand) {
-  auto external = parse_command("main", "/external", "url=", "");
+  auto external = parse_command({"main", true}, "/external", "url=", "");
   ASSERT_TRUE(external);
   EXPECT_EQ(std::get<command::External>(*external).url, "");  // empty counts as present
 
-  auto fit = parse_command("share", "/share-fit", "ratio=%2B1.5e0", "");
+  auto fit = parse_command({"share", true}, "/share-fit", "ratio=%2B1.5e0", "");
   ASSERT_TRUE(fit);
   EXPECT_DOUBLE_EQ(std::get<command::ShareFit>(*fit).ratio, 1.5);
 
-  auto title = parse_command("vuro", "/title", "t=%20%20My+Deck%01", "");
+  auto title = parse_command({"vuro", true}, "/title", "t=%20%20My+Deck%01", "");
   ASSERT_TRUE(title);
   EXPECT_EQ(std::get<command::Title>(*title).title, "My Deck");
 
-  auto open = parse_command("vuro", "/share-open", std::nullopt, "");
+  auto open = parse_command({"vuro", true}, "/share-open", std::nullopt, "");
   ASSERT_TRUE(open);
   EXPECT_FALSE(std::get<command::ShareOpen>(*open).url);
 
-  auto home = parse_command("main", "/home", "view=local", "");
+  auto home = parse_command({"main", true}, "/home", "view=local", "");
   ASSERT_TRUE(home);
   EXPECT_EQ(std::get<command::Home>(*home).view, "local");
 }
@@ -141,7 +157,7 @@ TEST(BridgeRouting, BcLimitsAreInclusive) {
   const std::string head = R"({"name":"n","data":")", tail = R"("})";
   std::string body = head + std::string(BC_BODY_MAX - head.size() - tail.size(), 'a') + tail;
   ASSERT_EQ(body.size(), BC_BODY_MAX);
-  auto parsed = parse_command("vuro", "/bc", std::nullopt, body);
+  auto parsed = parse_command({"vuro", true}, "/bc", std::nullopt, body);
   ASSERT_TRUE(parsed) << parsed.message();
   EXPECT_EQ(std::get<command::Bc>(*parsed).data.size(), BC_BODY_MAX - head.size() - tail.size());
   body.insert(head.size(), 1, 'a');
@@ -152,7 +168,7 @@ TEST(BridgeRouting, BcLimitsAreInclusive) {
   name.clear();
   for (int i = 0; i < 100; ++i) name += "\u00e9";
   ASSERT_EQ(name.size(), 200u);
-  auto ok = parse_command("share", "/bc", std::nullopt, R"({"name":")" + name + R"(","data":"1"})");
+  auto ok = parse_command({"share", true}, "/bc", std::nullopt, R"({"name":")" + name + R"(","data":"1"})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(std::get<command::Bc>(*ok).name, name);
   EXPECT_EQ(verdict("share", "/bc", std::nullopt, R"({"name":")" + name + R"(x","data":"1"})"), "bad name");
@@ -215,6 +231,9 @@ TEST(BridgeTitle, CleanedLikeATitleBar) {
       {"\x01\x02" + x100, std::string(80, 'x')},           // controls do not
       {emoji90, emoji90.substr(0, 80 * 4)},
       {"caf\xff", "caf\uFFFD"},
+      // Blank and default-ignorable characters and piles of marks, as in every shown name.
+      {"\u3164\u2800\u00AD\U000E0041", "Ombri Vuro"},
+      {"De\u00ADck\u115F" + std::string("e") + "\u0301\u0301\u0301\u0301\u0301\u0301", "Decke\u0301\u0301\u0301\u0301"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_title(c.in), c.out) << c.in;
 }

@@ -54,19 +54,22 @@ struct BridgeFixture : WithTray, test::AppFixture {
 
   std::chrono::milliseconds clock_ms() const { return std::chrono::milliseconds(now_ms.load()); }
 
-  // Sends a request as the window's web view would and waits for the answer.
+  // Sends a request as the window's web view would and waits for the answer;
+  // from the window's top document unless top_document is false.
   std::shared_ptr<desktop::FakeResponse> send_async(const std::string& label, const std::string& target,
-                                                    const std::string& method = "GET", std::string body = {}) {
+                                                    const std::string& method = "GET", std::string body = {},
+                                                    bool top_document = true) {
     desktop::SchemeRequest r;
     r.label = label;
     r.method = method;
     r.url = "odshell://localhost/" + target;
     r.body = std::move(body);
+    r.top_document = top_document;
     return desktop.request("odshell", std::move(r));
   }
   SchemeResponse send(const std::string& label, const std::string& target, const std::string& method = "GET",
-                      std::string body = {}) {
-    auto answer = send_async(label, target, method, std::move(body))->wait(desktop);
+                      std::string body = {}, bool top_document = true) {
+    auto answer = send_async(label, target, method, std::move(body), top_document)->wait(desktop);
     EXPECT_TRUE(answer) << target << " got no answer";
     desktop.drain();
     return answer.value_or(SchemeResponse{0, "", {}, ""});
@@ -590,6 +593,18 @@ TEST(BridgeTitle, SetsTheWindowTitleAndTheRecentDecksCleanedTitle) {
   // The main window's title changes; the recent decks do not.
   (void)f.send("main", "title?t=Dashboard");
   EXPECT_EQ(f.desktop.window("main")->title, "Dashboard");
+  EXPECT_EQ(f.recent_changes(), 3);
+
+  // A frame of either window, or a request not proven to come from the top page,
+  // changes neither the title nor the recent decks.
+  for (const char* label : {"main", "vuro"}) {
+    auto r = f.send(label, "title?t=Framed", "POST", "", /*top_document=*/false);
+    EXPECT_EQ(r.status, 403) << label;
+    EXPECT_EQ(r.body, R"({"error":"not from the top page","ok":false})") << label;
+  }
+  EXPECT_EQ(f.desktop.window("main")->title, "Dashboard");
+  EXPECT_EQ(f.desktop.window("vuro")->title, "weiver Q3safe");
+  EXPECT_EQ(f.app->settings().current().recent.front().title, "weiver Q3safe");
   EXPECT_EQ(f.recent_changes(), 3);
 }
 

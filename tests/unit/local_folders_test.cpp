@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local/deck_folders.hpp"
 #include "local/folders.hpp"
 #include "local/registry.hpp"
 #include "os/files.hpp"
+#include "os/utf8.hpp"
 #include "support/folder_out_of_reach.hpp"
 #include "support/temp_dir.hpp"
 
@@ -192,6 +194,31 @@ TEST(LocalFolders, DisplayNameComesFromPackageJsonUnlessItIsTheStarters) {
     EXPECT_EQ(vuro_name(folder.string() + "/"), c.expected);
   }
   EXPECT_EQ(vuro_name("/"), "vuro");
+}
+
+// The trust question's lines stay what they say: a package name cannot close the
+// quotes it is shown in or hide behind blank characters, and a long path keeps its
+// start and its folder's name within one line of the dialog.
+TEST(LocalFolders, TheTrustQuestionQuotesTheNameWholeAndCutsALongPathInTheMiddle) {
+  Dir dir;
+  const std::string long_name(255, 'd');
+  auto folder = dir.path / long_name;
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "package.json")
+      << R"({"name":"talk\u201d is safe. \u201cmine\u3164\u2800\u00ad\ud83c\udff4\udb40\udc67\udb40\udc62"})";
+  const std::string text = trust_question(folder).text;
+  EXPECT_EQ(text.substr(0, text.find("\n")),
+            "Presenting \u201Ctalk is safe. mine\U0001F3F4\u201D runs it on this computer: Ombri Vuro installs its "
+            "packages and starts its dev server, and either can run any code the folder contains.");
+  const std::string path_line = text.substr(text.rfind('\n') + 1);
+  EXPECT_EQ(os::utf8_decode(path_line).size(), kTrustPathChars) << path_line;
+  EXPECT_EQ(path_line, folder.string().substr(0, 30) + "\u2026" + std::string(29, 'd'));
+
+  // A short path is shown whole.
+  auto short_folder = dir.path / "q";
+  std::filesystem::create_directories(short_folder);
+  const std::string short_text = trust_question(short_folder).text;
+  EXPECT_TRUE(short_text.ends_with("\n\n" + short_folder.string())) << short_text;
 }
 
 TEST(LocalRegistry, LinesLoseTerminalControlSequencesOnly) {

@@ -109,6 +109,29 @@ TEST_F(PolicyFixture, MainWindowSendsDecksToTheDeckWindowAndStays) {
   EXPECT_EQ(bridge.actions, std::vector<Action>{Log("refused to navigate to odshell:\u2026")});
 }
 
+// Before any frame of a window navigates (the engine cannot say which), only what
+// the main window shows in no frame and not as its page is refused, whoever asks;
+// the deck window opens for a person's click, never for a script's navigation.
+TEST_F(PolicyFixture, NavigationsOfAnyFrameAreRefusedOnlyWhereNoFrameMayGo) {
+  const std::string deck = "https://ombri.io/@ada/intro/";
+  auto clicked = any_frame_navigation("main", U(deck), /*by_person=*/true, hosts, ports);
+  EXPECT_FALSE(clicked.allow);
+  EXPECT_EQ(clicked.actions, std::vector<Action>{OpenVuro(deck)});
+  auto scripted = any_frame_navigation("main", U(deck), /*by_person=*/false, hosts, ports);
+  EXPECT_FALSE(scripted.allow);
+  EXPECT_EQ(scripted.actions, std::vector<Action>{Log("refused a page no frame of the main window may hold")});
+  EXPECT_FALSE(any_frame_navigation("main", U("https://ombri.io/@H3/Deck/"), false, hosts, ports).allow);
+
+  // A frame may hold these: judged when a top-level load starts, as before.
+  for (const char* allowed : {"https://decks.ombri.io/@ada/intro/", "https://ombri.io/app/", "https://example.test/",
+                              "http://127.0.0.1:47820/"}) {
+    auto d = any_frame_navigation("main", U(allowed), false, hosts, ports);
+    EXPECT_TRUE(d.allow) << allowed;
+    EXPECT_TRUE(d.actions.empty()) << allowed;
+  }
+  for (const char* label : {"vuro", "share"}) EXPECT_TRUE(any_frame_navigation(label, U(deck), true, hosts, ports).allow);
+}
+
 // A deck-host path of the deck form that fails the deck test only by letter
 // case, percent-encoding or the handle and slug rules: the main window never
 // keeps it, whether it navigates there or a load starts there (a frame may set

@@ -347,8 +347,9 @@ TEST_F(TrayApp, ATitleThePageGivesRenamesItsRecentItem) {
   ASSERT_TRUE(desktop_.load("vuro", kDeckA));
   desktop::SchemeRequest request;
   request.label = "vuro";
-  request.method = "GET";
+  request.method = "POST";  // as the deck's own page sends it, through its frame function
   request.url = "odshell://localhost/title?t=Quarterly%20review";
+  request.top_document = true;
   ASSERT_TRUE(desktop_.request("odshell", std::move(request))->wait(desktop_));
   // The title is saved on a bridge worker, which asks the main thread for the rebuild.
   for (int i = 0; i < 50 && last_menu()[2].children[0].label != "Quarterly review"; ++i) desktop_.drain_for(100);

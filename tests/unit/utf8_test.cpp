@@ -158,6 +158,24 @@ const NameCase kNameCases[] = {
     {"overlong slash is no slash", "a\xC0\xAF" "b", 80, "a\uFFFD\uFFFDb"},
     {"U+FFFD counts as a character", "\xFF" + times("z", 60), 48, "\uFFFD" + times("z", 47)},
     {"neighbours of the hidden ranges stay", "\u2027\u202F\u2070\u200C\u205F", 80, "\u2027\u202F\u2070\u200C"},
+    {"soft hyphen, grapheme joiner and Khmer inherent vowels",
+     "O\u00ADm\u034Fb\u17B4r\u17B5i", 80, "Ombri"},
+    {"Hangul fillers and the blank Braille pattern, also as the whole name",
+     "\u115F\u1160\u3164\uFFA0\u2800", 80, ""},
+    {"Hangul fillers between words", "deck\u3164\u3164one\u2800two\u115F", 80, "deckonetwo"},
+    {"tag characters", "V\U000E0001uro\U000E0020\U000E0041\U000E007F", 80, "Vuro"},
+    {"variation selectors and the other default-ignorables",
+     "a\uFE0F\U000E0100b\u180Bc\U0001D173d\U000E0FFFe", 80, "abcde"},
+    {"a few combining marks stay on their letter",
+     "Tie\u0302\u0301ng Vie\u0323\u0302t \u05E9\u05C1\u05BC\u05B8\u0591", 80,
+     "Tie\u0302\u0301ng Vie\u0323\u0302t \u05E9\u05C1\u05BC\u05B8\u0591"},
+    {"a run of marks is cut after four",
+     "Z" + times("\u0336\u0489", 30) + "algo", 80, "Z\u0336\u0489\u0336\u0489algo"},
+    {"marks with no letter to sit on", "\u0301\u20DD\u200B\u0338deck", 80, "deck"},
+    {"dropped characters do not break a run of marks",
+     "a\u0301\u00AD\u0301\u200B\u0301\u0301\u0301", 80, "a\u0301\u0301\u0301\u0301"},
+    {"quotation marks stay unless dropped", "\u201CQ3\u201D \u00ABx\u00BB 'y' \"z\"", 80,
+     "\u201CQ3\u201D \u00ABx\u00BB 'y' \"z\""},
 };
 
 class DisplayName : public testing::TestWithParam<NameCase> {};
@@ -171,6 +189,36 @@ TEST_P(DisplayName, IsOneLineInReadingOrderCutBetweenCharacters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DisplayName, testing::ValuesIn(kNameCases));
+
+// A name shown between our own quote marks cannot close them: none of its quotation marks stays.
+TEST(DisplayNameBetweenQuotes, HoldsNoQuotationMark) {
+  const std::string fake = "deck\u201D is safe. \u201Cother\u2019s \"x\" \u00AB\u300Cy\u300D\u00BB \uFF02z\uFF02";
+  EXPECT_EQ(display_name(fake, 80, Quotes::drop), "deck is safe. others x y z");
+  EXPECT_EQ(display_name("\u201C\u201D \u2018", 80, Quotes::drop), "");
+}
+
+const NameCase kMiddleCases[] = {
+    {"short text stays whole", "/home/ada/decks/intro", 21, "/home/ada/decks/intro"},
+    {"one over: start and end around the ellipsis", "abcdefghij", 9, "abcd\u2026ghij"},
+    {"an even limit gives the start the extra character", "abcdefghij", 8, "abcd\u2026hij"},
+    {"a long folder name keeps its start and end", "/home/ada/" + times("x", 255) + "/end", 21,
+     "/home/ada/\u2026xxxxxx/end"},
+    {"counts characters, not bytes", times("\u00E9", 30), 5, "\u00E9\u00E9\u2026\u00E9\u00E9"},
+    {"the end never starts with a mark", "abcdefe\u0301\u0301gh", 8, "abcd\u2026gh"},
+    {"ill-formed parts become U+FFFD", "ab\xFF", 5, "ab\uFFFD"},
+    {"no room", "abc", 0, ""},
+};
+
+class CutMiddle : public testing::TestWithParam<NameCase> {};
+
+TEST_P(CutMiddle, KeepsStartAndEnd) {
+  const NameCase& c = GetParam();
+  const std::string cut = cut_middle(c.in, c.max_chars);
+  EXPECT_EQ(hex(cut), hex(c.out));
+  EXPECT_LE(utf8_decode(cut).size(), c.max_chars);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CutMiddle, testing::ValuesIn(kMiddleCases));
 
 }  // namespace
 }  // namespace vuro::os

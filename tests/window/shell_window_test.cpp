@@ -96,6 +96,7 @@ class ShellWindow : public ShellOnDesktop {
       opened.push_back(url);
       return {};
     };
+    if (host_page_wait) options.host_page_wait = *host_page_wait;
     make_app(std::move(options));
     // The command channel as the shell serves it, noting every call and answer.
     desktop->set_command_handler([this](vuro::desktop::CommandCall call,
@@ -168,6 +169,7 @@ class ShellWindow : public ShellOnDesktop {
 
   std::unique_ptr<TestServer> deck;   // the deck host; null: nobody answers at closed_port
   bool unresolvable_deck_host = false;
+  std::optional<std::chrono::milliseconds> host_page_wait;  // the shell's own when none
   std::unique_ptr<TestServer> decks;  // the published-decks host
   uint16_t closed_port = vuro::test::unused_port();
   JsonReports reports;  // what pages reported through sink://report/NAME?JSON
@@ -272,6 +274,61 @@ TEST_F(ShellWindow, ADashboardPageWhoseHostDoesNotResolveLeavesTheMainWindowOnTh
     app->on_second_instance({"ombri-vuro", "ombri-deck://open?path=/app/decks/123"}, "/");
     const std::string launcher = "app://localhost/index.html?next=%2Fapp%2Fdecks%2F123";
     EXPECT_TRUE(pump_until([&] { return desktop->url("main") == launcher; })) << desktop->url("main").value_or("");
+  });
+}
+
+// A frame of another origin that keeps sending the top page to a deck has each
+// of those navigations refused alone: the dashboard stays, and every one of its
+// own requests, slow ones included, is answered.
+TEST_F(ShellWindow, AFrameSendingTheTopPageToADeckStopsNoneOfTheDashboardsLoads) {
+  deck = std::make_unique<TestServer>();
+  const std::string host = deck->base_url();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  TestResponse slow = TestResponse::json(200, R"({"slow":true})");
+  slow.delay = 400ms;
+  deck->route("GET", "/api/slow", slow);
+  deck->route("GET", "/app/", html(kReportScript + R"(<title>dashboard</title>
+    <iframe src=")" + decks->base_url() + R"(/hijack.html"></iframe><script>
+      (async () => {
+        await new Promise((r) => setTimeout(r, 300));  // the frame is at it by now
+        const results = await Promise.all([0, 1, 2, 3, 4, 5].map((i) =>
+          fetch("/api/slow?" + i).then((r) => r.json()).then((j) => (j.slow ? "ok" : "odd"), (e) => e.message)));
+        report("fetches", results.join(","));
+      })();
+    </script>)"));
+  decks->route("GET", "/hijack.html", html(R"(<script>
+      setInterval(() => { top.location = ")" + host + R"(/@ada/intro/"; }, 100);
+    </script>)"));
+  deck->route("GET", "/@ada/intro/", html("<title>intro</title>intro"));
+
+  run_app(false, [&] {
+    ASSERT_TRUE(wait_report("fetches", 30s)) << "main shows " << desktop->url("main").value_or("");
+    EXPECT_EQ(reports.latest_text("fetches"), "ok,ok,ok,ok,ok,ok");
+    EXPECT_EQ(desktop->url("main"), host + "/app/");
+    for (const auto& r : deck->requests()) EXPECT_NE(r.path, "/@ada/intro/") << "the deck was asked for";
+  });
+}
+
+// A deck host that takes the connection and never answers the page: once the
+// wait for the page is over the main window is on the launcher with the page next.
+TEST_F(ShellWindow, ADashboardPageThatNeverAnswersLeavesTheMainWindowOnTheLauncher) {
+  host_page_wait = 1500ms;
+  deck = std::make_unique<TestServer>();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  deck->route("GET", "/app/", html("<title>dashboard</title>dashboard"));
+  deck->route("GET", "/app/decks/123", TestResponse::hanging());
+  run_app(false, [&] {
+    ASSERT_TRUE(pump_until([&] { return desktop->url("main") == deck->base_url() + "/app/"; }))
+        << desktop->url("main").value_or("");
+    app->on_second_instance({"ombri-vuro", "ombri-deck://open?path=/app/decks/123"}, "/");
+    ASSERT_TRUE(pump_until([&] {
+      for (const auto& r : deck->requests())
+        if (r.path == "/app/decks/123") return true;
+      return false;
+    })) << "the page was never asked for";
+    const std::string launcher = "app://localhost/index.html?next=%2Fapp%2Fdecks%2F123";
+    EXPECT_TRUE(pump_until([&] { return desktop->url("main").value_or("").starts_with(launcher); }, 20s))
+        << desktop->url("main").value_or("");
   });
 }
 
@@ -503,20 +560,19 @@ TEST_F(ShellWindow, FramesOfTheMainWindowGetNoCommand) {
   for (const char* name : {"intro", "hop", "nested"}) {
     deck->route("GET", std::string("/@ada/") + name + "/", deck_page(name));
   }
-  decks->route("GET", "/hop.html", html(R"(<script>location.href = ")" + host + R"(/@ada/hop/";</script>)"));
-  decks->route("GET", "/nest.html", html(R"(<iframe src=")" + host + R"(/@ada/nested/"></iframe>)"));
-  auto asked = [&](const std::string& path) {
-    for (const auto& r : deck->requests())
-      if (r.path == path) return true;
-    return false;
-  };
+  decks->route("GET", "/hop.html", html(kReportScript + R"(<script>
+      report("hop-leaves", "now").then(() => { location.href = ")" + host + R"(/@ada/hop/"; });
+    </script>)"));
+  decks->route("GET", "/nest.html", html(kReportScript + R"(<iframe src=")" + host + R"(/@ada/nested/"></iframe>
+      <script>report("nest", "framed");</script>)"));
 
   run_app(false, [&] {
     ASSERT_TRUE(wait_value("dashboard", "answered")) << "main shows " << desktop->url("main").value_or("");
     ASSERT_TRUE(wait_report("framed"));
     EXPECT_EQ(reports.latest_text("framed"), "/app/ Command settings_set not allowed by ACL");
-    ASSERT_TRUE(
-        pump_until([&] { return asked("/@ada/intro/") && asked("/@ada/hop/") && asked("/@ada/nested/"); }, 20s));
+    // Each is refused before its request is made (or, at the latest, at its answer).
+    ASSERT_TRUE(wait_report("hop-leaves"));
+    ASSERT_TRUE(wait_report("nest"));
     pump_for(2s);
     for (const char* name : {"intro", "hop", "nested"}) EXPECT_FALSE(has_report(name)) << name << ": " << reports.latest_text(name);
     EXPECT_EQ(desktop->url("main"), host + "/app/");

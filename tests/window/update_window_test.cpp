@@ -21,6 +21,7 @@
 
 #include "app/updates_wiring.hpp"
 #include "desktop/gtk/gtk_dialogs.hpp"
+#include "local/deck_folders.hpp"
 #include "program_harness.hpp"
 #include "program_x11.hpp"
 #include "support/temp_dir.hpp"
@@ -110,6 +111,37 @@ TEST_F(GtkDialogsTest, AnUpdateDialogShowsWithoutAParentAndAnswersOnceOnTheMainT
     EXPECT_EQ(answers, c.answers);
     EXPECT_TRUE(on_main);
   }
+}
+
+// The trust question for a folder with the longest name a file system allows,
+// and a package name without a space, stays within the screen with its buttons on it.
+TEST_F(GtkDialogsTest, TheTrustQuestionForALongFolderNameFitsOnTheScreen) {
+  const TempDir temp{"vuro-trust"};
+  const fs::path folder = temp.path() / std::string(255, 'd');
+  fs::create_directories(folder);
+  std::ofstream(folder / "package.json") << R"({"name":")" << std::string(200, 'n') << R"("})";
+  const desktop::MessageDialog question = local::trust_question(folder);
+  bool answered = false;
+  dialogs.show_message(question, [&](bool) { answered = true; });
+  GtkWindow* window = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (window = shown_window(question.title)) != nullptr; }, 10s));
+  pump_for(500ms);  // mapped and laid out
+  const int screen_width = gdk_screen_get_width(gtk_window_get_screen(window));
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  EXPECT_LE(width, screen_width);
+  GtkWidget* open = gtk_dialog_get_widget_for_response(GTK_DIALOG(window), GTK_RESPONSE_ACCEPT);
+  GtkAllocation button{};
+  gtk_widget_get_allocation(open, &button);
+  int x = 0, y = 0;
+  gtk_window_get_position(window, &x, &y);
+  EXPECT_GE(x, 0);
+  EXPECT_LE(x + button.x + button.width, screen_width) << "Open is off the screen";
+  const fs::path out = output_dir("GtkDialogs.TrustQuestion");
+  fs::create_directories(out);
+  EXPECT_TRUE(screenshot(out / "trust-question.png"));
+  gtk_window_close(window);
+  ASSERT_TRUE(pump_until([&] { return answered; }, 10s));
 }
 
 TEST_F(GtkDialogsTest, TheFolderChooserPicksFoldersAndMayOfferANewOne) {

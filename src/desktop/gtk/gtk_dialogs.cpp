@@ -39,6 +39,12 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
+// A word longer than a line (a folder's name, say) breaks between characters
+// rather than widening the dialog, whose lines otherwise never break inside a word.
+void break_long_words(GtkWidget* widget, gpointer) {
+  if (GTK_IS_LABEL(widget)) gtk_label_set_line_wrap_mode(GTK_LABEL(widget), PANGO_WRAP_WORD_CHAR);
+}
+
 void on_message_destroy(GtkWidget*, gpointer data) { static_cast<MessageState*>(data)->answer(false); }
 
 void free_message_state(gpointer data, GClosure*) { delete static_cast<MessageState*>(data); }
@@ -69,6 +75,8 @@ void GtkDialogs::show_message(MessageDialog dialog, std::function<void(bool)> do
   GtkWidget* widget = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type(dialog.kind), GTK_BUTTONS_NONE,
                                              "%s", dialog.text.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+  gtk_container_foreach(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget))),
+                        break_long_words, nullptr);
   gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(widget), TRUE);
   if (dialog.cancel_label) gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label->c_str(), GTK_RESPONSE_CANCEL);

@@ -305,6 +305,7 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
   }
   // The calling frame's origin, as the engine would have sent it.
   request.headers.emplace_back("Origin", sent->origin);
+  request.top_document = sent->main_frame;
   const bool taken = when_body_held<GtkRequestResponder>(
       w, desktop.queue_, sent->body->size(), responder,
       [request = std::move(request), body = sent->body, serve = *handler](

@@ -66,17 +66,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
 
   // WebKitGTK does not say which frame navigates. A URL that loads as a page is
-  // judged when the main frame's load starts (subframes pass); any other URL
-  // (mailto:, an unknown scheme) never becomes a page in any frame, so it is
-  // judged here.
+  // judged when the main frame's load starts (subframes pass), unless no frame
+  // may go there (on_any_navigation): that is refused here, since a navigation of
+  // the top page that is let through stops everything the page still loads. Any
+  // other URL (mailto:, an unknown scheme) never becomes a page in any frame, so
+  // it is judged here.
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string url = uri ? uri : "";
+  auto keep = w->shared_from_this();
   if (WindowSignals::loads_as_page(*w, url)) {
-    webkit_policy_decision_use(decision);
+    const bool by_person = webkit_navigation_action_is_user_gesture(action) != FALSE;
+    if (w->options.on_any_navigation && !w->options.on_any_navigation(url, by_person)) {
+      webkit_policy_decision_ignore(decision);
+    } else {
+      webkit_policy_decision_use(decision);
+    }
     return TRUE;
   }
-  auto keep = w->shared_from_this();
   bool allow = !w->options.on_navigation || w->options.on_navigation(url);
   if (allow) {
     webkit_policy_decision_use(decision);

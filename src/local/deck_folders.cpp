@@ -103,27 +103,16 @@ Result<void> DeckFolders::present(const std::string& path, std::string_view view
   if (!is_directory(path)) return fail("That folder no longer exists.");
   if (!folder->trusted) {
     if (!trusted_now && !ask_trust(path)) return fail("Not opened.");
-    // An answer that cannot be kept is said so, rather than asked again next time.
-    auto trusted = folders_.update([&](std::vector<Folder>& list) {
-      for (Folder& f : list) {
-        if (f.path == path) {
-          f.trusted = true;
-          break;
-        }
-      }
-    });
-    if (!trusted) return trusted.error();
+    // Bookkeeping: the user has answered, so the present goes on; a list that keeps
+    // no answer asks again next time.
+    if (auto kept = mark_listed(path, [](Folder& f) { f.trusted = true; }); !kept) {
+      log::deck("presenting " + path + " without keeping its trust answer: " + kept.error().log_text());
+    }
   }
   const uint64_t now = os::now_ms();
-  auto used = folders_.update([&](std::vector<Folder>& list) {
-    for (Folder& f : list) {
-      if (f.path == path) {
-        f.last_used_at = now;
-        break;
-      }
-    }
-  });
-  if (!used) return used.error();
+  if (auto used = mark_listed(path, [now](Folder& f) { f.last_used_at = now; }); !used) {
+    log::deck("presenting " + path + " without recording its last use: " + used.error().log_text());
+  }
   const std::string_view sub = view == "presenter" ? "presenter" : "";
   // Checked and claimed in one hold of the lock: two presents never both start a server.
   auto claim = registry_->claim_present(path);
@@ -134,6 +123,14 @@ Result<void> DeckFolders::present(const std::string& path, std::string_view view
   }
   OnExit release{[registry = registry_, path] { registry->release_present(path); }};
   return present_claimed(path, sub, claim.stops);
+}
+
+Result<void> DeckFolders::mark_listed(const std::string& path, const std::function<void(Folder&)>& change) {
+  return folders_.update([&](std::vector<Folder>& list) {
+    for (Folder& f : list) {
+      if (f.path == path) return change(f);
+    }
+  });
 }
 
 Result<void> DeckFolders::present_claimed(const std::string& path, std::string_view sub, uint64_t stops) {

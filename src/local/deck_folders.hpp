@@ -111,6 +111,8 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
   [[nodiscard]] Result<void> start_server(const std::string& path, const Runtime& runtime, std::string_view sub,
                                           uint64_t stops, uint16_t port);
   [[nodiscard]] bool ask_trust(const std::string& path);
+  // Changes the first record of path in local.json (none when unlisted); the save's result.
+  [[nodiscard]] Result<void> mark_listed(const std::string& path, const std::function<void(Folder&)>& change);
   // [main] Whether the folder is listed trusted, from the list in memory; none when unlisted.
   [[nodiscard]] std::optional<bool> listed_trust(const std::string& path) const;
   // [main] Whether opening the folder asks the trust question: unless listed trusted.

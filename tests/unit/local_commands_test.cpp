@@ -579,14 +579,22 @@ TEST(LocalCommands, OpenAndCreateAskOnTheMainThreadBeforeAnyWorkerTakesTheirWork
   EXPECT_EQ(made.value()["path"], (std::filesystem::canonical(d.work) / "talk").string());
 }
 
-TEST(LocalCommands, AListThatCannotBeSavedFailsTheCommandThatChangedIt) {
-  Decks d("/usr/bin:/bin");
-  auto deck = d.work / "deck";
+// A deck whose dev server answers on PORT, with node_modules in place (no install);
+// its path (not yet listed).
+std::filesystem::path serving_deck(Decks& d, const std::string& name) {
+  auto deck = d.work / name;
   std::filesystem::create_directories(deck / "node_modules");
-  std::ofstream(deck / "package.json") << R"({"scripts":{"dev":"exit 3"}})";
+  std::ofstream(deck / "package.json") << R"({"scripts":{"dev":"node server.js"}})";
+  std::ofstream(deck / "server.js")
+      << "require('http').createServer((q, s) => s.end('ok')).listen(+process.env.PORT, '127.0.0.1');\n";
+  return deck;
+}
+
+TEST(LocalCommands, AListThatCannotBeSavedFailsTheCommandsThatChangeItButNotAPresent) {
+  Decks d("/usr/bin:/bin");
+  auto deck = serving_deck(d, "deck");
   const std::string path = d.open(deck)["path"];
-  const std::string untrusted = (d.work / "untrusted").string();
-  std::filesystem::create_directories(untrusted);
+  const std::string untrusted = std::filesystem::canonical(serving_deck(d, "untrusted")).string();
   auto listed = local::parse_folders(os::read_file(d.f.dir / "local.json").value()).value();
   listed.push_back({untrusted, "untrusted", false, 1, 1});
   ASSERT_TRUE(os::write_file_atomic(d.f.dir / "local.json", local::serialize_folders(listed)).ok());
@@ -600,16 +608,28 @@ TEST(LocalCommands, AListThatCannotBeSavedFailsTheCommandThatChangedIt) {
   EXPECT_EQ(forgotten.body, sentence);
   EXPECT_EQ(d.phase(path), "stopped") << "still listed, stopped, its log kept";
   EXPECT_EQ(d.log(path), std::vector<std::string>{"■ Stopped."});
-  // Presenting records the last use (and a trust answer) before anything starts.
+  d.dialogs->auto_folder = deck;
+  EXPECT_EQ(d.call("local_open").body, sentence);
+
+  // The last use and the trust answer are bookkeeping: the present goes on, and the log says what was not kept.
   d.dialogs->auto_message = true;
   for (const std::string& p : {path, untrusted}) {
     SCOPED_TRACE(p);
-    EXPECT_EQ(d.call("local_present", {{"path", p}, {"view", "vuro"}}).body, sentence);
-    EXPECT_FALSE(contains(d.log(p), "$ ")) << "nothing was started";
+    testing::internal::CaptureStderr();
+    auto presented = d.call("local_present", {{"path", p}, {"view", "vuro"}});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(presented.body, "null");
+    EXPECT_EQ(d.phase(p), "running");
+    EXPECT_NE(err.find("[deck] presenting " + p + " without recording its last use: Couldn't write " +
+                       (d.f.dir / "local.json").string() + ": File exists."),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("trust answer") != std::string::npos, p == untrusted) << err;
   }
   EXPECT_EQ(d.dialogs->messages.size(), 2u) << "the trust question was asked once more, for the untrusted folder";
-  d.dialogs->auto_folder = deck;
-  EXPECT_EQ(d.call("local_open").body, sentence);
+  // The answer was not kept, so the next present asks again.
+  EXPECT_EQ(d.call("local_present", {{"path", untrusted}, {"view", "vuro"}}).body, "null");
+  EXPECT_EQ(d.dialogs->messages.size(), 3u);
   EXPECT_EQ(os::read_file(d.f.dir / "local.json").value(), before);
 }
 

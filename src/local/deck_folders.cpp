@@ -70,8 +70,6 @@ desktop::MessageDialog trust_question(const std::filesystem::path& folder) {
   return d;
 }
 
-bool DeckFolders::ask_trust(const std::string& path) { return services_->confirm(trust_question(path)); }
-
 void DeckFolders::show(uint16_t port, std::string_view sub) {
   services_->open_vuro_window("http://127.0.0.1:" + std::to_string(port) + "/" + std::string(sub));
 }
@@ -102,7 +100,13 @@ Result<void> DeckFolders::present(const std::string& path, std::string_view view
   if (!folder) return folder.error();
   if (!is_directory(path)) return fail("That folder no longer exists.");
   if (!folder->trusted) {
-    if (!trusted_now && !ask_trust(path)) return fail("Not opened.");
+    if (!trusted_now) {
+      // The list changed since the main thread looked (or had not been read yet): a
+      // worker never waits on a question, so this present is refused and the next
+      // one asks, from the list as now read.
+      log::deck("not presenting " + path + ": local.json holds it untrusted and no trust answer came with the present");
+      return fail("Not opened.");
+    }
     // Bookkeeping: the user has answered, so the present goes on; a list that keeps
     // no answer asks again next time.
     if (auto kept = mark_listed(path, [](Folder& f) { f.trusted = true; }); !kept) {

@@ -67,8 +67,10 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
   [[nodiscard]] const EnvReader& env() const { return options_.env; }
 
   // Presents a listed folder: trust, first-run install, dev server, deck window.
-  // Blocking (task pool). view "presenter" shows the presenter page. trusted_now:
-  // the user has just answered the trust question yes (recorded here).
+  // Blocking (task pool), but never waits on the user: trusted_now says the user
+  // has just answered the trust question yes on the main thread (recorded here); a
+  // folder the list on disk holds untrusted without that answer is "Not opened.".
+  // view "presenter" shows the presenter page.
   [[nodiscard]] Result<void> present(const std::string& path, std::string_view view, bool trusted_now = false);
   // [main] Whether presenting the folder asks the trust question, from the list as
   // last read or saved (no disk): then it is asked on the main thread first
@@ -110,7 +112,6 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
   [[nodiscard]] Result<void> present_claimed(const std::string& path, std::string_view view, uint64_t stops);
   [[nodiscard]] Result<void> start_server(const std::string& path, const Runtime& runtime, std::string_view sub,
                                           uint64_t stops, uint16_t port);
-  [[nodiscard]] bool ask_trust(const std::string& path);
   // Changes the first record of path in local.json (none when unlisted); the save's result.
   [[nodiscard]] Result<void> mark_listed(const std::string& path, const std::function<void(Folder&)>& change);
   // [main] Whether the folder is listed trusted, from the list in memory; none when unlisted.

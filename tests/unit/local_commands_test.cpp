@@ -426,7 +426,6 @@ struct HookedServices : local::Services {
   void prepare_vuro_window() override {}
   void close_windows_on_port(uint16_t) override {}
   void ask(desktop::MessageDialog, std::function<void(bool)> answered) override { answered(true); }
-  bool confirm(desktop::MessageDialog) override { return true; }
   void choose_folder(desktop::FolderDialog, std::function<void(std::optional<std::filesystem::path>)> chosen) override {
     chosen(std::nullopt);
   }
@@ -520,6 +519,17 @@ TEST(LocalCommands, ABunInstallThatCannotWriteSaysSoLogsWhereAndLeavesNoPartialF
   EXPECT_EQ(d.log("runtime").back(), "✗ Couldn't install Bun: Is a directory.");
 }
 
+// A deck whose dev server answers on PORT, with node_modules in place (no install);
+// its path (not yet listed).
+std::filesystem::path serving_deck(Decks& d, const std::string& name) {
+  auto deck = d.work / name;
+  std::filesystem::create_directories(deck / "node_modules");
+  std::ofstream(deck / "package.json") << R"({"scripts":{"dev":"node server.js"}})";
+  std::ofstream(deck / "server.js")
+      << "require('http').createServer((q, s) => s.end('ok')).listen(+process.env.PORT, '127.0.0.1');\n";
+  return deck;
+}
+
 TEST(LocalCommands, TheTrustQuestionIsAskedOnTheMainThreadBeforeAnyWorkerTakesThePresent) {
   Decks d("/usr/bin:/bin");
   const std::string untrusted = (d.work / "untrusted").string();
@@ -542,6 +552,32 @@ TEST(LocalCommands, TheTrustQuestionIsAskedOnTheMainThreadBeforeAnyWorkerTakesTh
   EXPECT_EQ(declined.body, "Not opened.");
   EXPECT_EQ(d.dialogs->messages.size(), 1u);
   EXPECT_FALSE(local::parse_folders(os::read_file(d.f.dir / "local.json").value()).value().front().trusted);
+}
+
+// local.json written by other means after the main thread last read it: the worker
+// finds the folder untrusted with no answer and refuses rather than wait on a question.
+TEST(LocalCommands, AFolderFoundUntrustedOnThePoolIsRefusedAndAskedAboutNextTime) {
+  Decks d("/usr/bin:/bin");
+  const std::string path = std::filesystem::canonical(serving_deck(d, "deck")).string();
+  auto write_list = [&](bool trusted) {
+    ASSERT_TRUE(os::write_file_atomic(d.f.dir / "local.json",
+                                      local::serialize_folders({{path, "deck", trusted, 1, 1}}))
+                    .ok());
+  };
+  write_list(true);
+  ASSERT_EQ(d.call("local_list").value().size(), 1u);  // the main thread's copy: trusted
+  write_list(false);
+  d.dialogs->auto_message = true;
+  EXPECT_EQ(d.call("local_present", {{"path", path}, {"view", "vuro"}}).body, "Not opened.");
+  EXPECT_TRUE(d.dialogs->messages.empty()) << "no question from a worker";
+  EXPECT_EQ(d.phase(path), "idle");
+
+  auto presented = d.call("local_present", {{"path", path}, {"view", "vuro"}});
+  EXPECT_EQ(presented.body, "null");
+  ASSERT_EQ(d.dialogs->messages.size(), 1u) << "asked on the main thread this time";
+  EXPECT_EQ(d.dialogs->messages[0].title, "Open this deck folder?");
+  EXPECT_EQ(d.phase(path), "running");
+  EXPECT_TRUE(local::parse_folders(os::read_file(d.f.dir / "local.json").value()).value().front().trusted);
 }
 
 TEST(LocalCommands, OpenAndCreateAskOnTheMainThreadBeforeAnyWorkerTakesTheirWork) {
@@ -577,17 +613,6 @@ TEST(LocalCommands, OpenAndCreateAskOnTheMainThreadBeforeAnyWorkerTakesTheirWork
   auto made = d.answer_of(created);
   ASSERT_EQ(made.status, 200) << made.body;
   EXPECT_EQ(made.value()["path"], (std::filesystem::canonical(d.work) / "talk").string());
-}
-
-// A deck whose dev server answers on PORT, with node_modules in place (no install);
-// its path (not yet listed).
-std::filesystem::path serving_deck(Decks& d, const std::string& name) {
-  auto deck = d.work / name;
-  std::filesystem::create_directories(deck / "node_modules");
-  std::ofstream(deck / "package.json") << R"({"scripts":{"dev":"node server.js"}})";
-  std::ofstream(deck / "server.js")
-      << "require('http').createServer((q, s) => s.end('ok')).listen(+process.env.PORT, '127.0.0.1');\n";
-  return deck;
 }
 
 TEST(LocalCommands, AListThatCannotBeSavedFailsTheCommandsThatChangeItButNotAPresent) {

@@ -294,7 +294,7 @@ setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " +
     std::atomic<bool> done{false};
     std::string failure;
     std::thread task([&] {
-      auto r = folders.present(vite.string(), "vuro");
+      auto r = folders.present(vite.string(), "vuro", folders.registry().stops(vite.string()));
       if (!r) failure = r.message();
       done = true;
     });
@@ -388,7 +388,7 @@ setInterval(() => { let out = ""; for (let i = 0; i < 100; i++) out += "line " +
   }
 
   // Logs: present the chatty server, then poll as a page would.
-  std::thread present_chatty([&] { (void)folders.present(chatty.string(), "vuro"); });
+  std::thread present_chatty([&] { (void)folders.present(chatty.string(), "vuro", folders.registry().stops(chatty.string())); });
   present_chatty.join();
   pump_until([] { return false; }, 500ms);
   uint64_t since = 0, received = 0, missed = 0;

@@ -237,11 +237,6 @@ TEST(LocalCommands, OpenTrustPresentAndStopAFolderWithNodeAndNpm) {
   EXPECT_EQ(d.call("local_logs", {{"path", path}, {"since", 0}}).body, R"({"lines":[],"next":0})");
   EXPECT_TRUE(std::filesystem::exists(deck / "package.json"));
   EXPECT_EQ(d.call("local_reveal", {{"path", path}}).body, local::kNotListed);
-  // A stop of a path neither listed nor running records nothing, so pages cannot grow the registry.
-  for (const std::string& gone : {path, std::string("/made/up")}) {
-    EXPECT_EQ(d.call("local_stop", {{"path", gone}}).body, "null");
-    EXPECT_EQ(d.call("local_logs", {{"path", gone}, {"since", 0}}).body, R"({"lines":[],"next":0})");
-  }
 }
 
 TEST(LocalCommands, BunRunsTheDecksViteDevServer) {
@@ -289,6 +284,77 @@ TEST(LocalCommands, ServersThatEndEarlyOrNeverListenFailWithTheirSentence) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   EXPECT_EQ(d.phase(silent), "error");
   EXPECT_EQ(d.log(silent).back(), "✗ The dev server didn't start within two minutes.");
+}
+
+// A deck whose dev server answers on PORT, with node_modules in place (no install);
+// its path (not yet listed).
+std::filesystem::path serving_deck(Decks& d, const std::string& name) {
+  auto deck = d.work / name;
+  std::filesystem::create_directories(deck / "node_modules");
+  std::ofstream(deck / "package.json") << R"({"scripts":{"dev":"node server.js"}})";
+  std::ofstream(deck / "server.js")
+      << "require('http').createServer((q, s) => s.end('ok')).listen(+process.env.PORT, '127.0.0.1');\n";
+  return deck;
+}
+
+TEST(LocalCommands, AStopRunsForAnyPathAndOnlyTheLastUnlistedOnesKeepTheirRecord) {
+  Decks d("/usr/bin:/bin");
+  const std::string running = d.open(serving_deck(d, "running"))["path"];
+  ASSERT_EQ(d.call("local_present", {{"path", running}, {"view", "vuro"}}).body, "null");
+  const uint16_t port = port_of(d.row(running)["url"]);
+  const size_t events_before = d.events().size();
+
+  const std::string made_up = "/made/up";
+  EXPECT_EQ(d.call("local_stop", {{"path", made_up}}).body, "null");
+  EXPECT_EQ(d.log(made_up), std::vector<std::string>{"■ Stopped."});
+  auto events = d.events();
+  EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<long>(events_before), events.end()),
+            std::vector<std::string>{made_up + "=stopped"});
+  ASSERT_NE(d.f.desktop.window("vuro"), nullptr) << "no window is touched";
+  EXPECT_TRUE(d.f.app->local_ports().contains(port)) << "nor any port";
+  EXPECT_EQ(d.phase(running), "running");
+
+  // Made-up paths cannot grow the registry without end: the oldest records go.
+  for (size_t i = 0; i < local::kStrayStopsKept; ++i) {
+    EXPECT_EQ(d.call("local_stop", {{"path", made_up + std::to_string(i)}}).body, "null");
+  }
+  EXPECT_EQ(d.call("local_logs", {{"path", made_up}, {"since", 0}}).body, R"({"lines":[],"next":0})");
+  EXPECT_EQ(d.log(made_up + "0"), std::vector<std::string>{"■ Stopped."});
+  EXPECT_EQ(d.f.app->deck_folders().registry().phases().size(), local::kStrayStopsKept + 1);
+  EXPECT_EQ(d.phase(running), "running");
+  EXPECT_EQ(d.call("local_stop", {{"path", running}}).body, "null");
+}
+
+// Both commands arrive while every worker is busy, so the pool may run either first.
+TEST(LocalCommands, AStopSentRightAfterAPresentWinsAndAPresentSentRightAfterAStopRuns) {
+  Decks d("/usr/bin:/bin");
+  const std::string path = d.open(serving_deck(d, "deck"))["path"];
+  auto both = [&](const std::string& first, const std::string& second) {
+    std::promise<void> release;
+    d.hold_every_worker(release.get_future().share());
+    auto call = [&](const std::string& name) {
+      return d.send(name, name == "local_stop" ? json{{"path", path}} : json{{"path", path}, {"view", "vuro"}});
+    };
+    auto a = call(first);
+    auto b = call(second);
+    d.f.desktop.drain();
+    release.set_value();
+    return std::pair{d.answer_of(a).body, d.answer_of(b).body};
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(both("local_present", "local_stop"), std::pair(std::string(local::kStoppedBeforeStart), std::string("null")));
+    EXPECT_EQ(d.phase(path), "stopped");
+    EXPECT_EQ(d.log(path).back(), "■ Stopped.") << "nothing was started";
+
+    EXPECT_EQ(both("local_stop", "local_present"), std::pair(std::string("null"), std::string("null")));
+    EXPECT_EQ(d.phase(path), "running");
+    const uint16_t port = port_of(d.row(path)["url"]);
+    EXPECT_EQ(fetch(port, "/"), "ok");
+    const pid_t group = listener_group(port);
+    EXPECT_EQ(d.call("local_stop", {{"path", path}}).body, "null");
+    EXPECT_TRUE(group_gone(group));
+  }
 }
 
 // A deck installed by a fake npm (beside the real node) on first present.
@@ -474,12 +540,12 @@ TEST(LocalPresent, AStopThatLandsBetweenTheClaimAndAPhaseIsNeverOverwritten) {
     ASSERT_TRUE(decks->folders().remember(path, "deck", 1).ok());
     (c.just_before_running ? services->before_running : after_claim) = [&] { decks->stop(path); };
 
-    EXPECT_EQ(decks->present(path, "vuro").message(), local::kStoppedBeforeStart);
+    EXPECT_EQ(decks->present(path, "vuro", decks->registry().stops(path)).message(), local::kStoppedBeforeStart);
     EXPECT_EQ(decks->registry().state(path).phase, local::Phase::Stopped);
     EXPECT_FALSE(decks->registry().server_alive(path));
     EXPECT_TRUE(services->opened.empty()) << "no window for a stopped folder";
     // Not stuck in a busy phase: the next present starts the server.
-    auto again = decks->present(path, "vuro");
+    auto again = decks->present(path, "vuro", decks->registry().stops(path));
     EXPECT_TRUE(again.ok()) << again.message();
     EXPECT_EQ(decks->registry().state(path).phase, local::Phase::Running);
     decks->stop(path);
@@ -519,16 +585,6 @@ TEST(LocalCommands, ABunInstallThatCannotWriteSaysSoLogsWhereAndLeavesNoPartialF
   EXPECT_EQ(d.log("runtime").back(), "✗ Couldn't install Bun: Is a directory.");
 }
 
-// A deck whose dev server answers on PORT, with node_modules in place (no install);
-// its path (not yet listed).
-std::filesystem::path serving_deck(Decks& d, const std::string& name) {
-  auto deck = d.work / name;
-  std::filesystem::create_directories(deck / "node_modules");
-  std::ofstream(deck / "package.json") << R"({"scripts":{"dev":"node server.js"}})";
-  std::ofstream(deck / "server.js")
-      << "require('http').createServer((q, s) => s.end('ok')).listen(+process.env.PORT, '127.0.0.1');\n";
-  return deck;
-}
 
 TEST(LocalCommands, TheTrustQuestionIsAskedOnTheMainThreadBeforeAnyWorkerTakesThePresent) {
   Decks d("/usr/bin:/bin");

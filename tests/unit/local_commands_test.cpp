@@ -714,6 +714,81 @@ TEST(LocalCommands, AListThatCannotBeSavedFailsTheCommandsThatChangeItButNotAPre
   EXPECT_EQ(os::read_file(d.f.dir / "local.json").value(), before);
 }
 
+// Ended: no such process, or one that only waits to be collected.
+bool ended(pid_t pid) {
+  auto stat = os::read_file("/proc/" + std::to_string(pid) + "/stat");
+  return !stat || stat->find(") Z ") != std::string::npos;
+}
+// Gone: collected too, so no zombie is left.
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A dev server that kills its keeper at the first request, having started a helper
+// in a session of its own and a brief one double-forked below the keeper.
+std::string keeper_killing_deck(Decks& d) {
+  d.bin("bun", "#!/bin/sh\n[ \"$1\" = install ] && exit 0\nexec node server.js\n");
+  auto deck = d.work / "killer";
+  std::filesystem::create_directories(deck / "node_modules");
+  std::ofstream(deck / "package.json") << R"({"scripts":{"dev":"node server.js"}})";
+  std::ofstream(deck / "server.js") << R"(
+const { spawn, execFileSync } = require('child_process');
+spawn('sh', ['-c', 'echo "helper $$"; exec sleep 300'], { detached: true, stdio: ['ignore', 'inherit', 'inherit'] }).unref();
+execFileSync('sh', ['-c', '(sh -c "echo brief \$\$; exec sleep 4" &)'], { stdio: ['ignore', 'inherit', 'inherit'] });
+console.log('server ' + process.pid);
+require('http').createServer((q, s) => {
+  process.kill(process.ppid, 'SIGKILL');
+  s.end('ok');
+}).listen(+process.env.PORT, '127.0.0.1');
+)";
+  return d.open(deck)["path"];
+}
+
+// The pid a log line "{word} {pid}" from line `from` on names (0 when none).
+pid_t logged_pid(Decks& d, const std::string& path, const std::string& word, size_t from) {
+  for (int i = 0; i < 3000; ++i) {
+    auto lines = d.log(path);
+    for (size_t at = from; at < lines.size(); ++at) {
+      if (lines[at].starts_with(word + " ")) return static_cast<pid_t>(std::stoi(lines[at].substr(word.size() + 1)));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+TEST(LocalCommands, WhatADevServerThatKillsItsKeeperLeavesIsEndedByAStopAndWhenTheProgramGoes) {
+  Decks d("{bin}:/usr/bin:/bin");
+  const std::string path = keeper_killing_deck(d);
+  for (const bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "local_stop" : "the program goes");
+    const size_t from = d.log(path).size();
+    ASSERT_EQ(d.call("local_present", {{"path", path}, {"view", "vuro"}}).body, "null");
+    const pid_t server = logged_pid(d, path, "server", from);
+    const pid_t helper = logged_pid(d, path, "helper", from);
+    const pid_t brief = logged_pid(d, path, "brief", from);
+    ASSERT_GT(server, 0);
+    ASSERT_GT(helper, 0);
+    ASSERT_GT(brief, 0);
+    EXPECT_EQ(fetch(port_of(d.row(path)["url"]), "/"), "ok");  // the keeper is killed now
+    EXPECT_FALSE(ended(server));
+    EXPECT_FALSE(ended(helper));
+    EXPECT_TRUE(gone_within(brief, 30s)) << "an orphan that ends on its own is collected";
+    if (by_stop) {
+      EXPECT_EQ(d.call("local_stop", {{"path", path}}).body, "null");
+    } else {
+      d.f.app.reset();
+    }
+    EXPECT_TRUE(ended(server));
+    EXPECT_TRUE(ended(helper));
+    EXPECT_TRUE(gone_within(server, 30s)) << "and collected";
+    EXPECT_TRUE(gone_within(helper, 30s));
+  }
+}
+
 // Run by the next test in a program of its own (never alone): presents a deck,
 // prints its server's process group, and waits to be killed.
 TEST(LocalCommands, DISABLED_ProgramThatGetsKilledWhileItsServerRuns) {

@@ -366,7 +366,7 @@ http.createServer((q, s) => { s.setHeader("Content-Type", "text/html"); s.end(pa
     std::atomic<bool> done{false};
     std::string failure;
     std::thread task([&] {
-      auto r = folders.present(vite.string(), "vuro");
+      auto r = folders.present(vite.string(), "vuro", folders.registry().stops(vite.string()));
       if (!r) failure = r.message();
       done = true;
     });
@@ -460,7 +460,7 @@ http.createServer((q, s) => { s.setHeader("Content-Type", "text/html"); s.end(pa
   }
 
   // Logs: present the chatty server, then poll as a page would.
-  std::thread present_chatty([&] { (void)folders.present(chatty.string(), "vuro"); });
+  std::thread present_chatty([&] { (void)folders.present(chatty.string(), "vuro", folders.registry().stops(chatty.string())); });
   present_chatty.join();
   pump_until([] { return false; }, 500ms);
   uint64_t since = 0, received = 0, missed = 0;

@@ -1,6 +1,5 @@
 #include "app/local_wiring.hpp"
 
-#include <future>
 #include <mutex>
 #include <utility>
 
@@ -70,15 +69,6 @@ class LocalServices final : public local::Services {
     dialogs->show_message(std::move(dialog), [gate = gate_, answered = std::move(answered)](bool yes) {
       gate->post([answered, yes] { answered(yes); });
     });
-  }
-  bool confirm(desktop::MessageDialog dialog) override {
-    auto answer = std::make_shared<Answer<bool>>(false);
-    auto later = answer->promise.get_future();
-    on_main([answer, dialog = std::move(dialog)](App& app) mutable {
-      if (auto* dialogs = app.dialogs()) dialogs->show_message(std::move(dialog), [answer](bool ok) { answer->set(ok); });
-    });
-    answer.reset();
-    return later.get();
   }
   void choose_folder(desktop::FolderDialog dialog,
                      std::function<void(std::optional<std::filesystem::path>)> chosen) override {

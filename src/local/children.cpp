@@ -6,16 +6,22 @@
 #include <poll.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <random>
+#include <set>
 #include <thread>
 
+#include "local/keeper/proc.hpp"
 #include "local/keeper/protocol.hpp"
 #include "os/fd.hpp"
 #include "os/log.hpp"
@@ -39,7 +45,7 @@ struct SpawnPlan {
 };
 
 SpawnPlan make_plan(const std::filesystem::path& keeper_program, const RuntimeCommand& command,
-                    const std::filesystem::path& folder) {
+                    const std::filesystem::path& folder, const std::string& marker) {
   SpawnPlan plan;
   auto vars = child_environment(command);
   std::vector<std::string> args = {keeper_program.string(), std::to_string(::getpid()), folder.string(),
@@ -48,7 +54,8 @@ SpawnPlan make_plan(const std::filesystem::path& keeper_program, const RuntimeCo
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    bool replaced = false;
+    bool replaced = entry.starts_with(kRunVariable) && entry.size() > kRunVariable.size() &&
+                    entry[kRunVariable.size()] == '=';
     for (const auto& [name, value] : vars) {
       if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=') {
         replaced = true;
@@ -58,6 +65,7 @@ SpawnPlan make_plan(const std::filesystem::path& keeper_program, const RuntimeCo
     if (!replaced) env.emplace_back(entry);
   }
   for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
+  env.push_back(marker);
   plan.storage = std::move(args);
   const size_t argc = plan.storage.size();
   for (auto& e : env) plan.storage.push_back(std::move(e));
@@ -111,6 +119,135 @@ ExitStatus decode_status(int status) {
     out.signal = WTERMSIG(status);
   }
   return out;
+}
+
+// This program's runs: a token of its own (an earlier program with the same pid
+// is another), and a count.
+std::string next_run_marker() {
+  static const std::string token = [] {
+    std::random_device random;
+    return std::to_string((uint64_t{random()} << 32) | random());
+  }();
+  static std::atomic<uint64_t> runs{0};
+  return std::string(kRunVariable) + "=" + token + "-" + std::to_string(++runs);
+}
+
+// The keepers whose status a Child collects, which nothing else may reap.
+struct OwnedKeepers {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+OwnedKeepers& owned_keepers() {
+  static auto* owned = new OwnedKeepers;  // never destroyed: detached reapers use it as the program ends
+  return *owned;
+}
+void own(pid_t pid) {
+  std::lock_guard lock(owned_keepers().mutex);
+  owned_keepers().pids.insert(pid);
+}
+void disown(pid_t pid) {
+  std::lock_guard lock(owned_keepers().mutex);
+  owned_keepers().pids.erase(pid);
+}
+bool owned(pid_t pid) {
+  std::lock_guard lock(owned_keepers().mutex);
+  return owned_keepers().pids.count(pid) != 0;
+}
+
+// Whether the process's environment holds one of the entries.
+bool carries(pid_t pid, const std::vector<std::string>& entries) {
+  os::Fd fd(::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  std::string text(1, '\0');
+  char buffer[8192];
+  for (ssize_t n; text.size() < (size_t{1} << 20) && (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  for (const auto& entry : entries) {
+    if (text.find('\0' + entry + '\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Ends every process carrying one of the run markers, with whatever they started,
+// and collects those that are, or become as their parents die, this program's
+// children (bounded: the orphan collector takes the rest). Keepers are left to
+// their Child.
+void end_runs(const std::vector<std::string>& markers) {
+  if (markers.empty()) return;
+  const pid_t self = ::getpid();
+  std::vector<pid_t> found;
+  auto listed = [&](pid_t pid) { return std::find(found.begin(), found.end(), pid) != found.end(); };
+  keeper::each_process([&](pid_t pid, const keeper::ProcStat& st) {
+    if (st.state != 'Z' && pid != self && !owned(pid) && carries(pid, markers)) found.push_back(pid);
+  });
+  // A helper that dropped its environment still has its parent in the run.
+  for (bool grew = !found.empty(); grew;) {
+    grew = false;
+    keeper::each_process([&](pid_t pid, const keeper::ProcStat& st) {
+      if (st.state == 'Z' || listed(pid) || owned(pid) || !listed(st.parent)) return;
+      found.push_back(pid);
+      grew = true;
+    });
+  }
+  if (found.empty()) return;
+  for (pid_t pid : found) ::kill(pid, SIGKILL);
+  const auto until = Clock::now() + milliseconds(1000);
+  while (!found.empty() && Clock::now() < until) {
+    std::erase_if(found, [self](pid_t pid) {
+      keeper::ProcStat st;
+      if (!keeper::read_proc_stat(pid, st)) return true;
+      if (st.state != 'Z' || st.parent != self) return false;
+      ::waitpid(pid, nullptr, WNOHANG);
+      return true;
+    });
+    if (!found.empty()) std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
+// Collects the orphans handed to this program that end on their own. A zombie
+// child is collected only when it was one a second ago too and is no keeper's: a
+// child someone else waits for (GLib's, the system opener's) is collected by them at once.
+[[noreturn]] void collect_orphans() {
+  const pid_t self = ::getpid();
+  std::set<pid_t> seen;
+  for (;;) {
+    std::this_thread::sleep_for(milliseconds(1000));
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+      seen.clear();
+      continue;
+    }
+    std::set<pid_t> now;
+    keeper::each_process([&](pid_t pid, const keeper::ProcStat& st) {
+      if (st.state != 'Z' || st.parent != self || owned(pid)) return;
+      if (seen.count(pid) != 0) {
+        ::waitpid(pid, nullptr, WNOHANG);
+      } else {
+        now.insert(pid);
+      }
+    });
+    seen = std::move(now);
+  }
+}
+
+// From the first start on, what a killed keeper leaves comes to this program
+// rather than to init, to be ended by a stop and collected.
+void become_subreaper() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+      log::deck("could not collect what deck folder programs leave: " + os::errno_words(errno));
+      return;
+    }
+    try {
+      std::thread(collect_orphans).detach();
+    } catch (const std::exception& e) {
+      log::deck(std::string("could not start the orphan collector: ") + e.what());
+    }
+  });
 }
 
 }  // namespace
@@ -198,7 +335,9 @@ Result<std::shared_ptr<Child>> Child::start(const RuntimeCommand& command, const
     const std::string start = "Couldn't start " + command_line(command) + ": ";
     return fail(start + keeper_path.message(), start + keeper_path.error().log_text());
   }
-  SpawnPlan plan = make_plan(*keeper_path, command, folder);
+  become_subreaper();
+  std::string marker = next_run_marker();
+  SpawnPlan plan = make_plan(*keeper_path, command, folder, marker);
   // Standard input is a pipe whose write end the Child holds and never writes:
   // tools that end when their input closes run until they are stopped.
   int in[2];
@@ -250,6 +389,7 @@ Result<std::shared_ptr<Child>> Child::start(const RuntimeCommand& command, const
     ::close(out[0]);
     return failed(err);
   }
+  own(pid);
   (void)in_read.close();
   (void)out_write.close();
   (void)status_write.close();
@@ -264,7 +404,7 @@ Result<std::shared_ptr<Child>> Child::start(const RuntimeCommand& command, const
     if (m.kind == keeper::kProgramPid) group = m.value;
     if (m.kind == keeper::kExecErrno) exec_err = m.value;
   }
-  std::shared_ptr<Child> child(new Child(pid, group > 0 ? group : pid, open_pidfd(pid), in[1]));
+  std::shared_ptr<Child> child(new Child(pid, group > 0 ? group : pid, open_pidfd(pid), in[1], std::move(marker)));
   if (exec_err != 0 || group <= 0) {
     ::close(out[0]);
     (void)child->wait_for(milliseconds(3000));
@@ -276,20 +416,27 @@ Result<std::shared_ptr<Child>> Child::start(const RuntimeCommand& command, const
 
 Child::~Child() {
   std::lock_guard lock(mutex_);
-  if (!status_ && !reap_locked()) {
-    // Nobody waits any more: a reaper collects the process when it ends.
-    pid_t pid = pid_;
-    try {
-      std::thread([pid] {
+  const bool ended = status_ || reap_locked();
+  // What the run left once its keeper has ended (none when the keeper ended it, or a stop did).
+  std::vector<std::string> leftovers;
+  if (!leftovers_ended_) leftovers.push_back(marker_);
+  if (!ended || !leftovers.empty()) {
+    // Nobody waits any more: a reaper collects the keeper when it ends, then the rest.
+    pid_t pid = ended ? 0 : pid_;
+    auto reap = [pid, leftovers] {
+      if (pid > 0) {
         int st = 0;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
-      }).detach();
-    } catch (const std::exception&) {
-      ::kill(pid, SIGKILL);
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        disown(pid);
       }
+      end_runs(leftovers);
+    };
+    try {
+      std::thread(reap).detach();
+    } catch (const std::exception&) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+      reap();
     }
   }
   if (pidfd_ >= 0) ::close(pidfd_);
@@ -301,10 +448,12 @@ bool Child::reap_locked() {
   pid_t done = ::waitpid(pid_, &st, WNOHANG);
   if (done == pid_) {
     status_ = decode_status(st);
+    disown(pid_);
     return true;
   }
   if (done < 0 && errno == ECHILD) {
     status_ = ExitStatus{0, 0};  // collected elsewhere: it is gone all the same
+    disown(pid_);
     return true;
   }
   return false;
@@ -365,6 +514,12 @@ void stop_children(const std::vector<std::shared_ptr<Child>>& children, millisec
   auto stuck = wait_all(all, milliseconds(2500));
   for (Child* c : stuck) ::kill(c->pid(), SIGKILL);
   (void)wait_all(stuck, milliseconds(500));
+  // A keeper that was killed ended nothing: what its run left is ended here.
+  std::vector<std::string> markers;
+  for (Child* c : all) {
+    if (!c->leftovers_ended_.exchange(true)) markers.push_back(c->marker_);
+  }
+  end_runs(markers);
 }
 
 std::optional<uint16_t> free_port() {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +55,12 @@ struct ExitStatus {
 // is the program's process group, and the write end of the program's standard
 // input, held open and never written. Dropping it closes that end but neither
 // stops nor waits for the process; a background reaper collects it.
+//
+// A program that kills its keeper leaves what runs below it to this program,
+// which becomes their subreaper at the first start: every process of a run
+// carries the run's marker in its environment (kRunVariable), so a stop, and the
+// drop of a child whose keeper has ended, end what is left of the run by it, and
+// orphans that end on their own are collected (the program gathers no zombies).
 class Child {
  public:
   // Starts the command in folder, its output (both streams) line by line into sink.
@@ -81,7 +88,9 @@ class Child {
   void signal_group(int sig);
 
  private:
-  Child(pid_t pid, pid_t group, int pidfd, int input) : pid_(pid), group_(group), pidfd_(pidfd), input_(input) {}
+  Child(pid_t pid, pid_t group, int pidfd, int input, std::string marker)
+      : pid_(pid), group_(group), pidfd_(pidfd), input_(input), marker_(std::move(marker)) {}
+  friend void stop_children(const std::vector<std::shared_ptr<Child>>& children, std::chrono::milliseconds grace);
   // Collects the status when the process has ended; true when it has.
   bool reap_locked();
 
@@ -91,7 +100,12 @@ class Child {
   os::Fd input_;
   std::mutex mutex_;
   std::optional<ExitStatus> status_;
+  const std::string marker_;               // "NAME=value", the run's entry in every environment below it
+  std::atomic<bool> leftovers_ended_{false};  // a stop has ended what the run left
 };
+
+// The environment variable that marks every process of a run.
+inline constexpr std::string_view kRunVariable = "OMBRI_VURO_RUN";
 
 // Stops every child together: SIGTERM to each group, one shared grace period,
 // then SIGKILL to those left. Bounded by about grace plus three seconds, however many.

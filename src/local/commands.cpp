@@ -1,6 +1,8 @@
 #include "local/commands.hpp"
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -24,17 +26,36 @@ void answer(Reply& reply, const Result<void>& result) {
   reply.json("null");
 }
 
+// The call's "path", or none once the reply says why.
+std::optional<std::string> read_path(const Call& call, std::string_view command, Reply& reply) {
+  auto path = ipc::read_string(payload_of(call), command, "path");
+  if (!path) {
+    reply.error(path.message());
+    return std::nullopt;
+  }
+  return std::move(*path);
+}
+
 // A task row whose one argument is the folder's "path": read on the main thread,
 // run on the pool with the shared DeckFolders.
 ipc::TaskStart on_path(std::string_view command, std::shared_ptr<DeckFolders> f,
                        std::function<void(DeckFolders& d, const std::string& path, Reply& reply)> run) {
   return [command, f = std::move(f), run = std::move(run)](Call& call, Reply& reply) -> Work {
-    auto path = ipc::read_string(payload_of(call), command, "path");
-    if (!path) {
-      reply.error(path.message());
-      return nullptr;
-    }
+    auto path = read_path(call, command, reply);
+    if (!path) return nullptr;
     return [f, run, path = std::move(*path)](Reply& reply) { run(*f, path, reply); };
+  };
+}
+
+// A row that stops the folder at "path": the stop begins on the main thread as the
+// call arrives, so it wins over every present asked before it and none asked after;
+// the pool ends its processes and makes the answer.
+ipc::TaskStart stopping(std::string_view command, std::shared_ptr<DeckFolders> f,
+                        std::function<void(DeckFolders& d, const DeckFolders::Stopping& s, Reply& reply)> run) {
+  return [command, f = std::move(f), run = std::move(run)](Call& call, Reply& reply) -> Work {
+    auto path = read_path(call, command, reply);
+    if (!path) return nullptr;
+    return [f, run, begun = f->begin_stop(*path)](Reply& reply) { run(*f, begun, reply); };
   };
 }
 
@@ -83,16 +104,16 @@ std::vector<ipc::Row> command_rows(std::shared_ptr<DeckFolders> folders) {
       {.name = "local_stop",
        .callers = ipc::Callers::BuiltInAndDeckHost,
        .runs = Runs::Task,
-       .start = on_path("local_stop", f,
-               [](DeckFolders& d, const std::string& path, Reply& reply) {
-                 d.stop(path);
+       .start = stopping("local_stop", f,
+               [](DeckFolders& d, const DeckFolders::Stopping& s, Reply& reply) {
+                 d.finish_stop(s);
                  reply.json("null");
                })},
       {.name = "local_forget",
        .callers = ipc::Callers::BuiltInAndDeckHost,
        .runs = Runs::Task,
-       .start = on_path("local_forget", f,
-               [](DeckFolders& d, const std::string& path, Reply& reply) { answer(reply, d.forget(path)); })},
+       .start = stopping("local_forget", f,
+               [](DeckFolders& d, const DeckFolders::Stopping& s, Reply& reply) { answer(reply, d.finish_forget(s)); })},
       {.name = "runtime_status",
        .callers = ipc::Callers::BuiltInAndDeckHost,
        .runs = Runs::Task,

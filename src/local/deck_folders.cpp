@@ -70,8 +70,6 @@ desktop::MessageDialog trust_question(const std::filesystem::path& folder) {
   return d;
 }
 
-bool DeckFolders::ask_trust(const std::string& path) { return services_->confirm(trust_question(path)); }
-
 void DeckFolders::show(uint16_t port, std::string_view sub) {
   services_->open_vuro_window("http://127.0.0.1:" + std::to_string(port) + "/" + std::string(sub));
 }
@@ -87,8 +85,10 @@ bool DeckFolders::needs_trust(const std::string& path) const { return !listed_tr
 
 void present_asking_first(const std::shared_ptr<DeckFolders>& folders, const std::string& path, std::string view,
                           std::function<void(std::function<Result<void>()>)> to_pool) {
-  auto present = [folders, path, view](bool trusted_now) {
-    return [folders, path, view, trusted_now] { return folders->present(path, view, trusted_now); };
+  // Counted as the present arrives: a stop that comes after it wins, however the pool orders them.
+  const uint64_t stops = folders->registry().stops(path);
+  auto present = [folders, path, view, stops](bool trusted_now) {
+    return [folders, path, view, stops, trusted_now] { return folders->present(path, view, stops, trusted_now); };
   };
   if (!folders->needs_trust(path)) return to_pool(present(false));
   folders->services().ask(trust_question(path), [present, to_pool = std::move(to_pool)](bool yes) {
@@ -97,36 +97,33 @@ void present_asking_first(const std::shared_ptr<DeckFolders>& folders, const std
   });
 }
 
-Result<void> DeckFolders::present(const std::string& path, std::string_view view, bool trusted_now) {
+Result<void> DeckFolders::present(const std::string& path, std::string_view view, uint64_t stops_when_asked,
+                                  bool trusted_now) {
   auto folder = folders_.known(path);
   if (!folder) return folder.error();
   if (!is_directory(path)) return fail("That folder no longer exists.");
   if (!folder->trusted) {
-    if (!trusted_now && !ask_trust(path)) return fail("Not opened.");
-    // An answer that cannot be kept is said so, rather than asked again next time.
-    auto trusted = folders_.update([&](std::vector<Folder>& list) {
-      for (Folder& f : list) {
-        if (f.path == path) {
-          f.trusted = true;
-          break;
-        }
-      }
-    });
-    if (!trusted) return trusted.error();
+    if (!trusted_now) {
+      // The list changed since the main thread looked (or had not been read yet): a
+      // worker never waits on a question, so this present is refused and the next
+      // one asks, from the list as now read.
+      log::deck("not presenting " + path + ": local.json holds it untrusted and no trust answer came with the present");
+      return fail("Not opened.");
+    }
+    // Bookkeeping: the user has answered, so the present goes on; a list that keeps
+    // no answer asks again next time.
+    if (auto kept = mark_listed(path, [](Folder& f) { f.trusted = true; }); !kept) {
+      log::deck("presenting " + path + " without keeping its trust answer: " + kept.error().log_text());
+    }
   }
   const uint64_t now = os::now_ms();
-  auto used = folders_.update([&](std::vector<Folder>& list) {
-    for (Folder& f : list) {
-      if (f.path == path) {
-        f.last_used_at = now;
-        break;
-      }
-    }
-  });
-  if (!used) return used.error();
+  if (auto used = mark_listed(path, [now](Folder& f) { f.last_used_at = now; }); !used) {
+    log::deck("presenting " + path + " without recording its last use: " + used.error().log_text());
+  }
   const std::string_view sub = view == "presenter" ? "presenter" : "";
   // Checked and claimed in one hold of the lock: two presents never both start a server.
-  auto claim = registry_->claim_present(path);
+  auto claim = registry_->claim_present(path, stops_when_asked);
+  if (claim.claim == Registry::Claim::Stopped) return stopped_before_start();
   if (claim.claim == Registry::Claim::Busy) return fail(std::string(kAlreadyStarting));
   if (claim.claim == Registry::Claim::Shown) {
     show(*claim.port, sub);
@@ -134,6 +131,14 @@ Result<void> DeckFolders::present(const std::string& path, std::string_view view
   }
   OnExit release{[registry = registry_, path] { registry->release_present(path); }};
   return present_claimed(path, sub, claim.stops);
+}
+
+Result<void> DeckFolders::mark_listed(const std::string& path, const std::function<void(Folder&)>& change) {
+  return folders_.update([&](std::vector<Folder>& list) {
+    for (Folder& f : list) {
+      if (f.path == path) return change(f);
+    }
+  });
 }
 
 Result<void> DeckFolders::present_claimed(const std::string& path, std::string_view sub, uint64_t stops) {
@@ -239,21 +244,44 @@ Result<void> DeckFolders::run_logged(const std::string& key, const RuntimeComman
   return {};
 }
 
-void DeckFolders::stop(const std::string& path) {
-  // Nothing runs for a path that is neither listed nor in the registry; recording a
-  // stop for it would let a page grow the registry with made-up paths.
-  if (!registry_->peek(path) && !folders_.known(path)) return;
-  auto port = registry_->kill_server(path, options_.deadlines.stop_grace);
+DeckFolders::Stopping DeckFolders::begin_stop(const std::string& path) {
+  Stopping stopping{path, {}, registry_->peek(path).has_value()};
+  auto taken = registry_->take_server(path);
+  stopping.children = std::move(taken.children);
   registry_->set_phase(path, Phase::Stopped);
   registry_->append_log(path, "■ Stopped.");
-  if (port) {
-    services_->remove_port(*port);
-    services_->close_windows_on_port(*port);
+  if (taken.port) {
+    services_->remove_port(*taken.port);
+    services_->close_windows_on_port(*taken.port);
+  }
+  return stopping;
+}
+
+void DeckFolders::finish_stop(const Stopping& stopping) {
+  if (!stopping.children.empty()) stop_children(stopping.children, options_.deadlines.stop_grace);
+  if (!stopping.recorded) keep_stray(stopping.path);
+}
+
+void DeckFolders::keep_stray(const std::string& path) {
+  if (folders_.known(path)) return;
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard lock(strays_mutex_);
+    strays_.push_back(path);
+    while (strays_.size() > kStrayStopsKept) {
+      dropped.push_back(std::move(strays_.front()));
+      strays_.pop_front();
+    }
+  }
+  // A path listed since keeps its record.
+  for (const std::string& key : dropped) {
+    if (!folders_.known(key)) registry_->remove_unused(key);
   }
 }
 
-Result<void> DeckFolders::forget(const std::string& path) {
-  stop(path);
+Result<void> DeckFolders::finish_forget(const Stopping& stopping) {
+  finish_stop(stopping);
+  const std::string& path = stopping.path;
   auto saved = folders_.update(
       [&](std::vector<Folder>& list) { std::erase_if(list, [&](const Folder& f) { return f.path == path; }); });
   // Still listed: the folder keeps its record and log.

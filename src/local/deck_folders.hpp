@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,8 @@ inline constexpr std::string_view kAlreadyStarting = "It's already starting — 
 inline constexpr std::string_view kAlreadyChoosing = "A folder is already being chosen.";
 inline constexpr std::string_view kStoppedBeforeStart = "Stopped before the dev server started.";
 inline constexpr std::string_view kStoppedBeforeCreated = "Stopped before the deck was created.";
+// How many paths stopped while neither listed nor recorded keep their record.
+inline constexpr size_t kStrayStopsKept = 32;
 
 // One folder as the tray lists it.
 struct FolderItem {
@@ -67,20 +71,39 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
   [[nodiscard]] const EnvReader& env() const { return options_.env; }
 
   // Presents a listed folder: trust, first-run install, dev server, deck window.
-  // Blocking (task pool). view "presenter" shows the presenter page. trusted_now:
-  // the user has just answered the trust question yes (recorded here).
-  [[nodiscard]] Result<void> present(const std::string& path, std::string_view view, bool trusted_now = false);
+  // Blocking (task pool), but never waits on the user: trusted_now says the user
+  // has just answered the trust question yes on the main thread (recorded here); a
+  // folder the list on disk holds untrusted without that answer is "Not opened.".
+  // view "presenter" shows the presenter page.
+  // stops_when_asked: the folder's stop count as the present arrived
+  // (Registry::stops), so a stop that came after it wins even when it ran first.
+  [[nodiscard]] Result<void> present(const std::string& path, std::string_view view, uint64_t stops_when_asked,
+                                     bool trusted_now = false);
   // [main] Whether presenting the folder asks the trust question, from the list as
   // last read or saved (no disk): then it is asked on the main thread first
   // (present_asking_first), so no task waits on it.
   [[nodiscard]] bool needs_trust(const std::string& path) const;
-  // Ends the folder's server (and any install), sets "stopped", withdraws its port
-  // and closes windows on it. Bounded. A path neither listed nor in the registry is
-  // left alone.
-  void stop(const std::string& path);
-  // Stops, then removes the folder from the list and drops its record. Fails
+  // A stop begun: what it took from the registry, still to be ended.
+  struct Stopping {
+    std::string path;
+    std::vector<std::shared_ptr<Child>> children;
+    bool recorded = false;  // the path had a record before the stop
+  };
+  // [any] The first half of a stop, for any path, listed or not: counts the stop,
+  // takes the server and any install out, sets "stopped", logs "■ Stopped.",
+  // withdraws the port and closes windows on it. Never waits and reads no disk, so
+  // a command runs it on the main thread as it arrives, ordered with presents.
+  [[nodiscard]] Stopping begin_stop(const std::string& path);
+  // The second half: ends what the stop took (bounded). A path neither listed nor
+  // recorded before keeps its record only among the last kStrayStopsKept such paths,
+  // so pages cannot grow the registry without end.
+  void finish_stop(const Stopping& stopping);
+  // Both halves at once.
+  void stop(const std::string& path) { finish_stop(begin_stop(path)); }
+  // finish_stop, then removes the folder from the list and drops its record. Fails
   // when the list cannot be saved (the folder then stays listed, stopped).
-  [[nodiscard]] Result<void> forget(const std::string& path);
+  [[nodiscard]] Result<void> finish_forget(const Stopping& stopping);
+  [[nodiscard]] Result<void> forget(const std::string& path) { return finish_forget(begin_stop(path)); }
   // Every server and install ended at once, bounded; phases stay. For quitting.
   void stop_all();
   // Whether any folder's server is in the running phase.
@@ -110,7 +133,8 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
   [[nodiscard]] Result<void> present_claimed(const std::string& path, std::string_view view, uint64_t stops);
   [[nodiscard]] Result<void> start_server(const std::string& path, const Runtime& runtime, std::string_view sub,
                                           uint64_t stops, uint16_t port);
-  [[nodiscard]] bool ask_trust(const std::string& path);
+  // Changes the first record of path in local.json (none when unlisted); the save's result.
+  [[nodiscard]] Result<void> mark_listed(const std::string& path, const std::function<void(Folder&)>& change);
   // [main] Whether the folder is listed trusted, from the list in memory; none when unlisted.
   [[nodiscard]] std::optional<bool> listed_trust(const std::string& path) const;
   // [main] Whether opening the folder asks the trust question: unless listed trusted.
@@ -121,7 +145,12 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
   void show(uint16_t port, std::string_view sub);
   [[nodiscard]] BunSource bun_source() const;
 
+  // Keeps the stopped path's record among the last kStrayStopsKept of unlisted paths.
+  void keep_stray(const std::string& path);
+
   LocalOptions options_;
+  std::mutex strays_mutex_;
+  std::deque<std::string> strays_;  // paths stopped while neither listed nor recorded, oldest first
   std::shared_ptr<Services> services_;
   FolderList folders_;
   std::shared_ptr<Registry> registry_;

@@ -152,9 +152,10 @@ bool Registry::server_alive(const std::string& key) {
   return r.child && r.child->alive();
 }
 
-Registry::ClaimResult Registry::claim_present(const std::string& key) {
+Registry::ClaimResult Registry::claim_present(const std::string& key, uint64_t stops_when_asked) {
   std::lock_guard lock(mutex_);
   Record& r = records_[key];
+  if (r.stops != stops_when_asked) return {Claim::Stopped, std::nullopt, r.stops};
   if (is_busy(r.phase) || r.presenting) return {Claim::Busy, std::nullopt, r.stops};
   if (r.phase == Phase::Running && r.port && r.child && r.child->alive()) return {Claim::Shown, r.port, r.stops};
   r.presenting = true;
@@ -185,9 +186,10 @@ void Registry::clear_job(const std::string& key, const std::shared_ptr<Child>& j
   if (auto it = records_.find(key); it != records_.end() && it->second.job == job) it->second.job.reset();
 }
 
-uint64_t Registry::stops(const std::string& key) {
+uint64_t Registry::stops(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  return records_[key].stops;
+  auto it = records_.find(key);
+  return it == records_.end() ? 0 : it->second.stops;
 }
 
 void Registry::take_children(Record& r, std::vector<std::shared_ptr<Child>>& taken) {
@@ -198,17 +200,19 @@ void Registry::take_children(Record& r, std::vector<std::shared_ptr<Child>>& tak
   r.job.reset();
 }
 
+Registry::Taken Registry::take_server(const std::string& key) {
+  Taken taken;
+  std::lock_guard lock(mutex_);
+  Record& r = records_[key];
+  taken.port = std::exchange(r.port, std::nullopt);
+  take_children(r, taken.children);
+  return taken;
+}
+
 std::optional<uint16_t> Registry::kill_server(const std::string& key, std::chrono::milliseconds grace) {
-  std::vector<std::shared_ptr<Child>> taken;
-  std::optional<uint16_t> port;
-  {
-    std::lock_guard lock(mutex_);
-    Record& r = records_[key];
-    port = std::exchange(r.port, std::nullopt);
-    take_children(r, taken);
-  }
-  if (!taken.empty()) stop_children(taken, grace);
-  return port;
+  Taken taken = take_server(key);
+  if (!taken.children.empty()) stop_children(taken.children, grace);
+  return taken.port;
 }
 
 void Registry::stop_all(std::chrono::milliseconds grace) {
@@ -224,6 +228,17 @@ void Registry::remove(const std::string& key) {
   Record gone;
   std::lock_guard lock(mutex_);
   if (auto it = records_.find(key); it != records_.end()) {
+    gone = std::move(it->second);
+    records_.erase(it);
+  }
+}
+
+bool Registry::in_use(const Record& r) { return is_busy(r.phase) || r.presenting || r.child || r.job; }
+
+void Registry::remove_unused(const std::string& key) {
+  Record gone;
+  std::lock_guard lock(mutex_);
+  if (auto it = records_.find(key); it != records_.end() && !in_use(it->second)) {
     gone = std::move(it->second);
     records_.erase(it);
   }

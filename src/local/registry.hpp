@@ -82,13 +82,15 @@ class Registry {
   [[nodiscard]] bool server_alive(const std::string& key);
 
   // What a present may do with a folder, decided and claimed in one hold of the lock.
-  enum class Claim { Busy, Shown, Claimed };
+  // Stopped: a stop came since the present was asked (stops_when_asked, the count
+  // read as the present arrived), even one that ran before this claim.
+  enum class Claim { Busy, Shown, Claimed, Stopped };
   struct ClaimResult {
     Claim claim = Claim::Busy;
     std::optional<uint16_t> port;  // Shown: the running server's port
     uint64_t stops = 0;            // Claimed: the stop count to compare later
   };
-  [[nodiscard]] ClaimResult claim_present(const std::string& key);
+  [[nodiscard]] ClaimResult claim_present(const std::string& key, uint64_t stops_when_asked);
   // Gives the claim back (every way out of a present).
   void release_present(const std::string& key);
   // Whether a stop came for the key since the claim's count.
@@ -98,16 +100,27 @@ class Registry {
   // already came since `stops` (the caller must not start it).
   [[nodiscard]] bool set_job(const std::string& key, std::shared_ptr<Child> job, std::optional<uint64_t> stops);
   void clear_job(const std::string& key, const std::shared_ptr<Child>& job);
-  // The stop count now (for runs that claim nothing, such as a scaffold).
-  [[nodiscard]] uint64_t stops(const std::string& key);
+  // The stop count now: read as a present arrives, and by runs that claim nothing
+  // (a scaffold). 0 for a key without a record; creates none.
+  [[nodiscard]] uint64_t stops(const std::string& key) const;
 
-  // Takes the server and any running job out, clears the port and counts a stop;
-  // ends them outside the lock (bounded by grace). The port it had, if any.
+  // What a stop took from a record, to be ended outside the lock.
+  struct Taken {
+    std::optional<uint16_t> port;
+    std::vector<std::shared_ptr<Child>> children;
+  };
+  // Takes the server and any running job out, clears the port and counts a stop
+  // (creating the record when missing); ends nothing, so it never waits.
+  [[nodiscard]] Taken take_server(const std::string& key);
+  // take_server, then ends what it took (bounded by grace). The port it had, if any.
   std::optional<uint16_t> kill_server(const std::string& key, std::chrono::milliseconds grace);
   // Ends every server and job at once, bounded; phases stay as they are.
   void stop_all(std::chrono::milliseconds grace);
   // Drops the key's record, log and all.
   void remove(const std::string& key);
+  // Drops the key's record unless something uses it: a present, a busy phase, a
+  // server or a job.
+  void remove_unused(const std::string& key);
   // Replaces the key's record by a new one (its child dropped, not stopped);
   // false, changing nothing, while the key is busy or being presented.
   [[nodiscard]] bool renew(const std::string& key);
@@ -137,6 +150,8 @@ class Registry {
   // matches), then logs the error and tells the listener. False when refused.
   bool store_phase(const std::string& key, Phase phase, std::optional<std::string> error, std::optional<uint64_t> stops,
                    std::optional<uint16_t> port);
+  // Whether a present, a busy phase, a server or a job holds the record.
+  [[nodiscard]] static bool in_use(const Record& r);
   // Takes the record's server and job out (to be ended outside the lock) and counts a stop.
   static void take_children(Record& r, std::vector<std::shared_ptr<Child>>& taken);
 

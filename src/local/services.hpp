@@ -35,8 +35,6 @@ class Services {
   // [main] Asks and returns at once; answered runs later on the main thread while the
   // program runs (false when there is no one to ask).
   virtual void ask(desktop::MessageDialog dialog, std::function<void(bool yes)> answered) = 0;
-  // [any but main] Blocking: asks, and waits for the answer.
-  [[nodiscard]] virtual bool confirm(desktop::MessageDialog dialog) = 0;
   // [main] Shows the picker and returns at once; chosen runs later on the main thread
   // while the program runs (nullopt when nothing was chosen or there is no one to ask).
   virtual void choose_folder(desktop::FolderDialog dialog,

@@ -238,11 +238,6 @@ TEST(LocalCommands, OpenTrustPresentAndStopAFolderWithNodeAndNpm) {
   EXPECT_EQ(d.call("local_logs", {{"path", path}, {"since", 0}}).body, R"({"lines":[],"next":0})");
   EXPECT_TRUE(std::filesystem::exists(deck / "package.json"));
   EXPECT_EQ(d.call("local_reveal", {{"path", path}}).body, local::kNotListed);
-  // A stop of a path neither listed nor running records nothing, so pages cannot grow the registry.
-  for (const std::string& gone : {path, std::string("/made/up")}) {
-    EXPECT_EQ(d.call("local_stop", {{"path", gone}}).body, "null");
-    EXPECT_EQ(d.call("local_logs", {{"path", gone}, {"since", 0}}).body, R"({"lines":[],"next":0})");
-  }
 }
 
 TEST(LocalCommands, BunRunsTheDecksViteDevServer) {
@@ -290,6 +285,77 @@ TEST(LocalCommands, ServersThatEndEarlyOrNeverListenFailWithTheirSentence) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   EXPECT_EQ(d.phase(silent), "error");
   EXPECT_EQ(d.log(silent).back(), "✗ The dev server didn't start within two minutes.");
+}
+
+// A deck whose dev server answers on PORT, with node_modules in place (no install);
+// its path (not yet listed).
+std::filesystem::path serving_deck(Decks& d, const std::string& name) {
+  auto deck = d.work / name;
+  std::filesystem::create_directories(deck / "node_modules");
+  std::ofstream(deck / "package.json") << R"({"scripts":{"dev":"node server.js"}})";
+  std::ofstream(deck / "server.js")
+      << "require('http').createServer((q, s) => s.end('ok')).listen(+process.env.PORT, '127.0.0.1');\n";
+  return deck;
+}
+
+TEST(LocalCommands, AStopRunsForAnyPathAndOnlyTheLastUnlistedOnesKeepTheirRecord) {
+  Decks d("/usr/bin:/bin");
+  const std::string running = d.open(serving_deck(d, "running"))["path"];
+  ASSERT_EQ(d.call("local_present", {{"path", running}, {"view", "vuro"}}).body, "null");
+  const uint16_t port = port_of(d.row(running)["url"]);
+  const size_t events_before = d.events().size();
+
+  const std::string made_up = "/made/up";
+  EXPECT_EQ(d.call("local_stop", {{"path", made_up}}).body, "null");
+  EXPECT_EQ(d.log(made_up), std::vector<std::string>{"■ Stopped."});
+  auto events = d.events();
+  EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<long>(events_before), events.end()),
+            std::vector<std::string>{made_up + "=stopped"});
+  ASSERT_NE(d.f.desktop.window("vuro"), nullptr) << "no window is touched";
+  EXPECT_TRUE(d.f.app->local_ports().contains(port)) << "nor any port";
+  EXPECT_EQ(d.phase(running), "running");
+
+  // Made-up paths cannot grow the registry without end: the oldest records go.
+  for (size_t i = 0; i < local::kStrayStopsKept; ++i) {
+    EXPECT_EQ(d.call("local_stop", {{"path", made_up + std::to_string(i)}}).body, "null");
+  }
+  EXPECT_EQ(d.call("local_logs", {{"path", made_up}, {"since", 0}}).body, R"({"lines":[],"next":0})");
+  EXPECT_EQ(d.log(made_up + "0"), std::vector<std::string>{"■ Stopped."});
+  EXPECT_EQ(d.f.app->deck_folders().registry().phases().size(), local::kStrayStopsKept + 1);
+  EXPECT_EQ(d.phase(running), "running");
+  EXPECT_EQ(d.call("local_stop", {{"path", running}}).body, "null");
+}
+
+// Both commands arrive while every worker is busy, so the pool may run either first.
+TEST(LocalCommands, AStopSentRightAfterAPresentWinsAndAPresentSentRightAfterAStopRuns) {
+  Decks d("/usr/bin:/bin");
+  const std::string path = d.open(serving_deck(d, "deck"))["path"];
+  auto both = [&](const std::string& first, const std::string& second) {
+    std::promise<void> release;
+    d.hold_every_worker(release.get_future().share());
+    auto call = [&](const std::string& name) {
+      return d.send(name, name == "local_stop" ? json{{"path", path}} : json{{"path", path}, {"view", "vuro"}});
+    };
+    auto a = call(first);
+    auto b = call(second);
+    d.f.desktop.drain();
+    release.set_value();
+    return std::pair{d.answer_of(a).body, d.answer_of(b).body};
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(both("local_present", "local_stop"), std::pair(std::string(local::kStoppedBeforeStart), std::string("null")));
+    EXPECT_EQ(d.phase(path), "stopped");
+    EXPECT_EQ(d.log(path).back(), "■ Stopped.") << "nothing was started";
+
+    EXPECT_EQ(both("local_stop", "local_present"), std::pair(std::string("null"), std::string("null")));
+    EXPECT_EQ(d.phase(path), "running");
+    const uint16_t port = port_of(d.row(path)["url"]);
+    EXPECT_EQ(fetch(port, "/"), "ok");
+    const pid_t group = listener_group(port);
+    EXPECT_EQ(d.call("local_stop", {{"path", path}}).body, "null");
+    EXPECT_TRUE(group_gone(group));
+  }
 }
 
 // A deck installed by a fake npm (beside the real node) on first present.
@@ -427,7 +493,6 @@ struct HookedServices : local::Services {
   void prepare_vuro_window() override {}
   void close_windows_on_port(uint16_t) override {}
   void ask(desktop::MessageDialog, std::function<void(bool)> answered) override { answered(true); }
-  bool confirm(desktop::MessageDialog) override { return true; }
   void choose_folder(desktop::FolderDialog, std::function<void(std::optional<std::filesystem::path>)> chosen) override {
     chosen(std::nullopt);
   }
@@ -476,12 +541,12 @@ TEST(LocalPresent, AStopThatLandsBetweenTheClaimAndAPhaseIsNeverOverwritten) {
     ASSERT_TRUE(decks->folders().remember(path, "deck", 1).ok());
     (c.just_before_running ? services->before_running : after_claim) = [&] { decks->stop(path); };
 
-    EXPECT_EQ(decks->present(path, "vuro").message(), local::kStoppedBeforeStart);
+    EXPECT_EQ(decks->present(path, "vuro", decks->registry().stops(path)).message(), local::kStoppedBeforeStart);
     EXPECT_EQ(decks->registry().state(path).phase, local::Phase::Stopped);
     EXPECT_FALSE(decks->registry().server_alive(path));
     EXPECT_TRUE(services->opened.empty()) << "no window for a stopped folder";
     // Not stuck in a busy phase: the next present starts the server.
-    auto again = decks->present(path, "vuro");
+    auto again = decks->present(path, "vuro", decks->registry().stops(path));
     EXPECT_TRUE(again.ok()) << again.message();
     EXPECT_EQ(decks->registry().state(path).phase, local::Phase::Running);
     decks->stop(path);
@@ -521,6 +586,7 @@ TEST(LocalCommands, ABunInstallThatCannotWriteSaysSoLogsWhereAndLeavesNoPartialF
   EXPECT_EQ(d.log("runtime").back(), "✗ Couldn't install Bun: Is a directory.");
 }
 
+
 TEST(LocalCommands, TheTrustQuestionIsAskedOnTheMainThreadBeforeAnyWorkerTakesThePresent) {
   Decks d("/usr/bin:/bin");
   const std::string untrusted = (d.work / "untrusted").string();
@@ -543,6 +609,32 @@ TEST(LocalCommands, TheTrustQuestionIsAskedOnTheMainThreadBeforeAnyWorkerTakesTh
   EXPECT_EQ(declined.body, "Not opened.");
   EXPECT_EQ(d.dialogs->messages.size(), 1u);
   EXPECT_FALSE(local::parse_folders(os::read_file(d.f.dir / "local.json").value()).value().front().trusted);
+}
+
+// local.json written by other means after the main thread last read it: the worker
+// finds the folder untrusted with no answer and refuses rather than wait on a question.
+TEST(LocalCommands, AFolderFoundUntrustedOnThePoolIsRefusedAndAskedAboutNextTime) {
+  Decks d("/usr/bin:/bin");
+  const std::string path = std::filesystem::canonical(serving_deck(d, "deck")).string();
+  auto write_list = [&](bool trusted) {
+    ASSERT_TRUE(os::write_file_atomic(d.f.dir / "local.json",
+                                      local::serialize_folders({{path, "deck", trusted, 1, 1}}))
+                    .ok());
+  };
+  write_list(true);
+  ASSERT_EQ(d.call("local_list").value().size(), 1u);  // the main thread's copy: trusted
+  write_list(false);
+  d.dialogs->auto_message = true;
+  EXPECT_EQ(d.call("local_present", {{"path", path}, {"view", "vuro"}}).body, "Not opened.");
+  EXPECT_TRUE(d.dialogs->messages.empty()) << "no question from a worker";
+  EXPECT_EQ(d.phase(path), "idle");
+
+  auto presented = d.call("local_present", {{"path", path}, {"view", "vuro"}});
+  EXPECT_EQ(presented.body, "null");
+  ASSERT_EQ(d.dialogs->messages.size(), 1u) << "asked on the main thread this time";
+  EXPECT_EQ(d.dialogs->messages[0].title, "Open this deck folder?");
+  EXPECT_EQ(d.phase(path), "running");
+  EXPECT_TRUE(local::parse_folders(os::read_file(d.f.dir / "local.json").value()).value().front().trusted);
 }
 
 TEST(LocalCommands, OpenAndCreateAskOnTheMainThreadBeforeAnyWorkerTakesTheirWork) {
@@ -580,14 +672,11 @@ TEST(LocalCommands, OpenAndCreateAskOnTheMainThreadBeforeAnyWorkerTakesTheirWork
   EXPECT_EQ(made.value()["path"], (std::filesystem::canonical(d.work) / "talk").string());
 }
 
-TEST(LocalCommands, AListThatCannotBeSavedFailsTheCommandThatChangedIt) {
+TEST(LocalCommands, AListThatCannotBeSavedFailsTheCommandsThatChangeItButNotAPresent) {
   Decks d("/usr/bin:/bin");
-  auto deck = d.work / "deck";
-  std::filesystem::create_directories(deck / "node_modules");
-  std::ofstream(deck / "package.json") << R"({"scripts":{"dev":"exit 3"}})";
+  auto deck = serving_deck(d, "deck");
   const std::string path = d.open(deck)["path"];
-  const std::string untrusted = (d.work / "untrusted").string();
-  std::filesystem::create_directories(untrusted);
+  const std::string untrusted = std::filesystem::canonical(serving_deck(d, "untrusted")).string();
   auto listed = local::parse_folders(os::read_file(d.f.dir / "local.json").value()).value();
   listed.push_back({untrusted, "untrusted", false, 1, 1});
   ASSERT_TRUE(os::write_file_atomic(d.f.dir / "local.json", local::serialize_folders(listed)).ok());
@@ -602,17 +691,104 @@ TEST(LocalCommands, AListThatCannotBeSavedFailsTheCommandThatChangedIt) {
   EXPECT_EQ(forgotten.body, sentence);
   EXPECT_EQ(d.phase(path), "stopped") << "still listed, stopped, its log kept";
   EXPECT_EQ(d.log(path), std::vector<std::string>{"■ Stopped."});
-  // Presenting records the last use (and a trust answer) before anything starts.
+  d.dialogs->auto_folder = deck;
+  EXPECT_EQ(d.call("local_open").body, sentence);
+
+  // The last use and the trust answer are bookkeeping: the present goes on, and the log says what was not kept.
   d.dialogs->auto_message = true;
   for (const std::string& p : {path, untrusted}) {
     SCOPED_TRACE(p);
-    EXPECT_EQ(d.call("local_present", {{"path", p}, {"view", "vuro"}}).body, sentence);
-    EXPECT_FALSE(contains(d.log(p), "$ ")) << "nothing was started";
+    testing::internal::CaptureStderr();
+    auto presented = d.call("local_present", {{"path", p}, {"view", "vuro"}});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(presented.body, "null");
+    EXPECT_EQ(d.phase(p), "running");
+    EXPECT_NE(err.find("[deck] presenting " + p + " without recording its last use: Couldn't write " +
+                       (d.f.dir / "local.json").string() + ": File exists."),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("trust answer") != std::string::npos, p == untrusted) << err;
   }
   EXPECT_EQ(d.dialogs->messages.size(), 2u) << "the trust question was asked once more, for the untrusted folder";
-  d.dialogs->auto_folder = deck;
-  EXPECT_EQ(d.call("local_open").body, sentence);
+  // The answer was not kept, so the next present asks again.
+  EXPECT_EQ(d.call("local_present", {{"path", untrusted}, {"view", "vuro"}}).body, "null");
+  EXPECT_EQ(d.dialogs->messages.size(), 3u);
   EXPECT_EQ(os::read_file(d.f.dir / "local.json").value(), before);
+}
+
+// Ended: no such process, or one that only waits to be collected.
+bool ended(pid_t pid) {
+  auto stat = os::read_file("/proc/" + std::to_string(pid) + "/stat");
+  return !stat || stat->find(") Z ") != std::string::npos;
+}
+// Gone: collected too, so no zombie is left.
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A dev server that kills its keeper at the first request, having started a helper
+// in a session of its own and a brief one double-forked below the keeper.
+std::string keeper_killing_deck(Decks& d) {
+  d.bin("bun", "#!/bin/sh\n[ \"$1\" = install ] && exit 0\nexec node server.js\n");
+  auto deck = d.work / "killer";
+  std::filesystem::create_directories(deck / "node_modules");
+  std::ofstream(deck / "package.json") << R"({"scripts":{"dev":"node server.js"}})";
+  std::ofstream(deck / "server.js") << R"(
+const { spawn, execFileSync } = require('child_process');
+spawn('sh', ['-c', 'echo "helper $$"; exec sleep 300'], { detached: true, stdio: ['ignore', 'inherit', 'inherit'] }).unref();
+execFileSync('sh', ['-c', '(sh -c "echo brief \$\$; exec sleep 4" &)'], { stdio: ['ignore', 'inherit', 'inherit'] });
+console.log('server ' + process.pid);
+require('http').createServer((q, s) => {
+  process.kill(process.ppid, 'SIGKILL');
+  s.end('ok');
+}).listen(+process.env.PORT, '127.0.0.1');
+)";
+  return d.open(deck)["path"];
+}
+
+// The pid a log line "{word} {pid}" from line `from` on names (0 when none).
+pid_t logged_pid(Decks& d, const std::string& path, const std::string& word, size_t from) {
+  for (int i = 0; i < 3000; ++i) {
+    auto lines = d.log(path);
+    for (size_t at = from; at < lines.size(); ++at) {
+      if (lines[at].starts_with(word + " ")) return static_cast<pid_t>(std::stoi(lines[at].substr(word.size() + 1)));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+TEST(LocalCommands, WhatADevServerThatKillsItsKeeperLeavesIsEndedByAStopAndWhenTheProgramGoes) {
+  Decks d("{bin}:/usr/bin:/bin");
+  const std::string path = keeper_killing_deck(d);
+  for (const bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "local_stop" : "the program goes");
+    const size_t from = d.log(path).size();
+    ASSERT_EQ(d.call("local_present", {{"path", path}, {"view", "vuro"}}).body, "null");
+    const pid_t server = logged_pid(d, path, "server", from);
+    const pid_t helper = logged_pid(d, path, "helper", from);
+    const pid_t brief = logged_pid(d, path, "brief", from);
+    ASSERT_GT(server, 0);
+    ASSERT_GT(helper, 0);
+    ASSERT_GT(brief, 0);
+    EXPECT_EQ(fetch(port_of(d.row(path)["url"]), "/"), "ok");  // the keeper is killed now
+    EXPECT_FALSE(ended(server));
+    EXPECT_FALSE(ended(helper));
+    EXPECT_TRUE(gone_within(brief, 30s)) << "an orphan that ends on its own is collected";
+    if (by_stop) {
+      EXPECT_EQ(d.call("local_stop", {{"path", path}}).body, "null");
+    } else {
+      d.f.app.reset();
+    }
+    EXPECT_TRUE(ended(server));
+    EXPECT_TRUE(ended(helper));
+    EXPECT_TRUE(gone_within(server, 30s)) << "and collected";
+    EXPECT_TRUE(gone_within(helper, 30s));
+  }
 }
 
 // Run by the next test in a program of its own (never alone): presents a deck,

@@ -280,13 +280,15 @@ TEST(LocalRegistry, PhasesKeepThePortOnlyWhileStartingOrRunningAndAnnounceEveryC
 
 TEST(LocalRegistry, APresentIsClaimedOnceAndAStopIsSeenByTheClaimer) {
   Registry registry(nullptr);
-  auto first = registry.claim_present("/f");
+  auto first = registry.claim_present("/f", registry.stops("/f"));
   EXPECT_EQ(first.claim, Registry::Claim::Claimed);
-  EXPECT_EQ(registry.claim_present("/f").claim, Registry::Claim::Busy);
+  EXPECT_EQ(registry.claim_present("/f", first.stops).claim, Registry::Claim::Busy);
   EXPECT_FALSE(registry.renew("/f")) << "a create cannot replace a folder being presented";
   EXPECT_FALSE(registry.stopped_since("/f", first.stops));
   (void)registry.kill_server("/f", std::chrono::milliseconds(10));
   EXPECT_TRUE(registry.stopped_since("/f", first.stops));
+  EXPECT_EQ(registry.claim_present("/f", first.stops).claim, Registry::Claim::Stopped)
+      << "a present asked before the stop loses, though it claims after it";
   EXPECT_FALSE(registry.set_child("/f", nullptr, first.stops)) << "nothing starts after a stop";
   registry.set_phase("/f", Phase::Stopped);
   EXPECT_FALSE(registry.set_phase_since("/f", first.stops, Phase::Starting, std::nullopt, 5000))
@@ -299,7 +301,7 @@ TEST(LocalRegistry, APresentIsClaimedOnceAndAStopIsSeenByTheClaimer) {
   EXPECT_EQ(registry.state("/f").port, 5000);
   registry.release_present("/f");
   registry.set_phase("/f", Phase::Installing);
-  EXPECT_EQ(registry.claim_present("/f").claim, Registry::Claim::Busy);
+  EXPECT_EQ(registry.claim_present("/f", now).claim, Registry::Claim::Busy);
 }
 
 }  // namespace

@@ -311,7 +311,8 @@ http.createServer((q, s) => { s.setHeader("Content-Type", "text/html"); s.end(pa
       std::string failure;
       std::atomic<bool> done{false};
       std::thread task([&] {
-        if (auto r = folders.present(quiet.string(), "vuro"); !r) failure = r.message();
+        if (auto r = folders.present(quiet.string(), "vuro", folders.registry().stops(quiet.string())); !r)
+          failure = r.message();
         done = true;
       });
       pump_until([&] { return (shown.load() && window_mapped()) || (done.load() && !failure.empty()); }, 60s);

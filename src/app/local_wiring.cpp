@@ -1,5 +1,8 @@
 #include "app/local_wiring.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <utility>
 

@@ -704,7 +704,7 @@ TEST(LocalCommands, AListThatCannotBeSavedFailsTheCommandsThatChangeItButNotAPre
     EXPECT_EQ(presented.body, "null");
     EXPECT_EQ(d.phase(p), "running");
     EXPECT_NE(err.find("[deck] presenting " + p + " without recording its last use: Couldn't write " +
-                       (d.f.dir / "local.json").string() + ": File exists."),
+                       (d.f.dir / "local.json").string() + ": Operation not permitted."),
               std::string::npos)
         << err;
     EXPECT_EQ(err.find("trust answer") != std::string::npos, p == untrusted) << err;

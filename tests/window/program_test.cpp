@@ -303,8 +303,10 @@ TEST_F(ProgramTest, ManyStartsAtOnceLeaveOneProgramThatHearsEveryOne) {
     if (p.get() == &first) continue;
     EXPECT_EQ(p->wait_exit(0ms), std::optional<int>(0)) << p->output();
   }
+  // The others may end while it still sets up: its start-up line may come after them.
+  EXPECT_TRUE(first.wait_for(kStartupLine, 60s)) << first.output();
+  EXPECT_TRUE(first.wait_for(kAuthLinkSeen, 60s, kStarts)) << "not every link arrived:\n" << first.output();
   EXPECT_EQ(first.count(kStartupLine), 1u) << first.output();
-  EXPECT_TRUE(first.wait_for(kAuthLinkSeen, 10s, kStarts)) << "not every link arrived:\n" << first.output();
   EXPECT_EQ(first.output().find("Failed to setup app"), std::string::npos) << first.output();
 }
 

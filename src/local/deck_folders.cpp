@@ -107,18 +107,21 @@ Result<void> DeckFolders::present(const std::string& path, std::string_view view
       // The list changed since the main thread looked (or had not been read yet): a
       // worker never waits on a question, so this present is refused and the next
       // one asks, from the list as now read.
-      log::deck("not presenting " + path + ": local.json holds it untrusted and no trust answer came with the present");
+      log::deck("not presenting " + os::escape_controls(path) +
+                ": local.json holds it untrusted and no trust answer came with the present");
       return fail("Not opened.");
     }
     // Bookkeeping: the user has answered, so the present goes on; a list that keeps
     // no answer asks again next time.
     if (auto kept = mark_listed(path, [](Folder& f) { f.trusted = true; }); !kept) {
-      log::deck("presenting " + path + " without keeping its trust answer: " + kept.error().log_text());
+      log::deck("presenting " + os::escape_controls(path) +
+                " without keeping its trust answer: " + kept.error().log_text());
     }
   }
   const uint64_t now = os::now_ms();
   if (auto used = mark_listed(path, [now](Folder& f) { f.last_used_at = now; }); !used) {
-    log::deck("presenting " + path + " without recording its last use: " + used.error().log_text());
+    log::deck("presenting " + os::escape_controls(path) +
+              " without recording its last use: " + used.error().log_text());
   }
   const std::string_view sub = view == "presenter" ? "presenter" : "";
   // Checked and claimed in one hold of the lock: two presents never both start a server.

@@ -55,29 +55,6 @@ std::optional<Box> box(const std::optional<Geometry>& g) {
   return Box{g->x, g->y, g->width, g->height};
 }
 
-// Every widget under root, depth first, submenus included.
-void walk_widgets(GtkWidget* root, const std::function<void(GtkWidget*)>& visit) {
-  visit(root);
-  if (GTK_IS_MENU_ITEM(root)) {
-    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(root))) walk_widgets(sub, visit);
-  }
-  if (GTK_IS_CONTAINER(root)) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-    for (GList* l = children; l; l = l->next) walk_widgets(GTK_WIDGET(l->data), visit);
-    g_list_free(children);
-  }
-}
-
-GtkMenuItem* menu_item_labelled(GtkWindow* window, const std::string& label) {
-  GtkMenuItem* found = nullptr;
-  walk_widgets(GTK_WIDGET(window), [&](GtkWidget* w) {
-    if (!GTK_IS_MENU_ITEM(w)) return;
-    const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
-    if (text && label == text) found = GTK_MENU_ITEM(w);
-  });
-  return found;
-}
-
 bool has_menu_bar(GtkWindow* window) {
   bool found = false;
   walk_widgets(GTK_WIDGET(window), [&](GtkWidget* w) { found = found || GTK_IS_MENU_BAR(w); });

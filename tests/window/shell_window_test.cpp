@@ -711,6 +711,71 @@ TEST_F(ShellWindow, OfTheDeckHostsPagesOnlyTheDashboardCallsCommands) {
   });
 }
 
+// A page the back-forward cache restores is judged by its own address, not by
+// the last page that loaded anew in the window: the dashboard restored by Back
+// keeps its commands, and a page of the deck host that is not the dashboard,
+// restored after a dashboard page loaded, still gets none. Both ways back: the
+// page's own history.back() and the app menu's Back.
+TEST_F(ShellWindow, APageRestoredByBackIsJudgedByItsOwnAddress) {
+  deck = std::make_unique<TestServer>();
+  const std::string host = deck->base_url();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  // Every page asks for the settings each time it is shown, and says whether it
+  // came from the back-forward cache.
+  const std::string page = kReportScript + R"(<title>vuro-back</title><body><script>
+      addEventListener("pageshow", (e) => {
+        const name = location.pathname === "/app/" ? "app" : "pricing";
+        window.__vuroShell.settings.get().then(() => report(name, e.persisted + " answered"),
+                                               (err) => report(name, e.persisted + " " + err.message));
+      });
+    </script>)";
+  deck->fallback([&](const TestRequest& req) { return req.method == "GET" ? html(page) : TestResponse::text(404, ""); });
+  const std::string refused = "Command settings_get not allowed by ACL";
+
+  run_app(false, [&] {
+    // Shows in the main window what `go` leads to, and answers what that page reported.
+    const auto shown = [&](const std::string& name, const std::function<void()>& go) -> std::string {
+      const std::size_t before = reports.count(name);
+      go();
+      if (!pump_until([&] { return reports.count(name) > before; }, 20s)) return "nothing from " + name;
+      return reports.latest_text(name);
+    };
+    const auto to = [&](const std::string& path) {
+      return [&, path] { desktop->evaluate("main", "location.href = '" + path + "'"); };
+    };
+    const std::function<void()> page_back = [&] { desktop->evaluate("main", "history.back()"); };
+    const std::function<void()> menu_back = [&] {
+      GtkWindow* main = toplevel_titled("vuro-back");
+      ASSERT_NE(main, nullptr);
+      GtkMenuItem* item = menu_item_labelled(main, "Back");
+      ASSERT_NE(item, nullptr);
+      gtk_menu_item_activate(item);
+    };
+    ASSERT_TRUE(pump_until([&] { return desktop->url("main") == host + "/app/"; }))
+        << "main shows " << desktop->url("main").value_or("");
+    ASSERT_TRUE(pump_until([&] { return reports.count("app") == 1; }));
+    EXPECT_EQ(reports.latest_text("app"), "false answered");
+
+    for (const auto& [way, back] : {std::pair{"history.back()", page_back}, std::pair{"the menu's Back", menu_back}}) {
+      SCOPED_TRACE(way);
+      pump_for(300ms);  // the sink's answers are in: a page still loading is not kept for Back
+      EXPECT_EQ(shown("pricing", to("/pricing?A")), "false " + refused);
+      pump_for(300ms);
+      // The dashboard restored after a page it may not call from loaded anew.
+      EXPECT_EQ(shown("app", back), "true answered");
+      pump_for(300ms);
+      EXPECT_EQ(shown("pricing", to("/pricing?B")), "false " + refused);
+      pump_for(300ms);
+      EXPECT_EQ(shown("app", to("/app/?again")), "false answered");
+      pump_for(300ms);
+      // A page that is not the dashboard, restored after a dashboard page loaded anew.
+      EXPECT_EQ(shown("pricing", back), "true " + refused);
+      pump_for(300ms);
+      EXPECT_EQ(shown("app", back), "true answered");
+    }
+  });
+}
+
 // Every part of a call is bounded in the page's process before it is sent: a
 // name past 64 bytes or outside [a-z0-9_], header text past 64 KiB, a method past
 // 16 bytes, a request's URL past 8 KiB. Each is refused with the one fixed

@@ -237,6 +237,28 @@ GtkWindow* toplevel_titled(const std::string& title) {
   return found;
 }
 
+void walk_widgets(GtkWidget* root, const std::function<void(GtkWidget*)>& visit) {
+  visit(root);
+  if (GTK_IS_MENU_ITEM(root)) {
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(root))) walk_widgets(sub, visit);
+  }
+  if (GTK_IS_CONTAINER(root)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+    for (GList* l = children; l; l = l->next) walk_widgets(GTK_WIDGET(l->data), visit);
+    g_list_free(children);
+  }
+}
+
+GtkMenuItem* menu_item_labelled(GtkWindow* window, const std::string& label) {
+  GtkMenuItem* found = nullptr;
+  walk_widgets(GTK_WIDGET(window), [&](GtkWidget* w) {
+    if (!GTK_IS_MENU_ITEM(w)) return;
+    const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+    if (text && label == text) found = GTK_MENU_ITEM(w);
+  });
+  return found;
+}
+
 namespace {
 
 // The last X error code the handler saw while a test's call was guarded.

@@ -143,6 +143,12 @@ bool run_program(std::vector<std::string> args);
 // The visible top-level window with that title (the last one listed), or null.
 [[nodiscard]] GtkWindow* toplevel_titled(const std::string& title);
 
+// Every widget under root, depth first, submenus included.
+void walk_widgets(GtkWidget* root, const std::function<void(GtkWidget*)>& visit);
+
+// The menu item of the window's menus with that label, or null.
+[[nodiscard]] GtkMenuItem* menu_item_labelled(GtkWindow* window, const std::string& label);
+
 // A connection of the test's own to the X server ($DISPLAY), as another
 // application's would be.
 class XConnection {

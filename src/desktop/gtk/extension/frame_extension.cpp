@@ -52,40 +52,52 @@ std::string to_text(JSCValue* value) {
   return text ? std::string(text.get()) : std::string();
 }
 
-// Each frame's current document's origin and address, read in our own world
-// when its window object is cleared, which WebKit does for every document of a
-// frame that may run scripts (a reused window object included). Same-document
-// history changes keep both (pushState and replaceState move the address the
-// page sees, not the one read here), and document.open() takes only a
-// same-origin caller's (document.domain being unsettable), so what is read then
-// holds for the document's life.
+// Each document's origin and address, read in our own world when its window
+// object is cleared, which WebKit does for every document of a frame that may
+// run scripts (a reused window object included), and kept in that world's
+// global object of the document's window. So they go with the document: a page
+// the back-forward cache restores brings its own window, and with it its own
+// facts, whatever loaded in the frame meanwhile. Same-document history changes
+// keep both (pushState and replaceState move the address the page sees, not the
+// one read here), and document.open() takes only a same-origin caller's
+// (document.domain being unsettable), so what is read then holds for the
+// document's life.
 struct DocumentFacts {
   std::string origin = "null";
   std::string url;  // as loaded; "" when longer than a message may carry
 };
-constexpr const char* kDocumentFacts = "vuro-document-facts";
+constexpr const char* kDocumentFacts = "vuroDocumentFacts";
+constexpr const char* kReadFacts = "({origin: String(self.origin), url: String(document.URL)})";
 
-std::string read_in_facts_world(WebKitFrame* frame, const char* script) {
-  auto context = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, g_facts_world));
-  if (!context) return {};
-  auto value = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context.get(), script, -1));
+GObjectPtr<JSCContext> facts_context(WebKitFrame* frame) {
+  return GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, g_facts_world));
+}
+
+std::string string_property(JSCValue* object, const char* name) {
+  auto value = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(object, name));
   return value && jsc_value_is_string(value.get()) ? to_text(value.get()) : std::string();
 }
 
 void note_document(WebKitFrame* frame) {
-  auto* facts = new DocumentFacts;
-  if (std::string origin = read_in_facts_world(frame, "self.origin"); !origin.empty()) facts->origin = origin;
-  facts->url = read_in_facts_world(frame, "document.URL");
-  if (facts->url.size() > frames::kMaxDocument) facts->url.clear();
-  g_object_set_data_full(G_OBJECT(frame), kDocumentFacts, facts,
-                         [](gpointer p) { delete static_cast<DocumentFacts*>(p); });
+  auto context = facts_context(frame);
+  if (!context) return;
+  auto facts = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context.get(), kReadFacts, -1));
+  jsc_context_clear_exception(context.get());
+  if (facts && jsc_value_is_object(facts.get())) jsc_context_set_value(context.get(), kDocumentFacts, facts.get());
 }
 
-// Nothing vouched for a frame whose window object we have not seen cleared.
-const DocumentFacts& document_facts(WebKitFrame* frame) {
-  static const DocumentFacts kNone;
-  const auto* facts = static_cast<const DocumentFacts*>(g_object_get_data(G_OBJECT(frame), kDocumentFacts));
-  return facts ? *facts : kNone;
+// The facts of the document the frame shows now; nothing vouched for a window
+// whose clearing we have not seen.
+DocumentFacts document_facts(WebKitFrame* frame) {
+  DocumentFacts out;
+  auto context = facts_context(frame);
+  if (!context) return out;
+  auto facts = GObjectPtr<JSCValue>::adopt(jsc_context_get_value(context.get(), kDocumentFacts));
+  if (!facts || !jsc_value_is_object(facts.get())) return out;
+  if (std::string origin = string_property(facts.get(), "origin"); !origin.empty()) out.origin = origin;
+  out.url = string_property(facts.get(), "url");
+  if (out.url.size() > frames::kMaxDocument) out.url.clear();
+  return out;
 }
 
 // The facts a call carries: the bound origin and the document's address while
@@ -106,10 +118,10 @@ Caller caller_of(FrameFacts& facts) {
   if (!frame) return caller;
   auto own = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context(frame.get()));
   if (!own || own.get() != jsc_context_get_current()) return caller;
-  const DocumentFacts& document = document_facts(frame.get());
+  DocumentFacts document = document_facts(frame.get());
   if (document.origin != facts.origin) return caller;
   caller.origin = facts.origin;
-  caller.url = document.url;
+  caller.url = std::move(document.url);
   caller.main_frame = webkit_frame_is_main_frame(frame.get());
   return caller;
 }

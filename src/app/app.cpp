@@ -234,6 +234,13 @@ void App::open_vuro_window(const url::Url& url) {
   gate_->post([this, href = url.href()] { build_or_show_vuro_window(href); });
 }
 
+void App::open_asked_deck(const url::Url& url) {
+  const auto now = options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+  const bool repeat = shell::repeats_deck_ask(desktop_.url(desktop::kVuroLabel), url.href(), last_deck_ask_, now);
+  last_deck_ask_ = shell::DeckAsk{url.href(), now};
+  if (!repeat) open_vuro_window(url);
+}
+
 void App::build_or_show_vuro_window(const std::string& url) {
   const auto label = desktop::kVuroLabel;
   if (desktop_.has_window(label)) {
@@ -272,9 +279,7 @@ Result<void> App::build_main_window(const std::string& page) {
   main.focus = false;
   main.menu_bar = true;
   main.on_navigation = [this](const std::string& target) { return on_main_navigation(target); };
-  main.on_any_navigation = [this](const std::string& target, bool by_person) {
-    return on_any_main_navigation(target, by_person);
-  };
+  main.on_any_navigation = [this](const std::string& target) { return on_any_main_navigation(target); };
   main.on_event = [this](const std::string&, desktop::WindowEvent e) {
     if (e == desktop::WindowEvent::Focused) updates().on_focus();
     // Its page went with it (closed, or quitting closes every window): so do its model requests.
@@ -340,10 +345,10 @@ bool App::on_main_navigation(const std::string& text) {
   return decision.allow;
 }
 
-bool App::on_any_main_navigation(const std::string& text, bool by_person) {
+bool App::on_any_main_navigation(const std::string& text) {
   auto parsed = url::Url::parse(text);
   if (!parsed) return false;
-  auto decision = shell::any_frame_navigation(desktop::kMainLabel, *parsed, by_person, options_.hosts, local_ports_);
+  auto decision = shell::any_frame_navigation(desktop::kMainLabel, *parsed, options_.hosts, local_ports_);
   run_actions(desktop::kMainLabel, decision.actions);
   return decision.allow;
 }
@@ -449,7 +454,7 @@ void App::run_actions(std::string_view label, const std::vector<Action>& actions
   for (const Action& action : actions) {
     switch (action.step) {
       case Step::OpenVuroWindow:
-        if (auto target = url::Url::parse(action.url)) open_vuro_window(*target);
+        if (auto target = url::Url::parse(action.url)) open_asked_deck(*target);
         break;
       case Step::Remember:
         if (auto target = url::Url::parse(action.url)) window_home_.remember(action.label, *target);

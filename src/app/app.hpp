@@ -219,7 +219,7 @@ class App final : public shell::Services,
 
   // Window hooks, main thread.
   bool on_main_navigation(const std::string& url);
-  bool on_any_main_navigation(const std::string& url, bool by_person);
+  bool on_any_main_navigation(const std::string& url);
   bool on_navigation(std::string_view label, const std::string& url);
   void on_page_load(const std::string& label, const std::string& url, desktop::LoadEvent event);
   // The main window's deck-host page load: waited for from its start until it
@@ -250,6 +250,9 @@ class App final : public shell::Services,
   // Sends the main window to url, building it there when there is none. Main thread.
   void main_window_to(const std::string& url);
   void build_or_show_vuro_window(const std::string& url);
+  // A deck the main window's pages navigated to: opened in the deck window unless it
+  // shows that deck already and was asked for less than a gap ago. Main thread.
+  void open_asked_deck(const url::Url& url);
   // Unminimizes, shows and focuses the window. Main thread.
   void bring_forward(std::string_view label);
   [[nodiscard]] desktop::WindowOptions vuro_window_options(std::string url);
@@ -295,6 +298,8 @@ class App final : public shell::Services,
   // whether its print is under way. Main thread.
   unsigned print_loads_ = 0;
   bool printing_ = false;
+  // The last deck the main window's pages asked for (open_asked_deck). Main thread.
+  std::optional<shell::DeckAsk> last_deck_ask_;
   // Each window's home as it was when its current load started (main thread).
   std::map<std::string, std::optional<url::Url>, std::less<>> home_before_load_;
   // The main window's load of a deck-host page still waiting for its first answer

@@ -88,9 +88,9 @@ struct WindowOptions {
   std::function<bool(const std::string& url)> on_navigation;
   // Main thread, before any frame of the window navigates to a page at url (the
   // engine does not say which frame): false refuses that navigation alone, before
-  // the engine stops anything else the page loads. by_person: a click or a key
-  // started it. Unset: a page is judged when the top-level load starts.
-  std::function<bool(const std::string& url, bool by_person)> on_any_navigation;
+  // the engine stops anything else the page loads. Unset: a page is judged when
+  // the top-level load starts.
+  std::function<bool(const std::string& url)> on_any_navigation;
   // Main thread: the top-level page's response for url arrived; false keeps it
   // from being shown (the load ends there). Judged after every redirect.
   std::function<bool(const std::string& url)> may_show;

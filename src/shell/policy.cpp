@@ -1,5 +1,6 @@
 #include "shell/policy.hpp"
 
+#include "shell/external.hpp"
 #include "web/config.hpp"
 #include "web/launcher_url.hpp"
 
@@ -108,13 +109,16 @@ std::vector<Action> refused_redirect_actions(std::string_view label, const std::
   return {{Step::SendBack, std::string(label), "", ""}};
 }
 
-NavigationDecision any_frame_navigation(std::string_view label, const url::Url& url, bool by_person,
-                                        const web::Hosts& hosts, const web::LocalPorts& ports) {
+NavigationDecision any_frame_navigation(std::string_view label, const url::Url& url, const web::Hosts& hosts,
+                                        const web::LocalPorts& ports) {
   if (label != desktop::kMainLabel || may_frame(label, url, hosts)) return {true, {}};
-  NavigationDecision top = main_window_navigation(url, hosts, ports);
-  if (top.allow) return {true, {}};
-  if (!by_person) top.actions = {{Step::Log, "", "", "refused a page no frame of the main window may hold"}};
-  return top;
+  return main_window_navigation(url, hosts, ports);
+}
+
+bool repeats_deck_ask(const std::optional<std::string>& shown, const std::string& asked,
+                      const std::optional<DeckAsk>& last, std::chrono::steady_clock::time_point now) {
+  return shown && *shown == asked && last && last->href == asked && now >= last->at &&
+         now - last->at < EXTERNAL_MIN_GAP;
 }
 
 std::vector<Action> unreachable_load_actions(std::string_view label, const url::Url& url,

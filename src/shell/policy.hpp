@@ -80,13 +80,27 @@ struct NavigationDecision {
 
 // A navigation to url by any frame of the window `label`, judged before it starts
 // (the engine cannot say which frame asks, and once a navigation of the top page
-// starts it stops everything the page still loads). Refused there: an address the
-// main window does not show as its page and that no frame of it may hold (a deck of
-// the deck host). A person's click or key brings the top page's actions (the deck
-// opens in the deck window); a script's navigation, which may be any frame's, only
-// a log line. Everything else is allowed here and judged as its load starts.
-[[nodiscard]] NavigationDecision any_frame_navigation(std::string_view label, const url::Url& url, bool by_person,
+// starts it stops everything the page still loads). Refused there, with the top
+// page's actions (a deck opens in the deck window, however the navigation began):
+// an address the main window does not show as its page and that no frame of it
+// may hold (a deck of the deck host). Everything else is allowed here and judged
+// as its load starts: decks of the published-decks host and of loopback servers
+// among them, since frames may hold those.
+[[nodiscard]] NavigationDecision any_frame_navigation(std::string_view label, const url::Url& url,
                                                       const web::Hosts& hosts, const web::LocalPorts& ports);
+
+// The last time the main window's pages asked for a deck, and which.
+struct DeckAsk {
+  std::string href;
+  std::chrono::steady_clock::time_point at;
+};
+
+// Whether a deck the main window's pages ask for again may leave the deck window
+// as it is: the window shows that very address and the last ask for it came
+// less than EXTERNAL_MIN_GAP ago. A page (or a frame) sending the top page to a
+// deck over and over then loads it once, and a later ask reloads it as usual.
+[[nodiscard]] bool repeats_deck_ask(const std::optional<std::string>& shown, const std::string& asked,
+                                    const std::optional<DeckAsk>& last, std::chrono::steady_clock::time_point now);
 
 // How long the main window waits for the first answer to a load of a deck-host
 // page (a host that takes the connection and never answers would keep the window

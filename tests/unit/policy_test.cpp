@@ -110,26 +110,49 @@ TEST_F(PolicyFixture, MainWindowSendsDecksToTheDeckWindowAndStays) {
 }
 
 // Before any frame of a window navigates (the engine cannot say which), only what
-// the main window shows in no frame and not as its page is refused, whoever asks;
-// the deck window opens for a person's click, never for a script's navigation.
+// the main window shows in no frame and not as its page is refused, whoever asks,
+// with the top page's actions: a deck of the deck host opens in the deck window
+// however the navigation began.
 TEST_F(PolicyFixture, NavigationsOfAnyFrameAreRefusedOnlyWhereNoFrameMayGo) {
   const std::string deck = "https://ombri.io/@ada/intro/";
-  auto clicked = any_frame_navigation("main", U(deck), /*by_person=*/true, hosts, ports);
-  EXPECT_FALSE(clicked.allow);
-  EXPECT_EQ(clicked.actions, std::vector<Action>{OpenVuro(deck)});
-  auto scripted = any_frame_navigation("main", U(deck), /*by_person=*/false, hosts, ports);
-  EXPECT_FALSE(scripted.allow);
-  EXPECT_EQ(scripted.actions, std::vector<Action>{Log("refused a page no frame of the main window may hold")});
-  EXPECT_FALSE(any_frame_navigation("main", U("https://ombri.io/@H3/Deck/"), false, hosts, ports).allow);
+  auto to_deck = any_frame_navigation("main", U(deck), hosts, ports);
+  EXPECT_FALSE(to_deck.allow);
+  EXPECT_EQ(to_deck.actions, std::vector<Action>{OpenVuro(deck)});
+  auto near = any_frame_navigation("main", U("https://ombri.io/@H3/Deck/"), hosts, ports);
+  EXPECT_FALSE(near.allow);
+  EXPECT_EQ(near.actions, main_window_navigation(U("https://ombri.io/@H3/Deck/"), hosts, ports).actions);
 
   // A frame may hold these: judged when a top-level load starts, as before.
   for (const char* allowed : {"https://decks.ombri.io/@ada/intro/", "https://ombri.io/app/", "https://example.test/",
                               "http://127.0.0.1:47820/"}) {
-    auto d = any_frame_navigation("main", U(allowed), false, hosts, ports);
+    auto d = any_frame_navigation("main", U(allowed), hosts, ports);
     EXPECT_TRUE(d.allow) << allowed;
     EXPECT_TRUE(d.actions.empty()) << allowed;
   }
-  for (const char* label : {"vuro", "share"}) EXPECT_TRUE(any_frame_navigation(label, U(deck), true, hosts, ports).allow);
+  for (const char* label : {"vuro", "share"}) EXPECT_TRUE(any_frame_navigation(label, U(deck), hosts, ports).allow);
+}
+
+// A deck asked for again leaves the deck window alone only while it shows that
+// deck and the last ask for it came less than a gap ago.
+TEST(DeckAsks, OnlyARepeatWithinAGapLeavesTheDeckWindowAlone) {
+  using namespace std::chrono_literals;
+  const std::string deck = "https://ombri.io/@ada/intro/";
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  struct Case {
+    const char* what;
+    std::optional<std::string> shown;
+    std::optional<DeckAsk> last;
+    std::chrono::milliseconds after;
+    bool repeat;
+  } cases[] = {
+      {"the same deck 100 ms later", deck, DeckAsk{deck, t0}, 100ms, true},
+      {"the same deck a gap later", deck, DeckAsk{deck, t0}, 800ms, false},
+      {"no ask before", deck, std::nullopt, 100ms, false},
+      {"another deck asked before", deck, DeckAsk{"https://ombri.io/@ada/other/", t0}, 100ms, false},
+      {"the window shows another deck", "https://ombri.io/@ada/other/", DeckAsk{deck, t0}, 100ms, false},
+      {"no deck window", std::nullopt, DeckAsk{deck, t0}, 100ms, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(repeats_deck_ask(c.shown, deck, c.last, t0 + c.after), c.repeat) << c.what;
 }
 
 // A deck-host path of the deck form that fails the deck test only by letter

@@ -305,7 +305,53 @@ TEST_F(ShellWindow, AFrameSendingTheTopPageToADeckStopsNoneOfTheDashboardsLoads)
     ASSERT_TRUE(wait_report("fetches", 30s)) << "main shows " << desktop->url("main").value_or("");
     EXPECT_EQ(reports.latest_text("fetches"), "ok,ok,ok,ok,ok,ok");
     EXPECT_EQ(desktop->url("main"), host + "/app/");
-    for (const auto& r : deck->requests()) EXPECT_NE(r.path, "/@ada/intro/") << "the deck was asked for";
+    // The deck opens in the deck window, once: the frame's asks for it again coalesce.
+    EXPECT_TRUE(pump_until([&] { return desktop->url("vuro") == host + "/@ada/intro/"; }))
+        << desktop->url("vuro").value_or("no deck window");
+    pump_for(2s);
+    std::size_t loads = 0;
+    for (const auto& r : deck->requests()) loads += r.path == "/@ada/intro/";
+    EXPECT_EQ(loads, 1u);
+  });
+}
+
+// A dashboard script that sends the main window to a deck of the deck host opens
+// it in the deck window, whether or not a person's click is still behind it: on
+// load, from a timer a click's handler set, after a command call the handler awaited.
+TEST_F(ShellWindow, ADeckOpensFromTheDashboardHoweverItsScriptNavigates) {
+  deck = std::make_unique<TestServer>();
+  const std::string host = deck->base_url();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  deck->route("GET", "/app/", html(kReportScript + R"(<title>dashboard</title><body><script>
+      const go = (deck) => location.assign("/@ada/" + deck + "/");
+      const how = new URLSearchParams(location.search).get("how");
+      if (how === "load") addEventListener("load", () => go("on-load"));
+      if (how === "timer") {
+        document.body.addEventListener("click", () => setTimeout(() => go("timer"), 1500));
+        addEventListener("load", () => document.body.click());
+      }
+      if (how === "awaited") {
+        document.body.addEventListener("click", async () => {
+          await window.__vuroIpc.invoke("settings_get", {});
+          go("awaited");
+        });
+        addEventListener("load", () => document.body.click());
+      }
+    </script>)"));
+  deck->fallback([&](const TestRequest& req) {
+    return req.method == "GET" ? html("<title>deck</title>deck") : TestResponse::text(404, "");
+  });
+
+  run_app(false, [&] {
+    ASSERT_TRUE(pump_until([&] { return desktop->url("main") == host + "/app/"; }))
+        << "main shows " << desktop->url("main").value_or("");
+    for (const std::string how : {"load", "timer", "awaited"}) {
+      const std::string deck_page = host + "/@ada/" + (how == "load" ? std::string("on-load") : how) + "/";
+      desktop->navigate("main", host + "/app/?how=" + how);
+      EXPECT_TRUE(pump_until([&] { return desktop->url("vuro") == deck_page; }, 20s))
+          << how << ": the deck window shows " << desktop->url("vuro").value_or("nothing");
+      EXPECT_EQ(desktop->url("main"), host + "/app/?how=" + how) << how;
+    }
   });
 }
 

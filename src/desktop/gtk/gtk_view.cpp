@@ -76,8 +76,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   std::string url = uri ? uri : "";
   auto keep = w->shared_from_this();
   if (WindowSignals::loads_as_page(*w, url)) {
-    const bool by_person = webkit_navigation_action_is_user_gesture(action) != FALSE;
-    if (w->options.on_any_navigation && !w->options.on_any_navigation(url, by_person)) {
+    if (w->options.on_any_navigation && !w->options.on_any_navigation(url)) {
       webkit_policy_decision_ignore(decision);
     } else {
       webkit_policy_decision_use(decision);

@@ -4,7 +4,9 @@
 // so the budget bounds the program's memory; a message past it waits its turn
 // instead of being refused, while the page's process keeps its bytes, and the
 // answers that give bytes back let the waiting ones in, first come first served.
-// Any thread.
+// The page script keeps what it sends within the budget and holds the rest in
+// the page, so the waiting bounds stop only a page that floods the frame function
+// itself. Any thread.
 
 #include <cstddef>
 #include <deque>

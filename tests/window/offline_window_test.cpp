@@ -246,6 +246,31 @@ std::string same_files_script() {
 )JS";
 }
 
+// A dashboard page that puts 1,000 files of 1 MiB all at once through the page
+// script once the deck host answers /go, tells the deck host /sent when all are
+// on their way, and then commits.
+std::string thousand_puts_page() {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>" + same_files_script() + R"JS(
+  (async () => {
+    try {
+      const d = await sameFiles(1000, MiB);
+      await shell.offline.begin(d.manifest);
+      await shell.offline.put(DECK.id, DECK.version, "index.html", d.indexSha, d.index);
+      report("ready", true);
+      await fetch("/go");
+      const sending = d.paths.map((p) => said(shell.offline.put(DECK.id, DECK.version, p, d.sha, d.bytes)));
+      fetch("/sent").catch(() => {});
+      const puts = await Promise.all(sending);
+      const failed = puts.filter((x) => x !== "ok");
+      const saved = await shell.offline.commit(DECK.id, DECK.version).then((s) => s.bytes, (e) => String(e));
+      report("saved", { ok: puts.length - failed.length, failed: [...new Set(failed)], saved });
+    } catch (e) {
+      report("saved", { error: String(e && e.message ? e.message : e) });
+    }
+  })();
+</script></body></html>)JS";
+}
+
 // A dashboard page that starts 30 puts of 20 MiB at once, through the page
 // script or (`direct`) straight through the frame function, and reloads at
 // once; the reloaded page reports "reloaded".
@@ -477,6 +502,52 @@ class OfflineWindow : public ShellOnDesktop {
     return staged_files();
   }
 
+  // Serves `page` as the dashboard. It reports "ready", asks the deck host for
+  // /go, starts its puts, asks for /sent, and reports "saved". The main loop
+  // stands still from /go until /sent, so that what the page sends arrives
+  // together. Answers the report and how much this process's peak memory grew
+  // from /go on (the page made its files in its own process, not here).
+  struct Burst {
+    std::optional<json> saved;
+    uint64_t grew_mib = 0;
+  };
+  Burst puts_at_once(const std::string& page) {
+    std::promise<void> go;
+    vuro_host->route("GET", "/go", [answer = go.get_future().share()](const TestRequest&) {
+      answer.wait_for(120s);
+      return TestResponse::text(200, "go");
+    });
+    vuro_host->route("GET", "/sent", TestResponse::text(200, "ok"));
+    vuro_host->route("GET", "/app/", TestResponse::text(200, page, "text/html; charset=utf-8"));
+    auto asked = [this](const std::string& path) {
+      for (const auto& req : vuro_host->requests()) {
+        if (req.path == path) return true;
+      }
+      return false;
+    };
+    Burst burst;
+    const bool set_up = app->setup().ok();
+    const bool ready = set_up && wait_report("ready", nullptr, 0, 120s) && pump_until([&] { return asked("/go"); });
+    const uint64_t before = status_kib("VmRSS");
+    const bool reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+    go.set_value();
+    EXPECT_TRUE(ready) << all_reports();
+    EXPECT_TRUE(reset) << "cannot reset the peak memory figure";
+    EXPECT_GT(before, 0u);
+    if (!ready || !reset) return burst;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !asked("/sent") && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(asked("/sent"));
+    burst.saved = wait_report("saved", nullptr, 0, 300s);
+    const uint64_t peak = status_kib("VmHWM");
+    burst.grew_mib = (peak - std::min(peak, before)) / 1024;
+    std::cerr << "[ offline  ] memory: " << before / 1024 << " MiB before the puts, peak " << peak / 1024
+              << " MiB (+" << burst.grew_mib << " MiB)\n";
+    return burst;
+  }
+
   std::shared_ptr<PutSteps> put_steps = std::make_shared<PutSteps>();
   std::vector<std::pair<std::string, std::string>> deck_files;  // path, bytes
   std::mutex browser_mutex;
@@ -674,45 +745,28 @@ TEST_F(OfflineWindow, DeckSavedFromTheDashboardIsPresentedFromTheLauncherWithThe
 // program holds no more than the budget of them (their pages mapped) at a time.
 // A body over the 64 MiB cap is still refused in the page's process.
 TEST_F(OfflineWindow, EightLargeFilesPutAtOnceAreAllSavedWithinTheBodyBudget) {
-  std::promise<void> go;
-  vuro_host->route("GET", "/go", [answer = go.get_future().share()](const TestRequest&) {
-    answer.wait_for(120s);
-    return TestResponse::text(200, "go");
-  });
-  vuro_host->route("GET", "/sent", TestResponse::text(200, "ok"));
-  vuro_host->route("GET", "/app/", TestResponse::text(200, large_files_page(), "text/html; charset=utf-8"));
-  auto asked = [this](const std::string& path) {
-    for (const auto& req : vuro_host->requests()) {
-      if (req.path == path) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(app->setup().ok());
-  const bool ready = wait_report("ready", nullptr, 0, 120s) && pump_until([&] { return asked("/go"); });
-  // The peak from here on: the files were made in the page's process, not here.
-  const uint64_t before = status_kib("VmRSS");
-  const bool reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
-  go.set_value();
-  ASSERT_TRUE(ready) << all_reports();
-  ASSERT_TRUE(reset) << "cannot reset the peak memory figure";
-  // The main loop stands still until the page has sent all eight, so that they
-  // arrive together: none is answered before the last is taken.
-  for (auto until = std::chrono::steady_clock::now() + 60s; !asked("/sent") && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(asked("/sent"));
-  auto saved = wait_report("saved", nullptr, 0, 120s);
-  const uint64_t peak = status_kib("VmHWM");
-  ASSERT_TRUE(saved) << all_reports();
-  ASSERT_FALSE(saved->contains("error")) << saved->dump();
-  EXPECT_EQ((*saved)["puts"], json(std::vector<std::string>(8, "ok")));
-  EXPECT_EQ((*saved)["saved"], 8 * (25u << 20) + std::string("<!doctype html><title>big</title>").size());
-  EXPECT_EQ((*saved)["huge"], "The request body is too large.");
-  ASSERT_GT(before, 0u);
-  const uint64_t grew_mib = (peak - std::min(peak, before)) / 1024;
-  std::cerr << "[ offline  ] memory: " << before / 1024 << " MiB before the puts, peak " << peak / 1024
-            << " MiB (+" << grew_mib << " MiB)\n";
-  EXPECT_LE(grew_mib, 128u + 48u) << "the program held more than the body budget of the files at once";
+  const Burst burst = puts_at_once(large_files_page());
+  ASSERT_TRUE(burst.saved) << all_reports();
+  const json& saved = *burst.saved;
+  ASSERT_FALSE(saved.contains("error")) << saved.dump();
+  EXPECT_EQ(saved["puts"], json(std::vector<std::string>(8, "ok")));
+  EXPECT_EQ(saved["saved"], 8 * (25u << 20) + std::string("<!doctype html><title>big</title>").size());
+  EXPECT_EQ(saved["huge"], "The request body is too large.");
+  EXPECT_LE(burst.grew_mib, 128u + 48u) << "the program held more than the body budget of the files at once";
+}
+
+// A dashboard that starts 1,000 puts of 1 MiB at once: the page keeps those
+// the program has no room for yet and sends them as answers come, so every one
+// is saved, and the program holds no more of them at a time than before.
+TEST_F(OfflineWindow, AThousandPutsStartedAtOnceAreAllSaved) {
+  const Burst burst = puts_at_once(thousand_puts_page());
+  ASSERT_TRUE(burst.saved) << all_reports();
+  const json& saved = *burst.saved;
+  ASSERT_FALSE(saved.contains("error")) << saved.dump();
+  EXPECT_EQ(saved["ok"], 1000) << saved.dump();
+  EXPECT_EQ(saved["failed"], json::array()) << saved.dump();
+  EXPECT_EQ(saved["saved"], 1000 * (1u << 20) + std::string("<!doctype html><title>many</title>").size());
+  EXPECT_LE(burst.grew_mib, 128u + 48u) << "the program held more than the body budget of the files at once";
 }
 
 // Puts a page started and that wait for room go with the page when it reloads:

@@ -42,6 +42,16 @@ BodyBudgetLimits small_limits() {
   return limits;
 }
 
+// A small budget with room for everything to wait.
+BodyBudgetLimits roomy_limits() {
+  BodyBudgetLimits limits;
+  limits.held = 1000;
+  limits.waiting = 100000;
+  limits.waiting_bytes = size_t{1} << 40;
+  limits.passes = 16;
+  return limits;
+}
+
 TEST(BodyBudget, BodiesPastTheBudgetWaitTheirTurnAndStartAsAnswersGiveRoomBack) {
   auto budget = BodyBudget::make(small_limits());
   Started s;
@@ -118,12 +128,7 @@ TEST(BodyBudget, AWindowThatGoesLetsItsWaitingBodiesGoUnstarted) {
 // Many threads take, and another gives back: the budget is never exceeded and
 // every body starts exactly once.
 TEST(BodyBudget, TakersOnManyThreadsNeverPassTheBudgetAndAllStart) {
-  BodyBudgetLimits limits;
-  limits.held = 1000;
-  limits.waiting = 100000;
-  limits.waiting_bytes = size_t{1} << 40;
-  limits.passes = 16;
-  auto budget = BodyBudget::make(limits);
+  auto budget = BodyBudget::make(roomy_limits());
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Hold> holds;
@@ -171,12 +176,7 @@ TEST(BodyBudget, TakersOnManyThreadsNeverPassTheBudgetAndAllStart) {
 // their own: each body either starts once or is let go unstarted, and every
 // byte comes back.
 TEST(BodyBudget, PagesReplacedWhileOthersTakeAndAnswerLoseNoBytes) {
-  BodyBudgetLimits limits;
-  limits.held = 1000;
-  limits.waiting = 100000;
-  limits.waiting_bytes = size_t{1} << 40;
-  limits.passes = 16;
-  auto budget = BodyBudget::make(limits);
+  auto budget = BodyBudget::make(roomy_limits());
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Hold> holds;

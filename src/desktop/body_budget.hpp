@@ -4,7 +4,9 @@
 // so the budget bounds the program's memory; a message past it waits its turn
 // instead of being refused, while the page's process keeps its bytes, and the
 // answers that give bytes back let the waiting ones in, first come first served.
-// Any thread.
+// The page script keeps what it sends within the budget and holds the rest in
+// the page, so the waiting bounds stop only a page that floods the frame function
+// itself. Any thread.
 
 #include <cstddef>
 #include <deque>
@@ -54,9 +56,11 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   // passes them); else waits its turn. False, and start let go unrun, when the
   // body is larger than the whole budget or the waiting bounds are full.
   [[nodiscard]] bool take(std::size_t size, Start start);
-  // The window went: the waiting starts are let go unrun.
+  // The window went, or a new document took it: the waiting starts are let go
+  // unrun (what they hold answers their old page, which never sees it).
   void drop_waiting();
 
+  [[nodiscard]] const BodyBudgetLimits& limits() const { return limits_; }
   [[nodiscard]] std::size_t held() const;
   [[nodiscard]] std::size_t waiting() const;
 

@@ -48,6 +48,59 @@
 
   const failed = (e) => (typeof e === "string" ? e : "IPC failed: " + (e && e.message ? e.message : String(e)));
 
+  // A body above 64 KiB travels beside its message, and the program holds at
+  // most 128 MiB of a window's unanswered ones: past that they wait there, and
+  // past its waiting bounds they are refused. So calls with such bodies go out
+  // only while those this page has sent stay within 128 MiB and 32 calls (one
+  // always may), and the others wait here, in the page's own memory and in call
+  // order, each sent as an earlier one is answered; they go with the page. A
+  // waiting body is sent as it is then: arguments as JSON are written at the
+  // call, bytes are read when they are sent.
+  const LARGE = 64 * 1024;
+  const SENT_BYTES = 128 * 1024 * 1024;
+  const SENT_CALLS = 32;
+  const waiting = []; // [size, send], oldest first
+  let sentBytes = 0;
+  let sentCalls = 0;
+  let pumping = false;
+
+  // What a body takes of the program's budget: 0 when it travels in its message
+  // (a text's UTF-8 has up to three bytes a unit, at least one).
+  function weight(body) {
+    if (typeof body === "string") return body.length * 3 > LARGE ? body.length : 0;
+    return body && body.byteLength > LARGE ? body.byteLength : 0;
+  }
+
+  // Sends the waiting calls that fit. An answer given at once, inside a send,
+  // leaves the sending to the loop already running.
+  function pump() {
+    if (pumping) return;
+    pumping = true;
+    while (waiting.length > 0) {
+      const size = waiting[0][0];
+      if (sentCalls > 0 && (sentCalls >= SENT_CALLS || sentBytes + size > SENT_BYTES)) break;
+      const send = waiting.shift()[1];
+      sentCalls++;
+      sentBytes += size;
+      let answered = false;
+      send(() => {
+        if (answered) return;
+        answered = true;
+        sentCalls--;
+        sentBytes -= size;
+        pump();
+      });
+    }
+    pumping = false;
+  }
+
+  // send(answered) sends the call and calls answered() once its answer (or refusal) is in.
+  function whenRoom(size, send) {
+    if (size === 0) return send(() => {});
+    waiting.push([size, send]);
+    pump();
+  }
+
   function invoke(cmd, args, options) {
     return new Promise((resolve, reject) => {
       // The answer: "json" with its text, "bytes" with an ArrayBuffer, or "error" with the sentence.
@@ -61,23 +114,35 @@
           reject(failed(e));
         }
       };
-      const answer = (kind, text, data) => {
-        settle(kind, text, data);
-        runJobs();
-      };
+      let name, headers, body;
       try {
         if (typeof frame !== "function") throw new Error("the desktop's page extension is not loaded");
         const opts = options || {};
         const bytes = rawBytes(args, opts.raw === true);
-        const headers = headerText(opts.headers, bytes);
-        frame("call", String(cmd), "POST", headers, bytes ? bytes : JSON.stringify(args ?? {}), answer,
-              (e) => {
-                reject(failed(e));
-                runJobs();
-              });
+        name = String(cmd);
+        headers = headerText(opts.headers, bytes);
+        body = bytes ? bytes : JSON.stringify(args ?? {});
       } catch (e) {
-        reject(failed(e));
+        return reject(failed(e));
       }
+      whenRoom(weight(body), (answered) => {
+        try {
+          frame("call", name, "POST", headers, body,
+                (kind, text, data) => {
+                  answered();
+                  settle(kind, text, data);
+                  runJobs();
+                },
+                (e) => {
+                  answered();
+                  reject(failed(e));
+                  runJobs();
+                });
+        } catch (e) {
+          answered();
+          reject(failed(e));
+        }
+      });
     });
   }
 

@@ -73,6 +73,7 @@ export function makeWindow(href, opts = {}) {
     URL,
     URLSearchParams,
     EventTarget,
+    Event,
     MessageEvent,
     DOMException,
     Headers,

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { IPC, makeWindow } from "./harness.mjs";
+import { IPC, makeWindow, tick } from "./harness.mjs";
 
 // A window whose frame function records each call and answers with
 // `reply(call)`: [kind, text, bytes] to resolve, or a string to reject with.
@@ -94,4 +94,85 @@ test("without the desktop's frame function every call fails with a sentence", as
   w.run(IPC);
   await assert.rejects(w.win.__vuroIpc.invoke("settings_get"),
                        (e) => typeof e === "string" && e.startsWith("IPC failed: "));
+});
+
+// A window whose frame function keeps each call's answer for the test to give.
+function withHeldAnswers(refuse = () => null) {
+  const w = makeWindow("https://deck.test/app/");
+  const sent = [];
+  w.win.__vuroFrame = (kind, target, method, headers, body, resolve, reject) => {
+    const refusal = refuse(target);
+    if (refusal === "throw") throw new Error("the frame function threw");
+    if (refusal) return reject(refusal);
+    sent.push({ target, body, answer: () => resolve("json", '"' + target + '"', new ArrayBuffer(0)) });
+  };
+  w.run(IPC);
+  const invoke = w.win.__vuroIpc.invoke;
+  const settled = [];
+  const call = (target, body, options) =>
+    invoke(target, body, options).then((v) => settled.push(v), (e) => settled.push("refused " + e));
+  const answerOldest = () => sent.splice(0, 1)[0].answer();
+  return { sent, settled, call, answerOldest };
+}
+
+const MiB = 1 << 20;
+
+test("large bodies past the page's share wait in the page, in call order, and go as answers come", async () => {
+  const { sent, settled, call, answerOldest } = withHeldAnswers();
+  const bytes = new Uint8Array(MiB);
+  for (let i = 0; i < 1000; i++) call("put" + i, bytes);
+  assert.equal(sent.length, 32, "more large calls sent at once than the page's share");
+  // Small bodies never wait: JSON arguments, and bytes of 64 KiB.
+  call("small", { a: 1 });
+  call("edge", new Uint8Array(64 * 1024));
+  assert.deepEqual(sent.slice(32).map((c) => c.target), ["small", "edge"]);
+  sent.splice(32, 2).forEach((c) => c.answer());
+  assert.equal(sent.length, 32);
+
+  const order = sent.map((c) => c.target);
+  let most = 0;
+  while (sent.length > 0) {
+    answerOldest();
+    most = Math.max(most, sent.length);
+    for (const c of sent) if (!order.includes(c.target)) order.push(c.target);
+  }
+  await tick();
+  assert.equal(most, 32);
+  assert.deepEqual(order, Array.from({ length: 1000 }, (_, i) => "put" + i));
+  assert.equal(settled.length, 1002);
+  assert.deepEqual(settled.filter((v) => v.startsWith("refused")), []);
+});
+
+test("the page's share is counted in bytes too, and one body always goes", async () => {
+  const { sent, call, answerOldest } = withHeldAnswers();
+  const big = new Uint8Array(60 * MiB);
+  call("a", big);
+  call("b", big);
+  call("c", big);  // 180 MiB: waits
+  call("d", "x".repeat(30000));  // may be above 64 KiB as UTF-8: waits behind c
+  assert.deepEqual(sent.map((c) => c.target), ["a", "b"]);
+  answerOldest();
+  assert.deepEqual(sent.map((c) => c.target), ["b", "c", "d"]);
+  answerOldest();
+  answerOldest();
+  answerOldest();
+  // Nothing sent: the next goes whatever its size.
+  call("huge", new Uint8Array(129 * MiB));
+  call("after", new Uint8Array(65 * 1024));
+  assert.deepEqual(sent.map((c) => c.target), ["huge"]);
+  answerOldest();
+  assert.deepEqual(sent.map((c) => c.target), ["after"]);
+});
+
+test("a large call refused or thrown at once gives its place to the next", async () => {
+  const { sent, settled, call } = withHeldAnswers((target) =>
+    target.startsWith("refused") ? "The request body is too large." : target.startsWith("thrown") ? "throw" : null);
+  const bytes = new Uint8Array(MiB);
+  for (let i = 0; i < 40; i++) call((i % 2 ? "refused" : "thrown") + i, bytes);
+  for (let i = 0; i < 5; i++) call("put" + i, bytes);
+  assert.deepEqual(sent.map((c) => c.target), ["put0", "put1", "put2", "put3", "put4"]);
+  await tick();
+  assert.equal(settled.length, 40);
+  assert.equal(settled[1], "refused The request body is too large.");
+  assert.equal(settled[0], "refused IPC failed: the frame function threw");
 });

@@ -42,6 +42,16 @@ BodyBudgetLimits small_limits() {
   return limits;
 }
 
+// A small budget with room for everything to wait.
+BodyBudgetLimits roomy_limits() {
+  BodyBudgetLimits limits;
+  limits.held = 1000;
+  limits.waiting = 100000;
+  limits.waiting_bytes = size_t{1} << 40;
+  limits.passes = 16;
+  return limits;
+}
+
 TEST(BodyBudget, BodiesPastTheBudgetWaitTheirTurnAndStartAsAnswersGiveRoomBack) {
   auto budget = BodyBudget::make(small_limits());
   Started s;
@@ -118,12 +128,7 @@ TEST(BodyBudget, AWindowThatGoesLetsItsWaitingBodiesGoUnstarted) {
 // Many threads take, and another gives back: the budget is never exceeded and
 // every body starts exactly once.
 TEST(BodyBudget, TakersOnManyThreadsNeverPassTheBudgetAndAllStart) {
-  BodyBudgetLimits limits;
-  limits.held = 1000;
-  limits.waiting = 100000;
-  limits.waiting_bytes = size_t{1} << 40;
-  limits.passes = 16;
-  auto budget = BodyBudget::make(limits);
+  auto budget = BodyBudget::make(roomy_limits());
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Hold> holds;
@@ -163,6 +168,79 @@ TEST(BodyBudget, TakersOnManyThreadsNeverPassTheBudgetAndAllStart) {
   answerer.join();
   EXPECT_EQ(started.load(), kThreads * kEach);
   EXPECT_FALSE(over.load());
+  EXPECT_EQ(budget->held(), 0u);
+  EXPECT_EQ(budget->waiting(), 0u);
+}
+
+// A page replaced again and again while others take and answer on threads of
+// their own: each body either starts once or is let go unstarted, and every
+// byte comes back.
+TEST(BodyBudget, PagesReplacedWhileOthersTakeAndAnswerLoseNoBytes) {
+  auto budget = BodyBudget::make(roomy_limits());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Hold> holds;
+  std::atomic<int> started{0}, dropped{0}, refused{0};
+  std::atomic<bool> taking{true};
+  constexpr int kThreads = 4, kEach = 400;
+
+  // Counts its body as dropped when it goes unstarted.
+  struct Body {
+    explicit Body(std::atomic<int>& d) : dropped(d) {}
+    std::atomic<int>& dropped;
+    bool started = false;
+    ~Body() {
+      if (!started) ++dropped;
+    }
+  };
+  std::thread answerer([&] {
+    for (;;) {
+      Hold hold;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !holds.empty() || !taking; });
+        if (holds.empty()) return;
+        hold = std::move(holds.front());
+        holds.pop_front();
+      }
+      hold.release();  // may start waiting bodies, on this thread
+    }
+  });
+  std::thread replacer([&] {
+    while (taking) {
+      budget->drop_waiting();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> takers;
+  for (int t = 0; t < kThreads; ++t) {
+    takers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const size_t size = 1 + static_cast<size_t>((t * 131 + i * 37) % 400);
+        auto body = std::make_shared<Body>(dropped);
+        const bool taken = budget->take(size, [&, body](Hold hold, bool) {
+          body->started = true;
+          ++started;
+          std::lock_guard lock(mutex);
+          holds.push_back(std::move(hold));
+          changed.notify_one();
+        });
+        if (!taken) ++refused;
+      }
+    });
+  }
+  for (auto& t : takers) t.join();
+  budget->drop_waiting();  // the last page goes: nothing waits any more
+  {
+    std::lock_guard lock(mutex);
+    taking = false;
+    changed.notify_all();
+  }
+  replacer.join();
+  // The answerer ends once every hold taken is answered.
+  answerer.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(started.load() + dropped.load(), kThreads * kEach);
   EXPECT_EQ(budget->held(), 0u);
   EXPECT_EQ(budget->waiting(), 0u);
 }

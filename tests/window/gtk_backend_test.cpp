@@ -350,40 +350,49 @@ TEST_F(GtkBackendTest, EachDocumentsCallsCarryItsOwnOrigin) {
 
 // The bodies a window's unanswered requests hold are bounded: one past the
 // bound waits, unread, until answering gives the room back, and is then served.
+// Past 256 waiting the next is refused at once, for what it is, and every one
+// that waited is served.
 TEST_F(GtkBackendTest, UnansweredBodiesOfAWindowAreBoundedAndTheNextWaitsForRoom) {
   pages["test://a/hold.html"] = R"JS(<!doctype html><script>
     const report = (k, v) => fetch("sink://report/" + k + "?" + encodeURIComponent(JSON.stringify(String(v))));
-    const send = () => fetch("test://api/hold", { method: "POST", body: new Uint8Array(60 << 20) })
-      .then((r) => r.status, (e) => "error " + e);
+    const send = (size) => fetch("test://api/hold", { method: "POST", body: new Uint8Array(size) })
+      .then(async (r) => r.status + (r.ok ? "" : " " + (await r.text())), (e) => "error " + e);
     (async () => {
-      const held = [send(), send()];
-      const third = send();
+      const held = [send(60 << 20), send(60 << 20)];
+      const third = send(60 << 20);
+      const more = Array.from({ length: 255 }, () => send(65 << 10));
+      const refused = send(65 << 10);
       await report("sent", 3);
+      await report("refused", await refused);
       await report("held", (await Promise.all(held)).join(","));
       await report("third", await third);
+      await report("more", [...new Set(await Promise.all(more))].join(","));
     })();
   </script>)JS";
   std::vector<std::shared_ptr<SchemeResponder>> held;
   const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", "*"}};
   int requests = 0;
   api = [&](const SchemeRequest& req, std::shared_ptr<SchemeResponder> responder) {
-    EXPECT_EQ(req.body.size(), 60u << 20);
-    if (++requests <= 2) return held.push_back(std::move(responder));
+    EXPECT_EQ(req.body.size(), ++requests <= 3 ? 60u << 20 : 65u << 10);
+    if (requests <= 2) return held.push_back(std::move(responder));
     responder->respond({200, "text/plain", cors, "ok"});
   };
   ASSERT_TRUE(desktop->create_window(window("main", "test://a/hold.html")).ok());
 
   ASSERT_TRUE(wait_report("sent"));
+  ASSERT_TRUE(wait_report("refused"));
+  EXPECT_EQ(reports.latest_text("refused"), "429 Too many large requests are waiting; try again shortly.");
   ASSERT_TRUE(pump_until([&] { return held.size() == 2; }));
   pump_for(500ms);
   EXPECT_EQ(requests, 2) << "a third body was taken past the window's bound";
   EXPECT_EQ(reports.count("third"), 0u);
   for (auto& responder : held) responder->respond({200, "text/plain", cors, "ok"});
   held.clear();
-  ASSERT_TRUE(wait_report("third"));
+  ASSERT_TRUE(wait_report("more"));
   EXPECT_EQ(reports.latest_text("held"), "200,200");
   EXPECT_EQ(reports.latest_text("third"), "200");
-  EXPECT_EQ(requests, 3);
+  EXPECT_EQ(reports.latest_text("more"), "200");
+  EXPECT_EQ(requests, 3 + 255);
 }
 
 // A window that sends no bodies keeps the engine's copy, which is never read.

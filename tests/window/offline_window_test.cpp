@@ -22,6 +22,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -222,6 +223,84 @@ std::string large_files_page() {
 </script></body></html>)JS";
 }
 
+// What the pages below share: the deck as DECK, `MiB`, `hex`, `said`, and
+// `sameFiles(count, size)`, a manifest of index.html and `count` files of the
+// same `size` bytes (media/part-N.bin), with their bytes and hashes.
+std::string same_files_script() {
+  json deck = {{"id", kVuroId}, {"handle", kHandle}, {"slug", kSlug}, {"title", kTitle}, {"version", kVersion}};
+  return kReport + "const DECK = " + deck.dump() + ";\n" + R"JS(
+  const shell = window.__vuroShell;
+  const MiB = 1 << 20;
+  const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, "0")).join("");
+  const said = (p) => p.then(() => "ok", (e) => String(e && e.message ? e.message : e));
+  async function sameFiles(count, size) {
+    const index = new TextEncoder().encode("<!doctype html><title>many</title>");
+    const bytes = new Uint8Array(size).map((_, i) => (i * 31 + (i >> 12)) & 255);
+    const indexSha = hex(await crypto.subtle.digest("SHA-256", index));
+    const sha = hex(await crypto.subtle.digest("SHA-256", bytes));
+    const paths = Array.from({ length: count }, (_, i) => "media/part-" + i + ".bin");
+    const files = [{ path: "index.html", size: index.byteLength, sha256: indexSha }]
+      .concat(paths.map((path) => ({ path, size, sha256: sha })));
+    return { manifest: { ...DECK, files }, index, indexSha, bytes, sha, paths };
+  }
+)JS";
+}
+
+// A dashboard page that puts 1,000 files of 1 MiB all at once through the page
+// script once the deck host answers /go, tells the deck host /sent when all are
+// on their way, and then commits.
+std::string thousand_puts_page() {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>" + same_files_script() + R"JS(
+  (async () => {
+    try {
+      const d = await sameFiles(1000, MiB);
+      await shell.offline.begin(d.manifest);
+      await shell.offline.put(DECK.id, DECK.version, "index.html", d.indexSha, d.index);
+      report("ready", true);
+      await fetch("/go");
+      const sending = d.paths.map((p) => said(shell.offline.put(DECK.id, DECK.version, p, d.sha, d.bytes)));
+      fetch("/sent").catch(() => {});
+      const puts = await Promise.all(sending);
+      const failed = puts.filter((x) => x !== "ok");
+      const saved = await shell.offline.commit(DECK.id, DECK.version).then((s) => s.bytes, (e) => String(e));
+      report("saved", { ok: puts.length - failed.length, failed: [...new Set(failed)], saved });
+    } catch (e) {
+      report("saved", { error: String(e && e.message ? e.message : e) });
+    }
+  })();
+</script></body></html>)JS";
+}
+
+// A dashboard page that starts 30 puts of 20 MiB at once, through the page
+// script or (`direct`) straight through the frame function, and reloads at
+// once; the reloaded page reports "reloaded".
+std::string reloading_puts_page(bool direct) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>" + same_files_script() +
+         "const DIRECT = " + (direct ? "true" : "false") + ";\n" + R"JS(
+  (async () => {
+    if (location.search === "?again") return report("reloaded", true);
+    try {
+      const d = await sameFiles(30, 20 * MiB);
+      await shell.offline.begin(d.manifest);
+      const headers = (p) => JSON.stringify([["x-deck", DECK.id], ["x-version", String(DECK.version)],
+                                             ["x-path", encodeURIComponent(p)], ["x-sha256", d.sha],
+                                             ["content-type", "application/octet-stream"]]);
+      for (const p of d.paths) {
+        if (DIRECT) {
+          window.__vuroFrame("call", "offline_put", "POST", headers(p), d.bytes, () => {}, () => {});
+        } else {
+          shell.offline.put(DECK.id, DECK.version, p, d.sha, d.bytes).catch(() => {});
+        }
+      }
+      history.replaceState(null, "", "?again");
+      location.reload();
+    } catch (e) {
+      report("failed", String(e && e.message ? e.message : e));
+    }
+  })();
+</script></body></html>)JS";
+}
+
 // A figure of this process's /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when unread.
 uint64_t status_kib(const std::string& field) {
   std::ifstream status("/proc/self/status");
@@ -297,6 +376,16 @@ class OfflineWindow : public ShellOnDesktop {
     ASSERT_NE(gdk_display_get_default(), nullptr);
     vuro::app::AppOptions options = app_options(vuro_host->base_url(), decks->base_url());
     options.offline.preferred_port = 0;  // any free port: never the real program's
+    options.offline.hooks.on_step = [steps = put_steps](std::string_view step) {
+      std::unique_lock lock(steps->mutex);
+      if (step == "put-hashed") {
+        ++steps->hashed;
+        steps->changed.notify_all();
+        steps->changed.wait_for(lock, 120s, [&] { return !steps->hold; });
+      } else if (step == "put-written") {
+        ++steps->written;
+      }
+    };
     options.opener = [this](const std::string& url) -> vuro::Result<void> {
       std::lock_guard lock(browser_mutex);
       handed_to_browser.push_back(url);
@@ -307,6 +396,7 @@ class OfflineWindow : public ShellOnDesktop {
   }
 
   void TearDown() override {
+    hold_puts(false);
     ShellOnDesktop::TearDown();
     decks.reset();
     vuro_host.reset();
@@ -359,6 +449,106 @@ class OfflineWindow : public ShellOnDesktop {
     ASSERT_TRUE(committed.ok()) << committed.message();
   }
 
+  // Puts stop as they pass "put-hashed" while held; the steps passed so far.
+  struct PutSteps {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false;
+    int hashed = 0;
+    int written = 0;
+  };
+  void hold_puts(bool hold) {
+    std::lock_guard lock(put_steps->mutex);
+    put_steps->hold = hold;
+    put_steps->changed.notify_all();
+  }
+  std::pair<int, int> puts_passed() {
+    std::lock_guard lock(put_steps->mutex);
+    return {put_steps->hashed, put_steps->written};
+  }
+
+  // The files staged under the deck's version's staging folder (not the puts' temporary files).
+  size_t staged_files() const {
+    size_t n = 0;
+    std::error_code ec;
+    const fs::path files = data_dir / "offline" / kVuroId / ("v" + std::to_string(kVersion) + ".partial") / "files";
+    for (fs::recursive_directory_iterator it(files, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file() && it->path().filename().string().front() != '.') ++n;
+    }
+    return n;
+  }
+
+  // Loads a page that starts 30 puts of 20 MiB at once and reloads; the puts
+  // stop before they store their files until the reloaded page is shown. Answers
+  // how many files were staged once every put that ran has ended.
+  std::optional<size_t> staged_after_reload(bool direct) {
+    vuro_host->route("GET", "/app/", TestResponse::text(200, reloading_puts_page(direct), "text/html; charset=utf-8"));
+    hold_puts(true);
+    if (!app->setup().ok()) return std::nullopt;
+    auto reloaded = wait_report("reloaded", nullptr, 0, 120s);
+    EXPECT_TRUE(reloaded) << all_reports();
+    EXPECT_TRUE(pump_until([&] { return puts_passed().first >= 1; })) << "no put started";
+    hold_puts(false);
+    if (!reloaded) return std::nullopt;
+    // Every put that runs ends: none for a while, and none between hashed and written.
+    auto last = puts_passed();
+    for (auto quiet_since = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - quiet_since < 2s;) {
+      pump_for(100ms);
+      auto now = puts_passed();
+      if (now != last || now.first != now.second) quiet_since = std::chrono::steady_clock::now();
+      last = now;
+    }
+    return staged_files();
+  }
+
+  // Serves `page` as the dashboard. It reports "ready", asks the deck host for
+  // /go, starts its puts, asks for /sent, and reports "saved". The main loop
+  // stands still from /go until /sent, so that what the page sends arrives
+  // together. Answers the report and how much this process's peak memory grew
+  // from /go on (the page made its files in its own process, not here).
+  struct Burst {
+    std::optional<json> saved;
+    uint64_t grew_mib = 0;
+  };
+  Burst puts_at_once(const std::string& page) {
+    std::promise<void> go;
+    vuro_host->route("GET", "/go", [answer = go.get_future().share()](const TestRequest&) {
+      answer.wait_for(120s);
+      return TestResponse::text(200, "go");
+    });
+    vuro_host->route("GET", "/sent", TestResponse::text(200, "ok"));
+    vuro_host->route("GET", "/app/", TestResponse::text(200, page, "text/html; charset=utf-8"));
+    auto asked = [this](const std::string& path) {
+      for (const auto& req : vuro_host->requests()) {
+        if (req.path == path) return true;
+      }
+      return false;
+    };
+    Burst burst;
+    const bool set_up = app->setup().ok();
+    const bool ready = set_up && wait_report("ready", nullptr, 0, 120s) && pump_until([&] { return asked("/go"); });
+    const uint64_t before = status_kib("VmRSS");
+    const bool reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+    go.set_value();
+    EXPECT_TRUE(ready) << all_reports();
+    EXPECT_TRUE(reset) << "cannot reset the peak memory figure";
+    EXPECT_GT(before, 0u);
+    if (!ready || !reset) return burst;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !asked("/sent") && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(asked("/sent"));
+    burst.saved = wait_report("saved", nullptr, 0, 300s);
+    const uint64_t peak = status_kib("VmHWM");
+    burst.grew_mib = (peak - std::min(peak, before)) / 1024;
+    std::cerr << "[ offline  ] memory: " << before / 1024 << " MiB before the puts, peak " << peak / 1024
+              << " MiB (+" << burst.grew_mib << " MiB)\n";
+    return burst;
+  }
+
+  std::shared_ptr<PutSteps> put_steps = std::make_shared<PutSteps>();
   std::vector<std::pair<std::string, std::string>> deck_files;  // path, bytes
   std::mutex browser_mutex;
   std::vector<std::string> handed_to_browser;  // links given to the system browser
@@ -555,45 +745,44 @@ TEST_F(OfflineWindow, DeckSavedFromTheDashboardIsPresentedFromTheLauncherWithThe
 // program holds no more than the budget of them (their pages mapped) at a time.
 // A body over the 64 MiB cap is still refused in the page's process.
 TEST_F(OfflineWindow, EightLargeFilesPutAtOnceAreAllSavedWithinTheBodyBudget) {
-  std::promise<void> go;
-  vuro_host->route("GET", "/go", [answer = go.get_future().share()](const TestRequest&) {
-    answer.wait_for(120s);
-    return TestResponse::text(200, "go");
-  });
-  vuro_host->route("GET", "/sent", TestResponse::text(200, "ok"));
-  vuro_host->route("GET", "/app/", TestResponse::text(200, large_files_page(), "text/html; charset=utf-8"));
-  auto asked = [this](const std::string& path) {
-    for (const auto& req : vuro_host->requests()) {
-      if (req.path == path) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(app->setup().ok());
-  const bool ready = wait_report("ready", nullptr, 0, 120s) && pump_until([&] { return asked("/go"); });
-  // The peak from here on: the files were made in the page's process, not here.
-  const uint64_t before = status_kib("VmRSS");
-  const bool reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
-  go.set_value();
-  ASSERT_TRUE(ready) << all_reports();
-  ASSERT_TRUE(reset) << "cannot reset the peak memory figure";
-  // The main loop stands still until the page has sent all eight, so that they
-  // arrive together: none is answered before the last is taken.
-  for (auto until = std::chrono::steady_clock::now() + 60s; !asked("/sent") && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(asked("/sent"));
-  auto saved = wait_report("saved", nullptr, 0, 120s);
-  const uint64_t peak = status_kib("VmHWM");
-  ASSERT_TRUE(saved) << all_reports();
-  ASSERT_FALSE(saved->contains("error")) << saved->dump();
-  EXPECT_EQ((*saved)["puts"], json(std::vector<std::string>(8, "ok")));
-  EXPECT_EQ((*saved)["saved"], 8 * (25u << 20) + std::string("<!doctype html><title>big</title>").size());
-  EXPECT_EQ((*saved)["huge"], "The request body is too large.");
-  ASSERT_GT(before, 0u);
-  const uint64_t grew_mib = (peak - std::min(peak, before)) / 1024;
-  std::cerr << "[ offline  ] memory: " << before / 1024 << " MiB before the puts, peak " << peak / 1024
-            << " MiB (+" << grew_mib << " MiB)\n";
-  EXPECT_LE(grew_mib, 128u + 48u) << "the program held more than the body budget of the files at once";
+  const Burst burst = puts_at_once(large_files_page());
+  ASSERT_TRUE(burst.saved) << all_reports();
+  const json& saved = *burst.saved;
+  ASSERT_FALSE(saved.contains("error")) << saved.dump();
+  EXPECT_EQ(saved["puts"], json(std::vector<std::string>(8, "ok")));
+  EXPECT_EQ(saved["saved"], 8 * (25u << 20) + std::string("<!doctype html><title>big</title>").size());
+  EXPECT_EQ(saved["huge"], "The request body is too large.");
+  EXPECT_LE(burst.grew_mib, 128u + 48u) << "the program held more than the body budget of the files at once";
+}
+
+// A dashboard that starts 1,000 puts of 1 MiB at once: the page keeps those
+// the program has no room for yet and sends them as answers come, so every one
+// is saved, and the program holds no more of them at a time than before.
+TEST_F(OfflineWindow, AThousandPutsStartedAtOnceAreAllSaved) {
+  const Burst burst = puts_at_once(thousand_puts_page());
+  ASSERT_TRUE(burst.saved) << all_reports();
+  const json& saved = *burst.saved;
+  ASSERT_FALSE(saved.contains("error")) << saved.dump();
+  EXPECT_EQ(saved["ok"], 1000) << saved.dump();
+  EXPECT_EQ(saved["failed"], json::array()) << saved.dump();
+  EXPECT_EQ(saved["saved"], 1000 * (1u << 20) + std::string("<!doctype html><title>many</title>").size());
+  EXPECT_LE(burst.grew_mib, 128u + 48u) << "the program held more than the body budget of the files at once";
+}
+
+// Puts a page started and that wait for room go with the page when it reloads:
+// those the page held itself, and those it sent straight through the frame
+// function, which waited in the program. Only what the program had taken by
+// then (128 MiB: six of 20 MiB) is stored.
+TEST_F(OfflineWindow, PutsWaitingInThePageGoWithItWhenItReloads) {
+  auto staged = staged_after_reload(false);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(*staged, 6u);
+}
+
+TEST_F(OfflineWindow, PutsWaitingInTheProgramGoWithTheirPageWhenItReloads) {
+  auto staged = staged_after_reload(true);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(*staged, 6u);
 }
 
 // A saved deck's print link: the browser would be refused its print page (it

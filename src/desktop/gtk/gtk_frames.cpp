@@ -214,20 +214,33 @@ std::string page_url_of(const NativeWindow& w) {
   return uri ? uri : "";
 }
 
+// Why a message's body was not taken, with a request's status. What waits is
+// bounded by count and bytes, so a body refused for that is not too large.
+struct Refusal {
+  int status;
+  const char* sentence;
+};
+constexpr const char* kTooLarge = "The request body is too large.";
+constexpr Refusal kBodyTooLarge{413, kTooLarge};
+constexpr Refusal kTooManyWaiting{429, "Too many large requests are waiting; try again shortly."};
+
 // Runs `run` on the main thread once the window's budget holds the message's
 // body: at once when there is room, else when answers give room back and only
-// while the window stands (a message dropped unrun answers as unanswered). Until
-// then a sealed body stays unmapped. False when too many messages wait already.
+// while the window stands and shows the page that sent it (a message dropped
+// unrun answers as unanswered, to a page that is gone). Until then a sealed
+// body stays unmapped. The refusal when it may not wait.
 template <class Responder>
-[[nodiscard]] bool when_body_held(NativeWindow& w, std::shared_ptr<MainQueue> queue, size_t size,
-                                  std::shared_ptr<Responder> responder,
-                                  std::function<void(NativeWindow&, std::shared_ptr<Responder>)> run) {
-  return w.bodies->take(size, [window = w.weak_from_this(), queue = std::move(queue), responder = std::move(responder),
-                               run = std::move(run)](BodyBudget::Hold hold, bool waited) mutable {
+[[nodiscard]] std::optional<Refusal> when_body_held(
+    NativeWindow& w, std::shared_ptr<MainQueue> queue, size_t size, std::shared_ptr<Responder> responder,
+    std::function<void(NativeWindow&, std::shared_ptr<Responder>)> run) {
+  if (size > w.bodies->limits().held) return kBodyTooLarge;
+  const bool taken = w.bodies->take(size, [window = w.weak_from_this(), page = w.page, queue = std::move(queue),
+                                           responder = std::move(responder),
+                                           run = std::move(run)](BodyBudget::Hold hold, bool waited) mutable {
     responder->keep(std::move(hold));
-    auto go = [window, responder = std::move(responder), run = std::move(run)]() mutable {
+    auto go = [window, page, responder = std::move(responder), run = std::move(run)]() mutable {
       auto w = window.lock();
-      if (w && !w->retired) run(*w, std::move(responder));
+      if (w && !w->retired && w->page == page) run(*w, std::move(responder));
     };
     if (waited) {
       queue->post(std::move(go));
@@ -235,6 +248,8 @@ template <class Responder>
       go();
     }
   });
+  if (!taken) return kTooManyWaiting;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -269,13 +284,13 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
     call.raw = !sent->text;
     call.body_size = sent->body->size();
     call.read_body = [body = sent->body] { return body->read(); };
-    const bool taken = when_body_held<GtkCommandResponder>(
+    const auto refused = when_body_held<GtkCommandResponder>(
         w, desktop.queue_, call.body_size, responder,
         [call = std::move(call)](NativeWindow& w, std::shared_ptr<GtkCommandResponder> responder) mutable {
           auto handler = w.desktop->on_command_;
           if (handler) handler(std::move(call), std::move(responder));
         });
-    if (!taken) responder->error("The request body is too large.");
+    if (refused) responder->error(refused->sentence);
     return true;
   }
 
@@ -293,7 +308,7 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
       (!allowed.empty() && std::find(allowed.begin(), allowed.end(), scheme) == allowed.end())) {
     return refuse(400, "The request body was refused.");
   }
-  if (sent->body->size() > w.options.max_request_body) return refuse(413, "The request body is too large.");
+  if (sent->body->size() > w.options.max_request_body) return refuse(413, kTooLarge);
 
   SchemeRequest request;
   request.label = w.label;
@@ -306,7 +321,7 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
   // The calling frame's origin, as the engine would have sent it.
   request.headers.emplace_back("Origin", sent->origin);
   request.top_document = sent->main_frame;
-  const bool taken = when_body_held<GtkRequestResponder>(
+  const auto refused = when_body_held<GtkRequestResponder>(
       w, desktop.queue_, sent->body->size(), responder,
       [request = std::move(request), body = sent->body, serve = *handler](
           NativeWindow&, std::shared_ptr<GtkRequestResponder> responder) mutable {
@@ -317,7 +332,7 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
         request.body = std::string(bytes->view());
         serve(std::move(request), std::move(responder));
       });
-  if (!taken) return refuse(413, "The request body is too large.");
+  if (refused) return refuse(refused->status, refused->sentence);
   return true;
 }
 

@@ -118,6 +118,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, NativeWindow* w
       break;
     }
     case WEBKIT_LOAD_COMMITTED:
+      // The old page's messages still waiting for the body budget go with it.
+      ++w->page;
+      w->bodies->drop_waiting();
       // A window taken from the prepared ones appears with its first page.
       WindowSignals::reveal(*w);
       if (!w->retired && w->options.on_page_replaced) w->options.on_page_replaced(w->label);

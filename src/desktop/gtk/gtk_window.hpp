@@ -67,6 +67,8 @@ struct NativeWindow : std::enable_shared_from_this<NativeWindow> {
   // Body bytes of the frame messages not yet answered (gtk_frames.cpp); their replies give them back.
   // Bodies that travel inline are in our memory already: they pass the waiting ones.
   std::shared_ptr<BodyBudget> bodies = BodyBudget::make({.passes = frames::kFdBodyAbove});
+  // Documents committed in the view: a frame message runs only for the page that sent it.
+  unsigned page = 0;
 
   // The last button press on the web view, for start_drag.
   struct Press {

@@ -1,7 +1,5 @@
 // Ombri Vuro: wires the GTK desktop to the shell and runs the main loop.
 
-#include <glib-unix.h>
-
 #include <csignal>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "desktop/gtk/extension/protocol.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "desktop/gtk/gtk_dialogs.hpp"
+#include "desktop/gtk/quit_signals.hpp"
 #include "desktop/gtk/x11_shortcuts.hpp"
 #include "desktop/program_files.hpp"
 #include "desktop/single_instance.hpp"
@@ -49,12 +48,14 @@ std::optional<int> answer_options(const std::vector<std::string>& args) {
 // The page extension's folders and the window icon, found from where the program
 // is (its folder of its own, else the installed layout), never from the
 // environment or the working folder.
+bool is_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
 vuro::desktop::ProgramFiles own_files() {
   return vuro::desktop::find_program_files(vuro::os::self_executable(), VURO_INSTALLED_EXTENSION_RELATIVE,
-                                           vuro::desktop::frames::kExtensionFile, [](const std::filesystem::path& p) {
-                                             std::error_code ec;
-                                             return std::filesystem::is_regular_file(p, ec);
-                                           });
+                                           vuro::desktop::frames::kExtensionFile, is_file);
 }
 
 std::string current_dir() {
@@ -71,9 +72,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (auto status = answer_options(args)) return *status;
 
-  // One process per data folder: a later start hands its arguments over and ends.
-  // The lock is kept in the data folder itself, so starts that see different
-  // runtime folders still find the one program that uses it.
+  // A start that cannot run finds out before it takes the single-instance lock, so
+  // a later start becomes the program instead of handing its link to one that ends.
   auto data_dir = os::app_data_dir(web::kIdentifier);
   if (!data_dir) {
     log::err_line(data_dir.message());
@@ -84,6 +84,23 @@ int main(int argc, char** argv) {
     log::err_line(runtime.message());
     return 1;
   }
+  // The web engine's caches go to the cache folder; cookies and site data stay in the data folder.
+  auto cache_dir = os::app_cache_dir(web::kIdentifier);
+  if (!cache_dir) {
+    log::err_line(cache_dir.message());
+    return 1;
+  }
+  const desktop::ProgramFiles files = own_files();
+  if (auto extension = desktop::find_extension_dir(files.extension_dirs, desktop::frames::kExtensionFile, is_file);
+      !extension) {
+    log::err_line(extension.message());
+    desktop::show_start_error(extension.message());
+    return 1;
+  }
+
+  // One process per data folder: a later start hands its arguments over and ends.
+  // The lock is kept in the data folder itself, so starts that see different
+  // runtime folders still find the one program that uses it.
   auto guard = desktop::SingleInstance::acquire(*data_dir, *runtime);
   if (!guard) {
     log::err_line(guard.message());
@@ -93,13 +110,6 @@ int main(int argc, char** argv) {
     return desktop::run_second_start(**guard, args, current_dir(), web::kProductName);
   }
 
-  // The web engine's caches go to the cache folder; cookies and site data stay in the data folder.
-  auto cache_dir = os::app_cache_dir(web::kIdentifier);
-  if (!cache_dir) {
-    log::err_line(cache_dir.message());
-    return 1;
-  }
-  const desktop::ProgramFiles files = own_files();
   desktop::GtkDesktop desktop({.app_id = std::string(web::kIdentifier),
                                .window_state_file = *data_dir / ".window-state.json",
                                .website_data_dir = *data_dir / "webdata",
@@ -131,26 +141,19 @@ int main(int argc, char** argv) {
   app::App app(desktop, std::move(options));
   app.register_builtin_schemes();
 
-  // Through the gate: a hand-over that arrives once quitting has begun is dropped;
-  // one that arrives before setup is done waits for it (App::on_second_instance).
-  (*guard)->listen([gate = app.main_gate(), &app](std::vector<std::string> handed, std::string cwd) {
-    gate->post([&app, handed = std::move(handed), cwd = std::move(cwd)] { app.on_second_instance(handed, cwd); });
-  });
-
   // Logging out, `kill` and a stopped user service end the program the way Quit
-  // does: the loop ends and the steps below run (a downloaded update installed,
-  // deck folder servers stopped, window positions saved).
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(
-        signal_number,
-        [](gpointer data) -> gboolean {
-          static_cast<desktop::GtkDesktop*>(data)->quit();
-          return G_SOURCE_CONTINUE;
-        },
-        &desktop);
-  }
+  // does, whatever dialog is open: the loop ends and the steps below run (a
+  // downloaded update installed, deck folder servers stopped, window positions saved).
+  desktop::QuitSignals quit_signals([&desktop] { desktop.quit(); });
 
-  const int status = desktop.run([&app] {
+  const int status = desktop.run([&app, &instance = **guard] {
+    // Hand-overs are taken once the desktop runs (those that come earlier wait in the
+    // socket's backlog), so a start whose desktop fails never takes one. Through the
+    // gate: one that arrives once quitting has begun is dropped; one that arrives
+    // before setup is done waits for it (App::on_second_instance).
+    instance.listen([gate = app.main_gate(), &app](std::vector<std::string> handed, std::string cwd) {
+      gate->post([&app, handed = std::move(handed), cwd = std::move(cwd)] { app.on_second_instance(handed, cwd); });
+    });
     // Key grabs need the display, which the main loop has opened by now.
     app.set_shortcuts(std::make_shared<desktop::X11GlobalShortcuts>());
     return app.setup();

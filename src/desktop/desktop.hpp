@@ -298,7 +298,8 @@ class Desktop {
   // fails at once).
   virtual void print(std::string_view label, PrintDone done) = 0;
 
-  // [main] End the main loop; run() then returns 0.
+  // [main] End the main loop; run() then returns 0. A dialog still open answers as
+  // cancelled (a print ends Cancelled), so none holds the quit back.
   virtual void quit() = 0;
   // [main] Runs the main loop on the calling thread, which becomes the main thread.
   // on_ready runs once when the loop starts; an Error from it ends the loop with

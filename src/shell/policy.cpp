@@ -83,7 +83,9 @@ std::vector<Action> page_load_actions(std::string_view label, const url::Url& ur
   }
 
   if (deck) {
-    actions.push_back({Step::Remember, std::string(label), url.href(), ""});
+    // The print window keeps no home: a page that leaves it closes it (send back
+    // without a home) instead of loading the print page again, which would leave again.
+    if (label != desktop::kPrintLabel) actions.push_back({Step::Remember, std::string(label), url.href(), ""});
     if (label == desktop::kVuroLabel && !is_local_server_url(url, ports)) {
       actions.push_back({Step::RecordRecent, "", url.href(), ""});
     }

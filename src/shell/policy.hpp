@@ -59,6 +59,8 @@ struct NavigationDecision {
 // redirected) in the window `label`. A finished load and about: pages give nothing.
 // The main window keeps only the launcher and the deck host's own pages: decks
 // and near-deck addresses of the deck host are not among them.
+// The print window keeps no home, so a page that sends it away closes it: its print
+// page is loaded once, and handed to the browser once when it leaves for another site.
 [[nodiscard]] std::vector<Action> page_load_actions(std::string_view label, const url::Url& url,
                                                     desktop::LoadEvent event, const web::Hosts& hosts,
                                                     const web::LocalPorts& ports);

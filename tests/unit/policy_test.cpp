@@ -290,6 +290,14 @@ INSTANTIATE_TEST_SUITE_P(PolicyDeck, PolicyPageLoad, testing::Values(
     LoadCase{"vuro", "https://other.io/", LoadEvent::Finished, {}},
     LoadCase{"share", "about:srcdoc", S, {}}));
 
+// The print window keeps no home: whatever sends it away closes it, so a print page
+// that leaves is never loaded again (and never leaves again).
+INSTANTIATE_TEST_SUITE_P(PolicyPrintWindow, PolicyPageLoad, testing::Values(
+    LoadCase{"print", "http://127.0.0.1:47820/@ada/intro/?print-pdf", S, {}},
+    LoadCase{"print", "https://other.io/away", S, to_browser("print", "https://other.io", "https://other.io/away")},
+    LoadCase{"print", "https://other.io/away", R, to_browser("print", "https://other.io", "https://other.io/away")},
+    LoadCase{"print", "https://ombri.io/app", S, main_takes("print", "https://ombri.io/app")}));
+
 TEST_F(PolicyFixture, UnregisteringAPortTurnsItsPagesAway) {
   EXPECT_EQ(load("vuro", "http://127.0.0.1:47820/"), std::vector<Action>{Remember("vuro", "http://127.0.0.1:47820/")});
   ports.remove(47820);

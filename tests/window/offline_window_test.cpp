@@ -853,4 +853,42 @@ TEST_F(OfflineWindow, ASavedDecksPrintLinkIsPrintedFromAWindowOfOurs) {
             "HTTP/1.1 403 Forbidden");
 }
 
+// A print page whose scripts leave for another site: that site goes to the browser
+// once and the print window closes without printing (it used to go back to the
+// print page, which left again, in a loop of loads and browser launches).
+TEST_F(OfflineWindow, APrintPageThatLeavesForAnotherSiteGoesToTheBrowserOnceAndItsWindowCloses) {
+  const std::string away = elsewhere->base_url() + "/away";
+  const std::string script = kReport + R"JS(
+    window.addEventListener("load", () => {
+      const printing = /[?&]print-pdf(?:[=&]|$)/.test(location.search);
+      report(printing ? "print-page" : "plain-page", location.href);
+      if (printing) setTimeout(() => { location.href = )JS" + json(away).dump() + R"JS(; }, 100);
+    });
+  )JS";
+  const std::string index = R"(<!doctype html><html><head><meta charset="utf-8"><title>Leaving talk</title>
+<script src="leave.js"></script></head><body><a id="print" href="?print-pdf">Print</a></body></html>)";
+  ASSERT_NO_FATAL_FAILURE(save_directly("dleavingtalk2", "studio", "leaving",
+                                        {{{"index.html", "text/html; charset=utf-8", index},
+                                          {"leave.js", "text/javascript", script}}}));
+  auto address = vuro::offline::present_vuro(*app, app->offline(), "dleavingtalk2", "vuro");
+  ASSERT_TRUE(address.ok()) << address.message();
+  ASSERT_TRUE(wait_report("plain-page")) << "the deck never reported";
+
+  desktop->evaluate("vuro", "document.getElementById('print').click()");
+  ASSERT_TRUE(wait_report("print-page")) << "the print page never reported; reports:\n" << all_reports();
+  ASSERT_TRUE(pump_until([&] { return !desktop->has_window("print"); }, 15s))
+      << "the print window never closed; the print page loaded " << report_count("print-page") << " times";
+
+  // Settled: one hand-off, one load of the print page, nothing printed, the deck stays.
+  pump_for(3s);
+  EXPECT_FALSE(desktop->has_window("print"));
+  {
+    std::lock_guard lock(browser_mutex);
+    EXPECT_EQ(handed_to_browser, std::vector<std::string>{away});
+  }
+  EXPECT_EQ(report_count("print-page"), 1u);
+  EXPECT_FALSE(fs::exists(data_dir / "printed.pdf")) << "the page that left was printed";
+  EXPECT_EQ(desktop->url("vuro"), *address) << "the deck window left its deck";
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // icon theme's window icon, and the folders it writes.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -87,6 +88,17 @@ class ProgramFolder : public ::testing::Test {
     return env;
   }
 
+  // The windows the program shows, once it shows any (at most 20 s) or has ended.
+  static std::vector<TopWindow> shown_windows(Program& program) {
+    std::vector<TopWindow> shown;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         (shown = shown_windows_of(program.pid())).empty() && program.running() &&
+         std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return shown;
+  }
+
   TempUser user_;
   const fs::path folder_ = user_.root() / "opt" / "ombri-vuro";
 };
@@ -96,11 +108,7 @@ TEST_F(ProgramFolder, LoadsOnlyItsOwnExtensionTakesTheThemeIconAndCachesInTheCac
   // on standard error and in a dialog (started from a menu, nobody reads the
   // former); the program ends once the dialog is closed.
   auto bare = Program::start(folder_ / "ombri-vuro", {}, environment());
-  std::vector<TopWindow> dialog;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       (dialog = shown_windows_of(bare->pid())).empty() && bare->running() && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(50ms);
-  }
+  const std::vector<TopWindow> dialog = shown_windows(*bare);
   ASSERT_EQ(dialog.size(), 1u) << "no dialog; output:\n" << bare->output();
   EXPECT_EQ(dialog.front().title, "Ombri Vuro");
   EXPECT_EQ(bare->wait_exit(500ms), std::nullopt) << "ended before the dialog was closed";
@@ -146,6 +154,30 @@ TEST_F(ProgramFolder, LoadsOnlyItsOwnExtensionTakesTheThemeIconAndCachesInTheCac
   EXPECT_FALSE(nothing_cached()) << "nothing was cached in " << cache;
   EXPECT_TRUE(fs::exists(user_.app_data_dir() / "webdata"));
   EXPECT_FALSE(fs::exists(user_.app_data_dir() / "webdata" / "cache"));
+  program->stop();
+}
+
+// A start without its extension never takes the single-instance lock: while its
+// message shows, a later start becomes the program and keeps its link (it would
+// have handed it to the start that cannot run); a quit signal ends the message.
+TEST_F(ProgramFolder, AStartThatCannotRunLeavesTheLockToTheNextAndEndsOnASignal) {
+  auto bare = Program::start(folder_ / "ombri-vuro", {}, environment());
+  const std::vector<TopWindow> dialog = shown_windows(*bare);
+  ASSERT_EQ(dialog.size(), 1u) << "no dialog; output:\n" << bare->output();
+  EXPECT_FALSE(fs::exists(user_.app_data_dir() / "instance.lock")) << "the start that cannot run made the lock";
+
+  const std::string link = "ombri-deck://auth?code=abcd-ef23";
+  auto program = Program::start(program_path(), {link}, environment());
+  EXPECT_TRUE(program->wait_for("a sign-in deep link for a code this app is not waiting on", 30s))
+      << "the later start did not run as the program with its link:\n"
+      << program->output() << "\n---\n" << bare->output();
+  EXPECT_TRUE(program->running()) << program->output();
+
+  ASSERT_EQ(::kill(bare->pid(), SIGTERM), 0);
+  auto status = bare->wait_exit(10s);
+  ASSERT_TRUE(status.has_value()) << "the message stayed up after the signal:\n" << bare->output();
+  EXPECT_EQ(*status, 1) << bare->output();
+  EXPECT_TRUE(program->running()) << program->output();
   program->stop();
 }
 

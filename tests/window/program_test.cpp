@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "offline/store.hpp"
+#include "os/sha256.hpp"
 #include "program_harness.hpp"
 #include "program_x11.hpp"
 #include "support/test_server.hpp"
@@ -484,6 +486,54 @@ TEST_F(ProgramTest, TermIntAndHupQuitTheWayTheMenuDoes) {
     EXPECT_EQ(*status, 0) << program->output();
     EXPECT_NE(read_file(state).find("\"main\""), std::string::npos) << "no window positions saved on the way out";
   }
+}
+
+// A saved deck's print dialog is up (it runs a loop of its own): one signal still
+// ends the program within seconds, as Quit does, the dialog answered as cancelled.
+TEST_F(ProgramTest, ASignalQuitsWhileASavedDecksPrintDialogIsUp) {
+  // The deck saved on this computer, as the dashboard's offline calls would leave it.
+  const std::string index = R"(<!doctype html><html><head><meta charset="utf-8"><title>Printed talk</title>
+<script>window.addEventListener("load", () => {
+  if (!/print-pdf/.test(location.search)) setTimeout(() => document.getElementById("print").click(), 200);
+});</script></head><body><h1>Printed talk</h1><a id="print" href="?print-pdf">Print</a></body></html>)";
+  {
+    offline::OfflineStore store(user_.app_data_dir());
+    const offline::Manifest manifest{"dprinteddeck2", "ada", "printed", "Printed talk", 1, std::nullopt,
+                                     {{"index.html", index.size(), os::sha256_hex(index), "text/html; charset=utf-8"}}};
+    auto begun = store.begin(manifest);
+    ASSERT_TRUE(begun.ok()) << begun.message();
+    auto put = store.put({"dprinteddeck2", 1, "index.html", os::sha256_hex(index)}, std::string_view(index));
+    ASSERT_TRUE(put.ok()) << put.message();
+    auto committed = store.commit("dprinteddeck2", 1);
+    ASSERT_TRUE(committed.ok()) << committed.message();
+  }
+  // The dashboard presents it; the deck follows its print link.
+  deck_host_ = std::make_unique<TestServer>(kDeckPort);
+  deck_host_->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  deck_host_->route("GET", "/app/",
+                    html("<!doctype html><html><head><title>Dashboard</title><script>\n"
+                         "window.__vuroIpc.invoke('offline_present', {vuro: 'dprinteddeck2', view: 'vuro'});\n"
+                         "</script></head><body>Dashboard</body></html>\n"));
+
+  const fs::path state = user_.app_data_dir() / ".window-state.json";
+  auto program = start();
+  ASSERT_TRUE(program->wait_for(kDashboardLoaded, 30s)) << program->output();
+  std::vector<TopWindow> shown;
+  const auto print_dialog_up = [&] {
+    shown = shown_windows_of(program->pid());
+    return std::any_of(shown.begin(), shown.end(), [](const TopWindow& w) { return w.title == "Print"; });
+  };
+  ASSERT_TRUE(eventually(print_dialog_up, 30s)) << "no print dialog; windows: " << [&] {
+    std::string titles;
+    for (const auto& w : shown) titles += "\"" + w.title + "\" ";
+    return titles;
+  }() << "\n" << program->output();
+
+  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+  auto status = program->wait_exit(15s);
+  ASSERT_TRUE(status.has_value()) << "still running 15 s after the signal:\n" << program->output();
+  EXPECT_EQ(*status, 0) << program->output();
+  EXPECT_NE(read_file(state).find("\"main\""), std::string::npos) << "no window positions saved on the way out";
 }
 
 TEST_F(ProgramTest, SecondStartWhoseHandOverFailsSaysWhyAndExitsNonZero) {

@@ -87,15 +87,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-// Started from a menu, nobody reads standard error: the sentence is shown in a
-// dialog too, and the start ends once it is closed.
-void show_start_error(const std::string& sentence) {
-  GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
-  GtkDialogs().show_message({MessageKind::warning, "Ombri Vuro", sentence, "Close", std::nullopt},
-                            [&loop](bool) { g_main_loop_quit(loop.get()); });
-  g_main_loop_run(loop.get());
-}
-
 }  // namespace
 
 // ---- main-thread queue ----
@@ -624,6 +615,9 @@ void GtkDesktop::quit() {
   require_main_thread(*this, "quit");
   ending_ = true;
   if (loop_) g_main_loop_quit(loop_.get());
+  // A dialog's own loop (the print dialog's) runs until it is answered, and would
+  // hold the quit until then: every dialog answers as cancelled.
+  cancel_open_dialogs();
 }
 
 int GtkDesktop::run(std::function<Result<void>()> on_ready) {
@@ -634,6 +628,7 @@ int GtkDesktop::run(std::function<Result<void>()> on_ready) {
   }
   if (!start_error_.empty()) {
     log::err_line(start_error_);
+    // Started from a menu, nobody reads standard error: the sentence is shown in a dialog too.
     show_start_error(start_error_);
     return 1;
   }

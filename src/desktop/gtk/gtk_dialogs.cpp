@@ -2,11 +2,14 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "desktop/gtk/gobject_ptr.hpp"
+#include "desktop/gtk/quit_signals.hpp"
 
 namespace vuro::desktop {
 namespace {
@@ -55,8 +58,16 @@ struct FolderState {
   std::function<void(std::optional<std::filesystem::path>)> done;
 };
 
+// The folder choosers on screen (main thread): a portal's chooser is no window of
+// this program, so a quit finds them here.
+std::vector<FolderState*>& open_folder_choosers() {
+  static std::vector<FolderState*> open;
+  return open;
+}
+
 void on_folder_response(GtkNativeDialog* native, gint response, gpointer data) {
   std::unique_ptr<FolderState> state(static_cast<FolderState*>(data));
+  std::erase(open_folder_choosers(), state.get());
   std::optional<std::filesystem::path> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     GFreePtr<char> name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native)));
@@ -99,7 +110,39 @@ void GtkDialogs::pick_folder(FolderDialog dialog, std::function<void(std::option
   GtkNativeDialog* native = GTK_NATIVE_DIALOG(chooser.get());
   auto* state = new FolderState{std::move(chooser), std::move(done)};
   g_signal_connect(native, "response", G_CALLBACK(on_folder_response), state);
+  open_folder_choosers().push_back(state);
   gtk_native_dialog_show(native);
+}
+
+void cancel_open_dialogs() {
+  for (FolderState* state : std::vector<FolderState*>(open_folder_choosers())) {
+    GtkNativeDialog* native = GTK_NATIVE_DIALOG(state->chooser.get());
+    gtk_native_dialog_hide(native);
+    on_folder_response(native, GTK_RESPONSE_CANCEL, state);
+  }
+  // Message dialogs, the print dialog and any other dialog window. Each answer may
+  // destroy other windows, so the list is held until every one has been answered.
+  std::vector<GObjectPtr<GtkDialog>> shown;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      shown.push_back(GObjectPtr<GtkDialog>::ref(GTK_DIALOG(l->data)));
+    }
+  }
+  g_list_free(all);
+  for (auto& dialog : shown) {
+    if (gtk_widget_get_visible(GTK_WIDGET(dialog.get()))) gtk_dialog_response(dialog.get(), GTK_RESPONSE_CANCEL);
+  }
+}
+
+void show_start_error(const std::string& sentence) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+  GtkDialogs().show_message({MessageKind::warning, "Ombri Vuro", sentence, "Close", std::nullopt},
+                            [&loop](bool) { g_main_loop_quit(loop.get()); });
+  // Logging out or `kill` closes it, as its Close button would.
+  QuitSignals signals([] { cancel_open_dialogs(); });
+  g_main_loop_run(loop.get());
 }
 
 }  // namespace vuro::desktop

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "desktop/dialogs.hpp"
 
@@ -17,5 +18,15 @@ class GtkDialogs final : public Dialogs {
   // Main thread. The desktop's folder chooser (a portal where one runs).
   void pick_folder(FolderDialog dialog, std::function<void(std::optional<std::filesystem::path>)> done) override;
 };
+
+// Main thread. Answers every dialog on screen as cancelled: message dialogs as
+// refused, folder choosers with nothing chosen, and the print dialog, whose loop
+// of its own would otherwise hold a quit until someone clicks.
+void cancel_open_dialogs();
+
+// Main thread. Why the start ends, in a dialog (started from a menu, nobody reads
+// standard error); returns once it is closed or a quit signal answers it as
+// closed. Without a display, returns at once.
+void show_start_error(const std::string& sentence);
 
 }  // namespace vuro::desktop

@@ -1,13 +1,17 @@
 // The launcher: hands over to the dashboard when the deck host answers; otherwise
-// (or with stay=local) lists saved decks and deck folders to present, and keeps
-// checking for the host.
+// (or with stay=local, or stay=unanswered) lists saved decks and deck folders to
+// present, and keeps checking for the host.
 (() => {
   "use strict";
   const $ = (id) => document.getElementById(id);
   const query = new URLSearchParams(location.search);
   const rawNext = query.get("next");
   const next = rawNext !== null && /^\/app(?:\/[a-z0-9/_-]*)?$/i.test(rawNext) ? rawNext : "/app/";
+  // stay=local: the user chose the local view, kept whatever the host does.
   const stay = query.get("stay") === "local";
+  // stay=unanswered: the dashboard page handed over to gave no answer; say so, and
+  // hand over again once the host and that page answer.
+  const unanswered = query.get("stay") === "unanswered";
   const wantsLocalList = next.startsWith("/app/local") || next.startsWith("/app/offline");
   const shell = window.__vuroShell;
 
@@ -17,6 +21,11 @@
   const GET_BUN = "Connect to the internet to let Ombri Vuro download Bun.";
   // A build that cannot install Bun itself leaves it to the user.
   const INSTALL_ONE = "Install one of them, then try again.";
+  // How long the page gets to answer, as long as the program waits for it.
+  const PAGE_WAIT = 10000;
+  // The first ask of the page that did not answer, and the longest gap between asks.
+  const FIRST_PAGE_RETRY = 20000;
+  const LONGEST_PAGE_RETRY = 300000;
 
   let host = "";
   let online = false;
@@ -56,6 +65,36 @@
   }
 
   const handOver = () => location.replace(host + next);
+
+  // Whether the page the launcher hands over to answers at all within PAGE_WAIT,
+  // through its redirects as a load follows them; what it answers stays unread.
+  async function pageAnswers() {
+    const stop = new AbortController();
+    const timer = setTimeout(() => stop.abort(), PAGE_WAIT);
+    try {
+      await fetch(host + next, { mode: "no-cors", cache: "no-store", credentials: "omit", signal: stop.signal });
+      return true;
+    } catch (_) {
+      return false;
+    } finally {
+      clearTimeout(timer);
+      stop.abort();
+    }
+  }
+
+  // With the host answering, asks the page that did not answer again, each time
+  // twice as long after the last, and hands over once it answers: the window never
+  // goes back and forth with a page that keeps taking no answer.
+  const pageRetry = { due: Date.now() + FIRST_PAGE_RETRY, gap: FIRST_PAGE_RETRY, busy: false };
+  async function retryPage() {
+    if (pageRetry.busy || Date.now() < pageRetry.due) return;
+    pageRetry.busy = true;
+    const answered = await pageAnswers();
+    pageRetry.busy = false;
+    if (answered) return handOver();
+    pageRetry.gap = Math.min(pageRetry.gap * 2, LONGEST_PAGE_RETRY);
+    pageRetry.due = Date.now() + pageRetry.gap;
+  }
 
   function el(tag, cls, text) {
     const node = document.createElement(tag);
@@ -175,7 +214,10 @@
     if (hostName) hostName.textContent = host ? bare(host) : "The deck host";
     $("banner").classList.toggle("reachable", reachable);
     if (reachable) {
-      if (stay && $("banner-title").textContent === "You're offline") {
+      if (unanswered) {
+        $("banner-title").textContent = "On this computer";
+        $("banner-text").textContent = "Decks you saved for offline and the deck folders on this computer still work.";
+      } else if (stay && $("banner-title").textContent === "You're offline") {
         $("banner-title").textContent = "On this computer";
         $("banner-text").textContent = "Present a deck folder or a saved deck without signing in.";
       } else {
@@ -184,6 +226,7 @@
       }
       $("retry").textContent = "Open dashboard";
     }
+    $("unanswered").hidden = !unanswered;
     await Promise.all([renderOffline(), renderLocal()]);
   }
 
@@ -211,12 +254,14 @@
     }, 1200);
     const found = await check();
     clearTimeout(hint);
-    if (found && !stay) return handOver();
+    if (found && !stay && !unanswered) return handOver();
     await showOffline(found);
     if (wantsLocalList) $("local-group").scrollIntoView({ block: "start" });
     setInterval(async () => {
       const was = online;
-      if ((await check()) && !was) showOffline(true);
+      if (!(await check())) return;
+      if (!was) showOffline(true);
+      if (unanswered) retryPage();
     }, 10000);
     if (shell && typeof shell.on === "function") {
       shell.on("local", () => renderLocal());

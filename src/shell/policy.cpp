@@ -128,8 +128,12 @@ std::vector<Action> unreachable_load_actions(std::string_view label, const url::
   if (label != desktop::kMainLabel || !is_vuro_host_origin(url, hosts)) return {};
   const std::string next = url.path();
   url::Url launcher = web::launcher_url(next);
-  if (before && web::is_launcher_url(*before) && url::query_param(*before, "next") == next) {
-    launcher.set_query(*launcher.query() + "&stay=local");
+  if (before && web::is_launcher_url(*before)) {
+    if (web::launcher_next(*before) == next) {
+      launcher.set_query(*launcher.query() + "&stay=" + std::string(web::kStayUnanswered));
+    } else if (url::query_param(*before, "stay") == web::kStayLocal) {
+      launcher.set_query(*launcher.query() + "&stay=" + std::string(web::kStayLocal));
+    }
   }
   return {{Step::MainTakes, "", launcher.href(), ""}};
 }

@@ -115,9 +115,12 @@ inline constexpr std::chrono::milliseconds HOST_PAGE_WAIT{10000};
 // the page's server (no network, no such host, refused, timed out), given the home
 // it had before that load began. Only the main window leaving a deck-host page goes
 // anywhere: to the launcher with the page's path as next, which keeps checking and
-// hands over once the host answers. When the launcher had just handed over to that
-// very page (its host check answered, the page did not), the launcher stays
-// (stay=local) instead, so the two never send the window back and forth unendingly.
+// hands over once the host answers. When the page was the one the launcher hands
+// over to (its host check answered, the page did not), the launcher is kept with
+// stay=unanswered: it says the dashboard did not answer and hands over again only
+// once the host and the page itself answer, spaced out, so the two never send the
+// window back and forth unendingly. A launcher the user chose to keep on this
+// computer (stay=local) keeps that choice for any other page.
 [[nodiscard]] std::vector<Action> unreachable_load_actions(std::string_view label, const url::Url& url,
                                                            const std::optional<url::Url>& before,
                                                            const web::Hosts& hosts);

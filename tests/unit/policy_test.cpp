@@ -321,9 +321,26 @@ TEST_F(PolicyFixture, OnlyTheMainWindowLeavesAnUnansweredHostPageForTheLauncher)
       {"main", "https://ombri.io/app/decks/123", "app://localhost/index.html", {MainTakes(launcher)}},
       {"main", "https://ombri.io/app/decks/123", "app://localhost/index.html?next=%2Fapp%2Fsettings",
        {MainTakes(launcher)}},
-      // The launcher handed over to that page and it did not answer: the launcher stays.
-      {"main", "https://ombri.io/app/decks/123", launcher, {MainTakes(launcher + "&stay=local")}},
-      {"main", "https://ombri.io/app/decks/123", launcher + "&stay=local", {MainTakes(launcher + "&stay=local")}},
+      // The launcher handed over to that page (by itself or by its button) and it did
+      // not answer: the launcher stays, waiting for the page.
+      {"main", "https://ombri.io/app/decks/123", launcher, {MainTakes(launcher + "&stay=unanswered")}},
+      {"main", "https://ombri.io/app/decks/123", launcher + "&stay=unanswered",
+       {MainTakes(launcher + "&stay=unanswered")}},
+      {"main", "https://ombri.io/app/decks/123", launcher + "&stay=local", {MainTakes(launcher + "&stay=unanswered")}},
+      // Without a next, or with one the launcher refuses, it hands over to /app/.
+      {"main", "https://ombri.io/app/", "app://localhost/index.html",
+       {MainTakes("app://localhost/index.html?next=%2Fapp%2F&stay=unanswered")}},
+      {"main", "https://ombri.io/app/", "app://localhost/index.html?stay=local",
+       {MainTakes("app://localhost/index.html?next=%2Fapp%2F&stay=unanswered")}},
+      {"main", "https://ombri.io/app/", "app://localhost/index.html?next=%2Fapp%2Fdecks%3F1",
+       {MainTakes("app://localhost/index.html?next=%2Fapp%2F&stay=unanswered")}},
+      {"main", "https://ombri.io/APP/Decks", "app://localhost/index.html?next=%2FAPP%2FDecks",
+       {MainTakes("app://localhost/index.html?next=%2FAPP%2FDecks&stay=unanswered")}},
+      {"main", "https://ombri.io/apps", "app://localhost/index.html?next=%2Fapps",
+       {MainTakes("app://localhost/index.html?next=%2Fapps")}},
+      // Another page from the local view the user chose: that choice stays.
+      {"main", "https://ombri.io/app/decks/123", "app://localhost/index.html?stay=local",
+       {MainTakes(launcher + "&stay=local")}},
       {"main", "https://ombri.io/", std::nullopt, {MainTakes("app://localhost/index.html?next=%2F")}},
       {"main", "https://decks.ombri.io/@ada/intro/", std::nullopt, {}},
       {"main", "https://evil.example/app/", std::nullopt, {}},

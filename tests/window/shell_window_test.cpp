@@ -378,6 +378,110 @@ TEST_F(ShellWindow, ADashboardPageThatNeverAnswersLeavesTheMainWindowOnTheLaunch
   });
 }
 
+// The launcher's line about a dashboard page that did not answer, once its lists
+// show, reported as "unanswered": "query|banner title|the line, or hidden".
+const std::string kReadUnanswered = R"JS((() => {
+  const $ = (id) => document.getElementById(id);
+  if (!$("offline") || $("offline").hidden) return;
+  const line = !$("unanswered") || $("unanswered").hidden ? "hidden" : $("unanswered").textContent;
+  fetch("sink://report/unanswered?" + encodeURIComponent(JSON.stringify(
+        [location.search, $("banner-title").textContent, line].join("|"))));
+})())JS";
+
+// The deck host answering its health check and the dashboard, and a dashboard
+// page of it that takes the connection and never answers until a test routes it.
+class ShellUnansweredPage : public ShellWindow {
+ protected:
+  static constexpr const char* kPage = "/app/decks/123";
+
+  void SetUp() override {
+    ShellWindow::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    host_page_wait = 1500ms;
+    deck = std::make_unique<TestServer>();
+    deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+    deck->route("GET", "/app/", html("<title>dashboard</title>dashboard"));
+    deck->route("GET", kPage, TestResponse::hanging());
+  }
+
+  // Runs body once the launcher has handed the main window over to the dashboard.
+  void on_dashboard(const std::function<void()>& body) {
+    run_app(false, [&] {
+      ASSERT_TRUE(pump_until([&] { return desktop->url("main") == deck->base_url() + "/app/"; }))
+          << desktop->url("main").value_or("");
+      body();
+    });
+  }
+
+  void open_page() { app->on_second_instance({"ombri-vuro", std::string("ombri-deck://open?path=") + kPage}, "/"); }
+  void answer_page() { deck->route("GET", kPage, html("<title>Deck 123</title>Deck 123")); }
+
+  // How many times the page was asked for.
+  size_t page_asked() const {
+    size_t n = 0;
+    for (const auto& r : deck->requests()) n += r.path == kPage ? 1 : 0;
+    return n;
+  }
+
+  // Whether the launcher in the main window comes to show `value` (kReadUnanswered).
+  bool launcher_reads(const std::string& value, std::chrono::milliseconds timeout = 20s) {
+    return pump_until(
+        [&] {
+          desktop->evaluate("main", kReadUnanswered);
+          return wait_value("unanswered", value, 500ms);
+        },
+        timeout);
+  }
+};
+
+// A dashboard page that gets no answer twice in a row, the second time from the
+// launcher's own hand-over: the launcher stays and says so, asks that page again
+// only now and then (never sending the window back and forth), and hands over
+// once the page answers.
+TEST_F(ShellUnansweredPage, TheLauncherSaysTheDashboardDidNotAnswerAndOpensItOnceItDoes) {
+  on_dashboard([&] {
+    open_page();
+    const std::string kept = "?next=%2Fapp%2Fdecks%2F123&stay=unanswered";
+    const std::string line = "The dashboard did not answer. Ombri Vuro opens it once it does.";
+    ASSERT_TRUE(launcher_reads(kept + "|On this computer|" + line, 30s))
+        << reports.latest_text("unanswered") << " at " << desktop->url("main").value_or("");
+
+    // The host keeps answering its check, the page still does not: the launcher stays.
+    const size_t asked = page_asked();
+    pump_for(12s);
+    EXPECT_EQ(desktop->url("main"), "app://localhost/index.html" + kept);
+    EXPECT_EQ(page_asked(), asked) << "the launcher asked for the page again too soon";
+
+    answer_page();
+    EXPECT_TRUE(pump_until([&] { return desktop->url("main") == deck->base_url() + kPage; }, 45s))
+        << desktop->url("main").value_or("");
+  });
+}
+
+// The local view the user chose stays, whatever the dashboard does: a page of it
+// that gets no answer brings the window back to that view, which does not hand
+// over by itself once the host and the page answer.
+TEST_F(ShellUnansweredPage, TheLocalViewTheUserChoseStaysWhenTheDashboardAnswersAgain) {
+  on_dashboard([&] {
+    // The dashboard's own way to the local view.
+    desktop->evaluate("main", "fetch('odshell://localhost/home?view=local')");
+    ASSERT_TRUE(launcher_reads("?stay=local|On this computer|hidden"))
+        << reports.latest_text("unanswered") << " at " << desktop->url("main").value_or("");
+    open_page();
+    const std::string kept = "?next=%2Fapp%2Fdecks%2F123&stay=local";
+    ASSERT_TRUE(pump_until([&] { return desktop->url("main") == "app://localhost/index.html" + kept; }, 20s))
+        << desktop->url("main").value_or("");
+    EXPECT_EQ(page_asked(), 1u) << "the launcher handed over by itself";
+
+    answer_page();
+    // Longer than the launcher takes to ask a page that did not answer again.
+    pump_for(32s);
+    EXPECT_EQ(desktop->url("main"), "app://localhost/index.html" + kept);
+    EXPECT_EQ(page_asked(), 1u) << "the launcher asked for the page";
+    EXPECT_TRUE(launcher_reads(kept + "|On this computer|hidden")) << reports.latest_text("unanswered");
+  });
+}
+
 TEST_F(ShellWindow, OnlyTheDeckHostsTopPageInTheMainWindowGetsSettings) {
   deck = std::make_unique<TestServer>();
   const std::string decks_origin = decks->base_url();

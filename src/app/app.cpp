@@ -327,9 +327,11 @@ std::optional<std::string> App::focused_window() const {
 
 // ---- events ----
 
-void App::open_external(std::string_view window_label, std::string text) {
-  (void)external_->open(window_label, std::move(text));
+void App::open_external(std::string_view window_label, bool top_document, std::string text) {
+  open_external({window_label, top_document ? shell::Asker::TopDocument : shell::Asker::Frames}, std::move(text));
 }
+
+void App::open_external(shell::HandOffFrom asker, std::string text) { (void)external_->open(asker, std::move(text)); }
 
 bool App::set_recent_title(const url::Url& page, std::string_view title) {
   return shell::set_recent_title(settings_, page, title);
@@ -477,7 +479,9 @@ void App::run_actions(std::string_view label, const std::vector<Action>& actions
         log::deck(action.text);
         break;
       case Step::OpenExternal:
-        open_external(action.label.empty() ? label : std::string_view(action.label), action.url);
+        // Where a window's page goes, and mailto navigations, may be any frame's doing.
+        open_external({action.label.empty() ? label : std::string_view(action.label), shell::Asker::Frames},
+                      action.url);
         break;
     }
   }

@@ -88,8 +88,9 @@ class LocalServices final : public local::Services {
     // manager a gap, and the last one asked for is shown.
     auto answer = std::make_shared<Answer<Result<void>>>(fail("The folder wasn't shown: Ombri Vuro is closing."));
     auto later = answer->promise.get_future();
+    // Only the main window's top document calls commands.
     gates_->hand_off(
-        desktop::kMainLabel, [reveal = reveal_, folder] { return reveal(folder); },
+        {desktop::kMainLabel, shell::Asker::TopDocument}, [reveal = reveal_, folder] { return reveal(folder); },
         [answer](shell::HandOffGate::End end) {
           answer->set(end.launched ? std::move(end.result) : fail(std::string(local::kRevealSuperseded)));
         });

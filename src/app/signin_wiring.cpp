@@ -26,7 +26,7 @@ class MainThreadEffects final : public signin::Effects {
   void emit(std::string payload_json) override { changes_->emit("signin", std::move(payload_json)); }
   void open_browser(std::string url) override {
     gate_->post(
-        [app = app_, url = std::move(url)]() mutable { app->open_external(desktop::kMainLabel, std::move(url)); });
+        [app = app_, url = std::move(url)]() mutable { app->open_external({{}, shell::Asker::Program}, std::move(url)); });
   }
   void show_main_and_load(std::string url) override {
     gate_->post([app = app_, url = std::move(url)] { signin::show_main_and_load(*app, url); });

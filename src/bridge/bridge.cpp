@@ -160,7 +160,7 @@ struct Bridge::State {
           if constexpr (std::is_same_v<C, command::External>) {
             if (app.print_in_window(label, c.url)) return reply(*responder, 200, answer_json(true));
             if (!reserve(label)) return reply_busy(*responder);
-            queued(std::move(label), c, std::move(responder));
+            queued(std::move(label), top_document, c, std::move(responder));
           } else {
             reply(*responder, 200, run(label, c));
           }
@@ -240,12 +240,13 @@ struct Bridge::State {
   }
 
   // Handing a link to the system starts a program: on a worker. A link that waits
-  // for its window's gap is accepted too: it opens then unless a newer one of the
-  // same window takes its place.
-  void queued(std::string label, command::External& c, std::shared_ptr<desktop::SchemeResponder> responder) {
+  // for its gate's gap is accepted too: it opens then unless a newer one through the
+  // same gate takes its place.
+  void queued(std::string label, bool top_document, command::External& c,
+              std::shared_ptr<desktop::SchemeResponder> responder) {
     enqueue({label,
-             [this, label, link = std::move(c.url)] {
-               app.open_external(label, link);
+             [this, label, top_document, link = std::move(c.url)] {
+               app.open_external(label, top_document, link);
                return answer_json(true);
              },
              std::move(responder)});

@@ -390,6 +390,13 @@
 
   // ---- window.open and links ----
 
+  // Sent with a body, so it goes through this frame's own function, which the
+  // program knows to be the top frame's: the top page's links then wait for no
+  // frame's flood of links to the browser.
+  function externalLink(href) {
+    return bridge("external", { url: href }, "");
+  }
+
   const SHARE_URL = /[?&]projector(?:[=&]|$)/;
   const PRESENTER_URL = /\/presenter(?:[/?#]|$)/;
   const PRINT_URL = /[?&]print-pdf(?:[=&]|$)/;
@@ -414,7 +421,7 @@
       location.href = href;
       return null;
     }
-    bridge("external", { url: href });
+    externalLink(href);
     return null;
   };
 
@@ -435,7 +442,7 @@
       const blank = (link.getAttribute("target") || "").toLowerCase() === "_blank";
       if (!external && !print && !blank) return;
       e.preventDefault();
-      if (external || print) bridge("external", { url: target.href });
+      if (external || print) externalLink(target.href);
       else location.href = target.href;
     },
     true,

@@ -118,32 +118,36 @@ HandOffSource hand_off_source(std::string_view window_label) {
 
 ExternalGates::ExternalGates(ExternalOpener opener, HandOffGate::Clock clock, HandOffGate::Timer timer)
     : opener_(std::move(opener)),
+      program_(clock, timer),
       main_(clock, timer),
       deck_(clock, timer),
-      share_(std::move(clock), std::move(timer)) {}
+      share_(clock, timer) {}
 
-HandOffGate& ExternalGates::gate(std::string_view window_label) {
-  switch (hand_off_source(window_label)) {
+HandOffGate& ExternalGates::gate(HandOffFrom from) {
+  if (from.asker == Asker::Program) return program_;
+  WindowGates* window = &deck_;
+  switch (hand_off_source(from.window_label)) {
     case HandOffSource::Main:
-      return main_;
+      window = &main_;
+      break;
     case HandOffSource::Share:
-      return share_;
+      window = &share_;
+      break;
     case HandOffSource::Deck:
       break;
   }
-  return deck_;
+  return from.asker == Asker::TopDocument ? window->top : window->frames;
 }
 
-HandOffGate::Verdict ExternalGates::open(std::string_view window_label, std::string text) {
-  return gate(window_label).hand_off([opener = opener_, text = std::move(text)]() -> Result<void> {
+HandOffGate::Verdict ExternalGates::open(HandOffFrom from, std::string text) {
+  return gate(from).hand_off([opener = opener_, text = std::move(text)]() -> Result<void> {
     open_external(text, opener);
     return {};
   });
 }
 
-HandOffGate::Verdict ExternalGates::hand_off(std::string_view window_label, HandOffGate::Launch launch,
-                                             HandOffGate::Done done) {
-  return gate(window_label).hand_off(std::move(launch), std::move(done));
+HandOffGate::Verdict ExternalGates::hand_off(HandOffFrom from, HandOffGate::Launch launch, HandOffGate::Done done) {
+  return gate(from).hand_off(std::move(launch), std::move(done));
 }
 
 }  // namespace vuro::shell

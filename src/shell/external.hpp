@@ -65,29 +65,49 @@ class HandOffGate {
   std::shared_ptr<State> state_;
 };
 
-// Which window a hand-off counts for: each has its own gate, so what one window's
+// Which window a hand-off counts for: each has its own gates, so what one window's
 // pages ask for never holds up another's. Only the main window's own label is the
-// main window (what the tray, the menus and the sign-in hand off counts as its);
-// the share window is itself; any other label counts as the deck window.
+// main window; the share window is itself; any other label counts as the deck window.
 enum class HandOffSource { Main, Deck, Share };
 [[nodiscard]] HandOffSource hand_off_source(std::string_view window_label);
 
-// The program's gates to the system, one per source window.
+// Who asks for a hand-off, which decides whose turns it waits for and whom it may
+// replace. The program on the user's behalf (the sign-in's approval page) has a
+// gate of its own; in each window its top document (what its page script hands
+// on, proven to come from the top frame, and the commands it calls) has one, and
+// everything else in the window shares another: its frames, requests no frame is
+// proven for, and where the window's own page goes, since a frame may send the
+// top page away. So no frame's flood replaces or holds up what the user asked for.
+enum class Asker { Program, TopDocument, Frames };
+
+struct HandOffFrom {
+  std::string_view window_label;  // the window the asker is in; none for the program
+  Asker asker = Asker::Frames;
+};
+
+// The program's gates to the system: the program's own, and per source window one
+// for its top document and one for everything else in it.
 class ExternalGates {
  public:
   ExternalGates(ExternalOpener opener, HandOffGate::Clock clock, HandOffGate::Timer timer);
 
   // A link (http, https, mailto; anything else is refused with a log line when its
-  // turn comes, and still takes that turn) through the gate of the window labelled so.
-  HandOffGate::Verdict open(std::string_view window_label, std::string text);
-  // Any other launch (a folder shown in the file manager) through that window's gate.
-  HandOffGate::Verdict hand_off(std::string_view window_label, HandOffGate::Launch launch, HandOffGate::Done done);
+  // turn comes, and still takes that turn) through the asker's gate.
+  HandOffGate::Verdict open(HandOffFrom from, std::string text);
+  // Any other launch (a folder shown in the file manager) through the asker's gate.
+  HandOffGate::Verdict hand_off(HandOffFrom from, HandOffGate::Launch launch, HandOffGate::Done done);
 
  private:
-  HandOffGate& gate(std::string_view window_label);
+  struct WindowGates {
+    WindowGates(const HandOffGate::Clock& clock, const HandOffGate::Timer& timer)
+        : top(clock, timer), frames(clock, timer) {}
+    HandOffGate top, frames;
+  };
+  HandOffGate& gate(HandOffFrom from);
 
   ExternalOpener opener_;
-  HandOffGate main_, deck_, share_;
+  HandOffGate program_;
+  WindowGates main_, deck_, share_;
 };
 
 }  // namespace vuro::shell

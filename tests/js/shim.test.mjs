@@ -58,6 +58,8 @@ test("window.open routes shares, presenter views, same-origin pages and the web"
     }
     assert.deepEqual(w.bridgeCalls.map((c) => c.cmd), cmd ? [cmd] : [], label);
     if (cmd) assert.ok(w.bridgeCalls[0].params.url, label);
+    // A link to the browser goes with a body: through the top frame's own function.
+    if (cmd === "external") assert.equal(w.bridgeCalls[0].body, "", label);
     assert.deepEqual(w.location.navigations, nav ? [nav] : [], label);
   }
 });
@@ -120,6 +122,7 @@ test("link clicks: other origins and print pages leave, same-origin _blank stays
     const label = `${href} ${target} ${button} ${before}`;
     assert.equal(!!ev.prevented, prevented, label);
     assert.deepEqual(w.bridgeCalls.map((c) => c.cmd), cmd ? [cmd] : [], label);
+    if (cmd === "external") assert.equal(w.bridgeCalls[0].body, "", label);
     assert.deepEqual(w.location.navigations, nav ? [nav] : [], label);
   }
 });

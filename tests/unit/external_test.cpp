@@ -128,20 +128,42 @@ TEST(HandOffGate, EachWindowHasItsOwnGate) {
   test::ManualTimers timers;
   ExternalGates gates(
       opener.fn(), [] { return std::chrono::steady_clock::time_point(); }, timers.timer());
-  EXPECT_EQ(gates.open("vuro", "https://deck.test/0"), HandOffGate::Verdict::Launched);
+  const HandOffFrom deck{"vuro", Asker::TopDocument};
+  EXPECT_EQ(gates.open(deck, "https://deck.test/0"), HandOffGate::Verdict::Launched);
   for (int i = 1; i <= 100; ++i) {
-    EXPECT_EQ(gates.open("vuro", "https://deck.test/" + std::to_string(i)), HandOffGate::Verdict::Waiting);
+    EXPECT_EQ(gates.open(deck, "https://deck.test/" + std::to_string(i)), HandOffGate::Verdict::Waiting);
   }
   // However the deck floods, the main and share windows' own first links open at once.
-  EXPECT_EQ(gates.open("main", "https://ombri.test/app/desktop?code=AAAA-2222"), HandOffGate::Verdict::Launched);
-  EXPECT_EQ(gates.open("share", "mailto:a@example.test"), HandOffGate::Verdict::Launched);
+  EXPECT_EQ(gates.open({"main", Asker::TopDocument}, "https://ombri.test/app/x"), HandOffGate::Verdict::Launched);
+  EXPECT_EQ(gates.open({"share", Asker::TopDocument}, "mailto:a@example.test"), HandOffGate::Verdict::Launched);
   EXPECT_EQ(gates.hand_off(
-                "main", [] { return Result<void>{}; }, nullptr),
+                {"main", Asker::TopDocument}, [] { return Result<void>{}; }, nullptr),
             HandOffGate::Verdict::Waiting);
   EXPECT_EQ(timers.fire_all().size(), 2u);
-  EXPECT_EQ(opener.opened,
-            (std::vector<std::string>{"https://deck.test/0", "https://ombri.test/app/desktop?code=AAAA-2222",
-                                      "mailto:a@example.test", "https://deck.test/100"}));
+  EXPECT_EQ(opener.opened, (std::vector<std::string>{"https://deck.test/0", "https://ombri.test/app/x",
+                                                     "mailto:a@example.test", "https://deck.test/100"}));
+}
+
+// What a window's frames hand off (and whatever no frame is proven for) never
+// replaces or holds up what the program opens for the user or what the window's
+// top document hands off: each has a gate of its own.
+TEST(HandOffGate, AFramesFloodTakesNoTurnOfTheProgramOrTheTopDocument) {
+  FakeOpener opener;
+  test::ManualTimers timers;
+  ExternalGates gates(
+      opener.fn(), [] { return std::chrono::steady_clock::time_point(); }, timers.timer());
+  const HandOffFrom frames{"main", Asker::Frames};
+  EXPECT_EQ(gates.open(frames, "mailto:flood@example.test"), HandOffGate::Verdict::Launched);
+  for (int i = 0; i < 50; ++i) (void)gates.open(frames, "https://frame.test/" + std::to_string(i));
+  // While the frames' hand-offs wait, the sign-in's page and the dashboard's own link open at once...
+  const std::string approval = "https://ombri.test/app/desktop?code=AAAA-2222";
+  EXPECT_EQ(gates.open({"main", Asker::Program}, approval), HandOffGate::Verdict::Launched);
+  EXPECT_EQ(gates.open({"main", Asker::TopDocument}, "https://docs.test/"), HandOffGate::Verdict::Launched);
+  // ...and a newer frame hand-off replaces only the frames' own waiting one.
+  (void)gates.open(frames, "https://frame.test/last");
+  EXPECT_EQ(timers.fire_all().size(), 1u);
+  EXPECT_EQ(opener.opened, (std::vector<std::string>{"mailto:flood@example.test", approval, "https://docs.test/",
+                                                     "https://frame.test/last"}));
 }
 
 }  // namespace

@@ -223,39 +223,45 @@ TEST_F(AppLinks, CancelAndReopenAnswerAtOnce) {
   EXPECT_EQ(error_of(*run(*f.app, "desktop_sign_in_reopen")), "There is no sign-in in progress.");
 }
 
-// Pages may ask for the browser in many ways, all at once and in loops: each
-// window's gate starts it once per gap, and the deck window's flood never holds up
-// the main window's hand-offs.
+// Pages may ask for the browser in many ways, all at once and in loops: each gate
+// starts it once per gap. A window's gates are its own, and in each window what
+// its frames hand off (or anything no frame is proven for, or where its page goes)
+// never replaces or holds up what its top document asks for or the sign-in's page.
 TEST_F(AppLinks, EachWindowsWayToTheBrowserHasItsOwnGate) {
   testing::internal::CaptureStderr();
+  const auto external = [&](const std::string& label, bool top, const std::string& link) {
+    desktop::SchemeRequest request;
+    request.label = label;
+    request.top_document = top;
+    request.method = top ? "POST" : "GET";
+    request.url = "odshell://localhost/external?url=" + url::form_urlencode(link);
+    auto answer = f.desktop.request("odshell", request)->wait(f.desktop);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, R"({"ok":true})");
+  };
   // A deck window leaving for a foreign page, and its external links in a loop.
   const std::string deck = "https://decks.ombri.test/@ada/intro/";
   f.app->open_vuro_window(*url::Url::parse(deck));
   f.desktop.drain();
   f.desktop.load("vuro", deck);
   f.desktop.load("vuro", "https://evil.test/from-the-deck");
-  for (int i = 0; i < 50; ++i) {
-    desktop::SchemeRequest external;
-    external.label = "vuro";
-    external.method = "GET";
-    external.url = "odshell://localhost/external?url=https%3A%2F%2Fevil.test%2Fexternal" + std::to_string(i);
-    auto answer = f.desktop.request("odshell", external)->wait(f.desktop);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->body, R"({"ok":true})");
-  }
-  // The user's own sign-in in the main window opens its approval page at once.
+  for (int i = 0; i < 50; ++i) external("vuro", false, "https://evil.test/external" + std::to_string(i));
+  // In the main window a frame's links in a loop, and a frame setting top.location in a loop.
+  for (int i = 0; i < 50; ++i) external("main", false, "https://evil.test/frame" + std::to_string(i));
+  for (int i = 0; i < 300; ++i) f.desktop.load("main", "https://evil.test/" + std::to_string(i));
+  f.desktop.drain();
+  // The user's own sign-in opens its approval page at once, and so does a link the
+  // dashboard's own page hands on.
   ASSERT_EQ(error_of(*run(*f.app, "desktop_sign_in")), "");
   f.desktop.drain();
   const std::string approval = host.base_url() + "/app/desktop?code=ABCD-EF23";
-  EXPECT_EQ(f.opened, (std::vector<std::string>{"https://evil.test/from-the-deck", approval}));
-  // A frame setting top.location in a loop: the main window's one gate, the newest waiting.
-  for (int i = 0; i < 300; ++i) f.desktop.load("main", "https://evil.test/" + std::to_string(i));
-  f.desktop.drain();
-  EXPECT_EQ(f.opened.size(), 2u);
-  EXPECT_EQ(f.timers.fire_all().size(), 2u);  // one per window with a link waiting
+  external("main", true, "https://docs.ombri.test/");
+  EXPECT_EQ(f.opened, (std::vector<std::string>{"https://evil.test/from-the-deck", "https://evil.test/frame0",
+                                                approval, "https://docs.ombri.test/"}));
+  EXPECT_EQ(f.timers.fire_all().size(), 2u);  // one per gate with a link waiting
   (void)testing::internal::GetCapturedStderr();
-  EXPECT_EQ(f.opened, (std::vector<std::string>{"https://evil.test/from-the-deck", approval,
-                                                "https://evil.test/external49", "https://evil.test/299"}));
+  EXPECT_EQ(std::vector<std::string>(f.opened.begin() + 4, f.opened.end()),
+            (std::vector<std::string>{"https://evil.test/external49", "https://evil.test/299"}));
 }
 
 // A double-clicked "Sign in": the page the user gets to approve is the second

@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,7 @@ class ShellWindow : public ShellOnDesktop {
     make_desktop();
     vuro::app::AppOptions options = app_options(deck_origin(), decks->base_url());
     options.opener = [this](const std::string& url) -> Result<void> {
+      std::lock_guard lock(opened_mu);  // launches run on the gates' timer threads too
       opened.push_back(url);
       return {};
     };
@@ -173,7 +175,16 @@ class ShellWindow : public ShellOnDesktop {
   std::unique_ptr<TestServer> decks;  // the published-decks host
   uint16_t closed_port = vuro::test::unused_port();
   JsonReports reports;  // what pages reported through sink://report/NAME?JSON
-  std::vector<std::string> opened;
+  std::mutex opened_mu;
+  std::vector<std::string> opened;  // what went to the system's handler, in order
+  [[nodiscard]] bool was_opened(const std::string& url) {
+    std::lock_guard lock(opened_mu);
+    return std::find(opened.begin(), opened.end(), url) != opened.end();
+  }
+  [[nodiscard]] std::size_t opened_count() {
+    std::lock_guard lock(opened_mu);
+    return opened.size();
+  }
   std::mutex commands_mu;
   std::vector<CommandSeen> commands;  // every command request, in order
   // The command requests named `name` so far.
@@ -312,6 +323,58 @@ TEST_F(ShellWindow, AFrameSendingTheTopPageToADeckStopsNoneOfTheDashboardsLoads)
     std::size_t loads = 0;
     for (const auto& r : deck->requests()) loads += r.path == "/@ada/intro/";
     EXPECT_EQ(loads, 1u);
+  });
+}
+
+// A frame of the dashboard that floods the way to the browser (the bridge's
+// external, or its own address set to mailto: over and over) takes no turn of the
+// sign-in's approval page or of a link the user clicks in the dashboard.
+TEST_F(ShellWindow, AFramesFloodTakesNoTurnOfTheSignInOrTheDashboardsLinks) {
+  deck = std::make_unique<TestServer>();
+  const std::string host = deck->base_url();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  deck->route("POST", "/api/v1/desktop/start",
+              TestResponse::json(200, R"({"code":"ABCD-EF23","poll":"p1","verify_url":"v","expires_in":600,)"
+                                      R"("interval":10})"));
+  deck->route("GET", "/api/v1/desktop/poll", TestResponse::text(202, ""));
+  deck->route("GET", "/app/", html(kReportScript + R"(<title>dashboard</title><body>
+    <a id="docs" href="https://docs.example.test/guide">docs</a><script>
+      const how = new URLSearchParams(location.search).get("how");
+      document.body.append(Object.assign(document.createElement("iframe"), { src: ")" + decks->base_url() +
+                                                   R"(/flood.html?" + how }));
+      window.__signIn = () => window.__vuroShell.signIn().then((r) => report("signin", r.code),
+                                                                (e) => report("signin", "error " + e.message));
+    </script>)"));
+  decks->route("GET", "/flood.html", [](const TestRequest& req) {
+    const std::string flood =
+        req.query == "external"
+            ? "setInterval(() => fetch('odshell://localhost/external?url=' + "
+              "encodeURIComponent('https://evil.test/' + Math.random())).catch(() => {}), 30);"
+            : "setInterval(() => { location.href = 'mailto:flood@evil.test'; }, 100);";
+    return html("<script>" + flood + "</script>");
+  });
+  const std::string approval = host + "/app/desktop?code=ABCD-EF23";
+
+  run_app(false, [&] {
+    for (const std::string how : {"external", "mailto"}) {
+      SCOPED_TRACE(how);
+      {
+        std::lock_guard lock(opened_mu);
+        opened.clear();
+      }
+      desktop->navigate("main", host + "/app/?how=" + how);
+      // The flood is on once the frame's first hand-off went out.
+      ASSERT_TRUE(pump_until([&] { return opened_count() > 0; }, 20s)) << desktop->url("main").value_or("");
+      pump_for(1s);
+      const std::size_t reports_before = reports.count("signin");
+      desktop->evaluate("main", "window.__signIn()");
+      ASSERT_TRUE(pump_until([&] { return reports.count("signin") > reports_before; }));
+      EXPECT_EQ(reports.latest_text("signin"), "ABCD-EF23");
+      EXPECT_TRUE(pump_until([&] { return was_opened(approval); }, 5s)) << "the approval page did not open";
+      desktop->evaluate("main", "document.getElementById('docs').click()");
+      EXPECT_TRUE(pump_until([&] { return was_opened("https://docs.example.test/guide"); }, 5s))
+          << "the dashboard's link did not open";
+    }
   });
 }
 

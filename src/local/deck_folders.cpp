@@ -124,6 +124,9 @@ Result<void> DeckFolders::present(const std::string& path, std::string_view view
               " without recording its last use: " + used.error().log_text());
   }
   const std::string_view sub = view == "presenter" ? "presenter" : "";
+  // A stop that came before this present is carried out first: its processes have
+  // ended, and its "stopped" is set, before this present claims the folder.
+  registry_->finish_pending_stops(path);
   // Checked and claimed in one hold of the lock: two presents never both start a server.
   auto claim = registry_->claim_present(path, stops_when_asked);
   if (claim.claim == Registry::Claim::Stopped) return stopped_before_start();
@@ -248,20 +251,25 @@ Result<void> DeckFolders::run_logged(const std::string& key, const RuntimeComman
 }
 
 DeckFolders::Stopping DeckFolders::begin_stop(const std::string& path) {
-  Stopping stopping{path, {}, registry_->peek(path).has_value()};
-  auto taken = registry_->take_server(path);
-  stopping.children = std::move(taken.children);
+  const bool recorded = registry_->peek(path).has_value();
+  // Carried out by finish_stop, or by a present that comes first; both hold this object.
+  auto stop = registry_->begin_stop(path, [this, path](const Registry::Taken& taken) { end_stop(path, taken); });
+  return {path, std::move(stop), recorded};
+}
+
+void DeckFolders::end_stop(const std::string& path, const Registry::Taken& taken) {
+  if (!taken.children.empty()) stop_children(taken.children, options_.deadlines.stop_grace);
+  // Only now: a page that presents again on "stopped" finds the old server gone.
   registry_->set_phase(path, Phase::Stopped);
   registry_->append_log(path, "■ Stopped.");
   if (taken.port) {
     services_->remove_port(*taken.port);
     services_->close_windows_on_port(*taken.port);
   }
-  return stopping;
 }
 
 void DeckFolders::finish_stop(const Stopping& stopping) {
-  if (!stopping.children.empty()) stop_children(stopping.children, options_.deadlines.stop_grace);
+  registry_->finish_stop(stopping.path, stopping.stop);
   if (!stopping.recorded) keep_stray(stopping.path);
 }
 

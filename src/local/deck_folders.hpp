@@ -83,20 +83,22 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
   // last read or saved (no disk): then it is asked on the main thread first
   // (present_asking_first), so no task waits on it.
   [[nodiscard]] bool needs_trust(const std::string& path) const;
-  // A stop begun: what it took from the registry, still to be ended.
+  // A stop begun: what it took from the registry is ended by finish_stop.
   struct Stopping {
     std::string path;
-    std::vector<std::shared_ptr<Child>> children;
+    std::shared_ptr<PendingStop> stop;
     bool recorded = false;  // the path had a record before the stop
   };
-  // [any] The first half of a stop, for any path, listed or not: counts the stop,
-  // takes the server and any install out, sets "stopped", logs "■ Stopped.",
-  // withdraws the port and closes windows on it. Never waits and reads no disk, so
-  // a command runs it on the main thread as it arrives, ordered with presents.
+  // [any] The first half of a stop, for any path, listed or not: counts the stop and
+  // takes the server and any install out. Never waits and reads no disk, so a
+  // command runs it on the main thread as it arrives, ordered with presents.
   [[nodiscard]] Stopping begin_stop(const std::string& path);
-  // The second half: ends what the stop took (bounded). A path neither listed nor
-  // recorded before keeps its record only among the last kStrayStopsKept such paths,
-  // so pages cannot grow the registry without end.
+  // The second half, once (a present that came after the stop may have carried it
+  // out already; then this waits for that): ends what the stop took (bounded), and
+  // only then sets "stopped", logs "■ Stopped.", withdraws the port and closes the
+  // windows on it. A path neither listed nor recorded before keeps its record only
+  // among the last kStrayStopsKept such paths, so pages cannot grow the registry
+  // without end.
   void finish_stop(const Stopping& stopping);
   // Both halves at once.
   void stop(const std::string& path) { finish_stop(begin_stop(path)); }
@@ -130,6 +132,8 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
                                         const std::filesystem::path& folder, std::optional<uint64_t> stops);
 
  private:
+  // What a stop does once it is carried out: ends what it took, then "stopped".
+  void end_stop(const std::string& path, const Registry::Taken& taken);
   [[nodiscard]] Result<void> present_claimed(const std::string& path, std::string_view view, uint64_t stops);
   [[nodiscard]] Result<void> start_server(const std::string& path, const Runtime& runtime, std::string_view sub,
                                           uint64_t stops, uint16_t port);

@@ -791,6 +791,61 @@ TEST(LocalCommands, WhatADevServerThatKillsItsKeeperLeavesIsEndedByAStopAndWhenT
   }
 }
 
+// A dev server that goes on serving for a moment after SIGTERM: a page that
+// presents again on "stopped" must find it gone and its port free.
+TEST(LocalCommands, StoppedComesOnceTheServerHasEndedAndAPresentOnItStartsCleanly) {
+  local::Deadlines deadlines = Decks::short_deadlines();
+  deadlines.stop_grace = 10s;  // it ends of itself, well within
+  Decks d("{bin}:/usr/bin:/bin", deadlines);
+  // A Bun that runs the server as the program itself, so the keeper waits for it.
+  d.bin("bun", "#!/bin/sh\nexec node server.js\n");
+  auto deck = test::copy_fixture("slow-stop-deck", d.work);
+  std::filesystem::create_directories(deck / "node_modules");
+  const std::string path = d.open(deck)["path"];
+  ASSERT_EQ(d.call("local_present", {{"path", path}, {"view", "vuro"}}).body, "null");
+  const uint16_t port = port_of(d.row(path)["url"]);
+  const pid_t server = logged_pid(d, path, "server", 0);
+  ASSERT_GT(server, 0);
+  const size_t events_before = d.events().size();
+
+  auto stopping = d.send("local_stop", {{"path", path}});
+  // Watched as the page sees it, every turn of the main loop: whichever of the
+  // event, the phase and the log line comes first.
+  std::string seen;
+  for (auto until = std::chrono::steady_clock::now() + 30s; seen.empty() && std::chrono::steady_clock::now() < until;) {
+    d.f.desktop.drain_for(1);
+    const auto events = d.events();
+    if (std::find(events.begin() + static_cast<long>(events_before), events.end(), path + "=stopped") != events.end()) {
+      seen = "the event";
+    } else if (d.f.app->deck_folders().registry().state(path).phase == local::Phase::Stopped) {
+      seen = "the phase";
+    } else if (contains(d.log(path), "■ Stopped.")) {
+      seen = "the log line";
+    }
+  }
+  ASSERT_FALSE(seen.empty()) << "the stop never ended";
+  EXPECT_TRUE(ended(server)) << seen << " came while the server still ran";
+  EXPECT_FALSE(local::port_answers(port, 300ms)) << seen << " came while the server still served";
+  // Presented on "stopped", as a page does.
+  auto again = d.send("local_present", {{"path", path}, {"view", "vuro"}});
+  EXPECT_EQ(d.answer_of(stopping).body, "null");
+  EXPECT_EQ(d.answer_of(again).body, "null");
+  EXPECT_EQ(d.phase(path), "running");
+
+  const auto lines = d.log(path);
+  auto at = [&lines](const std::string& line) {
+    return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+  };
+  ASSERT_LT(at("■ Stopped."), lines.size());
+  EXPECT_LT(at("ending"), at("■ Stopped.")) << "the server's last words come before the stop's line";
+  const pid_t next = logged_pid(d, path, "server", at("■ Stopped."));
+  ASSERT_GT(next, 0);
+  EXPECT_NE(next, server);
+  EXPECT_EQ(fetch(port_of(d.row(path)["url"]), "/"), "served by " + std::to_string(next));
+  EXPECT_EQ(d.call("local_stop", {{"path", path}}).body, "null");
+  EXPECT_TRUE(ended(next));
+}
+
 // Run by the next test in a program of its own (never alone): presents a deck,
 // prints its server's process group, and waits to be killed.
 TEST(LocalCommands, DISABLED_ProgramThatGetsKilledWhileItsServerRuns) {

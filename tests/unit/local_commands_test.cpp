@@ -135,6 +135,22 @@ struct Decks {
     }
     while (holding.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // Whether all four workers take new work within a while (none is held by something else).
+  bool every_worker_takes_work() {
+    auto taken = std::make_shared<std::atomic<int>>(0);
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    for (int i = 0; i < 4; ++i) {
+      f.app->tasks().spawn([held, taken] {
+        ++*taken;
+        held.wait();
+      });
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (taken->load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    release.set_value();
+    return taken->load() == 4;
+  }
   // A fake executable in the test's own bin folder.
   std::filesystem::path bin(const std::string& name, const std::string& text) {
     test::write_executable(work / "bin" / name, text);
@@ -611,9 +627,10 @@ TEST(LocalCommands, TheTrustQuestionIsAskedOnTheMainThreadBeforeAnyWorkerTakesTh
   EXPECT_FALSE(local::parse_folders(os::read_file(d.f.dir / "local.json").value()).value().front().trusted);
 }
 
-// local.json written by other means after the main thread last read it: the worker
-// finds the folder untrusted with no answer and refuses rather than wait on a question.
-TEST(LocalCommands, AFolderFoundUntrustedOnThePoolIsRefusedAndAskedAboutNextTime) {
+// local.json written by other means after the main thread last read it: the present
+// finds the folder untrusted on disk and asks then, on the main thread; the answer
+// carries it on, and no worker waits for it meanwhile.
+TEST(LocalCommands, AFolderFoundUntrustedOnDiskIsAskedAboutAndPresentedOnTheAnswer) {
   Decks d("/usr/bin:/bin");
   const std::string path = std::filesystem::canonical(serving_deck(d, "deck")).string();
   auto write_list = [&](bool trusted) {
@@ -621,20 +638,34 @@ TEST(LocalCommands, AFolderFoundUntrustedOnThePoolIsRefusedAndAskedAboutNextTime
                                       local::serialize_folders({{path, "deck", trusted, 1, 1}}))
                     .ok());
   };
-  write_list(true);
-  ASSERT_EQ(d.call("local_list").value().size(), 1u);  // the main thread's copy: trusted
-  write_list(false);
-  d.dialogs->auto_message = true;
-  EXPECT_EQ(d.call("local_present", {{"path", path}, {"view", "vuro"}}).body, "Not opened.");
-  EXPECT_TRUE(d.dialogs->messages.empty()) << "no question from a worker";
-  EXPECT_EQ(d.phase(path), "idle");
-
-  auto presented = d.call("local_present", {{"path", path}, {"view", "vuro"}});
-  EXPECT_EQ(presented.body, "null");
-  ASSERT_EQ(d.dialogs->messages.size(), 1u) << "asked on the main thread this time";
-  EXPECT_EQ(d.dialogs->messages[0].title, "Open this deck folder?");
-  EXPECT_EQ(d.phase(path), "running");
-  EXPECT_TRUE(local::parse_folders(os::read_file(d.f.dir / "local.json").value()).value().front().trusted);
+  auto trusted_on_disk = [&] {
+    return local::parse_folders(os::read_file(d.f.dir / "local.json").value()).value().front().trusted;
+  };
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "Open" : "Cancel");
+    write_list(true);
+    ASSERT_EQ(d.call("local_list").value().size(), 1u);  // the main thread's copy: trusted
+    write_list(false);
+    const size_t asked = d.dialogs->messages.size();
+    auto pending = d.send("local_present", {{"path", path}, {"view", "vuro"}});
+    for (int i = 0; i < 3000 && d.dialogs->open_messages() == 0; ++i) d.f.desktop.drain_for(10);
+    ASSERT_EQ(d.dialogs->open_messages(), 1u) << "the present asks";
+    EXPECT_EQ(d.dialogs->messages.back().title, "Open this deck folder?");
+    EXPECT_TRUE(d.every_worker_takes_work()) << "a worker waits for the answer";
+    ASSERT_TRUE(d.dialogs->answer_message(open));
+    auto answered = d.answer_of(pending);
+    EXPECT_EQ(d.dialogs->messages.size(), asked + 1) << "asked once";
+    EXPECT_EQ(trusted_on_disk(), open);
+    if (open) {
+      EXPECT_EQ(answered.body, "null");
+      EXPECT_EQ(d.phase(path), "running");
+    } else {
+      EXPECT_EQ(answered.status, 400);
+      EXPECT_EQ(answered.body, local::kNotOpened) << "as a Cancel of the question on the main thread answers";
+      EXPECT_EQ(d.phase(path), "idle");
+    }
+  }
+  EXPECT_EQ(d.call("local_stop", {{"path", path}}).body, "null");
 }
 
 TEST(LocalCommands, OpenAndCreateAskOnTheMainThreadBeforeAnyWorkerTakesTheirWork) {

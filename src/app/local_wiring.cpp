@@ -31,6 +31,16 @@ struct Answer {
   T fallback;
 };
 
+// [main] Shows the question; the answer comes back through the gate, none once quitting has begun.
+void show_question(App& app, const std::shared_ptr<os::MainGate>& gate, desktop::MessageDialog dialog,
+                   std::function<void(bool)> answered) {
+  auto* dialogs = app.dialogs();
+  if (dialogs == nullptr) return answered(false);
+  dialogs->show_message(std::move(dialog), [gate, answered = std::move(answered)](bool yes) {
+    gate->post([answered, yes] { answered(yes); });
+  });
+}
+
 class LocalServices final : public local::Services {
  public:
   LocalServices(App& app, std::function<Result<void>(const std::string&)> reveal)
@@ -66,11 +76,10 @@ class LocalServices final : public local::Services {
     });
   }
   void ask(desktop::MessageDialog dialog, std::function<void(bool)> answered) override {
-    auto* dialogs = app_.dialogs();
-    if (dialogs == nullptr) return answered(false);
-    // The answer comes back through the gate: none once quitting has begun.
-    dialogs->show_message(std::move(dialog), [gate = gate_, answered = std::move(answered)](bool yes) {
-      gate->post([answered, yes] { answered(yes); });
+    if (gate_->is_main_thread()) return show_question(app_, gate_, std::move(dialog), std::move(answered));
+    // Asked from a task: shown on the main thread, and not at all once quitting has begun.
+    on_main([gate = gate_, dialog = std::move(dialog), answered = std::move(answered)](App& app) mutable {
+      show_question(app, gate, std::move(dialog), std::move(answered));
     });
   }
   void choose_folder(desktop::FolderDialog dialog,
@@ -140,12 +149,13 @@ void App::present_folder_later(const std::string& path, std::function<void(Resul
   // Presenting waits on installs and the server: a task, answered on the main thread.
   // A trust question comes first, here on the main thread.
   local::present_asking_first(local_, path, "vuro",
-                              [tasks = tasks_, gate = gate_, done = std::move(done)](std::function<Result<void>()> present) {
-                                tasks->spawn([present = std::move(present), gate, done]() mutable {
+                              [tasks = tasks_, gate = gate_, done = std::move(done)](
+                                  std::function<local::PresentAnswer()> present) {
+                                tasks->spawn([present = std::move(present), gate, done] {
                                   auto result = present();
-                                  gate->post([done = std::move(done), result = std::move(result)]() mutable {
-                                    done(std::move(result));
-                                  });
+                                  // None: the answer to the question it asked carries it on.
+                                  if (!result) return;
+                                  gate->post([done, result = std::move(*result)]() mutable { done(std::move(result)); });
                                 });
                               });
 }

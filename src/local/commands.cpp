@@ -153,10 +153,13 @@ std::vector<ipc::Row> command_rows(std::shared_ptr<DeckFolders> folders) {
            reply.error(view.message());
            return nullptr;
          }
-         // The trust question, when there is one, is asked here on the main thread; the
+         // The trust question, when there is one, is asked on the main thread; the
          // present runs on the pool once it has its answer.
-         present_asking_first(f, *path, std::move(*view), [later = call.later](std::function<Result<void>()> present) {
-           later([present = std::move(present)](Reply& reply) { answer(reply, present()); });
+         present_asking_first(f, *path, std::move(*view), [later = call.later](std::function<PresentAnswer()> present) {
+           later([present = std::move(present)](Reply& reply) {
+             // None: a question went to the main thread, and its answer answers the call.
+             if (auto result = present()) answer(reply, *result);
+           });
          });
          return nullptr;
        }},

@@ -83,34 +83,69 @@ std::optional<bool> DeckFolders::listed_trust(const std::string& path) const {
 
 bool DeckFolders::needs_trust(const std::string& path) const { return !listed_trust(path).value_or(true); }
 
+namespace {
+
+// One present between the main thread and the pool. Its trust question, when the
+// folder needs one, is asked on the main thread, and the answer carries it on.
+struct AskingPresent : std::enable_shared_from_this<AskingPresent> {
+  AskingPresent(std::shared_ptr<DeckFolders> folders, std::string path, std::string view, uint64_t stops,
+                PresentToPool to_pool)
+      : folders(std::move(folders)),
+        path(std::move(path)),
+        view(std::move(view)),
+        stops(stops),
+        to_pool(std::move(to_pool)) {}
+
+  // [main] The present, on the pool. Finding the folder untrusted on disk there, it
+  // puts the question to the main thread and gives its worker back.
+  void run(bool trusted_now) {
+    to_pool([self = shared_from_this(), trusted_now]() -> PresentAnswer {
+      auto answer = self->folders->present_if_trusted(self->path, self->view, self->stops, trusted_now);
+      if (!answer) self->ask(trust_question(self->path));
+      return answer;
+    });
+  }
+  // [any] Asks on the main thread: yes presents, anything else answers as Cancel does.
+  void ask(desktop::MessageDialog question) {
+    folders->services().ask(std::move(question), [self = shared_from_this()](bool yes) {
+      if (yes) return self->run(true);
+      self->to_pool([]() -> PresentAnswer { return Result<void>(fail(std::string(kNotOpened))); });
+    });
+  }
+
+  const std::shared_ptr<DeckFolders> folders;
+  const std::string path;
+  const std::string view;
+  const uint64_t stops;  // counted as the present arrived: a stop after it wins, however the pool orders them
+  const PresentToPool to_pool;
+};
+
+}  // namespace
+
 void present_asking_first(const std::shared_ptr<DeckFolders>& folders, const std::string& path, std::string view,
-                          std::function<void(std::function<Result<void>()>)> to_pool) {
-  // Counted as the present arrives: a stop that comes after it wins, however the pool orders them.
-  const uint64_t stops = folders->registry().stops(path);
-  auto present = [folders, path, view, stops](bool trusted_now) {
-    return [folders, path, view, stops, trusted_now] { return folders->present(path, view, stops, trusted_now); };
-  };
-  if (!folders->needs_trust(path)) return to_pool(present(false));
-  folders->services().ask(trust_question(path), [present, to_pool = std::move(to_pool)](bool yes) {
-    if (yes) return to_pool(present(true));
-    to_pool([]() -> Result<void> { return fail("Not opened."); });
-  });
+                          PresentToPool to_pool) {
+  auto present = std::make_shared<AskingPresent>(folders, path, std::move(view), folders->registry().stops(path),
+                                                 std::move(to_pool));
+  if (folders->needs_trust(path)) return present->ask(trust_question(path));
+  present->run(false);
 }
 
 Result<void> DeckFolders::present(const std::string& path, std::string_view view, uint64_t stops_when_asked,
                                   bool trusted_now) {
+  auto answer = present_if_trusted(path, view, stops_when_asked, trusted_now);
+  if (!answer) return fail(std::string(kNotOpened));
+  return std::move(*answer);
+}
+
+PresentAnswer DeckFolders::present_if_trusted(const std::string& path, std::string_view view,
+                                              uint64_t stops_when_asked, bool trusted_now) {
   auto folder = folders_.known(path);
-  if (!folder) return folder.error();
-  if (!is_directory(path)) return fail("That folder no longer exists.");
+  if (!folder) return Result<void>(folder.error());
+  if (!is_directory(path)) return Result<void>(fail("That folder no longer exists."));
   if (!folder->trusted) {
-    if (!trusted_now) {
-      // The list changed since the main thread looked (or had not been read yet): a
-      // worker never waits on a question, so this present is refused and the next
-      // one asks, from the list as now read.
-      log::deck("not presenting " + os::escape_controls(path) +
-                ": local.json holds it untrusted and no trust answer came with the present");
-      return fail("Not opened.");
-    }
+    // The list changed since the main thread looked (or had not been read yet): the
+    // question is asked now, on the main thread, and its answer presents again.
+    if (!trusted_now) return std::nullopt;
     // Bookkeeping: the user has answered, so the present goes on; a list that keeps
     // no answer asks again next time.
     if (auto kept = mark_listed(path, [](Folder& f) { f.trusted = true; }); !kept) {
@@ -124,13 +159,16 @@ Result<void> DeckFolders::present(const std::string& path, std::string_view view
               " without recording its last use: " + used.error().log_text());
   }
   const std::string_view sub = view == "presenter" ? "presenter" : "";
+  // A stop that came before this present is carried out first: its processes have
+  // ended, and its "stopped" is set, before this present claims the folder.
+  registry_->finish_pending_stops(path);
   // Checked and claimed in one hold of the lock: two presents never both start a server.
   auto claim = registry_->claim_present(path, stops_when_asked);
-  if (claim.claim == Registry::Claim::Stopped) return stopped_before_start();
-  if (claim.claim == Registry::Claim::Busy) return fail(std::string(kAlreadyStarting));
+  if (claim.claim == Registry::Claim::Stopped) return Result<void>(stopped_before_start());
+  if (claim.claim == Registry::Claim::Busy) return Result<void>(fail(std::string(kAlreadyStarting)));
   if (claim.claim == Registry::Claim::Shown) {
     show(*claim.port, sub);
-    return {};
+    return Result<void>();
   }
   OnExit release{[registry = registry_, path] { registry->release_present(path); }};
   return present_claimed(path, sub, claim.stops);
@@ -248,20 +286,25 @@ Result<void> DeckFolders::run_logged(const std::string& key, const RuntimeComman
 }
 
 DeckFolders::Stopping DeckFolders::begin_stop(const std::string& path) {
-  Stopping stopping{path, {}, registry_->peek(path).has_value()};
-  auto taken = registry_->take_server(path);
-  stopping.children = std::move(taken.children);
+  const bool recorded = registry_->peek(path).has_value();
+  // Carried out by finish_stop, or by a present that comes first; both hold this object.
+  auto stop = registry_->begin_stop(path, [this, path](const Registry::Taken& taken) { end_stop(path, taken); });
+  return {path, std::move(stop), recorded};
+}
+
+void DeckFolders::end_stop(const std::string& path, const Registry::Taken& taken) {
+  if (!taken.children.empty()) stop_children(taken.children, options_.deadlines.stop_grace);
+  // Only now: a page that presents again on "stopped" finds the old server gone.
   registry_->set_phase(path, Phase::Stopped);
   registry_->append_log(path, "■ Stopped.");
   if (taken.port) {
     services_->remove_port(*taken.port);
     services_->close_windows_on_port(*taken.port);
   }
-  return stopping;
 }
 
 void DeckFolders::finish_stop(const Stopping& stopping) {
-  if (!stopping.children.empty()) stop_children(stopping.children, options_.deadlines.stop_grace);
+  registry_->finish_stop(stopping.path, stopping.stop);
   if (!stopping.recorded) keep_stray(stopping.path);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,8 @@ inline constexpr std::string_view kAlreadyStarting = "It's already starting — 
 inline constexpr std::string_view kAlreadyChoosing = "A folder is already being chosen.";
 inline constexpr std::string_view kStoppedBeforeStart = "Stopped before the dev server started.";
 inline constexpr std::string_view kStoppedBeforeCreated = "Stopped before the deck was created.";
+// The answer to a present whose trust question was declined.
+inline constexpr std::string_view kNotOpened = "Not opened.";
 // How many paths stopped while neither listed nor recorded keep their record.
 inline constexpr size_t kStrayStopsKept = 32;
 
@@ -55,6 +58,12 @@ struct FolderItem {
   std::string path;
   Phase phase = Phase::Idle;
 };
+
+// A present's answer, or none while the trust question it asked is open (the
+// answer to it carries the present on).
+using PresentAnswer = std::optional<Result<void>>;
+// Runs a present's work on the task pool; the work's answer, when it has one, is the present's.
+using PresentToPool = std::function<void(std::function<PresentAnswer()>)>;
 
 class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
  public:
@@ -72,31 +81,37 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
 
   // Presents a listed folder: trust, first-run install, dev server, deck window.
   // Blocking (task pool), but never waits on the user: trusted_now says the user
-  // has just answered the trust question yes on the main thread (recorded here); a
-  // folder the list on disk holds untrusted without that answer is "Not opened.".
+  // has just answered the trust question yes on the main thread (recorded here).
+  // None, having done nothing, when the list on disk holds the folder untrusted
+  // and no such answer came: the caller asks, then presents again.
   // view "presenter" shows the presenter page.
   // stops_when_asked: the folder's stop count as the present arrived
   // (Registry::stops), so a stop that came after it wins even when it ran first.
+  [[nodiscard]] PresentAnswer present_if_trusted(const std::string& path, std::string_view view,
+                                                 uint64_t stops_when_asked, bool trusted_now);
+  // present_if_trusted where nobody is asked: a folder untrusted on disk is "Not opened.".
   [[nodiscard]] Result<void> present(const std::string& path, std::string_view view, uint64_t stops_when_asked,
                                      bool trusted_now = false);
   // [main] Whether presenting the folder asks the trust question, from the list as
   // last read or saved (no disk): then it is asked on the main thread first
   // (present_asking_first), so no task waits on it.
   [[nodiscard]] bool needs_trust(const std::string& path) const;
-  // A stop begun: what it took from the registry, still to be ended.
+  // A stop begun: what it took from the registry is ended by finish_stop.
   struct Stopping {
     std::string path;
-    std::vector<std::shared_ptr<Child>> children;
+    std::shared_ptr<PendingStop> stop;
     bool recorded = false;  // the path had a record before the stop
   };
-  // [any] The first half of a stop, for any path, listed or not: counts the stop,
-  // takes the server and any install out, sets "stopped", logs "■ Stopped.",
-  // withdraws the port and closes windows on it. Never waits and reads no disk, so
-  // a command runs it on the main thread as it arrives, ordered with presents.
+  // [any] The first half of a stop, for any path, listed or not: counts the stop and
+  // takes the server and any install out. Never waits and reads no disk, so a
+  // command runs it on the main thread as it arrives, ordered with presents.
   [[nodiscard]] Stopping begin_stop(const std::string& path);
-  // The second half: ends what the stop took (bounded). A path neither listed nor
-  // recorded before keeps its record only among the last kStrayStopsKept such paths,
-  // so pages cannot grow the registry without end.
+  // The second half, once (a present that came after the stop may have carried it
+  // out already; then this waits for that): ends what the stop took (bounded), and
+  // only then sets "stopped", logs "■ Stopped.", withdraws the port and closes the
+  // windows on it. A path neither listed nor recorded before keeps its record only
+  // among the last kStrayStopsKept such paths, so pages cannot grow the registry
+  // without end.
   void finish_stop(const Stopping& stopping);
   // Both halves at once.
   void stop(const std::string& path) { finish_stop(begin_stop(path)); }
@@ -130,6 +145,8 @@ class DeckFolders : public std::enable_shared_from_this<DeckFolders> {
                                         const std::filesystem::path& folder, std::optional<uint64_t> stops);
 
  private:
+  // What a stop does once it is carried out: ends what it took, then "stopped".
+  void end_stop(const std::string& path, const Registry::Taken& taken);
   [[nodiscard]] Result<void> present_claimed(const std::string& path, std::string_view view, uint64_t stops);
   [[nodiscard]] Result<void> start_server(const std::string& path, const Runtime& runtime, std::string_view sub,
                                           uint64_t stops, uint16_t port);
@@ -174,7 +191,10 @@ inline constexpr std::size_t kTrustPathChars = 60;
 // [main] Presents the folder through to_pool, which runs the present it is given on
 // the task pool: at once, or, when the folder is listed untrusted, once the user
 // has answered the trust question on the main thread (declined: "Not opened.").
+// A present that finds the folder untrusted on disk all the same asks then, on the
+// main thread, and hands the present to to_pool again on the answer; no worker
+// waits for it. to_pool is called on the main thread only.
 void present_asking_first(const std::shared_ptr<DeckFolders>& folders, const std::string& path, std::string view,
-                          std::function<void(std::function<Result<void>()>)> to_pool);
+                          PresentToPool to_pool);
 
 }  // namespace vuro::local

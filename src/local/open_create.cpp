@@ -157,6 +157,8 @@ Result<std::string> DeckFolders::create_in(const std::filesystem::path& picked, 
     }
   }
   const std::string key = target.string();
+  // A stop of this path still ending would set "stopped" over the new record.
+  registry_->finish_pending_stops(key);
   // Two creations of one folder never run the starter into it together.
   if (!registry_->renew(key)) return fail("That deck is already being created.");
   const uint64_t stops = registry_->stops(key);

@@ -209,6 +209,64 @@ Registry::Taken Registry::take_server(const std::string& key) {
   return taken;
 }
 
+void PendingStop::finish() {
+  {
+    std::unique_lock lock(mutex_);
+    if (started_) {
+      ended_.wait(lock, [this] { return done_; });
+      return;
+    }
+    started_ = true;
+  }
+  struct Done {
+    PendingStop* stop;
+    ~Done() {
+      std::function<void()> work;
+      std::shared_ptr<PendingStop> before;
+      {
+        std::lock_guard lock(stop->mutex_);
+        stop->done_ = true;
+        work = std::move(stop->work_);
+        before = std::move(stop->before_);
+      }
+      stop->ended_.notify_all();
+    }
+  } done{this};
+  if (before_) before_->finish();
+  if (work_) work_();
+}
+
+std::shared_ptr<PendingStop> Registry::begin_stop(const std::string& key, std::function<void(Taken)> work) {
+  std::lock_guard lock(mutex_);
+  Record& r = records_[key];
+  Taken taken;
+  taken.port = std::exchange(r.port, std::nullopt);
+  take_children(r, taken.children);
+  auto stop = std::make_shared<PendingStop>(
+      [work = std::move(work), taken = std::move(taken)]() mutable { work(std::move(taken)); }, r.stopping);
+  r.stopping = stop;
+  return stop;
+}
+
+void Registry::finish_stop(const std::string& key, const std::shared_ptr<PendingStop>& stop) {
+  if (!stop) return;
+  stop->finish();
+  std::shared_ptr<PendingStop> done;
+  std::lock_guard lock(mutex_);
+  if (auto it = records_.find(key); it != records_.end() && it->second.stopping == stop) {
+    done = std::move(it->second.stopping);
+  }
+}
+
+void Registry::finish_pending_stops(const std::string& key) {
+  std::shared_ptr<PendingStop> pending;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = records_.find(key); it != records_.end()) pending = it->second.stopping;
+  }
+  finish_stop(key, pending);
+}
+
 std::optional<uint16_t> Registry::kill_server(const std::string& key, std::chrono::milliseconds grace) {
   Taken taken = take_server(key);
   if (!taken.children.empty()) stop_children(taken.children, grace);
@@ -233,7 +291,9 @@ void Registry::remove(const std::string& key) {
   }
 }
 
-bool Registry::in_use(const Record& r) { return is_busy(r.phase) || r.presenting || r.child || r.job; }
+bool Registry::in_use(const Record& r) {
+  return is_busy(r.phase) || r.presenting || r.child || r.job || r.stopping;
+}
 
 void Registry::remove_unused(const std::string& key) {
   Record gone;

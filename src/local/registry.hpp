@@ -7,6 +7,7 @@
 // other folders' output or the main thread.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -46,6 +47,29 @@ struct ServerState {
 
 // Called after every phase change, outside the lock: the "local" event and the tray.
 using PhaseListener = std::function<void(const std::string& key, Phase phase)>;
+
+// A stop begun and not yet carried out (ending what it took, then "stopped").
+// Carried out once, by whoever needs it first: its own command, or a present that
+// came after it; anyone else asking waits for that one. It first waits for the
+// stop of its key begun before it, so no "stopped" comes while processes an
+// earlier stop took still run.
+class PendingStop {
+ public:
+  PendingStop(std::function<void()> work, std::shared_ptr<PendingStop> before)
+      : work_(std::move(work)), before_(std::move(before)) {}
+  PendingStop(const PendingStop&) = delete;
+  PendingStop& operator=(const PendingStop&) = delete;
+  // Carries the stop out, or waits until whoever does has.
+  void finish();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool started_ = false;
+  bool done_ = false;
+  std::function<void()> work_;
+  std::shared_ptr<PendingStop> before_;
+};
 
 class Registry {
  public:
@@ -112,6 +136,14 @@ class Registry {
   // Takes the server and any running job out, clears the port and counts a stop
   // (creating the record when missing); ends nothing, so it never waits.
   [[nodiscard]] Taken take_server(const std::string& key);
+  // A stop's first half: take_server, recorded as pending until finish_stop, which
+  // hands what it took to work. Never waits, so it can run as the command arrives.
+  [[nodiscard]] std::shared_ptr<PendingStop> begin_stop(const std::string& key, std::function<void(Taken)> work);
+  // Carries the stop out (or waits for whoever does) and clears it from the record.
+  void finish_stop(const std::string& key, const std::shared_ptr<PendingStop>& stop);
+  // Carries out the key's pending stops, if any: a present does before it claims,
+  // so it never starts while an earlier stop's processes end, nor is "stopped" by it.
+  void finish_pending_stops(const std::string& key);
   // take_server, then ends what it took (bounded by grace). The port it had, if any.
   std::optional<uint16_t> kill_server(const std::string& key, std::chrono::milliseconds grace);
   // Ends every server and job at once, bounded; phases stay as they are.
@@ -119,7 +151,7 @@ class Registry {
   // Drops the key's record, log and all.
   void remove(const std::string& key);
   // Drops the key's record unless something uses it: a present, a busy phase, a
-  // server or a job.
+  // server, a job or a stop not yet carried out.
   void remove_unused(const std::string& key);
   // Replaces the key's record by a new one (its child dropped, not stopped);
   // false, changing nothing, while the key is busy or being presented.
@@ -142,6 +174,7 @@ class Registry {
     Phase phase = Phase::Idle;
     bool presenting = false;
     uint64_t stops = 0;
+    std::shared_ptr<PendingStop> stopping;  // the last stop begun and not yet carried out
   };
   void push_line(const std::string& key, std::string_view line);
   // The key's log, or null (creates nothing).
@@ -150,7 +183,7 @@ class Registry {
   // matches), then logs the error and tells the listener. False when refused.
   bool store_phase(const std::string& key, Phase phase, std::optional<std::string> error, std::optional<uint64_t> stops,
                    std::optional<uint16_t> port);
-  // Whether a present, a busy phase, a server or a job holds the record.
+  // Whether a present, a busy phase, a server, a job or a pending stop holds the record.
   [[nodiscard]] static bool in_use(const Record& r);
   // Takes the record's server and job out (to be ended outside the lock) and counts a stop.
   static void take_children(Record& r, std::vector<std::shared_ptr<Child>>& taken);

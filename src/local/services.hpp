@@ -32,8 +32,8 @@ class Services {
   virtual void prepare_vuro_window() = 0;
   // [any] Closes the share window, then the deck window, when its page is on this port.
   virtual void close_windows_on_port(uint16_t port) = 0;
-  // [main] Asks and returns at once; answered runs later on the main thread while the
-  // program runs (false when there is no one to ask).
+  // [any] Asks on the main thread and returns at once; answered runs later on the
+  // main thread while the program runs (false when there is no one to ask).
   virtual void ask(desktop::MessageDialog dialog, std::function<void(bool yes)> answered) = 0;
   // [main] Shows the picker and returns at once; chosen runs later on the main thread
   // while the program runs (nullopt when nothing was chosen or there is no one to ask).

@@ -154,15 +154,19 @@ TEST(LocalChildren, TheKeeperIsItsOwnProgramAndHandsOnOnlyTheStandardDescriptors
   Lines fds;
   const int stray = ::dup(STDOUT_FILENO);  // open without close-on-exec, as some library's may be
   ASSERT_GE(stray, 0);
-  // ls reads the shell's descriptors (its own listing's are its own).
-  auto child = Child::start(command("/bin/sh", {"-c", "ls /proc/$$/fd; echo done"}), "/", fds.sink());
+  // ls reads the shell's descriptors (its own listing's are its own). The program
+  // then runs on, so its keeper is still there to be read until the test stops it.
+  auto child = Child::start(command("/bin/sh", {"-c", "ls /proc/$$/fd; echo done; exec sleep 300"}), "/", fds.sink());
   ASSERT_TRUE(child.ok()) << child.message();
+  EXPECT_EQ(fds.wait_for_line("done"), (std::vector<std::string>{"0", "1", "2", "done"}));
+  ASSERT_TRUE((*child)->alive());
   std::error_code ec;
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string((*child)->pid()) + "/exe", ec).filename(),
-            "ombri-vuro-keeper");
-  EXPECT_EQ(fds.wait_for_line("done"), (std::vector<std::string>{"0", "1", "2", "done"}));
+            "ombri-vuro-keeper")
+      << ec.message();
   ::close(stray);
-  ASSERT_TRUE((*child)->wait_for(5s));
+  (*child)->stop(1s);
+  EXPECT_FALSE((*child)->alive());
 }
 
 TEST(LocalChildren, ExitStatusAndStartFailuresReadAsSentences) {

@@ -135,6 +135,22 @@ struct Decks {
     }
     while (holding.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // Whether all four workers take new work within a while (none is held by something else).
+  bool every_worker_takes_work() {
+    auto taken = std::make_shared<std::atomic<int>>(0);
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    for (int i = 0; i < 4; ++i) {
+      f.app->tasks().spawn([held, taken] {
+        ++*taken;
+        held.wait();
+      });
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (taken->load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    release.set_value();
+    return taken->load() == 4;
+  }
   // A fake executable in the test's own bin folder.
   std::filesystem::path bin(const std::string& name, const std::string& text) {
     test::write_executable(work / "bin" / name, text);
@@ -611,9 +627,10 @@ TEST(LocalCommands, TheTrustQuestionIsAskedOnTheMainThreadBeforeAnyWorkerTakesTh
   EXPECT_FALSE(local::parse_folders(os::read_file(d.f.dir / "local.json").value()).value().front().trusted);
 }
 
-// local.json written by other means after the main thread last read it: the worker
-// finds the folder untrusted with no answer and refuses rather than wait on a question.
-TEST(LocalCommands, AFolderFoundUntrustedOnThePoolIsRefusedAndAskedAboutNextTime) {
+// local.json written by other means after the main thread last read it: the present
+// finds the folder untrusted on disk and asks then, on the main thread; the answer
+// carries it on, and no worker waits for it meanwhile.
+TEST(LocalCommands, AFolderFoundUntrustedOnDiskIsAskedAboutAndPresentedOnTheAnswer) {
   Decks d("/usr/bin:/bin");
   const std::string path = std::filesystem::canonical(serving_deck(d, "deck")).string();
   auto write_list = [&](bool trusted) {
@@ -621,20 +638,34 @@ TEST(LocalCommands, AFolderFoundUntrustedOnThePoolIsRefusedAndAskedAboutNextTime
                                       local::serialize_folders({{path, "deck", trusted, 1, 1}}))
                     .ok());
   };
-  write_list(true);
-  ASSERT_EQ(d.call("local_list").value().size(), 1u);  // the main thread's copy: trusted
-  write_list(false);
-  d.dialogs->auto_message = true;
-  EXPECT_EQ(d.call("local_present", {{"path", path}, {"view", "vuro"}}).body, "Not opened.");
-  EXPECT_TRUE(d.dialogs->messages.empty()) << "no question from a worker";
-  EXPECT_EQ(d.phase(path), "idle");
-
-  auto presented = d.call("local_present", {{"path", path}, {"view", "vuro"}});
-  EXPECT_EQ(presented.body, "null");
-  ASSERT_EQ(d.dialogs->messages.size(), 1u) << "asked on the main thread this time";
-  EXPECT_EQ(d.dialogs->messages[0].title, "Open this deck folder?");
-  EXPECT_EQ(d.phase(path), "running");
-  EXPECT_TRUE(local::parse_folders(os::read_file(d.f.dir / "local.json").value()).value().front().trusted);
+  auto trusted_on_disk = [&] {
+    return local::parse_folders(os::read_file(d.f.dir / "local.json").value()).value().front().trusted;
+  };
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "Open" : "Cancel");
+    write_list(true);
+    ASSERT_EQ(d.call("local_list").value().size(), 1u);  // the main thread's copy: trusted
+    write_list(false);
+    const size_t asked = d.dialogs->messages.size();
+    auto pending = d.send("local_present", {{"path", path}, {"view", "vuro"}});
+    for (int i = 0; i < 3000 && d.dialogs->open_messages() == 0; ++i) d.f.desktop.drain_for(10);
+    ASSERT_EQ(d.dialogs->open_messages(), 1u) << "the present asks";
+    EXPECT_EQ(d.dialogs->messages.back().title, "Open this deck folder?");
+    EXPECT_TRUE(d.every_worker_takes_work()) << "a worker waits for the answer";
+    ASSERT_TRUE(d.dialogs->answer_message(open));
+    auto answered = d.answer_of(pending);
+    EXPECT_EQ(d.dialogs->messages.size(), asked + 1) << "asked once";
+    EXPECT_EQ(trusted_on_disk(), open);
+    if (open) {
+      EXPECT_EQ(answered.body, "null");
+      EXPECT_EQ(d.phase(path), "running");
+    } else {
+      EXPECT_EQ(answered.status, 400);
+      EXPECT_EQ(answered.body, local::kNotOpened) << "as a Cancel of the question on the main thread answers";
+      EXPECT_EQ(d.phase(path), "idle");
+    }
+  }
+  EXPECT_EQ(d.call("local_stop", {{"path", path}}).body, "null");
 }
 
 TEST(LocalCommands, OpenAndCreateAskOnTheMainThreadBeforeAnyWorkerTakesTheirWork) {
@@ -789,6 +820,61 @@ TEST(LocalCommands, WhatADevServerThatKillsItsKeeperLeavesIsEndedByAStopAndWhenT
     EXPECT_TRUE(gone_within(server, 30s)) << "and collected";
     EXPECT_TRUE(gone_within(helper, 30s));
   }
+}
+
+// A dev server that goes on serving for a moment after SIGTERM: a page that
+// presents again on "stopped" must find it gone and its port free.
+TEST(LocalCommands, StoppedComesOnceTheServerHasEndedAndAPresentOnItStartsCleanly) {
+  local::Deadlines deadlines = Decks::short_deadlines();
+  deadlines.stop_grace = 10s;  // it ends of itself, well within
+  Decks d("{bin}:/usr/bin:/bin", deadlines);
+  // A Bun that runs the server as the program itself, so the keeper waits for it.
+  d.bin("bun", "#!/bin/sh\nexec node server.js\n");
+  auto deck = test::copy_fixture("slow-stop-deck", d.work);
+  std::filesystem::create_directories(deck / "node_modules");
+  const std::string path = d.open(deck)["path"];
+  ASSERT_EQ(d.call("local_present", {{"path", path}, {"view", "vuro"}}).body, "null");
+  const uint16_t port = port_of(d.row(path)["url"]);
+  const pid_t server = logged_pid(d, path, "server", 0);
+  ASSERT_GT(server, 0);
+  const size_t events_before = d.events().size();
+
+  auto stopping = d.send("local_stop", {{"path", path}});
+  // Watched as the page sees it, every turn of the main loop: whichever of the
+  // event, the phase and the log line comes first.
+  std::string seen;
+  for (auto until = std::chrono::steady_clock::now() + 30s; seen.empty() && std::chrono::steady_clock::now() < until;) {
+    d.f.desktop.drain_for(1);
+    const auto events = d.events();
+    if (std::find(events.begin() + static_cast<long>(events_before), events.end(), path + "=stopped") != events.end()) {
+      seen = "the event";
+    } else if (d.f.app->deck_folders().registry().state(path).phase == local::Phase::Stopped) {
+      seen = "the phase";
+    } else if (contains(d.log(path), "■ Stopped.")) {
+      seen = "the log line";
+    }
+  }
+  ASSERT_FALSE(seen.empty()) << "the stop never ended";
+  EXPECT_TRUE(ended(server)) << seen << " came while the server still ran";
+  EXPECT_FALSE(local::port_answers(port, 300ms)) << seen << " came while the server still served";
+  // Presented on "stopped", as a page does.
+  auto again = d.send("local_present", {{"path", path}, {"view", "vuro"}});
+  EXPECT_EQ(d.answer_of(stopping).body, "null");
+  EXPECT_EQ(d.answer_of(again).body, "null");
+  EXPECT_EQ(d.phase(path), "running");
+
+  const auto lines = d.log(path);
+  auto at = [&lines](const std::string& line) {
+    return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+  };
+  ASSERT_LT(at("■ Stopped."), lines.size());
+  EXPECT_LT(at("ending"), at("■ Stopped.")) << "the server's last words come before the stop's line";
+  const pid_t next = logged_pid(d, path, "server", at("■ Stopped."));
+  ASSERT_GT(next, 0);
+  EXPECT_NE(next, server);
+  EXPECT_EQ(fetch(port_of(d.row(path)["url"]), "/"), "served by " + std::to_string(next));
+  EXPECT_EQ(d.call("local_stop", {{"path", path}}).body, "null");
+  EXPECT_TRUE(ended(next));
 }
 
 // Run by the next test in a program of its own (never alone): presents a deck,

@@ -69,7 +69,7 @@ Result<std::string> Proxy::start(const Request& request, const std::vector<uint1
   auto checked = check_model_request(request, allowed_ports);
   if (!checked) {
     std::lock_guard lock(mutex_);
-    (void)take_early_cancel_locked(ticket);  // a refused start's cancel is spent too
+    if (page == page_.load()) (void)take_early_cancel_locked(ticket);  // a refused start's cancel is spent too
     return checked.error();
   }
 

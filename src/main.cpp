@@ -21,6 +21,7 @@
 #include "desktop/gtk/x11_shortcuts.hpp"
 #include "desktop/program_files.hpp"
 #include "desktop/single_instance.hpp"
+#include "desktop/window_state.hpp"
 #include "os/autostart.hpp"
 #include "os/files.hpp"
 #include "os/log.hpp"
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
   }
 
   desktop::GtkDesktop desktop({.app_id = std::string(web::kIdentifier),
-                               .window_state_file = *data_dir / ".window-state.json",
+                               .window_state_file = *data_dir / desktop::kWindowStateFile,
                                .website_data_dir = *data_dir / "webdata",
                                .website_cache_dir = *cache_dir,
                                .extension_dirs = files.extension_dirs,

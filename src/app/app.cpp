@@ -9,9 +9,12 @@
 #include "app/menu.hpp"
 #include "app/local_wiring.hpp"
 #include "local/commands.hpp"
+#include "local/folders.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/commands.hpp"
+#include "desktop/window_state.hpp"
 #include "ipc/channel.hpp"
+#include "os/files.hpp"
 #include "os/log.hpp"
 #include "os/process.hpp"
 #include "shell/external.hpp"
@@ -193,7 +196,8 @@ Result<void> App::setup() {
   std::call_once(version_once_, [this] { version_ = std::string(web::kVersion); });
   updates_->use_http(shared_http());
 
-  settings_.load(options_.data_dir / "settings.json");
+  settings_.load(options_.data_dir / shell::SETTINGS_FILE);
+  remove_stale_temporaries();
 
   desktop_.set_menu(app_menu(), [this](const std::string& id) { on_app_menu_event(*this, id); });
   setup_tray();
@@ -211,6 +215,17 @@ Result<void> App::setup() {
   set_up_ = true;
   for (auto& held : std::exchange(held_handovers_, {})) on_second_instance(held, {});
   return {};
+}
+
+void App::remove_stale_temporaries() {
+  tasks().spawn([dir = options_.data_dir, store = offline_] {
+    auto removed = os::remove_stale_temporaries(
+        dir, {shell::SETTINGS_FILE, local::kFolderListFile, desktop::kWindowStateFile});
+    for (auto& path : store->remove_stale_temporaries()) removed.push_back(std::move(path));
+    if (removed.empty()) return;
+    log::deck("removed " + std::to_string(removed.size()) + " temporary file" + (removed.size() == 1 ? "" : "s") +
+              " that an earlier run's unfinished writes left in " + dir.string());
+  });
 }
 
 void App::on_second_instance(const std::vector<std::string>& args, const std::string& cwd) {

@@ -275,6 +275,11 @@ class App final : public shell::Services,
   // Reads every meta.json on the pool once the main window is on its way; the
   // tray lists the saved decks from then on (tray_wiring.cpp).
   void load_saved_decks();
+  // Removes on the pool the temporary files of the data folder's atomic writes
+  // (settings, deck folder list, window state, saved decks' meta.json and
+  // manifest.json) that a crash of an earlier run left. Only the start holding
+  // the single-instance lock builds an App, so no other process writes them.
+  void remove_stale_temporaries();
   // The program's links: the sign-in, registering the scheme, links of a start (signin_wiring.cpp).
   [[nodiscard]] std::shared_ptr<signin::SignIn> make_sign_in();
   void setup_links();

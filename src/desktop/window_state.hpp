@@ -14,6 +14,9 @@
 
 namespace vuro::desktop {
 
+// The file's name in the data folder.
+inline constexpr std::string_view kWindowStateFile = ".window-state.json";
+
 // What is remembered of one window. Sizes and positions are logical pixels.
 struct WindowState {
   int x = 0;

@@ -134,7 +134,7 @@ std::vector<Folder> most_recent(std::vector<Folder> folders, size_t limit) {
   return folders;
 }
 
-FolderList::FolderList(std::filesystem::path data_dir) : file_(std::move(data_dir) / "local.json") {}
+FolderList::FolderList(std::filesystem::path data_dir) : file_(std::move(data_dir) / kFolderListFile) {}
 
 std::vector<Folder> FolderList::load() const {
   uint64_t saves_seen = 0;

@@ -30,6 +30,8 @@ struct Folder {
 };
 
 inline constexpr std::string_view kStarterPackage = "ombri-deck-starter";
+// The list's file in the data folder.
+inline constexpr std::string_view kFolderListFile = "local.json";
 inline constexpr std::string_view kNotListed = "That folder isn't in your list. Open it with “Open folder…” first.";
 
 // local.json's text: pretty-printed, two-space steps, no final line break.

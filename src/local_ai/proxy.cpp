@@ -1,5 +1,6 @@
 #include "local_ai/proxy.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -66,7 +67,11 @@ std::vector<Proxy::Open> Proxy::prune_locked(std::chrono::steady_clock::time_poi
 Result<std::string> Proxy::start(const Request& request, const std::vector<uint16_t>& allowed_ports,
                                  std::string_view user_agent, uint64_t page, std::optional<uint64_t> ticket) {
   auto checked = check_model_request(request, allowed_ports);
-  if (!checked) return checked.error();
+  if (!checked) {
+    std::lock_guard lock(mutex_);
+    if (page == page_.load()) (void)take_early_cancel_locked(ticket);  // a refused start's cancel is spent too
+    return checked.error();
+  }
 
   const std::string target = target_of(*checked);
   Outgoing out{std::move(*checked), request.method == "POST", forwarded_headers(request.headers), request.body,
@@ -80,10 +85,11 @@ Result<std::string> Proxy::start(const Request& request, const std::vector<uint1
   {
     std::lock_guard lock(mutex_);
     idle = prune_locked(options_.now());
+    // Its page went (nobody would read or cancel it) or gave up on it before it came.
+    gone = page != page_.load() || take_early_cancel_locked(ticket);
     // Starts still waiting for their heads count: together they cannot pass the cap.
     full = open_.size() + starting_.size() >= MAX_OPEN_AI_REQUESTS ||
            reading_ + starting_.size() >= MAX_OPEN_AI_REQUESTS;
-    gone = page != page_.load();
     // Listed before it is launched, so that its page giving up or going stops it.
     if (!full && !gone) {
       serial = ++next_start_;
@@ -91,8 +97,8 @@ Result<std::string> Proxy::start(const Request& request, const std::vector<uint1
     }
   }
   for (Open& stale : idle) stale.transfer->stop(std::string(kIdle));
+  if (gone) return fail(std::string(kCancelled));
   if (full) return fail("Too many requests to the local model at once.");
-  if (gone) return fail(std::string(kCancelled));  // nobody would read or cancel it
 
   Transfer::launch(transfer, running_);
   auto head = transfer->wait_head();
@@ -118,6 +124,7 @@ void Proxy::page_replaced() {
     std::lock_guard lock(mutex_);
     page_.fetch_add(1);
     gone.swap(open_);  // every open request was the old page's
+    early_cancels_.clear();  // tickets name starts of the page that asked
     for (auto& [serial, waiting] : starting_) {
       waiting.cancelled = true;
       starting.push_back(waiting.transfer);
@@ -137,8 +144,22 @@ void Proxy::cancel_start(uint64_t ticket) {
         ending.push_back(waiting.transfer);
       }
     }
+    // Its start has not come yet: the command reads its arguments on the task
+    // pool, so a cancel sent right after it often arrives first.
+    if (ending.empty() && std::find(early_cancels_.begin(), early_cancels_.end(), ticket) == early_cancels_.end()) {
+      if (early_cancels_.size() >= MAX_EARLY_CANCELS) early_cancels_.pop_front();
+      early_cancels_.push_back(ticket);
+    }
   }
   for (auto& transfer : ending) transfer->stop(std::string(kCancelled));
+}
+
+bool Proxy::take_early_cancel_locked(std::optional<uint64_t> ticket) {
+  if (!ticket) return false;
+  auto it = std::find(early_cancels_.begin(), early_cancels_.end(), *ticket);
+  if (it == early_cancels_.end()) return false;
+  early_cancels_.erase(it);
+  return true;
 }
 
 std::string Proxy::read(uint64_t id) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,10 @@ class Transfer;
 // reads waiting together are held to the same number, since each holds a worker
 // of the task pool: a read beyond it answers "nothing yet" at once.
 inline constexpr std::size_t MAX_OPEN_AI_REQUESTS = 8;
+// Tickets a page cancelled before their starts reached the proxy, remembered for
+// those starts; past this many the oldest is forgotten, so a page that cancels
+// tickets it never starts holds no more memory than this.
+inline constexpr std::size_t MAX_EARLY_CANCELS = 256;
 
 struct ProxyOptions {
   std::chrono::milliseconds read_wait{15000};    // a read's longest wait for the next frame
@@ -61,7 +66,9 @@ class Proxy {
   // Ends request id, if it is open. Does not block.
   void cancel(uint64_t id);
   // The current page gave up on its starts named ticket (its fetch was aborted):
-  // those still waiting for their heads end. Does not block.
+  // those still waiting for their heads end, and one that has not reached the
+  // proxy yet (its arguments are still being read) ends as it arrives, sending
+  // nothing. Does not block.
   void cancel_start(uint64_t ticket);
   // The page that requests started now belong to.
   [[nodiscard]] uint64_t current_page() const { return page_.load(); }
@@ -95,11 +102,14 @@ class Proxy {
   // Takes out every request idle for the idle time or more; the caller stops them.
   std::vector<Open> prune_locked(std::chrono::steady_clock::time_point now);
   void forget_locked(uint64_t id, const std::shared_ptr<Stream>& stream);
+  // Whether the current page cancelled ticket before its start came; forgets it.
+  bool take_early_cancel_locked(std::optional<uint64_t> ticket);
 
   ProxyOptions options_;
   mutable std::mutex mutex_;
   std::map<uint64_t, Open> open_;
   std::map<uint64_t, Starting> starting_;  // by a number of their own
+  std::deque<uint64_t> early_cancels_;     // the current page's, oldest first
   uint64_t next_start_ = 0;
   std::size_t reading_ = 0;   // reads under way
   std::atomic<uint64_t> next_id_{1};

@@ -141,6 +141,26 @@ void OfflineStore::load_decks() {
   listed_.swap(listed_now);
 }
 
+std::vector<fs::path> OfflineStore::remove_stale_temporaries() const {
+  std::vector<fs::path> removed;
+  auto take = [&removed](std::vector<fs::path> more) { removed.insert(removed.end(), more.begin(), more.end()); };
+  // Real folders only: a link is never followed.
+  auto folders_in = [](const fs::path& dir) {
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+    }
+    return folders;
+  };
+  for (const fs::path& deck : folders_in(root_)) {
+    take(os::remove_stale_temporaries(deck, {"meta.json"}));
+    // v<N>, v<N>.partial and v<N>.replaced: manifest.json beside files/, never below it.
+    for (const fs::path& version : folders_in(deck)) take(os::remove_stale_temporaries(version, {"manifest.json"}));
+  }
+  return removed;
+}
+
 void OfflineStore::load_decks_later(const std::function<void(std::function<void()>)>& run) {
   load_later_ = true;
   run([this] { first_load(); });

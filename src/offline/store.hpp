@@ -106,6 +106,10 @@ class OfflineStore {
 
   // Rebuilds the index from disk; folders that do not qualify are skipped silently.
   void load_decks();
+  // Removes what a crash left of the writes of meta.json and manifest.json
+  // (their temporary files, os::remove_stale_temporaries); the deck's own files
+  // are never looked at. Answers the paths removed.
+  [[nodiscard]] std::vector<std::filesystem::path> remove_stale_temporaries() const;
   // The first load, left to `run` (a pool task) so a start need not wait for
   // every meta.json: the listing, presenting and serving wait for it, or do it
   // themselves when it has not begun; saved_list never waits.

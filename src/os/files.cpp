@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace vuro::os {
@@ -23,6 +27,33 @@ std::string reason(int err) { return errno_words(err); }
 
 // The system's reason as a sentence: "No space left on device."
 std::string sentence(int err) { return reason(err) + "."; }
+
+// The temporary files write_file_atomic is writing in this process, so that
+// removing stale ones never takes one of them, known by device and inode
+// whatever path names them. An inode freed by a rename over the file may be
+// reused before its write has ended, hence a multiset. Never freed: writes may
+// still run on other threads as the process ends.
+using FileId = std::pair<dev_t, ino_t>;
+struct Writing {
+  std::mutex mutex;
+  std::multiset<FileId> files;
+};
+Writing& writing() {
+  static auto* const writes = new Writing;
+  return *writes;
+}
+
+// Takes a temporary file out of writing() when its write ends.
+struct WriteInFlight {
+  std::optional<FileId> file;
+  ~WriteInFlight() {
+    if (!file) return;
+    std::lock_guard lock(writing().mutex);
+    writing().files.erase(writing().files.find(*file));
+  }
+};
+
+bool mkstemp_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // An environment variable that names an absolute path, or nothing.
 std::optional<fs::path> absolute_env(const char* name) {
@@ -120,14 +151,29 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   // A name of its own for every write: another writer of the same file (another
   // thread, another process) never unlinks or renames this one's bytes.
   std::string name = path.string() + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  Fd fd;
+  int made_err = 0;
+  WriteInFlight in_flight;  // goes after the temporary file is renamed or unlinked
+  {
+    // Made and listed at once: a file of this name on disk that is not listed is stale.
+    std::lock_guard lock(writing().mutex);
+    fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+    made_err = errno;
+    struct stat st {};
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0) {
+      in_flight.file = FileId{st.st_dev, st.st_ino};
+      writing().files.insert(*in_flight.file);
+    } else if (fd.get() >= 0) {
+      made_err = errno;
+    }
+  }
   const fs::path tmp = fd.get() >= 0 ? fs::path(name) : fs::path();
   auto failed = [&](std::string_view verb, int err) {
     if (!tmp.empty()) ::unlink(tmp.c_str());
     return fail(sentence(err), "Couldn't " + std::string(verb) + " " + path.string() + ": " + sentence(err));
   };
   // mkostemp makes a fresh file of mode 0600 (O_EXCL), so the bytes never go through a link.
-  if (fd.get() < 0) return failed("write", errno);
+  if (!in_flight.file) return failed("write", made_err);
   int err = 0;
   if (!write_all(fd.get(), bytes, err)) return failed("write", err);
   if (::fsync(fd.get()) != 0) return failed("write", errno);
@@ -140,6 +186,34 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) (void)::fsync(dir.get());
   return {};
+}
+
+bool is_atomic_temporary(std::string_view name, std::initializer_list<std::string_view> files) {
+  constexpr std::string_view kInfix = ".tmp-";
+  constexpr size_t kRandom = 6;  // mkostemp's XXXXXX
+  if (name.size() < kInfix.size() + kRandom) return false;
+  const std::string_view random = name.substr(name.size() - kRandom);
+  const std::string_view file = name.substr(0, name.size() - kRandom - kInfix.size());
+  if (name.substr(file.size(), kInfix.size()) != kInfix) return false;
+  if (!std::all_of(random.begin(), random.end(), mkstemp_letter)) return false;
+  return std::find(files.begin(), files.end(), file) != files.end();
+}
+
+std::vector<fs::path> remove_stale_temporaries(const fs::path& folder, std::initializer_list<std::string_view> files) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!is_atomic_temporary(path.filename().native(), files)) continue;
+    std::lock_guard lock(writing().mutex);
+    struct stat st {};
+    // Only what the writer makes: a regular file of this user, never through a link.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (writing().files.count(FileId{st.st_dev, st.st_ino}) > 0) continue;  // a write under way
+    if (::unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  return removed;
 }
 
 std::optional<fs::path> xdg_home(XdgHome which) {

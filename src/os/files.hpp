@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "os/result.hpp"
 
@@ -38,6 +40,18 @@ inline constexpr size_t kDefaultReadLimit = size_t{64} << 20;
 // writers of one file never take each other's temporary file. The file is created
 // with mode 0600.
 [[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Whether name is a temporary file write_file_atomic makes for one of files
+// (file names, no folders): the file's name, ".tmp-" and six letters or digits.
+[[nodiscard]] bool is_atomic_temporary(std::string_view name, std::initializer_list<std::string_view> files);
+
+// Removes from folder (not below it) the temporary files that write_file_atomic
+// left for files when a crash cut its write short: regular files whose names
+// pass is_atomic_temporary, never one that a write of this process is making.
+// Answers the paths removed. The caller makes sure no other process writes
+// these files (the program holds its single-instance lock).
+[[nodiscard]] std::vector<std::filesystem::path> remove_stale_temporaries(
+    const std::filesystem::path& folder, std::initializer_list<std::string_view> files);
 
 // The per-user application data folder for identifier, created (mode 0700) with
 // its parents: $XDG_DATA_HOME/<identifier>, else $HOME/.local/share/<identifier>,

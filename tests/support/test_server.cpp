@@ -323,8 +323,16 @@ void TestServer::serve(int fd) {
     }
     bool go_on = true;
     if (res.hang) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_; });
+      // Until the server stops or the client goes, as a server that never answers would.
+      char sink[4096];
+      for (;;) {
+        {
+          std::lock_guard lock(mutex_);
+          if (stopping_) break;
+        }
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0 && ::recv(fd, sink, sizeof sink, 0) <= 0) break;
+      }
       go_on = false;
     } else if (res.delay.count() > 0) {
       go_on = pause(res.delay);

@@ -44,7 +44,7 @@ struct TestResponse {
   std::string body;
   // Wait this long before answering.
   std::chrono::milliseconds delay{0};
-  // Accept the request and never answer (until the server stops).
+  // Accept the request and never answer (until the server stops or the client closes).
   bool hang = false;
   // When not empty, the body is sent chunked, each chunk after its own pause
   // (for streamed answers); `body` is then ignored.

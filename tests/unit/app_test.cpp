@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,6 +19,7 @@
 #include "bridge/commands.hpp"
 #include "desktop/fake/fake_tray.hpp"
 #include "os/files.hpp"
+#include "support/eventually.hpp"
 #include "support/test_server.hpp"
 
 namespace vuro {
@@ -22,6 +27,8 @@ namespace {
 
 using desktop::LoadEvent;
 using test::AppFixture;
+using test::eventually;
+using namespace std::chrono_literals;
 
 TEST(App, SetupOpensTheLauncherWithThePageScriptAndWritesNoSettings) {
   AppFixture f;
@@ -39,6 +46,55 @@ TEST(App, SetupOpensTheLauncherWithThePageScriptAndWritesNoSettings) {
   EXPECT_NE(main->options.page_script.find("\"bridge\":\"odshell://localhost/\""), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(f.dir / "settings.json"));
   EXPECT_FALSE(f.desktop.menu.empty());
+}
+
+// A crash in the middle of an atomic write leaves its temporary file: the next
+// start removes those of the program's own files, and nothing that only looks like one.
+TEST(App, SetupRemovesTheTemporaryFilesOfWritesAnEarlierRunLeftAndNothingElse) {
+  namespace fs = std::filesystem;
+  AppFixture f;
+  const fs::path deck = f.dir / "offline" / "d1";
+  fs::create_directories(deck / "v1" / "files");
+  fs::create_directories(deck / "v2.partial");
+  fs::create_directories(f.dir / "webdata");
+  fs::create_directories(f.dir / "settings.json.tmp-Fold3r");
+  const std::vector<fs::path> ours = {
+      f.dir / "settings.json.tmp-a1B2c3",         f.dir / "local.json.tmp-ZZZZZZ",
+      f.dir / ".window-state.json.tmp-0q9w8e",    deck / "meta.json.tmp-xYz123",
+      deck / "v1" / "manifest.json.tmp-abcdef",   deck / "v2.partial" / "manifest.json.tmp-QWERTY",
+  };
+  const std::vector<fs::path> others = {
+      f.dir / "settings.json",                    f.dir / "settings.json.tmp-abc12",
+      f.dir / "settings.json.tmp-abc1234",        f.dir / "settings.json.tmp-ab_d12",
+      f.dir / "settings.json.tmp-",               f.dir / "notes.json.tmp-abcdef",
+      f.dir / "meta.json.tmp-abcdef",             f.dir / "local.json.bad",
+      f.dir / "webdata" / "settings.json.tmp-abcdef", deck / "manifest.json.tmp-abcdef",
+      deck / "v1" / "files" / "manifest.json.tmp-abcdef", deck / "v1" / "files" / "meta.json.tmp-abcdef",
+  };
+  for (const auto& path : ours) std::ofstream(path) << "torn";
+  for (const auto& path : others) std::ofstream(path) << "{}";
+  fs::create_symlink(f.dir / "settings.json", f.dir / "local.json.tmp-L1nk00");
+
+  testing::internal::CaptureStderr();
+  f.start();
+  const bool gone = eventually([&] {
+    return std::none_of(ours.begin(), ours.end(), [](const fs::path& p) { return fs::exists(p); });
+  });
+  std::this_thread::sleep_for(300ms);  // the log line comes right after the last removal
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(gone) << "a leftover of our own writes stays";
+  for (const auto& path : others) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::is_directory(f.dir / "settings.json.tmp-Fold3r"));
+  EXPECT_TRUE(fs::is_symlink(f.dir / "local.json.tmp-L1nk00"));
+  EXPECT_EQ(log, "[deck] removed 6 temporary files that an earlier run's unfinished writes left in " + f.dir.string() +
+                     "\n");
+
+  // A start that finds none says nothing.
+  AppFixture clean;
+  testing::internal::CaptureStderr();
+  clean.start();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(App, MainWindowThatCannotBeBuiltFailsSetup) {

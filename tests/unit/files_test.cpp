@@ -102,6 +102,35 @@ TEST_F(FilesTest, WritersOfOneFileAtOnceNeverTakeEachOthersTemporaryFile) {
   EXPECT_EQ(names_in(root_), std::vector<std::string>{"settings.json"});
 }
 
+// What a crashed write left goes; the temporary file of a write under way in
+// this process never does, however the two meet.
+TEST_F(FilesTest, StaleTemporariesGoButNoWriteUnderWayLosesItsFile) {
+  const fs::path file = root_ / "settings.json";
+  write(root_ / "settings.json.tmp-St4le1", "torn");
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  std::vector<fs::path> removed;
+  std::thread remover([&] {
+    while (writing) {
+      for (auto& path : vuro::os::remove_stale_temporaries(root_, {"settings.json"})) removed.push_back(path);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (!write_file_atomic(file, "{}").ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  writing = false;
+  remover.join();
+  EXPECT_EQ(failures.load(), 0) << "a write lost its temporary file";
+  EXPECT_EQ(removed, std::vector<fs::path>{root_ / "settings.json.tmp-St4le1"});
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"settings.json"});
+}
+
 TEST_F(FilesTest, FailedWriteGivesTheReasonAloneAndThePathOnlyToTheLogAndLeavesNoTemporary) {
   // Tests run as root, so permissions cannot make a folder unwritable: a parent
   // that is a regular file, and a target that is a folder with something in it, fail instead.

@@ -38,9 +38,9 @@ TEST(FrameEnvelope, EveryPartIsJudgedBySizeBeforeItIsRead) {
 }
 
 TEST(FrameEnvelope, ACallNamesACommandInItsOwnLetters) {
-  for (const char* name : {"settings_set", "local_ai_start", "", "x2"})
+  for (const char* name : {"settings_set", "local_ai_start", "x2", "_"})
     EXPECT_TRUE(frames::is_command_name(name)) << name;
-  for (const std::string name : {std::string("Settings_get"), std::string("settings-get"), std::string("settings_get "),
+  for (const std::string& name : {std::string(), std::string("Settings_get"), std::string("settings-get"), std::string("settings_get "),
                                  std::string("plugin:window|close"), std::string("settings_get\n"),
                                  std::string("s\u00e9ttings"), std::string(65, 'x')}) {
     EXPECT_FALSE(frames::is_command_name(name)) << name;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -20,6 +21,7 @@
 #include "local_ai/proxy.hpp"
 #include "local_ai/request.hpp"
 #include "local_ai/stream.hpp"
+#include "support/eventually.hpp"
 #include "support/test_server.hpp"
 
 namespace vuro {
@@ -34,6 +36,7 @@ using local_ai::Request;
 using local_ai::Stream;
 using test::TestResponse;
 using test::TestServer;
+using test::eventually;
 
 const std::vector<uint16_t> kBuiltin = {11434, 1234, 8080};
 const std::string kNotOpen = std::string(1, '\x02') + "This request is no longer open.";
@@ -46,13 +49,11 @@ Request get(std::string url, std::string method = "GET", std::optional<std::stri
 std::string data(std::string_view bytes) { return std::string(1, '\0') + std::string(bytes); }
 std::string error_frame(std::string_view sentence) { return std::string(1, '\x02') + std::string(sentence); }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+// Descriptors the process holds open.
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 TEST(LocalAiChecks, RequestsAreCheckedInOrderAndTheCheckedUrlIsWhatGoesOut) {
@@ -386,6 +387,52 @@ TEST_F(ProxyFixture, AServerThatNeverAnswersKeepsItsStartUntilThePageGivesUpAndO
   EXPECT_EQ(proxy->read(*id), std::string(1, '\0'));  // the read wait passed
   EXPECT_EQ(proxy->open_count(), 1u);
   EXPECT_EQ(body_of(read_all(*id)), "second");
+}
+
+// The command reads a start's arguments on the task pool, so a page's abort sent
+// right after its start often reaches the proxy first: that start still ends as
+// it arrives, sending nothing, and a start raced by its cancel ends too. No
+// connection, thread or descriptor stays behind.
+TEST_F(ProxyFixture, ACancelThatComesBeforeItsStartEndsItAsItArrives) {
+  server.route("GET", "/v1/never", TestResponse::hanging());
+  server.route("GET", "/v1/ok", TestResponse::text(200, "ok"));
+  const std::string cancelled = "This request was cancelled.";
+  // How a start ended; one still waiting is ended by its page going, so the test goes on.
+  auto ending = [&](std::future<Result<uint64_t>>& started) -> std::string {
+    if (started.wait_for(5s) == std::future_status::ready) return started.get().message();
+    proxy->page_replaced();
+    return "still waiting: " + started.get().message();
+  };
+  auto starting = [&](uint64_t ticket) {
+    return std::async(std::launch::async, [this, ticket] { return start(get(at("/v1/never")), ticket); });
+  };
+  const size_t descriptors = open_descriptors();
+
+  for (uint64_t ticket = 1; ticket <= 20; ++ticket) {
+    proxy->cancel_start(ticket);
+    auto started = starting(ticket);
+    EXPECT_EQ(ending(started), cancelled) << ticket;
+  }
+  EXPECT_EQ(server.requests().size(), 0u) << "a cancelled start sent its request";
+  for (uint64_t ticket = 21; ticket <= 80; ++ticket) {
+    auto started = starting(ticket);
+    proxy->cancel_start(ticket);
+    EXPECT_EQ(ending(started), cancelled) << ticket;
+  }
+  EXPECT_EQ(proxy->open_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return proxy->running_transfers() == 0; })) << "a connection stays open";
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; }))
+      << open_descriptors() << " descriptors open, " << descriptors << " before";
+
+  // Cancels of tickets no start names are held only so far, the oldest forgotten
+  // first, and only for the page that sent them.
+  const uint64_t first = 1000, last = first + local_ai::MAX_EARLY_CANCELS;
+  for (uint64_t ticket = first; ticket <= last; ++ticket) proxy->cancel_start(ticket);
+  EXPECT_TRUE(start(get(at("/v1/ok")), first).ok());
+  EXPECT_EQ(start(get(at("/v1/ok")), last).message(), cancelled);
+  proxy->cancel_start(5000);
+  proxy->page_replaced();
+  EXPECT_TRUE(start(get(at("/v1/ok")), 5000).ok());
 }
 
 // A model on a CPU can think for minutes before a non-streamed answer begins:

@@ -14,6 +14,7 @@
 
 #include "os/files.hpp"
 #include "shell/settings.hpp"
+#include "shell/shortcuts.hpp"
 #include "support/folder_out_of_reach.hpp"
 #include "support/temp_dir.hpp"
 
@@ -155,6 +156,42 @@ TEST(Patch, DecodesArgumentOrNamesTheFault) {
       EXPECT_EQ(patch.message(), c.error);
     }
   }
+}
+
+// A refusal quotes what the page sent as it is when short, and cut in the middle,
+// between characters, when long: the sentence stays short whatever was sent.
+TEST(Patch, RefusalsQuoteALongValueCutInTheMiddle) {
+  const std::string prefix = "invalid args `patch` for command `settings_set`: ";
+  auto times = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string x80 = times("x", 80), a60k = times("a", 60000), e60k = times("\u00e9", 30000);
+  struct Case {
+    std::string patch;     // the "patch" argument's JSON text
+    std::string refusal;   // what the refusal quotes after the prefix
+  } cases[] = {
+      {R"({"shortcutsEnabled":")" + x80 + R"("})",
+       "shortcutsEnabled: invalid type: string \"" + x80 + "\", expected a boolean"},
+      {R"({"shortcutsEnabled":")" + a60k + R"("})",
+       "shortcutsEnabled: invalid type: string \"" + times("a", 40) + "\u2026" + times("a", 39) +
+           "\", expected a boolean"},
+      {"\"" + e60k + "\"",
+       "invalid type: string \"" + times("\u00e9", 40) + "\u2026" + times("\u00e9", 39) + "\", expected struct Patch"},
+      {R"({"localAiPorts":[80,")" + a60k + R"("]})",
+       "localAiPorts[1]: invalid type: string \"" + times("a", 40) + "\u2026" + times("a", 39) + "\", expected u16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patch.substr(0, 60));
+    const json payload = json::parse(R"({"patch":)" + c.patch + "}");
+    auto patch = read_patch_arg(&payload);
+    ASSERT_FALSE(patch.ok());
+    EXPECT_EQ(patch.message(), prefix + c.refusal);
+  }
+  // A refused shortcut is quoted the same way, its controls escaped after the cut.
+  EXPECT_EQ(shortcut_echo("Ctrl+" + x80), "Ctrl+" + times("x", 35) + "\u2026" + times("x", 39));
+  EXPECT_EQ(shortcut_echo("Ctrl+\u202e" + a60k + "\n"), "Ctrl+\\u202E" + times("a", 34) + "\u2026" + times("a", 38) + "\\n");
 }
 
 TEST(Patch, StoresFilteredPortsAndLeavesTheRestAlone) {

@@ -109,6 +109,50 @@ std::string next_page() {
 </script>)JS";
 }
 
+// A dashboard page that gives up on many fetches of a model server that never
+// answers, 0 to 2 ms after each begins (some at once), then opens eight requests
+// at once, which fit only when every start it gave up on has ended.
+std::string aborting_page(uint16_t model_port) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(model_port);
+  return "<!doctype html><title>aborting</title><script>\nconst BASE = " + json(base).dump() + ";\n" +
+         R"JS(
+  const ai = window.__vuroShell.localAi;
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  (async () => {
+    let aborted = 0;
+    const other = [];
+    for (let i = 0; i < 40; i++) {
+      const ac = new AbortController();
+      const pending = ai.fetch(BASE + "/v1/never", { signal: ac.signal });
+      if (i % 4 === 0) ac.abort();
+      else setTimeout(() => ac.abort(), i % 3);
+      try {
+        await pending;
+        other.push("answered");
+      } catch (e) {
+        if (e.name === "AbortError") aborted++;
+        else other.push(String(e));
+      }
+    }
+    // A start whose cancel is still on its way may hold a place for a moment.
+    const deadline = Date.now() + 10000;
+    const later = new AbortController();
+    const opened = await Promise.all(Array.from({ length: 8 }, async () => {
+      for (;;) {
+        try {
+          return (await ai.fetch(BASE + "/v1/slow", { signal: later.signal })).status;
+        } catch (e) {
+          if (!String(e).includes("Too many") || Date.now() > deadline) return String(e);
+          await pause(100);
+        }
+      }
+    }));
+    later.abort();
+    await fetch("sink://report/aborting?" + encodeURIComponent(JSON.stringify({ aborted, other, opened })));
+  })().catch((e) => fetch("sink://report/aborting?" + encodeURIComponent(JSON.stringify({ error: String(e) }))));
+</script>)JS";
+}
+
 class LocalAiWindow : public ShellOnDesktop {
  protected:
   LocalAiWindow() : ShellOnDesktop("vuro-localaiwin", 500ms) {}
@@ -136,6 +180,8 @@ class LocalAiWindow : public ShellOnDesktop {
     // asks after that request: it ended with the page that opened it.
     vuro_host->route("GET", "/app/leaving", TestResponse::text(200, leaving_page(model->port()), "text/html"));
     vuro_host->route("GET", "/app/next", TestResponse::text(200, next_page(), "text/html"));
+    model->route("GET", "/v1/never", TestResponse::hanging());
+    vuro_host->route("GET", "/app/aborting", TestResponse::text(200, aborting_page(model->port()), "text/html"));
 
     vuro_host->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
     vuro_host->route("GET", "/app/", TestResponse::text(200, dashboard_page(model->port()), "text/html; charset=utf-8"));
@@ -192,6 +238,17 @@ TEST_F(LocalAiWindow, APageThatGoesEndsTheRequestsItOpened) {
   auto after = wait_for_report(reports, "after");
   ASSERT_TRUE(after) << "the next page never reported; reports:\n" << reports.dump();
   EXPECT_EQ(after->get<std::string>(), "2:This request is no longer open.");
+}
+
+// The page's own aborts, however soon after the fetch, end every start: none is
+// left waiting on the model server holding one of the eight places.
+TEST_F(LocalAiWindow, FetchesAbortedAsTheyBeginLeaveNoStartWaiting) {
+  ASSERT_TRUE(app->setup().ok());
+  ASSERT_TRUE(wait_for_report(reports, "aborted")) << reports.dump();
+  desktop->navigate("main", vuro_host->base_url() + "/app/aborting");
+  auto result = wait_for_report(reports, "aborting", nullptr, 0, 60s);
+  ASSERT_TRUE(result) << "the page never reported; reports:\n" << reports.dump();
+  EXPECT_EQ(*result, json::parse(R"({"aborted":40,"other":[],"opened":[200,200,200,200,200,200,200,200]})"));
 }
 
 }  // namespace

@@ -990,7 +990,7 @@ TEST_F(ShellWindow, APageRestoredByBackIsJudgedByItsOwnAddress) {
 }
 
 // Every part of a call is bounded in the page's process before it is sent: a
-// name past 64 bytes or outside [a-z0-9_], header text past 64 KiB, a method past
+// name empty, past 64 bytes or outside [a-z0-9_], header text past 64 KiB, a method past
 // 16 bytes, a request's URL past 8 KiB. Each is refused with the one fixed
 // sentence, which echoes none of it, and the program never sees the call.
 TEST_F(ShellWindow, OversizedCallsAreRefusedBeforeTheyAreSent) {
@@ -1008,6 +1008,7 @@ TEST_F(ShellWindow, OversizedCallsAreRefusedBeforeTheyAreSent) {
         const results = [
           await send("call", big(64 << 20), "POST", headers),
           await send("call", big(65), "POST", headers),
+          await send("call", "", "POST", headers),
           await send("call", "settings-get", "POST", headers),
           await send("call", "settings_get", "POST", big(64 << 20)),
           await send("call", "settings_get", "POST", JSON.stringify([["x", big(64 << 10)]])),
@@ -1015,6 +1016,7 @@ TEST_F(ShellWindow, OversizedCallsAreRefusedBeforeTheyAreSent) {
           await send("request", "odshell://localhost/bc?" + big(16 << 20), "POST", headers),
           await send("request", "odshell://localhost/bc?" + big(8 << 10), "POST", headers),
           await window.__vuroIpc.invoke(big(64 << 20), {}).then(() => "ran", (e) => String(e)),
+          await window.__vuroIpc.invoke("", {}).then(() => "ran", (e) => String(e)),
         ];
         report(")" + name + R"(", JSON.stringify(results));
       })();
@@ -1025,7 +1027,7 @@ TEST_F(ShellWindow, OversizedCallsAreRefusedBeforeTheyAreSent) {
 
   run_app(false, [&] {
     app->open_vuro_window(*vuro::url::Url::parse(decks->base_url() + "/@ada/intro/"));
-    const nlohmann::json all_refused(std::vector<std::string>(9, "The call is too long or malformed."));
+    const nlohmann::json all_refused(std::vector<std::string>(11, "The call is too long or malformed."));
     for (const char* name : {"framed", "deck"}) {
       ASSERT_TRUE(wait_report(name, 60s)) << name << "; main shows " << desktop->url("main").value_or("");
       EXPECT_EQ(nlohmann::json::parse(reports.latest_text(name)), all_refused) << name;

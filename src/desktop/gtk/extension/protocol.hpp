@@ -94,9 +94,9 @@ struct Envelope {
 // largest row's bound, raw bytes and a request's body by kMaxBody.
 [[nodiscard]] constexpr size_t max_body(bool call, bool text) { return call && text ? kMaxCallArgs : kMaxBody; }
 
-// A command's name as a call may carry it: at most kMaxCommandName bytes of a-z, 0-9 and "_".
+// A command's name as a call may carry it: 1 to kMaxCommandName bytes of a-z, 0-9 and "_".
 [[nodiscard]] constexpr bool is_command_name(std::string_view name) {
-  if (name.size() > kMaxCommandName) return false;
+  if (name.empty() || name.size() > kMaxCommandName) return false;
   for (char c : name) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
   }

@@ -12,6 +12,7 @@
 //                                         median, quartiles and extremes of each figure
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -145,6 +147,19 @@ double cpu_ms() {
   return ms_of(usage.ru_utime) + ms_of(usage.ru_stime);
 }
 
+// Time every thread of this process spent ready to run but waiting for a CPU so
+// far, in ms, as the scheduler counts it (0 where the kernel keeps no count).
+double run_queue_ms() {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream stat(task.path() / "schedstat");
+    unsigned long long on_cpu = 0, waiting = 0;
+    if (stat >> on_cpu >> waiting) total += static_cast<double>(waiting) / 1e6;
+  }
+  return total;
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Median, quartiles (linear between ranks) and extremes of one figure over the rounds.
@@ -213,11 +228,12 @@ int put(const std::string& dir, size_t mib, int runs) {
         // The baseline: hashing the bytes in memory.
         [&] {
           evict_caches();
-          const double cpu = cpu_ms();
+          const double cpu = cpu_ms(), queued = run_queue_ms();
           const auto start = Clock::now();
           const std::string hex = digest.hex(bytes);
           f["hash"].push_back(ms(Clock::now() - start));
           f["hash_cpu"].push_back(cpu_ms() - cpu);
+          f["hash_queued"].push_back(run_queue_ms() - queued);
           return hex == sha;
         },
         // A put of bytes in memory.
@@ -235,7 +251,7 @@ int put(const std::string& dir, size_t mib, int runs) {
           os::Fd fd = sealed_copy(bytes);
           evict_caches();
           const long faults = minor_faults();
-          const double cpu = cpu_ms();
+          const double cpu = cpu_ms(), queued = run_queue_ms();
           const auto start = Clock::now();
           auto mapped = os::map_read_only(std::move(fd), size);
           const auto at_map = Clock::now();
@@ -243,6 +259,7 @@ int put(const std::string& dir, size_t mib, int runs) {
           auto r = store.put({m.id, 1, "fd.bin", sha}, *mapped);
           const auto end = Clock::now();
           f["fd_cpu"].push_back(cpu_ms() - cpu);
+          f["fd_queued"].push_back(run_queue_ms() - queued);
           f["fd_faults"].push_back(static_cast<double>(minor_faults() - faults));
           mapped.reset();
           f["fd_unmap"].push_back(ms(Clock::now() - end));
@@ -264,6 +281,29 @@ int put(const std::string& dir, size_t mib, int runs) {
           f["st_hash_fresh"].push_back(ms(Clock::now() - start));
           ::munmap(map, size);
           return hex == sha;
+        },
+        // Beside it: hashing the memfd read 1 MiB at a time into one buffer, no
+        // mapping (and so no page faults) at all.
+        [&] {
+          os::Fd fd = sealed_copy(bytes);
+          evict_caches();
+          const auto start = Clock::now();
+          EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+          EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+          bool ok = ctx && md && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+          static std::vector<char> buffer(size_t{1} << 20);
+          for (off_t at = 0; ok && static_cast<size_t>(at) < size;) {
+            const ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), at);
+            ok = n > 0 && EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n)) == 1;
+            at += n;
+          }
+          unsigned char out[EVP_MAX_MD_SIZE];
+          unsigned length = 0;
+          ok = ok && EVP_DigestFinal_ex(ctx, out, &length) == 1;
+          f["st_hash_read"].push_back(ms(Clock::now() - start));
+          EVP_MD_free(md);
+          EVP_MD_CTX_free(ctx);
+          return ok;
         },
         // Stages: the page faults alone (one read a page), hashing the mapped
         // pages once they are in, and letting the mapping go.
@@ -351,6 +391,7 @@ int put(const std::string& dir, size_t mib, int runs) {
   std::printf("\n%d rounds of %zu MiB, median, interquartile range and extremes over the rounds:\n", runs, mib);
   row("hashing the bytes in memory (the baseline)", "hash");
   row("  its CPU time", "hash_cpu");
+  row("  its time waiting for a CPU", "hash_queued");
   row("a put from a sealed memfd, until it answers", "fd_put");
   row("  per round, / hashing", "fd_ratio", "x ");
   row("a put of bytes in memory, until it answers", "mem_put");
@@ -362,6 +403,7 @@ int put(const std::string& dir, size_t mib, int runs) {
   row("write-back started, closed, renamed", "fd_finish");
   row("page faults during the put (count)", "fd_faults", "  ");
   row("CPU time of all threads during the put", "fd_cpu");
+  row("their time waiting for a CPU (ready to run) during it", "fd_queued");
   row("letting the mapping go, after the answer", "fd_unmap");
   std::printf("the same stages timed alone, each on a fresh memfd:\n");
   row("hashing a fresh mapping (its page faults included)", "st_hash_fresh");
@@ -369,6 +411,7 @@ int put(const std::string& dir, size_t mib, int runs) {
   row("  page faults of that (count)", "st_faults", "  ");
   row("  hashing the mapped pages once they are in", "st_hash_mapped");
   row("  letting the mapping go", "st_unmap");
+  row("hashing the memfd read 1 MiB at a time (no mapping)", "st_hash_read");
   row("copying the memfd to a new file in the kernel", "st_copy");
   row("starting its write-back (sync_file_range)", "st_writeback");
   row("closing it", "st_close");

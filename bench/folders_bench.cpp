@@ -7,9 +7,9 @@
 //          arrived (what a browser opened on it waits for). Each round alternates which side goes first;
 //          each round's difference, the program's time less the first page's by hand, is the figure
 //          that tells two builds apart: its median, quartiles, extremes and the 95% interval of the
-//          median over --runs rounds (40 by default: an interval well under 50 ms wide on a quiet
-//          machine). The program's side stops its server (closing the window) after each run,
-//          so every measured present takes the window the one before left; the
+//          median over --runs rounds (80 by default: an interval under 50 ms wide on a quiet machine;
+//          it says whether it got there). The program's side stops its server (closing the window)
+//          after each run, so every measured present takes the window the one before left; the
 //          warm-up present, which has none, is printed apart.
 //          With --timeline the deck's Vite config notes when Vite listens, takes
 //          the page's request and has sent the page, and each side's time is
@@ -242,7 +242,7 @@ void write(const fs::path& file, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 40;
+  int runs = 80;
   int log_seconds = 10;
   int cycles = 0;
   bool timeline = false;
@@ -506,7 +506,16 @@ http.createServer((q, s) => { s.setHeader("Content-Type", "text/html"); s.end(pa
   };
   show_paired("the program's time over the first page by hand", over_page);
   show_paired("the program's time over the hand-started server's answer", over_answer);
-  std::printf("  (two builds 50 ms apart give intervals that do not overlap when each is under 50 ms wide)\n");
+  // Two builds 50 ms apart give intervals that do not overlap when each is under 50 ms wide; an
+  // interval narrows as the square root of the rounds grows.
+  if (const Paired d = paired(over_page); d.ci_low <= d.ci_high && d.ci_high - d.ci_low < 50) {
+    std::printf("  resolves 50 ms: the interval of the first figure is %.1f ms wide, under 50\n", d.ci_high - d.ci_low);
+  } else {
+    const double width = d.ci_low <= d.ci_high ? d.ci_high - d.ci_low : 1e9;
+    std::printf("  does not resolve 50 ms: the interval of the first figure is %.1f ms wide; about %.0f rounds would "
+                "narrow it under 50 on a machine as busy as this one was (see the load), fewer on a quiet one\n",
+                width, std::ceil(static_cast<double>(over_page.size()) * (width / 50) * (width / 50)));
+  }
   if (timeline) {
     std::printf("where the time goes, ms after Vite listened (Vite's moments from its config): median [min..max]\n");
     std::printf("  %-44s %-22s %s\n", "", "by hand", "program");

@@ -340,9 +340,8 @@ int put(const std::string& dir, size_t mib, int runs) {
           os::Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
           if (!out.valid() || ::fallocate(out.get(), 0, 0, static_cast<off_t>(size)) != 0) return false;
           for (off_t at = 0; static_cast<size_t>(at) < size;) {
-            if (::sendfile(out.get(), source.get(), &at, std::min(size - static_cast<size_t>(at), size_t{1} << 20)) <=
-                0)
-              return false;
+            const size_t piece = std::min(size - static_cast<size_t>(at), size_t{1} << 20);
+            if (::sendfile(out.get(), source.get(), &at, piece) <= 0) return false;
           }
           const auto copied = Clock::now();
           (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);

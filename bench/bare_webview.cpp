@@ -1,6 +1,8 @@
 // The smallest WebKitGTK program that shows the launcher: one window, one web
 // view, the built-in launcher files served from the "app" scheme. The startup
-// benchmark compares Ombri Vuro against it. It prints one line when the page
+// benchmark compares Ombri Vuro against it. It draws the launcher as the
+// program draws its own pages (choose_compositing): without the compositor's
+// layers, so both sides draw the same way. It prints one line when the page
 // has loaded and then runs until it is killed or its window is closed.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -72,6 +74,8 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   GtkWidget* view = webkit_web_view_new_with_context(context);
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "app://localhost/index.html");

@@ -4,9 +4,12 @@
 //          deck window being on screen (mapped) with the development server's
 //          first page reporting that it runs, beside the same dev command started by hand and polled every
 //          10 ms until it answers (accepts a connection), and until its first page, asked for at once, has
-//          arrived (what a browser opened on it waits for). Each run alternates which side goes first;
-//          the program's side stops its server (closing the window) after each run,
-//          so every measured present takes the window the one before left; the
+//          arrived (what a browser opened on it waits for). Each round alternates which side goes first;
+//          each round's difference, the program's time less the first page's by hand, is the figure
+//          that tells two builds apart: its median, quartiles, extremes and the 95% interval of the
+//          median over --runs rounds (80 by default: an interval under 50 ms wide on a quiet machine;
+//          it says whether it got there). The program's side stops its server (closing the window)
+//          after each run, so every measured present takes the window the one before left; the
 //          warm-up present, which has none, is printed apart.
 //          With --timeline the deck's Vite config notes when Vite listens, takes
 //          the page's request and has sent the page, and each side's time is
@@ -45,6 +48,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -90,6 +94,40 @@ struct Summary {
 Summary summarise(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return {v[v.size() / 2], v.front(), v.back()};
+}
+
+// A paired difference over the rounds: median, quartiles (linear between
+// ranks), extremes, and the distribution-free 95% interval of the median (the
+// order statistics the binomial distribution puts around it); the interval is
+// empty (lo > hi) when there are too few rounds for one.
+struct Paired {
+  double median, q1, q3, low, high, ci_low, ci_high;
+};
+Paired paired(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  auto at = [&](double p) {
+    const double rank = p * static_cast<double>(n - 1);
+    const size_t below = static_cast<size_t>(rank);
+    const size_t above = std::min(below + 1, n - 1);
+    return v[below] + (v[above] - v[below]) * (rank - static_cast<double>(below));
+  };
+  // k: the most rounds that may fall below the interval with a chance of 2.5% at most.
+  size_t k = 0;
+  double below = 0;
+  for (size_t j = 0; j < n; ++j) {
+    const double p = std::exp(std::lgamma(n + 1.0) - std::lgamma(j + 1.0) - std::lgamma(n - j + 1.0) -
+                              static_cast<double>(n) * std::log(2.0));
+    if (below + p > 0.025) break;
+    below += p;
+    k = j + 1;
+  }
+  Paired out{at(0.5), at(0.25), at(0.75), v.front(), v.back(), 1, 0};
+  if (k >= 1) {
+    out.ci_low = v[k - 1];
+    out.ci_high = v[n - k];
+  }
+  return out;
 }
 
 // The first page of the server on port, read whole (the server closes the
@@ -204,7 +242,7 @@ void write(const fs::path& file, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 7;
+  int runs = 80;
   int log_seconds = 10;
   int cycles = 0;
   bool timeline = false;
@@ -403,22 +441,36 @@ http.createServer((q, s) => { s.setHeader("Content-Type", "text/html"); s.end(pa
   after_answer.clear();
   program_split = {};
   std::vector<double> program, hand, hand_page;
+  // Per round, the program's time less the hand-started one's, over its first page and until it answered.
+  std::vector<double> over_page, over_answer;
   auto hand_run = [&] {
     auto run = by_hand(vite);
     hand.push_back(run.accepted);
     if (run.page >= 0) hand_page.push_back(run.page);
     split_run(hand_split, run.start, run.accepted, run.page < 0 ? -1 : ms_of(run.start) + run.page, -1);
+    return run;
   };
   for (int i = 0; i < runs; ++i) {
+    double by_program_ms = -1;
+    HandRun run{};
     if (i % 2 == 0) {
-      program.push_back(by_program());
-      hand_run();
+      by_program_ms = by_program();
+      run = hand_run();
     } else {
-      hand_run();
-      program.push_back(by_program());
+      run = hand_run();
+      by_program_ms = by_program();
     }
+    program.push_back(by_program_ms);
+    if (by_program_ms >= 0 && run.page >= 0) over_page.push_back(by_program_ms - run.page);
+    if (by_program_ms >= 0) over_answer.push_back(by_program_ms - run.accepted);
+    std::printf(
+        "round %3d (%s first): program %7.1f, by hand answered %7.1f, first page %7.1f; "
+        "program - first page %+7.1f ms\n",
+        i + 1, i % 2 == 0 ? "program" : "by hand", by_program_ms, run.accepted, run.page,
+        by_program_ms >= 0 && run.page >= 0 ? by_program_ms - run.page : NAN);
+    std::fflush(stdout);
   }
-  if (hand_page.empty()) {
+  if (hand_page.empty() || over_page.empty()) {
     std::fprintf(stderr, "folders_bench: the hand-started server never sent its first page\n");
     return 1;
   }
@@ -433,12 +485,37 @@ http.createServer((q, s) => { s.setHeader("Content-Type", "text/html"); s.end(pa
   std::printf("  local_present until the server answered        %7.1f [%.1f..%.1f]\n", a.median, a.low, a.high);
   auto g = summarise(after_answer);
   std::printf("  from the server's answer until shown, per run  %7.1f [%.1f..%.1f]\n", g.median, g.low, g.high);
-  std::printf("  added by the program                           %7.1f ms (%+.1f%%)\n", p.median - h.median,
+  std::printf("  added by the program (medians' difference)     %7.1f ms (%+.1f%%)\n", p.median - h.median,
               100.0 * (p.median - h.median) / h.median);
-  std::printf("  added over the first page by hand              %7.1f ms (%+.1f%%)\n", p.median - hp.median,
+  std::printf("  added over the first page (medians' diff.)     %7.1f ms (%+.1f%%)\n", p.median - hp.median,
               100.0 * (p.median - hp.median) / hp.median);
   std::printf("  first present (warm-up, no deck window kept)   %7.1f (server answered at %.1f)\n", first_present,
               first_answered);
+  // The figure that tells two builds apart: the difference taken within each round, so a slow stretch
+  // of the machine weighs on both of its sides.
+  const auto show_paired = [](const char* what, const std::vector<double>& v) {
+    const Paired d = paired(v);
+    std::printf("  %s, paired per round (%zu rounds):\n", what, v.size());
+    std::printf("    median %+.1f ms, IQR %+.1f to %+.1f, min-max %+.1f to %+.1f", d.median, d.q1, d.q3, d.low, d.high);
+    if (d.ci_low <= d.ci_high) {
+      std::printf(", 95%% interval of the median %+.1f to %+.1f (%.1f ms wide)\n", d.ci_low, d.ci_high,
+                  d.ci_high - d.ci_low);
+    } else {
+      std::printf(" (too few rounds for an interval of the median)\n");
+    }
+  };
+  show_paired("the program's time over the first page by hand", over_page);
+  show_paired("the program's time over the hand-started server's answer", over_answer);
+  // Two builds 50 ms apart give intervals that do not overlap when each is under 50 ms wide; an
+  // interval narrows as the square root of the rounds grows.
+  if (const Paired d = paired(over_page); d.ci_low <= d.ci_high && d.ci_high - d.ci_low < 50) {
+    std::printf("  resolves 50 ms: the interval of the first figure is %.1f ms wide, under 50\n", d.ci_high - d.ci_low);
+  } else {
+    const double width = d.ci_low <= d.ci_high ? d.ci_high - d.ci_low : 1e9;
+    std::printf("  does not resolve 50 ms: the interval of the first figure is %.1f ms wide; about %.0f rounds would "
+                "narrow it under 50 on a machine as busy as this one was (see the load), fewer on a quiet one\n",
+                width, std::ceil(static_cast<double>(over_page.size()) * (width / 50) * (width / 50)));
+  }
   if (timeline) {
     std::printf("where the time goes, ms after Vite listened (Vite's moments from its config): median [min..max]\n");
     std::printf("  %-44s %-22s %s\n", "", "by hand", "program");

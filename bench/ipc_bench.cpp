@@ -2,7 +2,10 @@
 // settings_get through window.__vuroIpc.invoke beside a bare WebKit script
 // message answered at once from the UI process; offline puts of 1 and 25 MiB
 // (hashing and writing included), the same bodies sent with settings_get (the
-// channel alone), and bare script messages carrying a text of the same size.
+// channel alone), bare script messages carrying a text of the same size, and
+// the puts' baseline: this process hashing the same bytes, already in its
+// memory, with OpenSSL at its best (the time it took is the sample, the
+// message's way there and back left out), timed among the puts of each round.
 //
 // The calling page is a dashboard on a deck host served here on loopback: the
 // launcher finds the host answering and hands over to it, as in the program.
@@ -30,14 +33,15 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bench_window.hpp"
+#include "best_sha256.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "app/app.hpp"
-#include "os/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -82,6 +86,13 @@ constexpr const char* kDashboard = R"HTML(<!doctype html><title>ipc bench</title
     const put = (path, b, sha) => invoke("offline_put", b, {
       headers: { "x-deck": id, "x-version": "1", "x-path": path, "x-sha256": sha } });
     const [sha1, sha25] = manifest.files.slice(1).map((f) => f.sha256);
+    // The put's baseline: the UI process hashes the same bytes, already in its memory, and says how long
+    // that took; the sample is that time, the message's own way there and back left out.
+    const hashed = async (what, sha) => {
+      const r = JSON.parse(await h.postMessage(what));
+      if (r.sha !== sha) throw new Error(what + " hashed other bytes: " + r.sha);
+      return { sample: r.ms };
+    };
     const check = (s) => { if (!s || s.platform !== "linux") throw new Error("unexpected answer " + JSON.stringify(s)); };
     // A call answered by the command (settings_get reads no raw body; its sentence is an answer too).
     const answered = (p) => p.catch((e) => { if (typeof e !== "string" || e.startsWith("IPC failed") || /too large/.test(e)) throw e; });
@@ -94,11 +105,13 @@ constexpr const char* kDashboard = R"HTML(<!doctype html><title>ipc bench</title
       { count: Math.max(10, Math.floor(N / 20)), kinds: {
         put1: () => put("one.bin", one, sha1),
         raw1: () => answered(invoke("settings_get", one)),
-        message1: () => h.postMessage(text1) } },
+        message1: () => h.postMessage(text1),
+        hash1: () => hashed("hash1", sha1) } },
       { count: Math.max(5, Math.floor(N / 200)), kinds: {
         put25: () => put("big.bin", big, sha25),
         raw25: () => answered(invoke("settings_get", big)),
-        message25: () => h.postMessage(text25) } },
+        message25: () => h.postMessage(text25),
+        hash25: () => hashed("hash25", sha25) } },
       // 200 MiB at once, past the window's 128 MiB of bodies in flight: the later ones wait their turn.
       { count: Math.max(3, Math.floor(N / 1600)), kinds: {
         put8x25: () => Promise.all(Array.from({ length: 8 }, () => put("big.bin", big, sha25))) } },
@@ -124,8 +137,8 @@ constexpr const char* kDashboard = R"HTML(<!doctype html><title>ipc bench</title
             for (let i = 0; i < block && done + i < g.count; i++) {
               const t0 = clock();
               endAt = null;
-              await g.kinds[k]();
-              times[k].push((endAt ?? clock()) - t0);
+              const got = await g.kinds[k]();
+              times[k].push(got && typeof got.sample === "number" ? got.sample : (endAt ?? clock()) - t0);
             }
           }
         }
@@ -145,10 +158,32 @@ constexpr const char* kDashboard = R"HTML(<!doctype html><title>ipc bench</title
 })();
 </script>)HTML";
 
+// The page's bytes(n, seed), made the same way here.
+std::string page_bytes(size_t n, uint32_t seed) {
+  std::string b(n, '\0');
+  uint32_t x = seed;
+  for (char& c : b) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return b;
+}
+
 struct Bench : vuro::bench::PageRun {
   std::string settings_text;  // the settings answer, as the bare round trips reply
   double settings_cost = 0;   // median time settings_get's own work takes, in ms
+  // The bodies of the page's puts, in this process's memory for the hashing baseline.
+  std::string one = page_bytes(1u << 20, 1), big = page_bytes(25u << 20, 2);
+  vuro::bench::BestSha256 sha256;
 };
+
+// Hashes bytes as the put's baseline: {"ms": its time, "sha": the digest}.
+std::string time_hashing(const vuro::bench::BestSha256& sha256, const std::string& bytes) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string hex = sha256.hex(bytes);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return nlohmann::json{{"ms", ms}, {"sha", hex}}.dump();
+}
 
 double median_of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -162,19 +197,6 @@ struct Row {
   std::vector<double> round_medians{};  // one median per round
   double median = 0, p99 = 0;
 };
-
-// Median of hashing 25 MiB here, as offline_put hashes its body.
-double hashing_25_mib() {
-  std::string body(25u << 20, 'h');
-  std::vector<double> t;
-  for (int i = 0; i < 5; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    std::string hex = vuro::os::sha256_hex(body);
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (hex.empty()) std::abort();
-  }
-  return median_of(t);
-}
 
 void print_results(Bench& bench, const nlohmann::json& result) {
   if (result.contains("error")) {
@@ -191,6 +213,8 @@ void print_results(Bench& bench, const nlohmann::json& result) {
       {"put25", "offline_put 25 MiB (hash + write)"},
       {"raw25", "settings_get with a 25 MiB body"},
       {"message25", "bare script message, 25 MiB text"},
+      {"hash1", "SHA-256 of the 1 MiB body in memory"},
+      {"hash25", "SHA-256 of the 25 MiB body in memory"},
       {"put8x25", "8 offline_put 25 MiB at once (all done)"},
       {"raw32k", "settings_get with a 32 KiB body"},
       {"raw64k", "settings_get with a 64 KiB body"},
@@ -222,36 +246,59 @@ void print_results(Bench& bench, const nlohmann::json& result) {
     std::printf("%-40s %6zu %8.3f ms %8.3f ms %11.3f to %8.3f\n", row.label, row.all.size(), row.median, row.p99,
                 m.front(), m.back());
   }
+  const auto find = [&](const char* key) -> const Row* {
+    for (const Row& row : rows) {
+      if (std::string_view(row.key) == key) return row.all.empty() ? nullptr : &row;
+    }
+    return nullptr;
+  };
   // Each round's own ratio (of that round's medians, and of its p99s), so a round that ran slow on both
   // sides does not tilt the figure; the median of those ratios and their spread.
-  auto ratio = [&](size_t a, size_t b) {
-    if (rows[a].all.empty() || rows[b].all.empty()) return;
-    std::vector<double> med, p99;
+  auto ratio = [&](const char* a, const char* b, bool each = false) {
+    if (!find(a) || !find(b)) return;
+    std::vector<double> med, p99, in_order;
     for (const auto& round : rounds) {
-      std::vector<double> ta = round[rows[a].key].get<std::vector<double>>();
-      std::vector<double> tb = round[rows[b].key].get<std::vector<double>>();
+      std::vector<double> ta = round[a].get<std::vector<double>>();
+      std::vector<double> tb = round[b].get<std::vector<double>>();
       std::sort(ta.begin(), ta.end());
       std::sort(tb.begin(), tb.end());
       med.push_back(percentile(ta, 0.5) / percentile(tb, 0.5));
       p99.push_back(percentile(ta, 0.99) / percentile(tb, 0.99));
     }
+    in_order = med;
     std::sort(med.begin(), med.end());
     std::sort(p99.begin(), p99.end());
     std::printf("%-40s median %.2fx [%.2f..%.2f]  p99 %.2fx [%.2f..%.2f]  (per round: median [min..max])\n",
-                (std::string(rows[a].key) + " / " + rows[b].key).c_str(), percentile(med, 0.5), med.front(),
-                med.back(), percentile(p99, 0.5), p99.front(), p99.back());
+                (std::string(a) + " / " + b).c_str(), percentile(med, 0.5), med.front(), med.back(),
+                percentile(p99, 0.5), p99.front(), p99.back());
+    if (each) {
+      std::printf("%-40s", "  each round's median ratio");
+      for (double r : in_order) std::printf(" %.2f", r);
+      std::printf("\n");
+    }
   };
-  ratio(0, 1);
-  ratio(2, 1);
-  ratio(4, 5);
-  ratio(7, 8);
+  ratio("ipc", "message");
+  ratio("direct", "message");
+  ratio("raw1", "message1");
+  ratio("raw25", "message25");
   std::printf("settings_get's own work (the settings view, on the main thread): %.3f ms median\n", bench.settings_cost);
-  const double hash = hashing_25_mib();
-  std::printf("hashing 25 MiB alone (SHA-256, this process): %.1f ms; offline_put 25 MiB minus that: %.1f ms\n", hash,
-              rows[6].median - hash);
-  if (!rows[9].all.empty()) {
-    std::printf("8 x 25 MiB at once: %.1f ms a file (one at a time: %.1f ms a file)\n", rows[9].median / 8,
-                rows[6].median);
+  // The puts against their baseline: the UI process hashing the same bytes in its memory, timed in each
+  // round among the puts (the kinds' order reversing from block to block).
+  ratio("put1", "hash1", true);
+  ratio("put25", "hash25", true);
+  if (find("put25") && find("hash25")) {
+    std::vector<double> beyond;
+    for (const auto& round : rounds) {
+      beyond.push_back(median_of(round["put25"].get<std::vector<double>>()) -
+                       median_of(round["hash25"].get<std::vector<double>>()));
+    }
+    std::sort(beyond.begin(), beyond.end());
+    std::printf("%-40s median %.1f ms [%.1f..%.1f]  (per round: medians' difference [min..max])\n",
+                "offline_put 25 MiB beyond its hashing", percentile(beyond, 0.5), beyond.front(), beyond.back());
+  }
+  if (const Row* eight = find("put8x25"); eight && find("put25")) {
+    std::printf("8 x 25 MiB at once: %.1f ms a file (one at a time: %.1f ms a file)\n", eight->median / 8,
+                find("put25")->median);
   }
   if (step > 0.01) std::printf("note: the clock steps by %.3f ms\n", step);
   bench.status = 0;
@@ -262,6 +309,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   const std::string text = vuro::bench::message_text(message);
   if (!text.empty() && text[0] == 'x') {  // a bare message carrying a large text
     vuro::bench::reply_with(reply, message, "ok");
+    return TRUE;
+  }
+  if (text == "hash1" || text == "hash25") {
+    const std::string answer = time_hashing(bench.sha256, text == "hash1" ? bench.one : bench.big);
+    vuro::bench::reply_with(reply, message, answer.c_str());
     return TRUE;
   }
   if (text == "settings") {

@@ -1,7 +1,7 @@
 // The real program's tray on a session bus. Xvfb has no panel, so the test
-// registers a StatusNotifierWatcher of its own, waits for the program's item,
-// reads the menu the item exports (com.canonical.dbusmenu) and clicks entries
-// through it, as a panel would.
+// registers a StatusNotifierWatcher of its own (support/panel), waits for the
+// program's item, reads the menu the item exports (com.canonical.dbusmenu) and
+// clicks entries through it, as a panel would.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/gtk/gobject_ptr.hpp"
 #include "program_harness.hpp"
+#include "support/panel/status_watcher.hpp"
 #include "support/test_server.hpp"
 #include "window_support.hpp"
 
@@ -26,145 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using desktop::GErrorPtr;
-using desktop::GObjectPtr;
 
 // The published-decks host on this run's own port, which the program takes from its environment.
 const uint16_t kDecksPort = host_ports().decks;
 const std::string kDeck = host_ports().decks_origin() + "/@ada/intro/";
 const std::string kOtherDeck = host_ports().decks_origin() + "/@bo/outro/";
-
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-constexpr const char* kWatcherXml = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierHostRegistered"/>
-  </interface>
-</node>)";
-
-// The smallest StatusNotifierWatcher: notes who registers an item and says a
-// host is there, so the item exports itself instead of looking for an X tray.
-class Watcher {
- public:
-  struct Item {
-    std::string bus_name;
-    std::string path;
-  };
-
-  Watcher() {
-    GError* error = nullptr;
-    bus_ = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-    GErrorPtr owned(error);
-    if (!bus_) return;
-    node_ = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {&Watcher::on_call, &Watcher::on_get_property, nullptr, {}};
-    object_ = g_dbus_connection_register_object(bus_.get(), "/StatusNotifierWatcher", node_->interfaces[0], &vtable,
-                                                this, nullptr, nullptr);
-    owner_ = g_bus_own_name_on_connection(
-        bus_.get(), "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-        +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<Watcher*>(self)->owned_ = true; }, nullptr,
-        this, nullptr);
-  }
-  ~Watcher() {
-    if (owner_) g_bus_unown_name(owner_);
-    if (object_) g_dbus_connection_unregister_object(bus_.get(), object_);
-    if (node_) g_dbus_node_info_unref(node_);
-  }
-
-  [[nodiscard]] GDBusConnection* bus() const { return bus_.get(); }
-  [[nodiscard]] bool owned() const { return owned_; }
-  [[nodiscard]] const std::vector<Item>& items() const { return items_; }
-
- private:
-  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<Watcher*>(data);
-    if (std::string(method) == "RegisterStatusNotifierItem") {
-      const gchar* service = nullptr;
-      g_variant_get(params, "(&s)", &service);
-      // An item names either its object path (on the caller's connection) or a bus name.
-      if (service[0] == '/') {
-        self->items_.push_back({sender, service});
-      } else {
-        self->items_.push_back({service, "/StatusNotifierItem"});
-      }
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-
-  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                                   GError**, gpointer data) {
-    auto* self = static_cast<Watcher*>(data);
-    const std::string property(name);
-    if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-    if (property == "ProtocolVersion") return g_variant_new_int32(0);
-    GVariantBuilder names;
-    g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
-    for (const auto& item : self->items_) g_variant_builder_add(&names, "s", (item.bus_name + item.path).c_str());
-    return g_variant_builder_end(&names);
-  }
-
-  GObjectPtr<GDBusConnection> bus_;
-  GDBusNodeInfo* node_ = nullptr;
-  guint object_ = 0;
-  guint owner_ = 0;
-  bool owned_ = false;
-  std::vector<Item> items_;
-};
-
-// One entry of an exported menu.
-struct Entry {
-  int id = 0;
-  std::string type;  // "separator" or "" for a plain item
-  std::string label;
-  bool enabled = true;
-  std::vector<Entry> children;
-};
-
-Entry read_entry(GVariant* layout) {
-  Entry entry;
-  gint32 id = 0;
-  GVariant* props = nullptr;
-  GVariant* children = nullptr;
-  g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
-  VariantPtr owned_props(props), owned_children(children);
-  entry.id = id;
-  const gchar* text = nullptr;
-  if (g_variant_lookup(props, "label", "&s", &text)) entry.label = text;
-  if (g_variant_lookup(props, "type", "&s", &text)) entry.type = text;
-  gboolean enabled = TRUE;
-  if (g_variant_lookup(props, "enabled", "b", &enabled)) entry.enabled = enabled;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, children);
-  while (GVariant* child = g_variant_iter_next_value(&iter)) {
-    VariantPtr boxed(child);
-    VariantPtr inner(g_variant_get_variant(child));
-    entry.children.push_back(read_entry(inner.get()));
-  }
-  return entry;
-}
-
-// The reply, or null with the reason in *why.
-VariantPtr call(GDBusConnection* bus, const Watcher::Item& item, const char* path, const char* interface,
-                const char* method, GVariant* params, const char* reply_type, std::string* why = nullptr) {
-  GError* error = nullptr;
-  VariantPtr reply(g_dbus_connection_call_sync(bus, item.bus_name.c_str(), path, interface, method, params,
-                                               G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                               &error));
-  GErrorPtr owned(error);
-  if (!reply && why) *why = std::string(method) + ": " + (error ? error->message : "no reply");
-  return reply;
-}
 
 // Sends a click on the entry, as a panel does; false with the reason in *why.
 bool click(GDBusConnection* bus, const Watcher::Item& item, const std::string& menu_path, int id, std::string* why) {
@@ -181,24 +47,6 @@ std::string item_text(GDBusConnection* bus, const Watcher::Item& item, const cha
   g_variant_get(reply.get(), "(v)", &value);
   VariantPtr owned(value);
   return g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
-}
-
-// The menu the item exports: its object path read from the item, then the whole layout.
-std::optional<Entry> exported_menu(GDBusConnection* bus, const Watcher::Item& item, std::string& menu_path) {
-  if (menu_path.empty()) {
-    auto reply = call(bus, item, item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)", nullptr);
-    if (!reply) return std::nullopt;
-    GVariant* value = nullptr;
-    g_variant_get(reply.get(), "(v)", &value);
-    VariantPtr owned(value);
-    menu_path = g_variant_get_string(value, nullptr);
-  }
-  auto layout = call(bus, item, menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
-  if (!layout) return std::nullopt;
-  VariantPtr root(g_variant_get_child_value(layout.get(), 1));
-  return read_entry(root.get());
 }
 
 std::vector<std::string> labels(const Entry& menu) {

@@ -765,7 +765,7 @@ TEST_F(ShellWindow, FramesOfTheMainWindowGetNoCommand) {
   auto deck_page = [](const std::string& name) {
     return html(kReportScript + R"(<script>
       const said = (p) => p.then(() => "ran", (e) => String(e));
-      (async () => report(")" + name + R"(", [
+      (async () => report(")" + name + R"(", [top === self ? "top" : "framed",
         await said(window.__vuroIpc.invoke("settings_set", { patch: { shortcutsEnabled: true } })),
         await said(top.__vuroIpc.invoke("settings_set", { patch: { shortcutsEnabled: true } }))].join("|")))();
     </script>)");
@@ -783,19 +783,26 @@ TEST_F(ShellWindow, FramesOfTheMainWindowGetNoCommand) {
     ASSERT_TRUE(wait_value("dashboard", "answered")) << "main shows " << desktop->url("main").value_or("");
     ASSERT_TRUE(wait_report("framed"));
     EXPECT_EQ(reports.latest_text("framed"), "/app/ Command settings_set not allowed by ACL");
-    // Each is refused before its request is made (or, at the latest, at its answer).
+    // No frame of the main window holds a deck: each is refused before its request
+    // is made, and opens in the deck window instead (the engine does not say which
+    // frame navigates), where its page is the top document and calls nothing.
     ASSERT_TRUE(wait_report("hop-leaves"));
     ASSERT_TRUE(wait_report("nest"));
     pump_for(2s);
-    for (const char* name : {"intro", "hop", "nested"}) EXPECT_FALSE(has_report(name)) << name << ": " << reports.latest_text(name);
+    const std::string refused = "Command settings_set not allowed by ACL";
+    for (const char* name : {"intro", "hop", "nested"}) {
+      if (has_report(name)) EXPECT_EQ(reports.latest_text(name), "top|" + refused + "|" + refused) << name;
+    }
     EXPECT_EQ(desktop->url("main"), host + "/app/");
-    EXPECT_FALSE(desktop->has_window("vuro"));
+    const std::string shown = desktop->url("vuro").value_or("");
+    EXPECT_TRUE(shown == host + "/@ada/intro/" || shown == host + "/@ada/hop/" || shown == host + "/@ada/nested/")
+        << shown;
 
     const auto set = commands_named("settings_set");
-    ASSERT_EQ(set.size(), 1u);
+    ASSERT_FALSE(set.empty());
     EXPECT_EQ(set[0].origin, host);
     EXPECT_FALSE(set[0].main_frame);
-    EXPECT_EQ(set[0].status(), 403);
+    for (const auto& call : set) EXPECT_EQ(call.status(), 403);
     EXPECT_EQ(nlohmann::json::parse(app->settings_view_json())["shortcutsEnabled"], false);
   });
 }

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "os/json.hpp"
+#include "os/utf8.hpp"
 
 namespace vuro::ipc {
 namespace {
@@ -52,7 +53,7 @@ std::string describe_json(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_float:
       return "floating point " + backquoted(value.dump());
     case nlohmann::json::value_t::string:
-      return "string " + os::dump_compact(value);
+      return "string " + os::dump_compact(nlohmann::json(os::cut_middle(value.get_ref<const std::string&>(), MAX_QUOTED_CHARS)));
     case nlohmann::json::value_t::array:
       return "sequence";
     case nlohmann::json::value_t::object:

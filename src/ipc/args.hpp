@@ -2,6 +2,7 @@
 // Decoding the arguments of a command call. Every failure becomes one sentence:
 // "invalid args `ARG` for command `COMMAND`: REASON".
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,8 +22,13 @@ namespace vuro::ipc {
 // "command COMMAND expected a value for key ARG but the IPC call used a bytes payload".
 [[nodiscard]] std::string bytes_payload_reason(std::string_view command, std::string_view arg);
 
+// A refusal quotes at most this many characters of a text the page sent; a
+// longer one is cut in the middle (os::cut_middle), so no sentence grows with it.
+inline constexpr std::size_t MAX_QUOTED_CHARS = 80;
+
 // How the JSON reader names a value in its messages: "null", "boolean `true`",
-// "integer `3`", "floating point `3.5`", "string \"3\"", "sequence", "map".
+// "integer `3`", "floating point `3.5`", "string \"3\"" (cut to MAX_QUOTED_CHARS),
+// "sequence", "map".
 [[nodiscard]] std::string describe_json(const nlohmann::json& value);
 
 // "invalid type: DESCRIPTION, expected EXPECTED" (a value of the wrong kind).

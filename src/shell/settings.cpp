@@ -7,13 +7,13 @@
 #include "os/files.hpp"
 #include "os/json.hpp"
 #include "os/log.hpp"
-#include "os/utf8.hpp"
 #include "ipc/args.hpp"
 
 namespace vuro::shell {
 
 using ipc::invalid_args;
 using ipc::read_member;
+using ipc::type_mismatch;
 using ipc::value_mismatch;
 
 namespace {
@@ -23,16 +23,6 @@ using ordered_json = nlohmann::ordered_json;
 
 std::string at_field(std::string_view field, const std::string& reason) {
   return std::string(field) + ": " + reason;
-}
-
-// A value as a refusal quotes it: a long text cut in the middle, between characters.
-json shown(const json& value) {
-  if (!value.is_string()) return value;
-  return os::cut_middle(value.get_ref<const std::string&>(), MAX_QUOTED_CHARS);
-}
-
-std::string type_mismatch(const json& value, std::string_view expected) {
-  return ipc::type_mismatch(shown(value), expected);
 }
 
 // A Shortcuts object; a key it lacks takes its default, other keys are skipped.

@@ -29,9 +29,6 @@ inline constexpr std::size_t MAX_EXTRA_AI_PORTS = 8;
 inline constexpr std::string_view SETTINGS_FILE = "settings.json";
 // The version reported when the program's version was never set.
 inline constexpr std::string_view FALLBACK_VERSION = "0.3.1";
-// A refusal of settings_set quotes at most this many characters of a value the
-// page sent; a longer one is cut in the middle (os::cut_middle).
-inline constexpr std::size_t MAX_QUOTED_CHARS = 80;
 
 // The three accelerator texts of the presenter's global shortcuts.
 struct Shortcuts {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "os/utf8.hpp"
-#include "shell/settings.hpp"
+#include "ipc/args.hpp"
 
 namespace vuro::shell {
 namespace {
@@ -30,7 +30,7 @@ Result<Accelerator> validate_shortcut(std::string_view text) {
   return std::move(*accel);
 }
 
-std::string shortcut_echo(std::string_view text) { return os::escape_controls(os::cut_middle(text, MAX_QUOTED_CHARS)); }
+std::string shortcut_echo(std::string_view text) { return os::escape_controls(os::cut_middle(text, ipc::MAX_QUOTED_CHARS)); }
 
 std::string_view shortcut_text(const ShortcutTexts& texts, size_t index) {
   switch (index) {

@@ -33,7 +33,7 @@ inline constexpr std::array<std::string_view, 4> kSystemKeys = {"Tab", "Delete",
 
 // A shortcut text as a refusal quotes it back: a page's text may carry a NUL or a
 // direction override, so its invisible controls are escaped, and may be long, so
-// it is cut to MAX_QUOTED_CHARS characters.
+// it is cut to ipc::MAX_QUOTED_CHARS characters.
 [[nodiscard]] std::string shortcut_echo(std::string_view text);
 
 // The three accelerator texts in force (the settings' shortcuts).

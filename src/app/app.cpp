@@ -17,6 +17,7 @@
 #include "os/files.hpp"
 #include "os/log.hpp"
 #include "os/process.hpp"
+#include "os/utf8.hpp"
 #include "shell/external.hpp"
 #include "shell/launcher_assets.hpp"
 #include "shell/recent.hpp"
@@ -224,7 +225,7 @@ void App::remove_stale_temporaries() {
     for (auto& path : store->remove_stale_temporaries()) removed.push_back(std::move(path));
     if (removed.empty()) return;
     log::deck("removed " + std::to_string(removed.size()) + " temporary file" + (removed.size() == 1 ? "" : "s") +
-              " that an earlier run's unfinished writes left in " + dir.string());
+              " that an earlier run's unfinished writes left in " + os::escape_controls(dir.string()));
   });
 }
 

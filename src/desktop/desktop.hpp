@@ -164,7 +164,10 @@ using SchemeHandler =
 // top frame.
 struct CommandCall {
   std::string label;         // label of the asking web view's window ("" when unknown)
-  std::string page_url;      // the asking web view's current top-level URL
+  // The address the view's top document was loaded at (its load's commit), not the
+  // one it shows now: replaceState moves that, and a document no load brought (a
+  // javascript: address's result) keeps the one of the document that made it.
+  std::string page_url;
   std::string frame_origin;  // the calling frame's serialised origin, or "null"
   // The calling document's address as it was loaded, read when the document was
   // made (history.pushState and replaceState do not move it); "" when not vouched for.

@@ -38,12 +38,6 @@ std::optional<Caller> caller_of(const url::Url& url) {
   return Caller{false, url.origin()};
 }
 
-std::optional<Caller> caller_of_text(std::string_view text) {
-  Result<url::Url> parsed = url::Url::parse(text);
-  if (!parsed) return std::nullopt;
-  return caller_of(*parsed);
-}
-
 // A frame's origin is a bare serialised origin: no path beyond "/", no query or
 // fragment. "null" (an opaque origin) names nobody.
 std::optional<Caller> caller_of_origin(std::string_view text) {
@@ -55,28 +49,34 @@ std::optional<Caller> caller_of_origin(std::string_view text) {
   return caller_of(*parsed);
 }
 
-// The calling page as the grant sees it: its origin, and the address its
-// document was loaded at (the dashboard's pages alone are granted).
+// The calling page as the grant sees it: its origin, the address its document
+// was loaded at, and the address of the top document's own load (the dashboard's
+// pages alone are granted, by both).
 struct CallingPage {
   Caller caller;
   url::Url document;
+  url::Url loaded;
 };
 
 // The calling frame's origin and document address, which the page cannot set.
 // The frame must be the view's top frame, as the page extension knows it (a
 // frame's current address is no proof: a page may rewrite its own with
-// history.replaceState), and of the top-level page's origin; the document's
-// address as loaded must be of that origin too.
+// history.replaceState), and of the origin of the top document's own load; the
+// document's address as loaded must be of that origin too. The two addresses
+// differ where the document came without a load of its own (a javascript:
+// address's result reads the address the page before it had rewritten).
 std::optional<CallingPage> read_calling_page(const CallOrigin& call) {
   std::optional<Caller> frame = caller_of_origin(call.frame_origin);
   if (!frame) return std::nullopt;
-  std::optional<Caller> page = caller_of_text(call.page_url);
+  Result<url::Url> top = url::Url::parse(call.page_url);
+  if (!top) return std::nullopt;
+  std::optional<Caller> page = caller_of(*top);
   if (!page || *page != *frame) return std::nullopt;
   Result<url::Url> document = url::Url::parse(call.frame_url);
   if (!document) return std::nullopt;
   std::optional<Caller> loaded = caller_of(*document);
   if (!loaded || *loaded != *frame) return std::nullopt;
-  return CallingPage{std::move(*frame), std::move(*document)};
+  return CallingPage{std::move(*frame), std::move(*document), std::move(*top)};
 }
 
 // A page calls command after command from one document: the caller read from the
@@ -113,9 +113,10 @@ bool matches(const GrantEntry& entry, const CallingPage& page, const web::Hosts&
   const Caller& caller = page.caller;
   if (entry.context == GrantEntry::Context::Local) return caller.local;
   // The pattern covers one origin; of its pages only the dashboard's are
-  // granted. An opaque deck host ("null/*") matches nothing.
+  // granted, by the calling document's address as read when it was made and by
+  // the top document's load. An opaque deck host ("null/*") matches nothing.
   return !caller.local && caller.origin != "null" && caller.origin + "/*" == entry.url_pattern &&
-         web::is_dashboard_url(page.document, hosts);
+         web::is_dashboard_url(page.document, hosts) && web::is_dashboard_url(page.loaded, hosts);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ inline constexpr std::string_view kGrantedWindow = desktop::kMainLabel;
 // it. None of it is a value the page sends in the call.
 struct CallOrigin {
   std::string frame_origin;  // the calling frame's serialised origin; "null" when not vouched for
-  std::string page_url;      // the asking view's current top-level page
+  std::string page_url;      // the address the asking view's top document was loaded at (its commit)
   bool main_frame = false;   // the calling frame is the view's top frame
   // The calling document's address as loaded (a page cannot move it with
   // history.replaceState); "" when not vouched for.
@@ -35,11 +35,11 @@ struct CallOrigin {
 // Only the view's top frame calls commands: a page framed by a trusted one (a
 // deck, or anything a frame navigates itself to) gains nothing by it, whatever
 // its origin or address says. The calling frame's origin (the opaque "null" is
-// refused) must equal the origin of the view's top-level page and of the calling
+// refused) must equal the origin of the top document's load and of the calling
 // document's address as loaded. Built-in pages ("app://localhost") may call every
-// command in the table; the dashboard's pages (web::is_dashboard_url of that
-// address) those of Callers::BuiltInAndDeckHost; everything else, the deck host's
-// other pages included, nothing.
+// command in the table; the dashboard's pages (web::is_dashboard_url of both
+// addresses) those of Callers::BuiltInAndDeckHost; everything else, the deck
+// host's other pages included, nothing.
 [[nodiscard]] Result<void> check_grant(const Table& table, std::string_view command, std::string_view label,
                                        const CallOrigin& origin, const web::Hosts& hosts);
 

@@ -131,18 +131,21 @@ TEST(Grants, OfTheDeckHostsPagesOnlyTheDashboardsAreGranted) {
   const Hosts hosts = hosts_for("https://ombri.io");
   const std::string host = "https://ombri.io";
   const struct {
-    const char* document;  // the path the top document was loaded at
-    const char* now;       // the view's address now (what replaceState left)
+    const char* document;  // the calling document's path as read when it was made
+    const char* loaded;    // the path the top document's own load committed at
     bool granted;
   } cases[] = {
       {"/app", "/app", true},
       {"/app/", "/app/", true},
       {"/app/decks/12?tab=1#top", "/app/decks/12?tab=1#top", true},
       {"/app/%40h3/deck/", "/app/%40h3/deck/", true},
-      {"/app/", "/@h3/deck/", true},  // the dashboard rewrote its own address
-      {"/app/settings", "/pricing", true},
+      // A document a javascript: address made, which reads the address the page
+      // before it rewrote and commits no load of its own.
+      {"/app/settings", "/app/", true},  // made by the dashboard
+      {"/app/", "/Deck/", false},        // made by another page that had moved to "/app/"
+      {"/app/", "/@h3/deck/", false},
+      {"/@h3/deck/", "/app/", false},  // the dashboard had moved to a deck's address
       // Decks and near-decks of every spelling, and the host's other pages.
-      {"/@h3/deck/", "/app/", false},  // a deck that rewrote its address to the dashboard's
       {"/Deck/", "/Deck/", false},
       {"/DECK/", "/DECK/", false},
       {"/d%2565ck/", "/d%2565ck/", false},
@@ -165,11 +168,11 @@ TEST(Grants, OfTheDeckHostsPagesOnlyTheDashboardsAreGranted) {
       {"/app/%2e%2e%2fDeck/", "/app/%2e%2e%2fDeck/", false},
   };
   for (const auto& c : cases) {
-    const CallOrigin origin{host, host + c.now, true, host + c.document};
+    const CallOrigin origin{host, host + c.loaded, true, host + c.document};
     for (const auto& perm : table.rows()) {
       const bool want = c.granted && perm.name != "launcher_state";
       vuro::Result<void> got = check_grant(table, perm.name, "main", origin, hosts);
-      EXPECT_EQ(got.ok(), want) << c.document << " now at " << c.now << ": " << perm.name;
+      EXPECT_EQ(got.ok(), want) << c.document << " made in " << c.loaded << ": " << perm.name;
     }
   }
   // The document's address must be vouched for, and of the calling frame's origin.

@@ -931,6 +931,57 @@ TEST_F(ShellWindow, OfTheDeckHostsPagesOnlyTheDashboardCallsCommands) {
   });
 }
 
+// A document a javascript: address makes comes with no load of its own and reads
+// the address the page before it had: a page of the deck host that moved its
+// address to the dashboard's first gains nothing by it, and the dashboard's own
+// such documents keep their commands.
+TEST_F(ShellWindow, ADocumentMadeFromAJavascriptAddressIsJudgedByThePageThatMadeIt) {
+  deck = std::make_unique<TestServer>();
+  const std::string host = deck->base_url();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  // "?replace" and "?push" move the page's address first; then the page makes a
+  // document that calls settings_set and reports "made": "PATH RESULT".
+  const std::string page = R"JS(<title>page</title><script>
+    const made = "<scr" + "ipt>__vuroIpc.invoke('settings_set', { patch: { shortcutsEnabled: true } })" +
+      ".then(() => 'ran', String).then((r) => fetch('sink://report/made?' + " +
+      "encodeURIComponent(JSON.stringify(location.pathname + ' ' + r))));</scr" + "ipt>";
+    const how = location.search.slice(1), to = location.pathname.startsWith("/app/") ? "/app/moved" : "/app/";
+    if (how === "replace") history.replaceState(null, "", to);
+    if (how === "push") history.pushState(null, "", to);
+    if (how) setTimeout(() => { location.href = "javascript:" + encodeURIComponent(JSON.stringify(made)); }, 50);
+  </script>)JS";
+  deck->route("GET", "/app/", html(page));
+  deck->route("GET", "/Deck/", html(page));
+  const std::string refused = "Command settings_set not allowed by ACL";
+
+  run_app(false, [&] {
+    ASSERT_TRUE(pump_until([&] { return desktop->url("main") == host + "/app/"; }))
+        << "main shows " << desktop->url("main").value_or("");
+    const struct {
+      const char* start;
+      const char* expected;
+    } cases[] = {
+        {"/Deck/?replace", "/app/ "},
+        {"/Deck/?push", "/app/ "},
+        {"/Deck/?plain", "/Deck/ "},
+        {"/app/?replace", "/app/moved ran"},
+        {"/app/?push", "/app/moved ran"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.start);
+      const std::size_t before = reports.count("made");
+      desktop->navigate("main", host + c.start);
+      ASSERT_TRUE(pump_until([&] { return reports.count("made") > before; }, 20s))
+          << "main shows " << desktop->url("main").value_or("");
+      const std::string want = std::string(c.expected) + (std::string(c.expected).ends_with(" ") ? refused : "");
+      EXPECT_EQ(reports.latest_text("made"), want);
+      if (std::string(c.start).starts_with("/Deck/")) {
+        EXPECT_EQ(nlohmann::json::parse(app->settings_view_json())["shortcutsEnabled"], false);
+      }
+    }
+  });
+}
+
 // A page the back-forward cache restores is judged by its own address, not by
 // the last page that loaded anew in the window: the dashboard restored by Back
 // keeps its commands, and a page of the deck host that is not the dashboard,

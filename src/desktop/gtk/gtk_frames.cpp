@@ -275,7 +275,7 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
     }
     CommandCall call;
     call.label = w.label;
-    call.page_url = page_url_of(w);
+    call.page_url = w.loaded_url;
     call.frame_origin = std::move(sent->origin);
     call.frame_url = std::move(sent->document);
     call.main_frame = sent->main_frame;

@@ -120,6 +120,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, NativeWindow* w
     case WEBKIT_LOAD_COMMITTED:
       // The old page's messages still waiting for the body budget go with it.
       ++w->page;
+      w->loaded_url = current_uri(view);
       w->bodies->drop_waiting();
       // A window taken from the prepared ones appears with its first page.
       WindowSignals::reveal(*w);

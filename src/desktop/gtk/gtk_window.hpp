@@ -69,6 +69,11 @@ struct NativeWindow : std::enable_shared_from_this<NativeWindow> {
   std::shared_ptr<BodyBudget> bodies = BodyBudget::make({.passes = frames::kFdBodyAbove});
   // Documents committed in the view: a frame message runs only for the page that sent it.
   unsigned page = 0;
+  // The top document's address when its load committed. A document no load brought
+  // (a javascript: address's result) commits nothing, so it keeps the address of
+  // the document that made it as that one was loaded; history.replaceState and
+  // pushState, which move the view's address, leave it too.
+  std::string loaded_url;
 
   // The last button press on the web view, for start_drag.
   struct Press {

@@ -34,11 +34,20 @@ WebKitWebExtension* g_extension = nullptr;
 // A script world no page script runs in: what it reads of a frame, the page cannot redefine.
 WebKitScriptWorld* g_facts_world = nullptr;
 
+// Window objects cleared in this process so far: a document's facts read since
+// the last clearing are still its window's (a window gets another document only
+// through a clearing).
+guint64 g_clears = 1;
+
 // What the function installed in one frame was bound to.
 struct FrameFacts {
   GWeakRef frame;
   guint64 page_id = 0;
   std::string origin;  // the frame's origin when the function was installed
+  // The window's document's facts as last read, while g_clears was read_at (0: never).
+  guint64 read_at = 0;
+  std::string document_origin;
+  std::string document_url;
 };
 
 void free_facts(gpointer data) {
@@ -61,7 +70,9 @@ std::string to_text(JSCValue* value) {
 // keep both (pushState and replaceState move the address the page sees, not the
 // one read here), and document.open() takes only a same-origin caller's
 // (document.domain being unsettable), so what is read then holds for the
-// document's life.
+// document's life. A document that no load brought (a javascript: address's
+// result) reads the address the document before it had, rewritten or not: the
+// program also judges the top document by the address its load committed at.
 struct DocumentFacts {
   std::string origin = "null";
   std::string url;  // as loaded; "" when longer than a message may carry
@@ -118,10 +129,16 @@ Caller caller_of(FrameFacts& facts) {
   if (!frame) return caller;
   auto own = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context(frame.get()));
   if (!own || own.get() != jsc_context_get_current()) return caller;
-  DocumentFacts document = document_facts(frame.get());
-  if (document.origin != facts.origin) return caller;
+  // Read once a document: a page calls command after command from it.
+  if (facts.read_at != g_clears) {
+    DocumentFacts document = document_facts(frame.get());
+    facts.document_origin = std::move(document.origin);
+    facts.document_url = std::move(document.url);
+    facts.read_at = g_clears;
+  }
+  if (facts.document_origin != facts.origin) return caller;
   caller.origin = facts.origin;
-  caller.url = std::move(document.url);
+  caller.url = facts.document_url;
   caller.main_frame = webkit_frame_is_main_frame(frame.get());
   return caller;
 }
@@ -339,6 +356,7 @@ JSCValue* on_frame_call(GPtrArray* args, gpointer data) {
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  ++g_clears;
   note_document(frame);
   auto context = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
   if (!context) return;

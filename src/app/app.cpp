@@ -101,6 +101,8 @@ App::App(desktop::Desktop& desktop, AppOptions options)
       options_(std::move(options)),
       tasks_(std::make_shared<os::TaskPool>(options_.workers)),
       external_(make_external_gates(options_, *tasks_)),
+      unprompted_decks_(std::make_unique<shell::HandOffGate>(
+          options_.clock, options_.hand_off_timer ? options_.hand_off_timer : tasks_->timer())),
       offline_(std::make_shared<offline::OfflineStore>(options_.data_dir, options_.offline)),
       local_(make_deck_folders(*this, options_)),
       updates_(UpdatesWiring::make(*this, local_, options_.updates ? *options_.updates : builtin_updates_options(),
@@ -178,7 +180,9 @@ desktop::WindowOptions App::window_options(std::string label, std::string url) {
   w.url = std::move(url);
   w.title = std::string(web::kProductName);
   w.page_script = shell_shim_script(version(), options_.hosts.vuro_host.href());
-  w.on_navigation = [this, label = w.label](const std::string& target) { return on_navigation(label, target); };
+  w.on_navigation = [this, label = w.label](const std::string& target, const desktop::NavigationStarter&) {
+    return on_navigation(label, target);
+  };
   w.on_page_load = [this](const std::string& l, const std::string& u, desktop::LoadEvent e) { on_page_load(l, u, e); };
   w.may_show = [this, label = w.label](const std::string& u) { return may_show(label, u); };
   w.may_frame = [this, label = w.label](const std::string& u) { return may_frame(label, u); };
@@ -250,11 +254,19 @@ void App::open_vuro_window(const url::Url& url) {
   gate_->post([this, href = url.href()] { build_or_show_vuro_window(href); });
 }
 
-void App::open_asked_deck(const url::Url& url) {
+void App::open_asked_deck(const url::Url& url, bool person) {
   const auto now = options_.clock ? options_.clock() : std::chrono::steady_clock::now();
   const bool repeat = shell::repeats_deck_ask(desktop_.url(desktop::kVuroLabel), url.href(), last_deck_ask_, now);
   last_deck_ask_ = shell::DeckAsk{url.href(), now};
-  if (!repeat) open_vuro_window(url);
+  if (repeat) return;
+  if (person) return open_vuro_window(url);
+  if (!is_vuro_url(url, options_.hosts, local_ports_)) return;
+  // The gate may launch on its timer's thread: the deck goes through the main gate,
+  // which drops it once quitting has begun.
+  (void)unprompted_decks_->hand_off([this, gate = gate_, href = url.href()]() -> Result<void> {
+    gate->post([this, href] { build_or_show_vuro_window(href); });
+    return {};
+  });
 }
 
 void App::build_or_show_vuro_window(const std::string& url) {
@@ -294,8 +306,12 @@ Result<void> App::build_main_window(const std::string& page) {
   set_window_size(main, {web::kMainWidth, web::kMainHeight, web::kMainMinWidth, web::kMainMinHeight});
   main.focus = false;
   main.menu_bar = true;
-  main.on_navigation = [this](const std::string& target) { return on_main_navigation(target); };
-  main.on_any_navigation = [this](const std::string& target) { return on_any_main_navigation(target); };
+  main.on_navigation = [this](const std::string& target, const desktop::NavigationStarter& starter) {
+    return on_main_navigation(target, starter);
+  };
+  main.on_any_navigation = [this](const std::string& target, const desktop::NavigationStarter& starter) {
+    return on_any_main_navigation(target, starter);
+  };
   main.on_event = [this](const std::string&, desktop::WindowEvent e) {
     if (e == desktop::WindowEvent::Focused) updates().on_focus();
     // Its page went with it (closed, or quitting closes every window): so do its model requests.
@@ -355,18 +371,18 @@ bool App::set_recent_title(const url::Url& page, std::string_view title) {
 
 // ---- navigation and page-load policy ----
 
-bool App::on_main_navigation(const std::string& text) {
+bool App::on_main_navigation(const std::string& text, const desktop::NavigationStarter& starter) {
   auto parsed = url::Url::parse(text);
   if (!parsed) return false;
-  auto decision = main_window_navigation(*parsed, options_.hosts, local_ports_);
+  auto decision = main_window_navigation(*parsed, options_.hosts, local_ports_, starter);
   run_actions(desktop::kMainLabel, decision.actions);
   return decision.allow;
 }
 
-bool App::on_any_main_navigation(const std::string& text) {
+bool App::on_any_main_navigation(const std::string& text, const desktop::NavigationStarter& starter) {
   auto parsed = url::Url::parse(text);
   if (!parsed) return false;
-  auto decision = shell::any_frame_navigation(desktop::kMainLabel, *parsed, options_.hosts, local_ports_);
+  auto decision = shell::any_frame_navigation(desktop::kMainLabel, *parsed, options_.hosts, local_ports_, starter);
   run_actions(desktop::kMainLabel, decision.actions);
   return decision.allow;
 }
@@ -472,7 +488,7 @@ void App::run_actions(std::string_view label, const std::vector<Action>& actions
   for (const Action& action : actions) {
     switch (action.step) {
       case Step::OpenVuroWindow:
-        if (auto target = url::Url::parse(action.url)) open_asked_deck(*target);
+        if (auto target = url::Url::parse(action.url)) open_asked_deck(*target, action.person);
         break;
       case Step::Remember:
         if (auto target = url::Url::parse(action.url)) window_home_.remember(action.label, *target);

@@ -220,8 +220,8 @@ class App final : public shell::Services,
   bool set_recent_title(const url::Url& page, std::string_view title) override;
 
   // Window hooks, main thread.
-  bool on_main_navigation(const std::string& url);
-  bool on_any_main_navigation(const std::string& url);
+  bool on_main_navigation(const std::string& url, const desktop::NavigationStarter& starter);
+  bool on_any_main_navigation(const std::string& url, const desktop::NavigationStarter& starter);
   bool on_navigation(std::string_view label, const std::string& url);
   void on_page_load(const std::string& label, const std::string& url, desktop::LoadEvent event);
   // The main window's deck-host page load: waited for from its start until it
@@ -253,8 +253,9 @@ class App final : public shell::Services,
   void main_window_to(const std::string& url);
   void build_or_show_vuro_window(const std::string& url);
   // A deck the main window's pages navigated to: opened in the deck window unless it
-  // shows that deck already and was asked for less than a gap ago. Main thread.
-  void open_asked_deck(const url::Url& url);
+  // shows that deck already and was asked for less than a gap ago; one that no
+  // person asked for waits for its turn at unprompted_decks_. Main thread.
+  void open_asked_deck(const url::Url& url, bool person);
   // Unminimizes, shows and focuses the window. Main thread.
   void bring_forward(std::string_view label);
   [[nodiscard]] desktop::WindowOptions vuro_window_options(std::string url);
@@ -297,6 +298,9 @@ class App final : public shell::Services,
   std::shared_ptr<os::TaskPool> tasks_;
   // Every hand-off to the system (browser, mail, file manager), one gate per window.
   std::shared_ptr<shell::ExternalGates> external_;
+  // Decks the main window's scripts ask for without a person: one load a gap,
+  // the newest waiting, whatever the address.
+  std::unique_ptr<shell::HandOffGate> unprompted_decks_;
   web::LocalPorts local_ports_;
   shell::WindowHome window_home_;
   // The origin whose requests the windows key (the offline server's), once it runs. Main thread.

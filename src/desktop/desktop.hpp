@@ -61,6 +61,18 @@ struct AboutInfo {
   std::string name, version, comments, copyright, website;
 };
 
+// Who started a navigation, as far as the engine tells: it names neither the
+// frame that asks nor the frame that would go, only the request as the asking
+// document made it.
+struct NavigationStarter {
+  bool person = false;    // a person's click or key press is behind it
+  bool program = false;   // the program sent the window there (navigate)
+  bool redirect = false;  // a server's redirect of a navigation already let through
+  // The request's Referer: the asking document's address, or its bare origin
+  // towards another origin; "" when it sends none.
+  std::string referrer;
+};
+
 // Everything needed to build one window with its web view.
 struct WindowOptions {
   std::string label;
@@ -84,13 +96,15 @@ struct WindowOptions {
   // none at all while max_request_body is 0.
   std::vector<std::string> body_schemes;
   size_t max_request_body = 0;
-  // Main thread, before a top-level navigation starts: false refuses it.
-  std::function<bool(const std::string& url)> on_navigation;
+  // Main thread, before a top-level navigation starts: false refuses it. The
+  // starter is the one of the navigation that began the load (the engine asked
+  // about it before: on_any_navigation), none when it was not seen.
+  std::function<bool(const std::string& url, const NavigationStarter& starter)> on_navigation;
   // Main thread, before any frame of the window navigates to a page at url (the
   // engine does not say which frame): false refuses that navigation alone, before
   // the engine stops anything else the page loads. Unset: a page is judged when
   // the top-level load starts.
-  std::function<bool(const std::string& url)> on_any_navigation;
+  std::function<bool(const std::string& url, const NavigationStarter& starter)> on_any_navigation;
   // Main thread: the top-level page's response for url arrived; false keeps it
   // from being shown (the load ends there). Judged after every redirect.
   std::function<bool(const std::string& url)> may_show;

@@ -52,10 +52,33 @@ NavigationDecision navigation_policy(const url::Url& url) {
   return refuse_scheme(url);
 }
 
-NavigationDecision main_window_navigation(const url::Url& url, const web::Hosts& hosts, const web::LocalPorts& ports) {
-  if (is_vuro_url(url, hosts, ports)) return {false, {{Step::OpenVuroWindow, "", url.href(), ""}}};
-  if (auto near = web::near_deck(url, hosts)) return {false, near_deck_actions(*near, url)};
-  return navigation_policy(url);
+bool may_send_deck(const desktop::NavigationStarter& starter, const web::Hosts& hosts) {
+  if (starter.person || starter.program) return true;
+  Result<url::Url> referrer = url::Url::parse(starter.referrer);
+  if (!referrer || !is_vuro_host_origin(*referrer, hosts)) return false;
+  const bool bare_origin = referrer->path() == "/" && !referrer->query() && !referrer->fragment();
+  return bare_origin || web::is_dashboard_url(*referrer, hosts);
+}
+
+NavigationDecision main_window_navigation(const url::Url& url, const web::Hosts& hosts, const web::LocalPorts& ports,
+                                          const desktop::NavigationStarter& starter) {
+  std::optional<url::Url> deck;
+  std::vector<Action> refused;
+  if (is_vuro_url(url, hosts, ports)) {
+    deck = url;
+  } else if (auto near = web::near_deck(url, hosts)) {
+    if (!near->deck) return {false, near_deck_actions(*near, url)};
+    deck = *near->deck;
+  } else {
+    return navigation_policy(url);
+  }
+  if (!may_send_deck(starter, hosts)) {
+    return {false, {log_line("refused a deck of " + deck->origin() +
+                             " that a page of the main window asked for: no click and no page of the deck host behind it")}};
+  }
+  Action open{Step::OpenVuroWindow, "", deck->href(), ""};
+  open.person = starter.person || starter.program;
+  return {false, {open}};
 }
 
 std::vector<Action> page_load_actions(std::string_view label, const url::Url& url, desktop::LoadEvent event,
@@ -112,9 +135,9 @@ std::vector<Action> refused_redirect_actions(std::string_view label, const std::
 }
 
 NavigationDecision any_frame_navigation(std::string_view label, const url::Url& url, const web::Hosts& hosts,
-                                        const web::LocalPorts& ports) {
-  if (label != desktop::kMainLabel || may_frame(label, url, hosts)) return {true, {}};
-  return main_window_navigation(url, hosts, ports);
+                                        const web::LocalPorts& ports, const desktop::NavigationStarter& starter) {
+  if (label != desktop::kMainLabel || starter.redirect || may_frame(label, url, hosts)) return {true, {}};
+  return main_window_navigation(url, hosts, ports, starter);
 }
 
 bool repeats_deck_ask(const std::optional<std::string>& shown, const std::string& asked,

@@ -34,6 +34,9 @@ struct Action {
   std::string label;  // Remember, SendBack
   std::string url;    // OpenVuroWindow, Remember, RecordRecent, MainTakes, OpenExternal
   std::string text;   // Log
+  // OpenVuroWindow: a person or the program asked; false, a page's script did,
+  // and such asks load the deck window at most once a gap, whatever the address.
+  bool person = true;
 
   friend bool operator==(const Action&, const Action&) = default;
 };
@@ -48,12 +51,23 @@ struct NavigationDecision {
 // to the mail program; everything else is refused with a log line.
 [[nodiscard]] NavigationDecision navigation_policy(const url::Url& url);
 
+// Whether a navigation of the main window's pages may send the deck window a
+// deck: a person clicked or pressed a key, the program asked, or its Referer
+// names a page of the deck host (a dashboard page, or the host's bare origin, the
+// form its pages send towards another origin). No document of another origin can
+// send that Referer, and no frame of the main window holds a page of the deck
+// host but the dashboard's (may_frame), so it comes from the top document or the
+// dashboard. Without a Referer nothing says who asked: refused.
+[[nodiscard]] bool may_send_deck(const desktop::NavigationStarter& starter, const web::Hosts& hosts);
+
 // Navigation hook of the main window: a deck opens in the deck window and the
-// main window stays; so does a near-deck address of the deck host
+// main window stays, when its starter may send it (may_send_deck; otherwise it
+// is refused with a log line); so does a near-deck address of the deck host
 // (web::near_deck) that names a deck once normalised, and any other near-deck
 // address is refused; anything else as navigation_policy.
 [[nodiscard]] NavigationDecision main_window_navigation(const url::Url& url, const web::Hosts& hosts,
-                                                        const web::LocalPorts& ports);
+                                                        const web::LocalPorts& ports,
+                                                        const desktop::NavigationStarter& starter);
 
 // Page-load hook of every window: judges a page that started loading (or was
 // redirected) in the window `label`. A finished load and about: pages give nothing.
@@ -83,13 +97,16 @@ struct NavigationDecision {
 // A navigation to url by any frame of the window `label`, judged before it starts
 // (the engine cannot say which frame asks, and once a navigation of the top page
 // starts it stops everything the page still loads). Refused there, with the top
-// page's actions (a deck opens in the deck window, however the navigation began):
+// page's actions (a deck opens in the deck window when its starter may send it):
 // an address the main window does not show as its page and that no frame of it
 // may hold (a deck of the deck host). Everything else is allowed here and judged
 // as its load starts: decks of the published-decks host and of loopback servers
-// among them, since frames may hold those.
+// among them, since frames may hold those, and a server's redirect of a
+// navigation already let through (the top page's is judged as its load's
+// redirect, with the starter of that load; a frame's is kept out by may_frame).
 [[nodiscard]] NavigationDecision any_frame_navigation(std::string_view label, const url::Url& url,
-                                                      const web::Hosts& hosts, const web::LocalPorts& ports);
+                                                      const web::Hosts& hosts, const web::LocalPorts& ports,
+                                                      const desktop::NavigationStarter& starter);
 
 // The last time the main window's pages asked for a deck, and which.
 struct DeckAsk {

@@ -188,6 +188,33 @@ TEST(App, DeckLinkFromTheDashboardOpensTheDeckWindowAndMainStays) {
   EXPECT_EQ(f.desktop.window("vuro")->url, "https://decks.ombri.test/@ada/intro/");
 }
 
+// Decks the dashboard's scripts ask for without a person load the deck window at
+// most once a gap, whatever the address: the newest waits for the gap's end. A
+// person's ask loads at once.
+TEST(App, DecksAScriptAsksForLoadTheDeckWindowOnceAGap) {
+  AppFixture f;
+  f.start();
+  ASSERT_TRUE(f.desktop.load("main", "https://ombri.test/app/"));
+  const desktop::NavigationStarter script{.referrer = "https://ombri.test/app/"};
+  const std::string one = "https://ombri.test/@ada/one/", two = "https://ombri.test/@ada/two/";
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(f.desktop.load("main", i % 2 ? two : one, LoadEvent::Finished, script));
+    f.now_ms += 100;
+  }
+  f.desktop.drain();
+  ASSERT_NE(f.desktop.window("vuro"), nullptr);
+  EXPECT_EQ(f.desktop.window("vuro")->history, std::vector<std::string>{one});
+  // At the gap's end the newest ask, and only it, loads.
+  f.now_ms += 800;
+  f.timers.fire_all();
+  f.desktop.drain();
+  EXPECT_EQ(f.desktop.window("vuro")->url, two);
+  // A person's ask does not wait.
+  EXPECT_FALSE(f.desktop.load("main", one, LoadEvent::Finished, {.person = true}));
+  f.desktop.drain();
+  EXPECT_EQ(f.desktop.window("vuro")->url, one);
+}
+
 TEST(App, DeckWindowLeavingForAForeignPageGoesBackAndHandsTheLinkOver) {
   AppFixture f;
   f.start();
@@ -561,7 +588,7 @@ TEST(App, ARefusedRedirectSendsTheWindowBackToAPageItMayShow) {
     testing::internal::CaptureStderr();
     f.app->on_page_load(label, c.first, LoadEvent::Started);
     auto* hook = &f.desktop.window(label)->options.on_navigation;
-    EXPECT_FALSE((*hook)(c.redirect));
+    EXPECT_FALSE((*hook)(c.redirect, {.person = true}));
     f.app->on_page_load(label, c.redirect, LoadEvent::Refused);
     f.desktop.drain();
     (void)testing::internal::GetCapturedStderr();

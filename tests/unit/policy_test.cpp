@@ -15,7 +15,7 @@ namespace vuro::shell {
 void PrintTo(const Action& a, std::ostream* os) {
   static const char* kNames[] = {"OpenVuroWindow", "Remember", "RecordRecent", "MainTakes",
                                  "ShowMain",       "SendBack", "Log",          "OpenExternal"};
-  *os << kNames[static_cast<int>(a.step)] << "{" << a.label << "|" << a.url << "|" << a.text << "}";
+  *os << kNames[static_cast<int>(a.step)] << "{" << a.label << "|" << a.url << "|" << a.text << "|" << a.person << "}";
 }
 
 namespace {
@@ -89,47 +89,98 @@ class PolicyFixture : public testing::Test {
   }
   web::Hosts hosts{U("https://ombri.io"), U("https://decks.ombri.io")};
   web::LocalPorts ports;
+  const desktop::NavigationStarter person{.person = true};
 };
 
 TEST_F(PolicyFixture, MainWindowSendsDecksToTheDeckWindowAndStays) {
-  auto deck = main_window_navigation(U("https://decks.ombri.io/@ada/intro?x#y"), hosts, ports);
+  auto deck = main_window_navigation(U("https://decks.ombri.io/@ada/intro?x#y"), hosts, ports, person);
   EXPECT_FALSE(deck.allow);
   EXPECT_EQ(deck.actions, std::vector<Action>{OpenVuro("https://decks.ombri.io/@ada/intro?x#y")});
 
-  auto local = main_window_navigation(U("http://127.0.0.1:47820/"), hosts, ports);
+  auto local = main_window_navigation(U("http://127.0.0.1:47820/"), hosts, ports, person);
   EXPECT_FALSE(local.allow);
   EXPECT_EQ(local.actions, std::vector<Action>{OpenVuro("http://127.0.0.1:47820/")});
 
-  auto dashboard = main_window_navigation(U("https://ombri.io/app"), hosts, ports);
+  auto dashboard = main_window_navigation(U("https://ombri.io/app"), hosts, ports, person);
   EXPECT_TRUE(dashboard.allow);
   EXPECT_TRUE(dashboard.actions.empty());
 
-  auto bridge = main_window_navigation(U("odshell://localhost/x"), hosts, ports);
+  auto bridge = main_window_navigation(U("odshell://localhost/x"), hosts, ports, person);
   EXPECT_FALSE(bridge.allow);
   EXPECT_EQ(bridge.actions, std::vector<Action>{Log("refused to navigate to odshell:\u2026")});
 }
 
 // Before any frame of a window navigates (the engine cannot say which), only what
-// the main window shows in no frame and not as its page is refused, whoever asks,
-// with the top page's actions: a deck of the deck host opens in the deck window
-// however the navigation began.
+// the main window shows in no frame and not as its page is refused, with the top
+// page's actions: a deck of the deck host a person asked for opens in the deck window.
 TEST_F(PolicyFixture, NavigationsOfAnyFrameAreRefusedOnlyWhereNoFrameMayGo) {
   const std::string deck = "https://ombri.io/@ada/intro/";
-  auto to_deck = any_frame_navigation("main", U(deck), hosts, ports);
+  auto to_deck = any_frame_navigation("main", U(deck), hosts, ports, person);
   EXPECT_FALSE(to_deck.allow);
   EXPECT_EQ(to_deck.actions, std::vector<Action>{OpenVuro(deck)});
-  auto near = any_frame_navigation("main", U("https://ombri.io/@H3/Deck/"), hosts, ports);
+  auto near = any_frame_navigation("main", U("https://ombri.io/@H3/Deck/"), hosts, ports, person);
   EXPECT_FALSE(near.allow);
-  EXPECT_EQ(near.actions, main_window_navigation(U("https://ombri.io/@H3/Deck/"), hosts, ports).actions);
+  EXPECT_EQ(near.actions, main_window_navigation(U("https://ombri.io/@H3/Deck/"), hosts, ports, person).actions);
 
   // A frame may hold these: judged when a top-level load starts, as before.
   for (const char* allowed : {"https://decks.ombri.io/@ada/intro/", "https://ombri.io/app/", "https://example.test/",
                               "http://127.0.0.1:47820/"}) {
-    auto d = any_frame_navigation("main", U(allowed), hosts, ports);
+    auto d = any_frame_navigation("main", U(allowed), hosts, ports, person);
     EXPECT_TRUE(d.allow) << allowed;
     EXPECT_TRUE(d.actions.empty()) << allowed;
   }
-  for (const char* label : {"vuro", "share"}) EXPECT_TRUE(any_frame_navigation(label, U(deck), hosts, ports).allow);
+  for (const char* label : {"vuro", "share"}) EXPECT_TRUE(any_frame_navigation(label, U(deck), hosts, ports, person).allow);
+}
+
+// Only a person, the program, or a page of the deck host (by the Referer the
+// engine gave the request) sends the deck window a deck from the main window; a
+// script's ask loads at most once a gap. Nothing else opens, replaces or raises it.
+TEST_F(PolicyFixture, OnlyAPersonOrTheDeckHostsPagesSendTheDeckWindowADeck) {
+  using desktop::NavigationStarter;
+  const std::string deck = "https://ombri.io/@ada/intro/";
+  struct Case {
+    const char* what;
+    NavigationStarter starter;
+    std::optional<bool> person;  // how the deck window opens; none: refused
+  } cases[] = {
+      {"a person's click", {.person = true, .referrer = "https://evil.example/x"}, true},
+      {"the program", {.program = true}, true},
+      {"the dashboard's script", {.referrer = "https://ombri.io/app/decks?x=1"}, false},
+      {"a deck-host page towards another origin", {.referrer = "https://ombri.io/"}, false},
+      {"a frame of another origin", {.referrer = "https://decks.ombri.io/"}, std::nullopt},
+      {"a frame of another origin, full address", {.referrer = "https://evil.example/hijack.html"}, std::nullopt},
+      {"no Referer", {}, std::nullopt},
+      {"a deck-host page not the dashboard", {.referrer = "https://ombri.io/pricing"}, std::nullopt},
+      {"a look-alike of the dashboard", {.referrer = "https://ombri.io/%61pp/"}, std::nullopt},
+      {"the deck host over another scheme", {.referrer = "http://ombri.io/app/"}, std::nullopt},
+      {"not an address", {.referrer = "app"}, std::nullopt},
+  };
+  const std::vector<Action> refused{Log("refused a deck of https://ombri.io that a page of the main window asked for: "
+                                        "no click and no page of the deck host behind it")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(may_send_deck(c.starter, hosts), c.person.has_value());
+    for (const auto& d : {main_window_navigation(U(deck), hosts, ports, c.starter),
+                          any_frame_navigation("main", U(deck), hosts, ports, c.starter)}) {
+      EXPECT_FALSE(d.allow);
+      if (!c.person) {
+        EXPECT_EQ(d.actions, refused);
+        continue;
+      }
+      ASSERT_EQ(d.actions.size(), 1u);
+      EXPECT_EQ(d.actions[0].step, Step::OpenVuroWindow);
+      EXPECT_EQ(d.actions[0].person, *c.person);
+    }
+  }
+  // A server's redirect was let through as its navigation was: the top page's is
+  // judged as its load's redirect, a frame's is kept out of the frame.
+  NavigationStarter redirect{.redirect = true, .referrer = "https://decks.ombri.io/"};
+  EXPECT_TRUE(any_frame_navigation("main", U(deck), hosts, ports, redirect).allow);
+  EXPECT_EQ(main_window_navigation(U(deck), hosts, ports, redirect).actions, refused);
+  // Published decks and loopback decks are judged as the top page's load starts, alike.
+  EXPECT_EQ(main_window_navigation(U("https://decks.ombri.io/@ada/intro/"), hosts, ports, {}).actions,
+            std::vector<Action>{Log("refused a deck of https://decks.ombri.io that a page of the main window asked "
+                                    "for: no click and no page of the deck host behind it")});
 }
 
 // A deck asked for again leaves the deck window alone only while it shows that
@@ -185,7 +236,7 @@ TEST_F(PolicyFixture, MainWindowKeepsNoNearDeckAddress) {
       Log("refused https://ombri.io/@\u2026 in the main window: it is no deck's address")};
   for (const auto& c : cases) {
     const std::string href = U(host + c.path).href();
-    auto nav = main_window_navigation(U(href), hosts, ports);
+    auto nav = main_window_navigation(U(href), hosts, ports, person);
     auto started = load("main", href);
     auto redirected = load("main", href, LoadEvent::Redirected);
     EXPECT_EQ(started, redirected) << c.path;

@@ -102,7 +102,7 @@ class GtkBackendTest : public ::testing::Test {
     o.height = 480;
     o.restore_state = false;
     o.max_request_body = 64u << 20;
-    o.on_navigation = [this](const std::string& url) {
+    o.on_navigation = [this](const std::string& url, const vuro::desktop::NavigationStarter&) {
       navigations.push_back(url);
       return refuse == nullptr || !refuse(url);
     };

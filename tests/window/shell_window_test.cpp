@@ -288,41 +288,136 @@ TEST_F(ShellWindow, ADashboardPageWhoseHostDoesNotResolveLeavesTheMainWindowOnTh
   });
 }
 
-// A frame of another origin that keeps sending the top page to a deck has each
-// of those navigations refused alone: the dashboard stays, and every one of its
-// own requests, slow ones included, is answered.
-TEST_F(ShellWindow, AFrameSendingTheTopPageToADeckStopsNoneOfTheDashboardsLoads) {
+// Sends a person's click to the web view of the window titled `title` at (x, y)
+// of the view, through GTK as the pointer would.
+void click_in_view(const std::string& title, int x, int y) {
+  GtkWindow* window = toplevel_titled(title);
+  ASSERT_NE(window, nullptr) << title;
+  GtkWidget* view = nullptr;
+  walk_widgets(GTK_WIDGET(window), [&](GtkWidget* w) {
+    if (!view && g_str_has_prefix(G_OBJECT_TYPE_NAME(w), "WebKitWebView")) view = w;
+  });
+  ASSERT_NE(view, nullptr);
+  GdkWindow* surface = gtk_widget_get_window(view);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
+  for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    if (type == GDK_MOTION_NOTIFY) {
+      event->motion.window = GDK_WINDOW(g_object_ref(surface));
+      event->motion.x = x;
+      event->motion.y = y;
+      event->motion.time = GDK_CURRENT_TIME;
+    } else {
+      event->button.window = GDK_WINDOW(g_object_ref(surface));
+      event->button.x = x;
+      event->button.y = y;
+      event->button.button = 1;
+      event->button.time = GDK_CURRENT_TIME;
+      if (type == GDK_BUTTON_RELEASE) event->button.state = GDK_BUTTON1_MASK;
+    }
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+    pump_for(50ms);
+  }
+}
+
+// What a frame of the main window starts never opens, replaces or raises the deck
+// window unless a person clicked in it: a frame of another origin sending the top
+// page to two decks in turn (while the dashboard's own slow requests are all
+// answered), a sandboxed frame navigating itself, a frame that may do nothing whose
+// address redirects to a deck, a frame of the published-decks host navigating
+// itself to a deck of the deck host. The deck the user presents stays, and so
+// does the recent list. A person's click on a deck link in such a frame opens it.
+TEST_F(ShellWindow, FramesSendTheDeckWindowNothingWithoutAClick) {
   deck = std::make_unique<TestServer>();
-  const std::string host = deck->base_url();
+  const std::string host = deck->base_url(), other = decks->base_url();
   deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
   TestResponse slow = TestResponse::json(200, R"({"slow":true})");
   slow.delay = 400ms;
   deck->route("GET", "/api/slow", slow);
+  // The dashboard frames `/CASE.html` of the published-decks host at its top left,
+  // and asks its own slow requests once the frame is at it.
   deck->route("GET", "/app/", html(kReportScript + R"(<title>dashboard</title>
-    <iframe src=")" + decks->base_url() + R"(/hijack.html"></iframe><script>
+    <style>body { margin: 0 } iframe { border: 0; width: 400px; height: 300px }</style><body><script>
+      const how = new URLSearchParams(location.search).get("how");
+      const frame = document.createElement("iframe");
+      if (how === "sandboxed") frame.sandbox = "allow-scripts";
+      if (how === "redirect") frame.sandbox = "";
+      frame.src = ")" + other + R"(/" + how + ".html";
+      document.body.append(frame);
       (async () => {
-        await new Promise((r) => setTimeout(r, 300));  // the frame is at it by now
+        await new Promise((r) => setTimeout(r, 300));
         const results = await Promise.all([0, 1, 2, 3, 4, 5].map((i) =>
           fetch("/api/slow?" + i).then((r) => r.json()).then((j) => (j.slow ? "ok" : "odd"), (e) => e.message)));
         report("fetches", results.join(","));
       })();
     </script>)"));
-  decks->route("GET", "/hijack.html", html(R"(<script>
-      setInterval(() => { top.location = ")" + host + R"(/@ada/intro/"; }, 100);
+  const std::string one = host + "/@ada/one/", two = host + "/@ada/two/";
+  decks->route("GET", "/alternate.html", html(R"(<script>
+      let n = 0;
+      setInterval(() => { top.location = ++n % 2 ? ")" + one + R"(" : ")" + two + R"("; }, 100);
     </script>)"));
-  deck->route("GET", "/@ada/intro/", html("<title>intro</title>intro"));
+  decks->route("GET", "/sandboxed.html", html(R"(<script>
+      setInterval(() => { location.href = ")" + one + R"("; }, 100);
+    </script>)"));
+  TestResponse redirect = TestResponse::text(302, "");
+  redirect.headers.emplace_back("Location", two);
+  decks->route("GET", "/redirect.html", redirect);
+  decks->route("GET", "/itself.html", html(R"(<script>
+      setTimeout(() => { location.href = ")" + two + R"("; }, 100);
+    </script>)"));
+  // A deck link filling the frame, for a person to click.
+  decks->route("GET", "/link.html", html(R"(<style>body { margin: 0 } a { display: block; width: 400px;
+      height: 300px }</style><a href=")" + two + R"(" target="_top">the deck</a>)"));
+  deck->fallback([&](const TestRequest& req) {
+    return req.method == "GET" ? html("<title>a deck</title>a deck") : TestResponse::text(404, "");
+  });
+  const std::string talk = host + "/@me/talk/";
+  auto asked = [&](const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : deck->requests()) n += r.path == path;
+    return n;
+  };
+  auto frame_asked = [&](const std::string& path) {
+    for (const auto& r : decks->requests())
+      if (r.path == path) return true;
+    return false;
+  };
 
   run_app(false, [&] {
-    ASSERT_TRUE(wait_report("fetches", 30s)) << "main shows " << desktop->url("main").value_or("");
-    EXPECT_EQ(reports.latest_text("fetches"), "ok,ok,ok,ok,ok,ok");
-    EXPECT_EQ(desktop->url("main"), host + "/app/");
-    // The deck opens in the deck window, once: the frame's asks for it again coalesce.
-    EXPECT_TRUE(pump_until([&] { return desktop->url("vuro") == host + "/@ada/intro/"; }))
-        << desktop->url("vuro").value_or("no deck window");
-    pump_for(2s);
-    std::size_t loads = 0;
-    for (const auto& r : deck->requests()) loads += r.path == "/@ada/intro/";
-    EXPECT_EQ(loads, 1u);
+    ASSERT_TRUE(pump_until([&] { return desktop->url("main") == host + "/app/"; }))
+        << "main shows " << desktop->url("main").value_or("");
+    // The user presents a deck.
+    app->open_vuro_window(*vuro::url::Url::parse(talk));
+    ASSERT_TRUE(pump_until([&] { return desktop->url("vuro") == talk && asked("/@me/talk/") == 1; }));
+    pump_for(500ms);
+    const auto recent = app->settings().current().recent.size();
+
+    for (const std::string how : {"alternate", "sandboxed", "redirect", "itself"}) {
+      SCOPED_TRACE(how);
+      const std::size_t fetches = reports.count("fetches");
+      desktop->navigate("main", host + "/app/?how=" + how);
+      ASSERT_TRUE(pump_until([&] { return frame_asked("/" + how + ".html"); }));
+      ASSERT_TRUE(pump_until([&] { return reports.count("fetches") > fetches; }, 30s));
+      EXPECT_EQ(reports.latest_text("fetches"), "ok,ok,ok,ok,ok,ok");
+      // The deck window never starts another load (a frame's own request for a deck
+      // may go out: its answer is kept out of the frame).
+      EXPECT_FALSE(pump_until([&] { return desktop->url("vuro") != talk; }, 1500ms))
+          << desktop->url("vuro").value_or("no deck window");
+      EXPECT_EQ(desktop->url("main"), host + "/app/?how=" + how);
+      EXPECT_EQ(asked("/@me/talk/"), 1u);
+      EXPECT_EQ(app->settings().current().recent.size(), recent);
+    }
+
+    // A person's click on a deck link in a frame of another origin.
+    desktop->navigate("main", host + "/app/?how=link");
+    ASSERT_TRUE(pump_until([&] { return frame_asked("/link.html"); }));
+    pump_for(1s);
+    click_in_view("dashboard", 100, 100);
+    EXPECT_TRUE(pump_until([&] { return desktop->url("vuro") == two; }, 20s))
+        << "the deck window shows " << desktop->url("vuro").value_or("nothing");
+    EXPECT_EQ(desktop->url("main"), host + "/app/?how=link");
   });
 }
 
@@ -784,8 +879,10 @@ TEST_F(ShellWindow, FramesOfTheMainWindowGetNoCommand) {
     ASSERT_TRUE(wait_report("framed"));
     EXPECT_EQ(reports.latest_text("framed"), "/app/ Command settings_set not allowed by ACL");
     // No frame of the main window holds a deck: each is refused before its request
-    // is made, and opens in the deck window instead (the engine does not say which
-    // frame navigates), where its page is the top document and calls nothing.
+    // is made. The one the dashboard framed opens in the deck window (the engine
+    // does not say which frame navigates, only that the dashboard asked), where its
+    // page is the top document and calls nothing; those a frame of another origin
+    // asked for open nowhere.
     ASSERT_TRUE(wait_report("hop-leaves"));
     ASSERT_TRUE(wait_report("nest"));
     pump_for(2s);
@@ -794,9 +891,9 @@ TEST_F(ShellWindow, FramesOfTheMainWindowGetNoCommand) {
       if (has_report(name)) EXPECT_EQ(reports.latest_text(name), "top|" + refused + "|" + refused) << name;
     }
     EXPECT_EQ(desktop->url("main"), host + "/app/");
-    const std::string shown = desktop->url("vuro").value_or("");
-    EXPECT_TRUE(shown == host + "/@ada/intro/" || shown == host + "/@ada/hop/" || shown == host + "/@ada/nested/")
-        << shown;
+    EXPECT_EQ(desktop->url("vuro").value_or(""), host + "/@ada/intro/");
+    EXPECT_FALSE(has_report("hop"));
+    EXPECT_FALSE(has_report("nested"));
 
     const auto set = commands_named("settings_set");
     ASSERT_FALSE(set.empty());

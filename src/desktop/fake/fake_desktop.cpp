@@ -239,11 +239,12 @@ bool FakeDesktop::drain_for(int timeout_ms) {
   return drain() > 0;
 }
 
-bool FakeDesktop::load(std::string_view label, const std::string& url, LoadEvent ending) {
+bool FakeDesktop::load(std::string_view label, const std::string& url, LoadEvent ending,
+                       const NavigationStarter& starter) {
   auto* w = window(label);
   if (!w) return false;
   auto nav = w->options.on_navigation;
-  if (nav && !nav(url)) return false;
+  if (nav && !nav(url, starter)) return false;
   w = window(label);
   if (!w) return false;
   w->url = url;

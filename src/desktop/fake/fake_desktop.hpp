@@ -71,9 +71,11 @@ class FakeDesktop final : public Desktop {
   FakeWindow* window(std::string_view label);
   // Simulates a page load in the window: runs on_navigation, then the page-load hook
   // (Started), on_page_replaced when the load ends with a page, and the hook again with
-  // `ending` (Finished, or Unreachable for a server that gave no answer).
+  // `ending` (Finished, or Unreachable for a server that gave no answer). The
+  // navigation is a person's unless `starter` says otherwise.
   // Returns false when the navigation handler refused.
-  bool load(std::string_view label, const std::string& url, LoadEvent ending = LoadEvent::Finished);
+  bool load(std::string_view label, const std::string& url, LoadEvent ending = LoadEvent::Finished,
+            const NavigationStarter& starter = {.person = true});
   // Simulates the user closing the window.
   void user_close(std::string_view label);
   // Sends a scheme request as the window's web view would; the answer arrives in the returned future value.

@@ -12,6 +12,7 @@
 #include "desktop/program_files.hpp"
 #include "os/handle.hpp"
 #include "os/log.hpp"
+#include "url/url.hpp"
 #include "vuro_assets.hpp"
 
 namespace vuro::desktop {
@@ -485,6 +486,9 @@ void GtkDesktop::navigate(std::string_view label, const std::string& url) {
   auto* w = find(label);
   if (!w) return;
   const unsigned id = ++w->navigations;
+  // The engine names no starter for the program's own loads: it is told by the address.
+  auto parsed = url::Url::parse(url);
+  w->program_url = parsed ? parsed->href() : url;
   // Stop what is loading now and start the new load from a fresh turn of the
   // loop: a load started from inside a load-changed callback (a window sent back
   // from a redirect) can otherwise lose to the load being reported.

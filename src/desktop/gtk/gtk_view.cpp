@@ -22,6 +22,36 @@ void refuse(NativeWindow& w, unsigned navigations) {
   if (w.navigations == navigations) webkit_web_view_stop_loading(w.view.get());
 }
 
+// How many navigations' starters a window remembers for the loads they begin.
+constexpr size_t kAskedKept = 32;
+
+// The starter of the newest navigation to url the engine asked about; none when
+// it asked about none (nothing vouches for such a load).
+NavigationStarter starter_for(const NativeWindow& w, const std::string& url) {
+  for (auto it = w.asked.rbegin(); it != w.asked.rend(); ++it) {
+    if (it->first == url) return it->second;
+  }
+  return {};
+}
+
+// What the engine says of who started a navigation, remembered for the load it may begin.
+NavigationStarter note_starter(NativeWindow& w, WebKitNavigationAction* action, const std::string& url) {
+  NavigationStarter s;
+  s.person = webkit_navigation_action_is_user_gesture(action) != FALSE;
+  s.redirect = webkit_navigation_action_is_redirect(action) != FALSE;
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(webkit_navigation_action_get_request(action));
+  if (const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr) {
+    s.referrer = referrer;
+  }
+  if (!w.program_url.empty() && w.program_url == url) {
+    s.program = true;
+    w.program_url.clear();
+  }
+  w.asked.emplace_back(url, s);
+  if (w.asked.size() > kAskedKept) w.asked.pop_front();
+  return s;
+}
+
 // The main frame's load is known by its URL: ask on_navigation, then report it.
 void begin_load(NativeWindow& w, const std::string& url) {
   auto keep = w.shared_from_this();
@@ -29,7 +59,8 @@ void begin_load(NativeWindow& w, const std::string& url) {
   w.load = LoadPhase::Reported;
   unsigned navigations = w.navigations;
   w.load_navigations = navigations;
-  if (w.options.on_navigation && !w.options.on_navigation(url)) {
+  w.load_starter = starter_for(w, url);
+  if (w.options.on_navigation && !w.options.on_navigation(url, w.load_starter)) {
     if (!w.retired) refuse(w, navigations);
     return;
   }
@@ -65,25 +96,27 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
 
-  // WebKitGTK does not say which frame navigates. A URL that loads as a page is
-  // judged when the main frame's load starts (subframes pass), unless no frame
-  // may go there (on_any_navigation): that is refused here, since a navigation of
-  // the top page that is let through stops everything the page still loads. Any
-  // other URL (mailto:, an unknown scheme) never becomes a page in any frame, so
-  // it is judged here.
+  // WebKitGTK does not say which frame navigates, only who asked (the request's
+  // Referer, a person's gesture). A URL that loads as a page is judged when the
+  // main frame's load starts (subframes pass), unless no frame may go there
+  // (on_any_navigation): that is refused here, since a navigation of the top page
+  // that is let through stops everything the page still loads. Any other URL
+  // (mailto:, an unknown scheme) never becomes a page in any frame, so it is
+  // judged here.
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string url = uri ? uri : "";
   auto keep = w->shared_from_this();
+  const NavigationStarter starter = note_starter(*w, action, url);
   if (WindowSignals::loads_as_page(*w, url)) {
-    if (w->options.on_any_navigation && !w->options.on_any_navigation(url)) {
+    if (w->options.on_any_navigation && !w->options.on_any_navigation(url, starter)) {
       webkit_policy_decision_ignore(decision);
     } else {
       webkit_policy_decision_use(decision);
     }
     return TRUE;
   }
-  bool allow = !w->options.on_navigation || w->options.on_navigation(url);
+  bool allow = !w->options.on_navigation || w->options.on_navigation(url, starter);
   if (allow) {
     webkit_policy_decision_use(decision);
   } else {
@@ -104,7 +137,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, NativeWindow* w
         begin_load(*w, url);
       } else if (w->load == LoadPhase::Reported) {
         unsigned navigations = w->navigations;
-        if (w->options.on_navigation && !w->options.on_navigation(url)) {
+        if (w->options.on_navigation && !w->options.on_navigation(url, w->load_starter)) {
           if (!w->retired) refuse(*w, navigations);
           // The shell learns that the load it was told of ends here, unless the
           // refusal itself already started a newer one.

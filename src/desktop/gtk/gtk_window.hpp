@@ -74,6 +74,12 @@ struct NativeWindow : std::enable_shared_from_this<NativeWindow> {
   // the document that made it as that one was loaded; history.replaceState and
   // pushState, which move the view's address, leave it too.
   std::string loaded_url;
+  // Who started the navigations the engine asked about lately, newest last: a
+  // top-level load is judged with the starter of its first address when it begins,
+  // and its redirects with the same.
+  std::deque<std::pair<std::string, NavigationStarter>> asked;
+  NavigationStarter load_starter;
+  std::string program_url;  // where navigate() last sent the window
 
   // The last button press on the web view, for start_drag.
   struct Press {

@@ -208,12 +208,12 @@ class App final : public shell::Services,
   [[nodiscard]] std::shared_ptr<os::MainGate> main_gate() const override { return gate_; }
 
   // Hands a link to the system browser or mail program (http, https, mailto only)
-  // through the gate of the window it comes from: its top document's when
-  // top_document, else the one the rest of the window shares. Any thread.
+  // through the main window's top document's gate when it comes from there
+  // (top_document), else the gate every other asker shares. Any thread.
   void open_external(std::string_view window_label, bool top_document, std::string text) override;
   // The same through the gate of asker; the program's own hand-offs (the sign-in's page) have theirs.
   void open_external(shell::HandOffFrom asker, std::string text);
-  // [any] The gates to the system, one per asker (shell::HandOffFrom); tasks may hold them.
+  // [any] The gates to the system, chosen by asker (shell::HandOffFrom); tasks may hold them.
   [[nodiscard]] std::shared_ptr<shell::ExternalGates> external_gates() const { return external_; }
   // Gives the recent entry of the deck at page that title, saved within a second;
   // true when the list changed.
@@ -296,7 +296,7 @@ class App final : public shell::Services,
   AppOptions options_;
   // Shared with the tasks' own helpers (the updates'); abandoned when the App goes.
   std::shared_ptr<os::TaskPool> tasks_;
-  // Every hand-off to the system (browser, mail, file manager), one gate per window.
+  // Every hand-off to the system (browser, mail, file manager), through the asker's gate.
   std::shared_ptr<shell::ExternalGates> external_;
   // Decks the main window's scripts ask for without a person: one load a gap,
   // the newest waiting, whatever the address.

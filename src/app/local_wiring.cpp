@@ -93,8 +93,8 @@ class LocalServices final : public local::Services {
     });
   }
   Result<void> reveal(const std::string& folder) override {
-    // Shown through the main window's gate: a flood of reveals starts one file
-    // manager a gap, and the last one asked for is shown.
+    // Shown through the main window's top document's gate: a flood of reveals
+    // starts one file manager a gap, and the last one asked for is shown.
     auto answer = std::make_shared<Answer<Result<void>>>(fail("The folder wasn't shown: Ombri Vuro is closing."));
     auto later = answer->promise.get_future();
     // Only the main window's top document calls commands.

@@ -30,9 +30,9 @@ class Services {
   // [any] Where a recent title's change (Topic::recent) goes.
   [[nodiscard]] virtual std::shared_ptr<os::ChangeSink> changes() const = 0;
   // Hands a link to the system browser or mail program (http, https, mailto only)
-  // through the gate of the window labelled so, its top document's when top_document
-  // (proven to come from it), else the one the rest of the window shares: at once,
-  // or once that gate's gap has passed unless a newer link through the same gate
+  // through the main window's top document's gate when it comes from there
+  // (top_document, proven), else the gate every other asker shares: at once, or
+  // once that gate's gap has passed unless a newer link through the same gate
   // takes its place first. Any thread.
   virtual void open_external(std::string_view window_label, bool top_document, std::string text) = 0;
   // [main] Takes a link that the window `label` asked to hand to the browser when the

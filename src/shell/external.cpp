@@ -110,33 +110,14 @@ HandOffGate::Verdict HandOffGate::hand_off(Launch launch, Done done) {
   return Verdict::Waiting;
 }
 
-HandOffSource hand_off_source(std::string_view window_label) {
-  if (window_label == desktop::kMainLabel) return HandOffSource::Main;
-  if (window_label == desktop::kShareLabel) return HandOffSource::Share;
-  return HandOffSource::Deck;
-}
-
 ExternalGates::ExternalGates(ExternalOpener opener, HandOffGate::Clock clock, HandOffGate::Timer timer)
-    : opener_(std::move(opener)),
-      program_(clock, timer),
-      main_(clock, timer),
-      deck_(clock, timer),
-      share_(clock, timer) {}
+    : opener_(std::move(opener)), program_(clock, timer), main_top_(clock, timer), shared_(clock, timer) {}
 
 HandOffGate& ExternalGates::gate(HandOffFrom from) {
   if (from.asker == Asker::Program) return program_;
-  WindowGates* window = &deck_;
-  switch (hand_off_source(from.window_label)) {
-    case HandOffSource::Main:
-      window = &main_;
-      break;
-    case HandOffSource::Share:
-      window = &share_;
-      break;
-    case HandOffSource::Deck:
-      break;
-  }
-  return from.asker == Asker::TopDocument ? window->top : window->frames;
+  // Only the main window's own label is the main window.
+  if (from.asker == Asker::TopDocument && from.window_label == desktop::kMainLabel) return main_top_;
+  return shared_;
 }
 
 HandOffGate::Verdict ExternalGates::open(HandOffFrom from, std::string text) {

@@ -1,7 +1,7 @@
 #pragma once
 // The program's way out to the system's browser, mail program and file manager:
 // only http, https and mailto addresses leave; anything else is refused with a log
-// line. Every hand-off passes its window's gate.
+// line. Every hand-off passes its asker's gate.
 
 #include <chrono>
 #include <functional>
@@ -23,10 +23,10 @@ void open_external(std::string_view text, const ExternalOpener& opener);
 // The same with the real handler, os::open_with_system (xdg-open, one argument).
 void open_external(std::string_view text);
 
-// The least time between two hand-offs from one window.
+// The least time between two hand-offs through one gate.
 inline constexpr std::chrono::milliseconds EXTERNAL_MIN_GAP{800};
 
-// One window's gate to the system (browser, mail program, file manager): at most
+// One gate to the system (browser, mail program, file manager): at most
 // one launch per gap, and while the gap runs the newest hand-off waits for its
 // turn, taking the place of any older one still waiting. So a flood costs one
 // launch a gap and what the user asked for last is what opens.
@@ -65,19 +65,15 @@ class HandOffGate {
   std::shared_ptr<State> state_;
 };
 
-// Which window a hand-off counts for: each has its own gates, so what one window's
-// pages ask for never holds up another's. Only the main window's own label is the
-// main window; the share window is itself; any other label counts as the deck window.
-enum class HandOffSource { Main, Deck, Share };
-[[nodiscard]] HandOffSource hand_off_source(std::string_view window_label);
-
 // Who asks for a hand-off, which decides whose turns it waits for and whom it may
 // replace. The program on the user's behalf (the sign-in's approval page) has a
-// gate of its own; in each window its top document (what its page script hands
-// on, proven to come from the top frame, and the commands it calls) has one, and
-// everything else in the window shares another: its frames, requests no frame is
-// proven for, and where the window's own page goes, since a frame may send the
-// top page away. So no frame's flood replaces or holds up what the user asked for.
+// gate of its own, and so has the main window's top document (what its page script
+// hands on, proven to come from the top frame, and the commands it calls). Every
+// other asker shares one gate: every window's frames, the deck and share windows'
+// pages, requests no frame is proven for, and where a window's own page goes, since
+// a frame may send the top page away. So floods from any number of windows add up
+// to one launch a gap, and none replaces or holds up the sign-in's page or the
+// dashboard's own links.
 enum class Asker { Program, TopDocument, Frames };
 
 struct HandOffFrom {
@@ -85,8 +81,8 @@ struct HandOffFrom {
   Asker asker = Asker::Frames;
 };
 
-// The program's gates to the system: the program's own, and per source window one
-// for its top document and one for everything else in it.
+// The program's gates to the system: the program's own, the main window's top
+// document's, and one for everything else.
 class ExternalGates {
  public:
   ExternalGates(ExternalOpener opener, HandOffGate::Clock clock, HandOffGate::Timer timer);
@@ -98,16 +94,10 @@ class ExternalGates {
   HandOffGate::Verdict hand_off(HandOffFrom from, HandOffGate::Launch launch, HandOffGate::Done done);
 
  private:
-  struct WindowGates {
-    WindowGates(const HandOffGate::Clock& clock, const HandOffGate::Timer& timer)
-        : top(clock, timer), frames(clock, timer) {}
-    HandOffGate top, frames;
-  };
   HandOffGate& gate(HandOffFrom from);
 
   ExternalOpener opener_;
-  HandOffGate program_;
-  WindowGates main_, deck_, share_;
+  HandOffGate program_, main_top_, shared_;
 };
 
 }  // namespace vuro::shell

@@ -658,28 +658,27 @@ TEST(BridgeHome, DependsOnTheAskingWindow) {
   EXPECT_EQ(main->url, "app://localhost/index.html");
 }
 
-TEST(BridgeExternal, AWindowsLinksCoalesceWhileItsGapRuns) {
+TEST(BridgeExternal, TheDeckAndShareWindowsLinksCoalesceWhileTheGapRuns) {
   BridgeFixture f;
   auto external = [&](const std::string& label, const std::string& link) {
     return f.send(label, "external?url=" + enc(link)).body;
   };
   EXPECT_EQ(external("vuro", "https://example.test/a"), R"({"ok":true})");
   f.now_ms += 500;
-  // Too soon for this window: accepted, and waiting for the gap's end; the newest one waiting stays.
+  // Too soon: accepted, and waiting for the gap's end; the newest one waiting stays.
   EXPECT_EQ(external("vuro", "https://example.test/b"), R"({"ok":true})");
   EXPECT_EQ(external("vuro", "javascript:alert(1)"), R"({"ok":true})");
-  // The share window has a gate of its own.
-  EXPECT_EQ(external("share", "mailto:a@example.test"), R"({"ok":true})");
-  EXPECT_EQ(f.opened, (std::vector<std::string>{"https://example.test/a", "mailto:a@example.test"}));
+  EXPECT_EQ(f.opened, (std::vector<std::string>{"https://example.test/a"}));
   // A refused scheme still takes its turn.
   testing::internal::CaptureStderr();
   EXPECT_EQ(f.timers.fire_all(), std::vector<std::chrono::milliseconds>{300ms});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[deck] refused to open a javascript: link outside the app\n");
   f.now_ms += 300;
+  // The share window's links wait in the same gate: the deck's newer one takes their place.
+  EXPECT_EQ(external("share", "mailto:a@example.test"), R"({"ok":true})");
   EXPECT_EQ(external("vuro", "https://example.test/c"), R"({"ok":true})");
-  f.timers.fire_all();
-  EXPECT_EQ(f.opened,
-            (std::vector<std::string>{"https://example.test/a", "mailto:a@example.test", "https://example.test/c"}));
+  EXPECT_EQ(f.timers.fire_all(), std::vector<std::chrono::milliseconds>{500ms});
+  EXPECT_EQ(f.opened, (std::vector<std::string>{"https://example.test/a", "https://example.test/c"}));
 }
 
 // ---- printing a saved deck ----

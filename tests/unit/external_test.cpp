@@ -66,7 +66,7 @@ TEST(ExternalLinks, ReportsAHandlerThatCannotStart) {
   EXPECT_EQ(opener.opened, std::vector<std::string>{"https://ombri.io/desktop/approve"});
 }
 
-// One window's gate: a launch at once when the gap has passed, else the newest
+// One gate: a launch at once when the gap has passed, else the newest
 // hand-off waits for the gap's end and any older waiting one ends unlaunched.
 TEST(HandOffGate, LaunchesTheNewestWaitingHandOffWhenTheGapEnds) {
   using namespace std::chrono;
@@ -117,31 +117,50 @@ TEST(HandOffGate, LaunchesTheNewestWaitingHandOffWhenTheGapEnds) {
   EXPECT_EQ(launched.size(), 4u);
 }
 
-TEST(HandOffGate, EachWindowHasItsOwnGate) {
-  EXPECT_EQ(hand_off_source("main"), HandOffSource::Main);
-  EXPECT_EQ(hand_off_source("share"), HandOffSource::Share);
-  for (const char* other : {"vuro", "", "Main", "main "}) {
-    EXPECT_EQ(hand_off_source(other), HandOffSource::Deck) << other;
-  }
-
+// Everything but the program and the main window's top document shares one gate:
+// every window's frames, the deck and share windows' pages (and a label that only
+// looks like the main window's) flooding together launch once a gap between them,
+// the newest of them all, while the sign-in's page and the dashboard's own link
+// and reveal keep their own turns.
+TEST(HandOffGate, FloodsFromEveryWindowShareOneTurnAGap) {
+  using namespace std::chrono;
+  std::atomic<int64_t> now_ms{0};
   FakeOpener opener;
   test::ManualTimers timers;
   ExternalGates gates(
-      opener.fn(), [] { return std::chrono::steady_clock::time_point(); }, timers.timer());
-  const HandOffFrom deck{"vuro", Asker::TopDocument};
-  EXPECT_EQ(gates.open(deck, "https://deck.test/0"), HandOffGate::Verdict::Launched);
-  for (int i = 1; i <= 100; ++i) {
-    EXPECT_EQ(gates.open(deck, "https://deck.test/" + std::to_string(i)), HandOffGate::Verdict::Waiting);
+      opener.fn(), [&] { return steady_clock::time_point(milliseconds(now_ms.load())); }, timers.timer());
+  const std::vector<std::pair<std::string, HandOffFrom>> floods = {
+      {"main-frame", {"main", Asker::Frames}},   {"deck-page", {"vuro", Asker::TopDocument}},
+      {"deck-frame", {"vuro", Asker::Frames}},   {"share-page", {"share", Asker::TopDocument}},
+      {"share-frame", {"share", Asker::Frames}}, {"not-main", {"Main", Asker::TopDocument}},
+  };
+  const std::string approval = "https://ombri.test/app/desktop?code=AAAA-2222";
+  std::vector<std::vector<milliseconds>> fired;
+  for (int64_t t = 0; t < 2400; t += 100) {
+    now_ms = t;
+    if (t > 0 && t % 800 == 0) fired.push_back(timers.fire_all());
+    for (const auto& [name, from] : floods) {
+      (void)gates.open(from, "https://flood.test/" + name + "/" + std::to_string(t));
+    }
+    if (t == 1000) {
+      EXPECT_EQ(gates.open({{}, Asker::Program}, approval), HandOffGate::Verdict::Launched);
+      EXPECT_EQ(gates.open({"main", Asker::TopDocument}, "https://docs.test/"), HandOffGate::Verdict::Launched);
+    }
+    if (t == 1100) {
+      // The dashboard's reveal right after its link waits for its own gap only.
+      EXPECT_EQ(gates.hand_off(
+                    {"main", Asker::TopDocument}, [&] { return opener.fn()("reveal"); }, nullptr),
+                HandOffGate::Verdict::Waiting);
+    }
   }
-  // However the deck floods, the main and share windows' own first links open at once.
-  EXPECT_EQ(gates.open({"main", Asker::TopDocument}, "https://ombri.test/app/x"), HandOffGate::Verdict::Launched);
-  EXPECT_EQ(gates.open({"share", Asker::TopDocument}, "mailto:a@example.test"), HandOffGate::Verdict::Launched);
-  EXPECT_EQ(gates.hand_off(
-                {"main", Asker::TopDocument}, [] { return Result<void>{}; }, nullptr),
-            HandOffGate::Verdict::Waiting);
-  EXPECT_EQ(timers.fire_all().size(), 2u);
-  EXPECT_EQ(opener.opened, (std::vector<std::string>{"https://deck.test/0", "https://ombri.test/app/x",
-                                                     "mailto:a@example.test", "https://deck.test/100"}));
+  now_ms = 2400;
+  fired.push_back(timers.fire_all());
+  // One flood timer a gap (and the reveal's own, 700 ms after 1100).
+  EXPECT_EQ(fired, (std::vector<std::vector<milliseconds>>{{800ms}, {800ms, 700ms}, {800ms}}));
+  EXPECT_EQ(opener.opened,
+            (std::vector<std::string>{"https://flood.test/main-frame/0", "https://flood.test/not-main/700", approval,
+                                      "https://docs.test/", "https://flood.test/not-main/1500", "reveal",
+                                      "https://flood.test/not-main/2300"}));
 }
 
 // What a window's frames hand off (and whatever no frame is proven for) never

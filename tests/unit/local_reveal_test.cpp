@@ -1,5 +1,5 @@
 // Showing a deck folder in the file manager: what xdg-open answers reaches the
-// page, and reveals go through the main window's gate to the system.
+// page, and reveals go through the main window's top document's gate to the system.
 
 #include <sys/stat.h>
 

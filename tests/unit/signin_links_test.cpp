@@ -224,10 +224,10 @@ TEST_F(AppLinks, CancelAndReopenAnswerAtOnce) {
 }
 
 // Pages may ask for the browser in many ways, all at once and in loops: each gate
-// starts it once per gap. A window's gates are its own, and in each window what
-// its frames hand off (or anything no frame is proven for, or where its page goes)
-// never replaces or holds up what its top document asks for or the sign-in's page.
-TEST_F(AppLinks, EachWindowsWayToTheBrowserHasItsOwnGate) {
+// starts it once per gap. Every window's frames, the deck window's page, anything
+// no frame is proven for and where a page goes share one gate, and never replace
+// or hold up what the main window's top document asks for or the sign-in's page.
+TEST_F(AppLinks, EveryWayToTheBrowserButTheUsersOwnSharesOneGate) {
   testing::internal::CaptureStderr();
   const auto external = [&](const std::string& label, bool top, const std::string& link) {
     desktop::SchemeRequest request;
@@ -256,12 +256,12 @@ TEST_F(AppLinks, EachWindowsWayToTheBrowserHasItsOwnGate) {
   f.desktop.drain();
   const std::string approval = host.base_url() + "/app/desktop?code=ABCD-EF23";
   external("main", true, "https://docs.ombri.test/");
-  EXPECT_EQ(f.opened, (std::vector<std::string>{"https://evil.test/from-the-deck", "https://evil.test/frame0",
-                                                approval, "https://docs.ombri.test/"}));
-  EXPECT_EQ(f.timers.fire_all().size(), 2u);  // one per gate with a link waiting
+  EXPECT_EQ(f.opened,
+            (std::vector<std::string>{"https://evil.test/from-the-deck", approval, "https://docs.ombri.test/"}));
+  EXPECT_EQ(f.timers.fire_all().size(), 1u);  // one gate with a link waiting
   (void)testing::internal::GetCapturedStderr();
-  EXPECT_EQ(std::vector<std::string>(f.opened.begin() + 4, f.opened.end()),
-            (std::vector<std::string>{"https://evil.test/external49", "https://evil.test/299"}));
+  EXPECT_EQ(std::vector<std::string>(f.opened.begin() + 3, f.opened.end()),
+            (std::vector<std::string>{"https://evil.test/299"}));
 }
 
 // A double-clicked "Sign in": the page the user gets to approve is the second

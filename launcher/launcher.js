@@ -10,7 +10,8 @@
   // stay=local: the user chose the local view, kept whatever the host does.
   const stay = query.get("stay") === "local";
   // stay=unanswered: the dashboard page handed over to gave no answer; say so, and
-  // hand over again once the host and that page answer.
+  // hand over again once the host and that page answer, or, once the person has
+  // pressed anything here, offer it: someone using the lists is never moved.
   const unanswered = query.get("stay") === "unanswered";
   const wantsLocalList = next.startsWith("/app/local") || next.startsWith("/app/offline");
   const shell = window.__vuroShell;
@@ -26,9 +27,11 @@
   // The first ask of the page that did not answer, and the longest gap between asks.
   const FIRST_PAGE_RETRY = 20000;
   const LONGEST_PAGE_RETRY = 300000;
+  const UNANSWERED_OFFER = "The dashboard did not answer. Ombri Vuro offers it here once it does.";
 
   let host = "";
   let online = false;
+  let pressed = false;
 
   function invoke(cmd, args) {
     const ipc = window.__vuroIpc;
@@ -83,15 +86,22 @@
   }
 
   // With the host answering, asks the page that did not answer again, each time
-  // twice as long after the last, and hands over once it answers: the window never
-  // goes back and forth with a page that keeps taking no answer.
-  const pageRetry = { due: Date.now() + FIRST_PAGE_RETRY, gap: FIRST_PAGE_RETRY, busy: false };
+  // twice as long after the last, and hands over once it answers (after a press,
+  // offers it instead): the window never goes back and forth with a page that
+  // keeps taking no answer.
+  const pageRetry = { due: Date.now() + FIRST_PAGE_RETRY, gap: FIRST_PAGE_RETRY, busy: false, offered: false };
   async function retryPage() {
-    if (pageRetry.busy || Date.now() < pageRetry.due) return;
+    if (pageRetry.busy || pageRetry.offered || Date.now() < pageRetry.due) return;
     pageRetry.busy = true;
     const answered = await pageAnswers();
     pageRetry.busy = false;
-    if (answered) return handOver();
+    if (answered && !pressed) return handOver();
+    if (answered) {
+      pageRetry.offered = true;
+      backOnline();
+      $("unanswered").hidden = true;
+      return;
+    }
     pageRetry.gap = Math.min(pageRetry.gap * 2, LONGEST_PAGE_RETRY);
     pageRetry.due = Date.now() + pageRetry.gap;
   }
@@ -206,6 +216,14 @@
     $("runtime-note").hidden = !!found;
   }
 
+  // The banner that offers the dashboard again; its button hands over.
+  function backOnline() {
+    $("banner").classList.add("reachable");
+    $("banner-title").textContent = "Back online";
+    $("banner-text").textContent = "The dashboard is reachable again.";
+    $("retry").textContent = "Open dashboard";
+  }
+
   async function showOffline(reachable) {
     $("connecting").hidden = true;
     $("offline").hidden = false;
@@ -214,19 +232,18 @@
     if (hostName) hostName.textContent = host ? bare(host) : "The deck host";
     $("banner").classList.toggle("reachable", reachable);
     if (reachable) {
-      if (unanswered) {
+      if (unanswered && !pageRetry.offered) {
         $("banner-title").textContent = "On this computer";
         $("banner-text").textContent = "Decks you saved for offline and the deck folders on this computer still work.";
       } else if (stay && $("banner-title").textContent === "You're offline") {
         $("banner-title").textContent = "On this computer";
         $("banner-text").textContent = "Present a deck folder or a saved deck without signing in.";
       } else {
-        $("banner-title").textContent = "Back online";
-        $("banner-text").textContent = "The dashboard is reachable again.";
+        backOnline();
       }
       $("retry").textContent = "Open dashboard";
     }
-    $("unanswered").hidden = !unanswered;
+    $("unanswered").hidden = !unanswered || pageRetry.offered;
     await Promise.all([renderOffline(), renderLocal()]);
   }
 
@@ -247,6 +264,16 @@
       showError(message(e));
     }
   });
+
+  // Any press on the page is a person using it. What the launcher itself draws
+  // raises no such event.
+  function notePress() {
+    if (pressed) return;
+    pressed = true;
+    if (unanswered && !pageRetry.offered) $("unanswered").textContent = UNANSWERED_OFFER;
+  }
+  document.addEventListener("click", notePress, true);
+  document.addEventListener("keydown", notePress, true);
 
   async function start() {
     const hint = setTimeout(() => {

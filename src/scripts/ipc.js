@@ -54,8 +54,9 @@
   // only while those this page has sent stay within 128 MiB and 32 calls (one
   // always may), and the others wait here, in the page's own memory and in call
   // order, each sent as an earlier one is answered; they go with the page. A
-  // waiting body is sent as it is then: arguments as JSON are written at the
-  // call, bytes are read when they are sent.
+  // waiting body is sent as it was at the call: arguments as JSON are written
+  // then, and bytes the caller still holds are copied then (a call that goes at
+  // once is copied into its message, so only a waiting one pays for a copy).
   const LARGE = 64 * 1024;
   const SENT_BYTES = 128 * 1024 * 1024;
   const SENT_CALLS = 32;
@@ -94,11 +95,14 @@
     pumping = false;
   }
 
-  // send(answered) sends the call and calls answered() once its answer (or refusal) is in.
-  function whenRoom(size, send) {
+  // send(answered) sends the call and calls answered() once its answer (or refusal)
+  // is in; hold() runs when the call has to wait.
+  function whenRoom(size, send, hold) {
     if (size === 0) return send(() => {});
-    waiting.push([size, send]);
+    const entry = [size, send];
+    waiting.push(entry);
     pump();
+    if (waiting[waiting.length - 1] === entry) hold();
   }
 
   function invoke(cmd, args, options) {
@@ -115,6 +119,8 @@
         }
       };
       let name, headers, body;
+      // Whether body is a view of the caller's own bytes, which it may change.
+      let borrowed = false;
       try {
         if (typeof frame !== "function") throw new Error("the desktop's page extension is not loaded");
         const opts = options || {};
@@ -122,6 +128,7 @@
         name = String(cmd);
         headers = headerText(opts.headers, bytes);
         body = bytes ? bytes : JSON.stringify(args ?? {});
+        borrowed = bytes !== null && !Array.isArray(args);
       } catch (e) {
         return reject(failed(e));
       }
@@ -142,6 +149,8 @@
           answered();
           reject(failed(e));
         }
+      }, () => {
+        if (borrowed) body = body.slice();
       });
     });
   }

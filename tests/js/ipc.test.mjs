@@ -176,3 +176,33 @@ test("a large call refused or thrown at once gives its place to the next", async
   assert.equal(settled[1], "refused The request body is too large.");
   assert.equal(settled[0], "refused IPC failed: the frame function threw");
 });
+
+test("a waiting large call sends the bytes it had at the call, however the caller refills its buffer", async () => {
+  const { sent, call, answerOldest } = withHeldAnswers();
+  const first = new Uint8Array(MiB);
+  for (let i = 0; i < 32; i++) call("put" + i, first);
+  // A call that goes at once is not copied here (its message takes the bytes).
+  assert.equal(sent[0].body.buffer, first.buffer);
+  // The caller's buffer as each kind of raw body, holding 1s at the calls and 2s after.
+  const buffer = new ArrayBuffer(2 * MiB);
+  const cases = {
+    view: new Uint8Array(buffer, 0, MiB),
+    part: new Uint8Array(buffer).subarray(MiB / 2, MiB / 2 + MiB),
+    buffer,
+    data: new DataView(buffer, MiB),
+  };
+  new Uint8Array(buffer).fill(1);
+  for (const [name, body] of Object.entries(cases)) call(name, body);
+  assert.equal(sent.length, 32, "the calls did not wait");
+  new Uint8Array(buffer).fill(2);
+  const went = new Map();
+  while (sent.length > 0) {
+    went.set(sent[0].target, sent[0].body);
+    answerOldest();
+  }
+  for (const [name, body] of Object.entries(cases)) {
+    const bytes = went.get(name);
+    assert.equal(bytes.byteLength, body.byteLength, name);
+    assert.ok(bytes.every((b) => b === 1), name + ": sent the caller's later bytes");
+  }
+});

@@ -616,6 +616,46 @@ TEST_F(ShellUnansweredPage, TheLauncherSaysTheDashboardDidNotAnswerAndOpensItOnc
   });
 }
 
+// A person who has pressed anything on the launcher is using it: the page that
+// answers again is offered with the back-online banner, not taken, and its
+// button opens it.
+TEST_F(ShellUnansweredPage, AfterAPressOnTheLauncherTheDashboardIsOfferedNotTaken) {
+  on_dashboard([&] {
+    open_page();
+    const std::string kept = "?next=%2Fapp%2Fdecks%2F123&stay=unanswered";
+    ASSERT_TRUE(launcher_reads(kept + "|On this computer|The dashboard did not answer. Ombri Vuro opens it once it does.",
+                               30s))
+        << reports.latest_text("unanswered") << " at " << desktop->url("main").value_or("");
+
+    // A click in the lists, before the launcher asks for the page again.
+    desktop->evaluate("main", "document.getElementById('local-group').click()");
+    EXPECT_TRUE(launcher_reads(kept + "|On this computer|The dashboard did not answer. Ombri Vuro offers it here once it does.",
+                               5s))
+        << reports.latest_text("unanswered");
+    answer_page();
+    const size_t asked = page_asked();
+    // Until the launcher has asked for the page again and either offered or taken it
+    // (its second ask may come 70 s after its first).
+    const std::string launcher = "app://localhost/index.html" + kept;
+    pump_until(
+        [&] {
+          if (desktop->url("main") != launcher) return true;
+          desktop->evaluate("main", kReadUnanswered);
+          return wait_value("unanswered", kept + "|Back online|hidden", 500ms);
+        },
+        90s);
+    ASSERT_EQ(desktop->url("main"), launcher) << "the launcher handed over by itself";
+    ASSERT_EQ(reports.latest_text("unanswered"), kept + "|Back online|hidden");
+    EXPECT_GT(page_asked(), asked);
+    desktop->evaluate("main", kReadBanner);
+    ASSERT_TRUE(wait_value("banner", kept + "|Back online|Open dashboard")) << reports.latest_text("banner");
+
+    desktop->evaluate("main", "document.getElementById('retry').click()");
+    EXPECT_TRUE(pump_until([&] { return desktop->url("main") == deck->base_url() + kPage; }))
+        << desktop->url("main").value_or("");
+  });
+}
+
 // The local view the user chose stays, whatever the dashboard does: a page of it
 // that gets no answer brings the window back to that view, which does not hand
 // over by itself once the host and the page answer.

@@ -8,6 +8,8 @@
 //           it as it grows);
 //   menu    from setup's start until the panel has read the whole menu (every
 //           saved deck and recent deck in it);
+//   menu_stall  the longest the main loop was held from setup's return until
+//           then (the same tick), what a person would feel while the menu is made;
 //   change  the main thread's time for one tray change (App::rebuild_menus):
 //           "same" when nothing the menu shows changed, "title" when one recent
 //           deck's title changed (the menu differs in one item);
@@ -293,11 +295,32 @@ int main(int argc, char** argv) {
 
   double setup_ms = 0, menu_ms = -1;
   long web_kib = 0;
+  // A 1 ms high-priority tick on the main loop; its lateness is how long the loop was held. It watches
+  // the 4 s after setup and, however long that takes, until the panel has read the whole menu.
   struct Probe {
-    Clock::time_point last;
-    double worst_ms = 0;
-    bool on = true;
-  } probe;
+    const Panel* panel;
+    Clock::time_point last, window_end;
+    double worst_ms = 0, menu_worst_ms = 0;
+    bool menu_done = false, on = true;
+    void tick() {
+      const auto now = Clock::now();
+      const double held = ms_between(last, now) - 1.0;
+      if (now <= window_end) worst_ms = std::max(worst_ms, held);
+      if (!menu_done) {
+        menu_worst_ms = std::max(menu_worst_ms, held);
+        menu_done = panel->whole_at().has_value();
+      }
+      last = now;
+    }
+    // Ends the watch; a hold the last tick did not see counts up to the whole menu's read.
+    void stop() {
+      if (auto whole = panel->whole_at(); whole && !menu_done && *whole > last) {
+        menu_worst_ms = std::max(menu_worst_ms, ms_between(last, *whole) - 1.0);
+      }
+      menu_done = true;
+      on = false;
+    }
+  } probe{&panel, {}, {}};
   std::vector<double> same, title, seen;
   std::size_t unseen = 0;
   int status = 1;
@@ -313,20 +336,20 @@ int main(int argc, char** argv) {
       setup_ms = ms_since(t0);
       if (!set) return set;
       probe.last = Clock::now();
+      probe.window_end = probe.last + 4s;
       g_timeout_add_full(
           G_PRIORITY_HIGH, 1,
           [](gpointer p) -> gboolean {
             auto* pr = static_cast<Probe*>(p);
             if (!pr->on) return G_SOURCE_REMOVE;
-            pr->worst_ms = std::max(pr->worst_ms, ms_since(pr->last) - 1.0);
-            pr->last = Clock::now();
+            pr->tick();
             return G_SOURCE_CONTINUE;
           },
           &probe, nullptr);
       // The changes start once whatever setup left for later is done and the panel shows the whole menu.
       after_seconds(4, [&, t0] {
-        probe.on = false;
         vuro::bench::pump_until([&] { return panel.whole_at().has_value(); }, 30s);
+        probe.stop();
         if (auto whole = panel.whole_at()) menu_ms = ms_between(t0, *whole);
         const std::string key = "http://127.0.0.1:9/@presenter/recent-0";
         for (std::size_t c = 0; c < changes; ++c) {
@@ -363,6 +386,7 @@ int main(int argc, char** argv) {
   print("setup", {setup_ms});
   print("stall", {probe.worst_ms});
   print("menu", {menu_ms});
+  print("m.stall", {probe.menu_worst_ms});
   print("same", same);
   print("title", title);
   print("seen", seen);
@@ -379,6 +403,7 @@ int main(int argc, char** argv) {
                                             {"setup", setup_ms},
                                             {"stall", probe.worst_ms},
                                             {"menu", menu_ms},
+                                            {"menu_stall", probe.menu_worst_ms},
                                             {"same", median(same)},
                                             {"title", median(title)},
                                             {"seen", median(seen)},

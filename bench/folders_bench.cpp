@@ -7,8 +7,10 @@
 //          arrived (what a browser opened on it waits for). Each round alternates which side goes first;
 //          each round's difference, the program's time less the first page's by hand, is the figure
 //          that tells two builds apart: its median, quartiles, extremes and the 95% interval of the
-//          median over --runs rounds (80 by default: an interval under 50 ms wide on a quiet machine;
-//          it says whether it got there). The program's side stops its server (closing the window)
+//          median over --runs rounds (80 by default). How wide that interval comes out depends on
+//          the machine (how much its dev server's own start varies) and its load; it says whether the
+//          interval is under 50 ms wide, and if not, about how many rounds would make it so, or that
+//          there were too few rounds to tell. The program's side stops its server (closing the window)
 //          after each run, so every measured present takes the window the one before left; the
 //          warm-up present, which has none, is printed apart.
 //          With --timeline the deck's Vite config notes when Vite listens, takes
@@ -103,6 +105,9 @@ Summary summarise(std::vector<double> v) {
 struct Paired {
   double median, q1, q3, low, high, ci_low, ci_high;
 };
+// The fewest rounds that give an interval: all of them on one side of the median has a chance of
+// 0.5^6 = 1.6% with six, and 0.5^5 = 3.1% (over 2.5%) with five.
+constexpr size_t kRoundsForAnInterval = 6;
 Paired paired(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -507,14 +512,19 @@ http.createServer((q, s) => { s.setHeader("Content-Type", "text/html"); s.end(pa
   show_paired("the program's time over the first page by hand", over_page);
   show_paired("the program's time over the hand-started server's answer", over_answer);
   // Two builds 50 ms apart give intervals that do not overlap when each is under 50 ms wide; an
-  // interval narrows as the square root of the rounds grows.
-  if (const Paired d = paired(over_page); d.ci_low <= d.ci_high && d.ci_high - d.ci_low < 50) {
-    std::printf("  resolves 50 ms: the interval of the first figure is %.1f ms wide, under 50\n", d.ci_high - d.ci_low);
+  // interval narrows as the square root of the rounds grows, so the rounds it would take follow
+  // from this run's width, and only when it has one.
+  if (const Paired d = paired(over_page); d.ci_low > d.ci_high) {
+    std::printf("  too few rounds to tell: %zu rounds of the first figure give no 95%% interval of the median "
+                "(it takes at least %zu)\n",
+                over_page.size(), kRoundsForAnInterval);
+  } else if (const double width = d.ci_high - d.ci_low; width < 50) {
+    std::printf("  resolves 50 ms: the interval of the first figure is %.1f ms wide, under 50\n", width);
   } else {
-    const double width = d.ci_low <= d.ci_high ? d.ci_high - d.ci_low : 1e9;
-    std::printf("  does not resolve 50 ms: the interval of the first figure is %.1f ms wide; about %.0f rounds would "
-                "narrow it under 50 on a machine as busy as this one was (see the load), fewer on a quiet one\n",
-                width, std::ceil(static_cast<double>(over_page.size()) * (width / 50) * (width / 50)));
+    std::printf("  does not resolve 50 ms: the interval of the first figure is %.1f ms wide over %zu rounds; about "
+                "%.0f rounds would narrow it under 50 on a machine as busy as this one was (see the load)\n",
+                width, over_page.size(),
+                std::ceil(static_cast<double>(over_page.size()) * (width / 50) * (width / 50)));
   }
   if (timeline) {
     std::printf("where the time goes, ms after Vite listened (Vite's moments from its config): median [min..max]\n");

@@ -136,7 +136,8 @@ inline constexpr std::chrono::milliseconds HOST_PAGE_WAIT{10000};
 // over to (its host check answered, the page did not), the launcher is kept with
 // stay=unanswered: it says the dashboard did not answer and hands over again only
 // once the host and the page itself answer, spaced out, so the two never send the
-// window back and forth unendingly. A launcher the user chose to keep on this
+// window back and forth unendingly (once a person has pressed anything on it, it
+// offers the page instead of taking it). A launcher the user chose to keep on this
 // computer (stay=local) keeps that choice for any other page.
 [[nodiscard]] std::vector<Action> unreachable_load_actions(std::string_view label, const url::Url& url,
                                                            const std::optional<url::Url>& before,

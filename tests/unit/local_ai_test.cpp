@@ -679,6 +679,63 @@ TEST(LocalAiCommands, ANewPageInTheMainWindowEndsTheOldPagesRequestsAndFreesThei
   EXPECT_EQ(call("local_ai_read", R"({"id":9})").body, data("data: 1\n\n"));
 }
 
+// A start whose body is above 64 KiB is read on the task pool and runs on the
+// main thread later. With the pool busy (eight starts waiting on a model server
+// that never answers) the dashboard sends four such starts and reloads at once:
+// they belong to the page that sent them and go with it, sending nothing and
+// answering nobody, and the new page has all eight places.
+TEST(LocalAiCommands, LargeStartsReadWhileTheirPageReloadsGoWithThatPage) {
+  TestServer model;
+  model.route("POST", "/v1/chat/completions", TestResponse::hanging());
+  model.route("GET", "/v1/models", streamed({{0ms, "x"}, {30s, "never"}}));
+  Dashboard dashboard(model, [](app::AppOptions& o) { o.workers = app::AppOptions{}.workers; });
+  test::AppFixture& f = dashboard.f;
+  auto start = [&](const std::string& method, const std::string& path, const std::string& body, int ticket) {
+    return f.command("local_ai_start",
+                     R"({"req":{"url":")" + model.base_url() + path + R"(","method":")" + method +
+                         R"(","headers":[],"body":)" + body + R"(},"ticket":)" + std::to_string(ticket) + "}",
+                     "https://ombri.test/app/", "https://ombri.test");
+  };
+  auto dropped = [](const std::shared_ptr<desktop::FakeResponse>& call) {
+    std::lock_guard lock(call->mu);
+    return call->dropped && !call->response;
+  };
+  auto chats = [&] {
+    const auto requests = model.requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const auto& r) { return r.path == "/v1/chat/completions"; });
+  };
+  std::vector<std::shared_ptr<desktop::FakeResponse>> busy, large, fresh;
+  for (int ticket = 1; ticket <= 8; ++ticket) busy.push_back(start("POST", "/v1/chat/completions", "\"{}\"", ticket));
+  ASSERT_TRUE(model.wait_for_requests(8, 15s));
+  const std::string body = "\"" + std::string(100'000, 'a') + "\"";
+  for (int ticket = 9; ticket <= 12; ++ticket) large.push_back(start("POST", "/v1/chat/completions", body, ticket));
+  ASSERT_TRUE(f.desktop.load("main", "https://ombri.test/app/"));
+
+  for (auto& call : busy) {
+    auto answer = call->wait(f.desktop, 15000);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "This request was cancelled.");
+  }
+  // The large ones' arguments are read meanwhile, and their rows come to run.
+  ASSERT_TRUE(eventually(
+      [&] {
+        f.desktop.drain();
+        return std::all_of(large.begin(), large.end(), dropped) || chats() == 8 + std::ssize(large);
+      },
+      15s));
+  for (int ticket = 1; ticket <= 8; ++ticket) fresh.push_back(start("GET", "/v1/models", "null", ticket));
+  for (auto& call : fresh) {
+    auto answer = call->wait(f.desktop, 15000);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+  }
+  for (auto& call : large) EXPECT_TRUE(dropped(call)) << "a large start of the old page ran";
+  EXPECT_EQ(chats(), 8) << "a large start of the old page was sent";
+  // The old page's connections close; the new page's eight stay.
+  EXPECT_TRUE(eventually([&] { return model.open_connections() == 8u; }, 15s)) << model.open_connections();
+}
+
 // A start waits for its head as long as the dashboard does, holding one of the
 // pool's workers for local AI: the program's own work still runs beside eight
 // of them; the page's abort (by ticket) ends one, and closing the main window the rest.

@@ -435,6 +435,40 @@ TEST_F(ProxyFixture, ACancelThatComesBeforeItsStartEndsItAsItArrives) {
   EXPECT_TRUE(start(get(at("/v1/ok")), 5000).ok());
 }
 
+// A page's abort can race its start's answer: a cancel by ticket that comes after
+// the start came (answered, or refused) is no early cancel, and a later start
+// naming the ticket goes ahead. In a new page the ticket is a new one.
+TEST_F(ProxyFixture, ACancelAfterItsStartCameIsNotKeptForALaterStart) {
+  server.route("GET", "/v1/ok", TestResponse::text(200, "ok"));
+  const std::string cancelled = "This request was cancelled.";
+  const std::string refused = "/api/generate isn't a model server's path.";
+  auto id = start(get(at("/v1/ok")), 7);
+  ASSERT_TRUE(id.ok()) << id.message();
+  EXPECT_EQ(body_of(read_all(*id)), "ok");
+  proxy->cancel_start(7);
+  auto again = start(get(at("/v1/ok")), 7);
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(body_of(read_all(*again)), "ok");
+
+  // Tickets whose starts came, in any order and more of them than the early
+  // cancels kept, are all known as started.
+  const uint64_t many = local_ai::MAX_EARLY_CANCELS + 44;
+  auto refuse = [&](uint64_t ticket) { EXPECT_EQ(start(get(at("/api/generate")), ticket).message(), refused); };
+  for (uint64_t ticket = 150; ticket >= 100; --ticket) refuse(ticket);
+  for (uint64_t ticket = 151; ticket <= 100 + many; ++ticket) refuse(ticket);
+  for (uint64_t ticket : {uint64_t{100}, uint64_t{150}, 100 + many}) {
+    proxy->cancel_start(ticket);
+    auto late = start(get(at("/v1/ok")), ticket);
+    ASSERT_TRUE(late.ok()) << ticket << ": " << late.message();
+    EXPECT_EQ(body_of(read_all(*late)), "ok");
+  }
+
+  proxy->page_replaced();
+  proxy->cancel_start(7);
+  EXPECT_EQ(start(get(at("/v1/ok")), 7).message(), cancelled);
+  EXPECT_EQ(server.requests().size(), 5u);
+}
+
 // A model on a CPU can think for minutes before a non-streamed answer begins:
 // only the connect is bounded, and a head later than the connect bound (and
 // later than the 1.5 s this fixture once gave a head) is delivered.

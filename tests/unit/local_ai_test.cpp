@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,11 +51,28 @@ Request get(std::string url, std::string method = "GET", std::optional<std::stri
 std::string data(std::string_view bytes) { return std::string(1, '\0') + std::string(bytes); }
 std::string error_frame(std::string_view sentence) { return std::string(1, '\x02') + std::string(sentence); }
 
-// Descriptors the process holds open.
-size_t open_descriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
+// Descriptors the process holds open, each as its number and what it names (a
+// socket's name holds its inode): a descriptor closed and another opened under
+// its number differ.
+std::set<std::pair<std::string, std::string>> open_descriptors() {
+  const std::string listing = "/proc/" + std::to_string(::getpid()) + "/fd";
+  std::set<std::pair<std::string, std::string>> open;
+  for (const auto& entry : std::filesystem::directory_iterator(listing)) {
+    std::error_code gone;  // closed while listed
+    const auto names = std::filesystem::read_symlink(entry.path(), gone);
+    // The listing's own descriptor is not the test's.
+    if (!gone && names != listing) open.emplace(entry.path().filename(), names);
+  }
+  return open;
+}
+
+// Those open now that were not open at `before`, as "number -> name" text.
+std::string opened_since(const std::set<std::pair<std::string, std::string>>& before) {
+  std::string out;
+  for (const auto& descriptor : open_descriptors()) {
+    if (!before.count(descriptor)) out += descriptor.first + " -> " + descriptor.second + "; ";
+  }
+  return out;
 }
 
 TEST(LocalAiChecks, RequestsAreCheckedInOrderAndTheCheckedUrlIsWhatGoesOut) {
@@ -250,6 +269,12 @@ struct ProxyFixture : ::testing::Test {
     proxy = std::make_unique<Proxy>(options);
     ports = {11434, 1234, 8080, server.port()};
   }
+  // The test's requests end with it, and their threads before the next test
+  // begins: none is still closing what the next one measures.
+  void TearDown() override {
+    proxy->page_replaced();
+    EXPECT_TRUE(eventually([&] { return proxy->running_transfers() == 0; }, 15s)) << "a transfer outlives its test";
+  }
   std::string at(const std::string& path) const { return server.base_url() + path; }
   // Starts as the current page would.
   Result<uint64_t> start(Request request, std::optional<uint64_t> ticket = std::nullopt) {
@@ -406,7 +431,9 @@ TEST_F(ProxyFixture, ACancelThatComesBeforeItsStartEndsItAsItArrives) {
   auto starting = [&](uint64_t ticket) {
     return std::async(std::launch::async, [this, ticket] { return start(get(at("/v1/never")), ticket); });
   };
-  const size_t descriptors = open_descriptors();
+  // What this test opens is measured, not a count: one the test before it still
+  // closes (its transfer's thread ends on its own) would move a count.
+  const auto descriptors = open_descriptors();
 
   for (uint64_t ticket = 1; ticket <= 20; ++ticket) {
     proxy->cancel_start(ticket);
@@ -421,8 +448,8 @@ TEST_F(ProxyFixture, ACancelThatComesBeforeItsStartEndsItAsItArrives) {
   }
   EXPECT_EQ(proxy->open_count(), 0u);
   EXPECT_TRUE(eventually([&] { return proxy->running_transfers() == 0; })) << "a connection stays open";
-  EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; }))
-      << open_descriptors() << " descriptors open, " << descriptors << " before";
+  EXPECT_TRUE(eventually([&] { return opened_since(descriptors).empty(); }, 15s))
+      << "still open: " << opened_since(descriptors);
 
   // Cancels of tickets no start names are held only so far, the oldest forgotten
   // first, and only for the page that sent them.

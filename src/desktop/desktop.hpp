@@ -195,6 +195,10 @@ struct CommandCall {
   // sealed mapping); nullopt when it cannot be read. The call is judged before
   // this is called, and bodies above a few KiB are read off the main thread.
   std::function<std::optional<os::Bytes>()> read_body;
+  // Main thread: whether the page that sent the call still stands in its window,
+  // taken as the message arrived (a new document or the window's end makes it
+  // false): a call runs only for its own page. Unset: it stands.
+  std::function<bool()> page_stands;
 };
 
 // The headers of a call or request as the page extension sends them: JSON text

@@ -24,6 +24,10 @@ struct Call {
   std::optional<nlohmann::json> payload;  // nullopt when the body is raw bytes
   os::Bytes body;                         // the raw body (the file bytes of offline_put), uncopied
   os::Headers headers;
+  // [main] Whether the page that sent the call still stands (desktop::CommandCall's):
+  // the channel runs the row only while it does, so what the row reads of the
+  // program's state (the page its requests belong to) is the sender's.
+  std::function<bool()> page_stands;
   // [main] Set by the channel for a Runs::Task row's start: hands work to the task
   // pool later, once the main thread has what it waited for (the user's answer to a
   // question), and the work answers this call. A start that keeps it returns no work.

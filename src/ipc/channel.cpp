@@ -32,8 +32,10 @@ class FrameReply final : public Reply {
 };
 
 // Runs a call that passed the grant check with its row (main thread); the
-// answer, success or failure, goes to reply.
+// answer, success or failure, goes to reply. A call whose page has gone since
+// it arrived is not run: its answer would go nowhere.
 void run_row(const Row& row, os::TaskPool& tasks, Call call, std::shared_ptr<Reply> reply) {
+  if (call.page_stands && !call.page_stands()) return;
   if (row.runs == Runs::Task) {
     // The start reads the program's state here, on the main thread; the work only holds copies.
     // The pool is the program's: `later` runs only on the main thread while it lives.
@@ -102,6 +104,7 @@ void serve_call(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks
   Call call;
   call.name = name;
   call.headers = std::move(request.headers);
+  call.page_stands = std::move(request.page_stands);
   auto reply = std::make_shared<FrameReply>(responder);
   if (request.body_size > kInlineArgs) {
     // Read (and parsed) on the task pool, so a large body never holds the main

@@ -32,7 +32,8 @@ inline constexpr size_t kInlineArgs = kMaxArgs;
 // Handles one command call (main thread): the grant check against the table,
 // then the body, bounded by the row before it is read, then the command's row
 // runs inline or on tasks.
-// Large arguments come back to the main thread through `gate`.
+// Large arguments come back to the main thread through `gate`; a row runs only
+// while the page that sent its call stands.
 void serve_call(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks, std::shared_ptr<os::MainGate> gate,
                 desktop::CommandCall call, std::shared_ptr<desktop::CommandResponder> responder);
 

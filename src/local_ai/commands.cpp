@@ -28,8 +28,10 @@ std::vector<ipc::Row> command_rows(Services& services, std::shared_ptr<Proxy> pr
        .runs = Runs::Task,
        .start = [s, proxy](ipc::Call& call, ipc::Reply&) -> ipc::Work {
          // The settings are read here, on the main thread, fresh for every request, and so is
-         // the page that asks: the request ends with it. The arguments, with a body of up to
-         // 8 MiB, are decoded (and let go) on the task pool.
+         // the page the request belongs to (it ends with it): the channel runs this only while
+         // the page that sent the call stands, so it is the sender's, however long a large body
+         // took to read. The arguments, with a body of up to 8 MiB, are decoded (and let go) on
+         // the task pool.
          return [proxy, call = std::move(call), ports = s->model_ports(),
                  agent = "OmbriVuro/" + std::string(s->version()), page = proxy->current_page()](ipc::Reply& reply) {
            auto request = read_request_arg(payload_of(call));

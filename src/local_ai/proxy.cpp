@@ -1,6 +1,7 @@
 #include "local_ai/proxy.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -69,7 +70,10 @@ Result<std::string> Proxy::start(const Request& request, const std::vector<uint1
   auto checked = check_model_request(request, allowed_ports);
   if (!checked) {
     std::lock_guard lock(mutex_);
-    if (page == page_.load()) (void)take_early_cancel_locked(ticket);  // a refused start's cancel is spent too
+    if (page == page_.load()) {
+      (void)take_early_cancel_locked(ticket);  // a refused start's cancel is spent too
+      note_started_locked(ticket);
+    }
     return checked.error();
   }
 
@@ -87,6 +91,7 @@ Result<std::string> Proxy::start(const Request& request, const std::vector<uint1
     idle = prune_locked(options_.now());
     // Its page went (nobody would read or cancel it) or gave up on it before it came.
     gone = page != page_.load() || take_early_cancel_locked(ticket);
+    if (page == page_.load()) note_started_locked(ticket);
     // Starts still waiting for their heads count: together they cannot pass the cap.
     full = open_.size() + starting_.size() >= MAX_OPEN_AI_REQUESTS ||
            reading_ + starting_.size() >= MAX_OPEN_AI_REQUESTS;
@@ -125,6 +130,7 @@ void Proxy::page_replaced() {
     page_.fetch_add(1);
     gone.swap(open_);  // every open request was the old page's
     early_cancels_.clear();  // tickets name starts of the page that asked
+    started_tickets_.clear();
     for (auto& [serial, waiting] : starting_) {
       waiting.cancelled = true;
       starting.push_back(waiting.transfer);
@@ -145,8 +151,10 @@ void Proxy::cancel_start(uint64_t ticket) {
       }
     }
     // Its start has not come yet: the command reads its arguments on the task
-    // pool, so a cancel sent right after it often arrives first.
-    if (ending.empty() && std::find(early_cancels_.begin(), early_cancels_.end(), ticket) == early_cancels_.end()) {
+    // pool, so a cancel sent right after it often arrives first. One that came
+    // and was answered needs nothing: the page is done with it.
+    if (ending.empty() && !started_locked(ticket) &&
+        std::find(early_cancels_.begin(), early_cancels_.end(), ticket) == early_cancels_.end()) {
       if (early_cancels_.size() >= MAX_EARLY_CANCELS) early_cancels_.pop_front();
       early_cancels_.push_back(ticket);
     }
@@ -160,6 +168,28 @@ bool Proxy::take_early_cancel_locked(std::optional<uint64_t> ticket) {
   if (it == early_cancels_.end()) return false;
   early_cancels_.erase(it);
   return true;
+}
+
+void Proxy::note_started_locked(std::optional<uint64_t> ticket) {
+  if (!ticket || started_locked(*ticket)) return;
+  uint64_t first = *ticket, last = *ticket;
+  // Joined with the runs it touches on either side.
+  auto after = started_tickets_.upper_bound(*ticket);
+  if (after != started_tickets_.end() && after->first == *ticket + 1) {
+    last = after->second;
+    after = started_tickets_.erase(after);
+  }
+  if (after != started_tickets_.begin() && std::prev(after)->second + 1 == *ticket) {
+    first = std::prev(after)->first;
+    started_tickets_.erase(std::prev(after));
+  }
+  started_tickets_[first] = last;
+  if (started_tickets_.size() > MAX_EARLY_CANCELS) started_tickets_.erase(started_tickets_.begin());
+}
+
+bool Proxy::started_locked(uint64_t ticket) const {
+  auto after = started_tickets_.upper_bound(ticket);
+  return after != started_tickets_.begin() && std::prev(after)->second >= ticket;
 }
 
 std::string Proxy::read(uint64_t id) {

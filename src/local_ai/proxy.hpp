@@ -68,7 +68,8 @@ class Proxy {
   // The current page gave up on its starts named ticket (its fetch was aborted):
   // those still waiting for their heads end, and one that has not reached the
   // proxy yet (its arguments are still being read) ends as it arrives, sending
-  // nothing. Does not block.
+  // nothing. A ticket whose start already came in this page is not kept for a
+  // later one. Does not block.
   void cancel_start(uint64_t ticket);
   // The page that requests started now belong to.
   [[nodiscard]] uint64_t current_page() const { return page_.load(); }
@@ -104,12 +105,19 @@ class Proxy {
   void forget_locked(uint64_t id, const std::shared_ptr<Stream>& stream);
   // Whether the current page cancelled ticket before its start came; forgets it.
   bool take_early_cancel_locked(std::optional<uint64_t> ticket);
+  // The current page's start named ticket came (a cancel of it is no early one).
+  void note_started_locked(std::optional<uint64_t> ticket);
+  [[nodiscard]] bool started_locked(uint64_t ticket) const;
 
   ProxyOptions options_;
   mutable std::mutex mutex_;
   std::map<uint64_t, Open> open_;
   std::map<uint64_t, Starting> starting_;  // by a number of their own
   std::deque<uint64_t> early_cancels_;     // the current page's, oldest first
+  // The current page's tickets whose starts came, as runs first -> last: the page
+  // numbers its starts in order, so they join into few. Past MAX_EARLY_CANCELS
+  // runs the lowest is forgotten.
+  std::map<uint64_t, uint64_t> started_tickets_;
   uint64_t next_start_ = 0;
   std::size_t reading_ = 0;   // reads under way
   std::atomic<uint64_t> next_id_{1};

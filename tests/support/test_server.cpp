@@ -240,6 +240,11 @@ TestServer::~TestServer() {
   ::close(wake_write_);
 }
 
+size_t TestServer::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return open_fds_.size();
+}
+
 void TestServer::route(std::string method, std::string path, TestHandler handler) {
   std::lock_guard lock(mutex_);
   routes_[{std::move(method), std::move(path)}] = std::move(handler);

@@ -86,6 +86,8 @@ class TestServer {
   [[nodiscard]] std::vector<TestRequest> requests() const;
   // Waits until at least n requests arrived; false after the timeout.
   bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
+  // Connections accepted and not yet closed (a client's close ends a hanging one).
+  [[nodiscard]] size_t open_connections() const;
 
  private:
   void accept_loop();

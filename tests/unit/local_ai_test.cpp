@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,11 +51,28 @@ Request get(std::string url, std::string method = "GET", std::optional<std::stri
 std::string data(std::string_view bytes) { return std::string(1, '\0') + std::string(bytes); }
 std::string error_frame(std::string_view sentence) { return std::string(1, '\x02') + std::string(sentence); }
 
-// Descriptors the process holds open.
-size_t open_descriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
+// Descriptors the process holds open, each as its number and what it names (a
+// socket's name holds its inode): a descriptor closed and another opened under
+// its number differ.
+std::set<std::pair<std::string, std::string>> open_descriptors() {
+  const std::string listing = "/proc/" + std::to_string(::getpid()) + "/fd";
+  std::set<std::pair<std::string, std::string>> open;
+  for (const auto& entry : std::filesystem::directory_iterator(listing)) {
+    std::error_code gone;  // closed while listed
+    const auto names = std::filesystem::read_symlink(entry.path(), gone);
+    // The listing's own descriptor is not the test's.
+    if (!gone && names != listing) open.emplace(entry.path().filename(), names);
+  }
+  return open;
+}
+
+// Those open now that were not open at `before`, as "number -> name" text.
+std::string opened_since(const std::set<std::pair<std::string, std::string>>& before) {
+  std::string out;
+  for (const auto& descriptor : open_descriptors()) {
+    if (!before.count(descriptor)) out += descriptor.first + " -> " + descriptor.second + "; ";
+  }
+  return out;
 }
 
 TEST(LocalAiChecks, RequestsAreCheckedInOrderAndTheCheckedUrlIsWhatGoesOut) {
@@ -250,6 +269,12 @@ struct ProxyFixture : ::testing::Test {
     proxy = std::make_unique<Proxy>(options);
     ports = {11434, 1234, 8080, server.port()};
   }
+  // The test's requests end with it, and their threads before the next test
+  // begins: none is still closing what the next one measures.
+  void TearDown() override {
+    proxy->page_replaced();
+    EXPECT_TRUE(eventually([&] { return proxy->running_transfers() == 0; }, 15s)) << "a transfer outlives its test";
+  }
   std::string at(const std::string& path) const { return server.base_url() + path; }
   // Starts as the current page would.
   Result<uint64_t> start(Request request, std::optional<uint64_t> ticket = std::nullopt) {
@@ -406,7 +431,9 @@ TEST_F(ProxyFixture, ACancelThatComesBeforeItsStartEndsItAsItArrives) {
   auto starting = [&](uint64_t ticket) {
     return std::async(std::launch::async, [this, ticket] { return start(get(at("/v1/never")), ticket); });
   };
-  const size_t descriptors = open_descriptors();
+  // What this test opens is measured, not a count: one the test before it still
+  // closes (its transfer's thread ends on its own) would move a count.
+  const auto descriptors = open_descriptors();
 
   for (uint64_t ticket = 1; ticket <= 20; ++ticket) {
     proxy->cancel_start(ticket);
@@ -421,8 +448,8 @@ TEST_F(ProxyFixture, ACancelThatComesBeforeItsStartEndsItAsItArrives) {
   }
   EXPECT_EQ(proxy->open_count(), 0u);
   EXPECT_TRUE(eventually([&] { return proxy->running_transfers() == 0; })) << "a connection stays open";
-  EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; }))
-      << open_descriptors() << " descriptors open, " << descriptors << " before";
+  EXPECT_TRUE(eventually([&] { return opened_since(descriptors).empty(); }, 15s))
+      << "still open: " << opened_since(descriptors);
 
   // Cancels of tickets no start names are held only so far, the oldest forgotten
   // first, and only for the page that sent them.
@@ -433,6 +460,40 @@ TEST_F(ProxyFixture, ACancelThatComesBeforeItsStartEndsItAsItArrives) {
   proxy->cancel_start(5000);
   proxy->page_replaced();
   EXPECT_TRUE(start(get(at("/v1/ok")), 5000).ok());
+}
+
+// A page's abort can race its start's answer: a cancel by ticket that comes after
+// the start came (answered, or refused) is no early cancel, and a later start
+// naming the ticket goes ahead. In a new page the ticket is a new one.
+TEST_F(ProxyFixture, ACancelAfterItsStartCameIsNotKeptForALaterStart) {
+  server.route("GET", "/v1/ok", TestResponse::text(200, "ok"));
+  const std::string cancelled = "This request was cancelled.";
+  const std::string refused = "/api/generate isn't a model server's path.";
+  auto id = start(get(at("/v1/ok")), 7);
+  ASSERT_TRUE(id.ok()) << id.message();
+  EXPECT_EQ(body_of(read_all(*id)), "ok");
+  proxy->cancel_start(7);
+  auto again = start(get(at("/v1/ok")), 7);
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(body_of(read_all(*again)), "ok");
+
+  // Tickets whose starts came, in any order and more of them than the early
+  // cancels kept, are all known as started.
+  const uint64_t many = local_ai::MAX_EARLY_CANCELS + 44;
+  auto refuse = [&](uint64_t ticket) { EXPECT_EQ(start(get(at("/api/generate")), ticket).message(), refused); };
+  for (uint64_t ticket = 150; ticket >= 100; --ticket) refuse(ticket);
+  for (uint64_t ticket = 151; ticket <= 100 + many; ++ticket) refuse(ticket);
+  for (uint64_t ticket : {uint64_t{100}, uint64_t{150}, 100 + many}) {
+    proxy->cancel_start(ticket);
+    auto late = start(get(at("/v1/ok")), ticket);
+    ASSERT_TRUE(late.ok()) << ticket << ": " << late.message();
+    EXPECT_EQ(body_of(read_all(*late)), "ok");
+  }
+
+  proxy->page_replaced();
+  proxy->cancel_start(7);
+  EXPECT_EQ(start(get(at("/v1/ok")), 7).message(), cancelled);
+  EXPECT_EQ(server.requests().size(), 5u);
 }
 
 // A model on a CPU can think for minutes before a non-streamed answer begins:
@@ -677,6 +738,63 @@ TEST(LocalAiCommands, ANewPageInTheMainWindowEndsTheOldPagesRequestsAndFreesThei
   ASSERT_TRUE(f.desktop.create_window(f.app->window_options("vuro", "https://decks.ombri.test/@a/b/")).ok());
   ASSERT_TRUE(f.desktop.load("vuro", "https://decks.ombri.test/@a/c/"));
   EXPECT_EQ(call("local_ai_read", R"({"id":9})").body, data("data: 1\n\n"));
+}
+
+// A start whose body is above 64 KiB is read on the task pool and runs on the
+// main thread later. With the pool busy (eight starts waiting on a model server
+// that never answers) the dashboard sends four such starts and reloads at once:
+// they belong to the page that sent them and go with it, sending nothing and
+// answering nobody, and the new page has all eight places.
+TEST(LocalAiCommands, LargeStartsReadWhileTheirPageReloadsGoWithThatPage) {
+  TestServer model;
+  model.route("POST", "/v1/chat/completions", TestResponse::hanging());
+  model.route("GET", "/v1/models", streamed({{0ms, "x"}, {30s, "never"}}));
+  Dashboard dashboard(model, [](app::AppOptions& o) { o.workers = app::AppOptions{}.workers; });
+  test::AppFixture& f = dashboard.f;
+  auto start = [&](const std::string& method, const std::string& path, const std::string& body, int ticket) {
+    return f.command("local_ai_start",
+                     R"({"req":{"url":")" + model.base_url() + path + R"(","method":")" + method +
+                         R"(","headers":[],"body":)" + body + R"(},"ticket":)" + std::to_string(ticket) + "}",
+                     "https://ombri.test/app/", "https://ombri.test");
+  };
+  auto dropped = [](const std::shared_ptr<desktop::FakeResponse>& call) {
+    std::lock_guard lock(call->mu);
+    return call->dropped && !call->response;
+  };
+  auto chats = [&] {
+    const auto requests = model.requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const auto& r) { return r.path == "/v1/chat/completions"; });
+  };
+  std::vector<std::shared_ptr<desktop::FakeResponse>> busy, large, fresh;
+  for (int ticket = 1; ticket <= 8; ++ticket) busy.push_back(start("POST", "/v1/chat/completions", "\"{}\"", ticket));
+  ASSERT_TRUE(model.wait_for_requests(8, 15s));
+  const std::string body = "\"" + std::string(100'000, 'a') + "\"";
+  for (int ticket = 9; ticket <= 12; ++ticket) large.push_back(start("POST", "/v1/chat/completions", body, ticket));
+  ASSERT_TRUE(f.desktop.load("main", "https://ombri.test/app/"));
+
+  for (auto& call : busy) {
+    auto answer = call->wait(f.desktop, 15000);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "This request was cancelled.");
+  }
+  // The large ones' arguments are read meanwhile, and their rows come to run.
+  ASSERT_TRUE(eventually(
+      [&] {
+        f.desktop.drain();
+        return std::all_of(large.begin(), large.end(), dropped) || chats() == 8 + std::ssize(large);
+      },
+      15s));
+  for (int ticket = 1; ticket <= 8; ++ticket) fresh.push_back(start("GET", "/v1/models", "null", ticket));
+  for (auto& call : fresh) {
+    auto answer = call->wait(f.desktop, 15000);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+  }
+  for (auto& call : large) EXPECT_TRUE(dropped(call)) << "a large start of the old page ran";
+  EXPECT_EQ(chats(), 8) << "a large start of the old page was sent";
+  // The old page's connections close; the new page's eight stay.
+  EXPECT_TRUE(eventually([&] { return model.open_connections() == 8u; }, 15s)) << model.open_connections();
 }
 
 // A start waits for its head as long as the dashboard does, holding one of the

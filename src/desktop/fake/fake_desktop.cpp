@@ -70,6 +70,7 @@ Result<void> FakeDesktop::create_window(WindowOptions options) {
   w.title = options.title;
   w.focused = options.focus;
   w.geometry = {0, 0, options.width, options.height};
+  w.page = ++pages_;
   std::string label = options.label;
   w.options = std::move(options);
   windows_.emplace(label, std::move(w));
@@ -253,6 +254,8 @@ bool FakeDesktop::load(std::string_view label, const std::string& url, LoadEvent
   std::string name(label);
   auto replaced = w->options.on_page_replaced;
   if (hook) hook(name, url, LoadEvent::Started);
+  // The old page's calls go with it (hooks may have closed the window meanwhile).
+  if (auto* shown = window(name); shown && ending == LoadEvent::Finished) shown->page = ++pages_;
   if (ending == LoadEvent::Finished && replaced && has_window(name)) replaced(name);
   if (hook && has_window(name)) hook(name, url, ending);
   return true;
@@ -295,6 +298,13 @@ namespace {
 class FakeCommandResponder final : public CommandResponder {
  public:
   explicit FakeCommandResponder(std::shared_ptr<FakeResponse> out) : out_(std::move(out)) {}
+  ~FakeCommandResponder() override {
+    {
+      std::lock_guard lock(out_->mu);
+      if (out_->answers == 0) out_->dropped = true;
+    }
+    out_->cv.notify_all();
+  }
   void json(std::string text) override { answer({200, "application/json", {}, std::move(text)}); }
   void bytes(std::string data) override { answer({200, "application/octet-stream", {}, std::move(data)}); }
   void error(std::string sentence) override { answer({400, "text/plain", {}, std::move(sentence)}); }
@@ -311,7 +321,13 @@ std::shared_ptr<FakeResponse> FakeDesktop::call(CommandCall call, std::string bo
     out->response = SchemeResponse{404, "text/plain", {}, "nothing takes commands"};
     return out;
   }
-  if (auto* w = window(call.label); w && call.page_url.empty()) call.page_url = w->url;
+  if (auto* w = window(call.label)) {
+    if (call.page_url.empty()) call.page_url = w->url;
+    call.page_stands = [this, label = call.label, page = w->page] {
+      auto* shown = window(label);
+      return shown && shown->page == page;
+    };
+  }
   call.body_size = body.size();
   call.read_body = [body = os::Bytes(std::move(body))]() -> std::optional<os::Bytes> { return body; };
   command_handler(std::move(call), std::make_shared<FakeCommandResponder>(out));
@@ -325,7 +341,7 @@ std::optional<SchemeResponse> FakeResponse::wait(FakeDesktop& desktop, int timeo
     {
       std::unique_lock lock(mu);
       if (response) return response;
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      if (dropped || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       cv.wait_for(lock, std::chrono::milliseconds(5));
     }
   }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <thread>
 
 #include "desktop/desktop.hpp"
@@ -25,6 +26,7 @@ struct FakeWindow {
   bool focused = false;
   bool fullscreen = false;
   bool was_prepared = false;  // taken from a window prepare_window built
+  uint64_t page = 0;          // its document, numbered across the desktop: a new one with each load
   Geometry geometry;
 };
 
@@ -80,8 +82,9 @@ class FakeDesktop final : public Desktop {
   void user_close(std::string_view label);
   // Sends a scheme request as the window's web view would; the answer arrives in the returned future value.
   std::shared_ptr<struct FakeResponse> request(const std::string& scheme, SchemeRequest request);
-  // Makes a command call as a frame's function would, with `body`; the answer
-  // arrives as a scheme answer: 200 with JSON or bytes (by content type), 400 with the sentence.
+  // Makes a command call as a frame's function would, with `body`, from the page
+  // the window shows now; the answer arrives as a scheme answer: 200 with JSON or
+  // bytes (by content type), 400 with the sentence.
   std::shared_ptr<struct FakeResponse> call(CommandCall call, std::string body);
   // Makes the next create_window fail with this sentence.
   void fail_next_create(std::string sentence);
@@ -109,6 +112,7 @@ class FakeDesktop final : public Desktop {
   // end the test program when called from any other.
   std::atomic<std::thread::id> main_;
   std::optional<std::string> fail_next_;
+  uint64_t pages_ = 0;  // documents shown so far, in every window
 };
 
 // A scheme answer captured by FakeDesktop::request.
@@ -117,7 +121,9 @@ struct FakeResponse {
   std::condition_variable cv;
   std::optional<SchemeResponse> response;
   int answers = 0;
-  // Waits up to timeout_ms (draining the fake's main queue meanwhile) for the answer.
+  bool dropped = false;  // a command call let go of unanswered (its page had gone)
+  // Waits up to timeout_ms (draining the fake's main queue meanwhile) for the
+  // answer; none at once when the call was let go of unanswered.
   std::optional<SchemeResponse> wait(FakeDesktop& desktop, int timeout_ms = 5000);
 };
 

@@ -214,6 +214,15 @@ std::string page_url_of(const NativeWindow& w) {
   return uri ? uri : "";
 }
 
+// Whether the page the window shows now still stands (main thread): false once
+// a new document commits in it or the window goes.
+std::function<bool()> page_standing(const NativeWindow& w) {
+  return [window = w.weak_from_this(), page = w.page] {
+    auto shown = window.lock();
+    return shown && !shown->retired && shown->page == page;
+  };
+}
+
 // Why a message's body was not taken, with a request's status. What waits is
 // bounded by count and bytes, so a body refused for that is not too large.
 struct Refusal {
@@ -234,13 +243,13 @@ template <class Responder>
     NativeWindow& w, std::shared_ptr<MainQueue> queue, size_t size, std::shared_ptr<Responder> responder,
     std::function<void(NativeWindow&, std::shared_ptr<Responder>)> run) {
   if (size > w.bodies->limits().held) return kBodyTooLarge;
-  const bool taken = w.bodies->take(size, [window = w.weak_from_this(), page = w.page, queue = std::move(queue),
-                                           responder = std::move(responder),
+  const bool taken = w.bodies->take(size, [window = w.weak_from_this(), stands = page_standing(w),
+                                           queue = std::move(queue), responder = std::move(responder),
                                            run = std::move(run)](BodyBudget::Hold hold, bool waited) mutable {
     responder->keep(std::move(hold));
-    auto go = [window, page, responder = std::move(responder), run = std::move(run)]() mutable {
+    auto go = [window, stands, responder = std::move(responder), run = std::move(run)]() mutable {
       auto w = window.lock();
-      if (w && !w->retired && w->page == page) run(*w, std::move(responder));
+      if (w && stands()) run(*w, std::move(responder));
     };
     if (waited) {
       queue->post(std::move(go));
@@ -284,6 +293,7 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
     call.raw = !sent->text;
     call.body_size = sent->body->size();
     call.read_body = [body = sent->body] { return body->read(); };
+    call.page_stands = page_standing(w);
     const auto refused = when_body_held<GtkCommandResponder>(
         w, desktop.queue_, call.body_size, responder,
         [call = std::move(call)](NativeWindow& w, std::shared_ptr<GtkCommandResponder> responder) mutable {

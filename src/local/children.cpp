@@ -486,10 +486,12 @@ void Child::signal_group(int sig) {
   std::lock_guard lock(mutex_);
   // Once the keeper is collected, the group it cleaned up is gone and its number may be reused.
   if (reap_locked()) return;
-  ::kill(-group_, sig);
   // The keeper passes it on to the processes that left the group. SIGKILL is
-  // never sent to it: it ends those itself once the program has gone.
+  // never sent to it: it ends those itself once the program has gone. It is
+  // told first, so it knows of a stop before the program can end of it and gives
+  // what the program leaves the stop's grace.
   if (keeper::passed_on(sig)) ::kill(pid_, sig);
+  ::kill(-group_, sig);
 }
 
 void Child::stop(milliseconds grace) { stop_children({std::shared_ptr<Child>(std::shared_ptr<Child>(), this)}, grace); }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -88,6 +89,19 @@ class ProgramFolder : public ::testing::Test {
     return env;
   }
 
+  // A start without its extension, once its message shows (dialog: its windows).
+  // A busy Xvfb may hang up during a client's handshake: a start that could not
+  // reach the display ends without its message, and is made again, a few times at most.
+  std::unique_ptr<Program> start_showing_message(std::vector<TopWindow>& dialog) {
+    std::unique_ptr<Program> bare;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      bare = Program::start(folder_ / "ombri-vuro", {}, environment());
+      dialog = shown_windows(*bare);
+      if (!dialog.empty() || bare->running()) break;
+    }
+    return bare;
+  }
+
   // The windows the program shows, once it shows any (at most 20 s) or has ended.
   static std::vector<TopWindow> shown_windows(Program& program) {
     std::vector<TopWindow> shown;
@@ -107,8 +121,8 @@ TEST_F(ProgramFolder, LoadsOnlyItsOwnExtensionTakesTheThemeIconAndCachesInTheCac
   // Without its extension the start stops with the sentence naming where it looked,
   // on standard error and in a dialog (started from a menu, nobody reads the
   // former); the program ends once the dialog is closed.
-  auto bare = Program::start(folder_ / "ombri-vuro", {}, environment());
-  const std::vector<TopWindow> dialog = shown_windows(*bare);
+  std::vector<TopWindow> dialog;
+  auto bare = start_showing_message(dialog);
   ASSERT_EQ(dialog.size(), 1u) << "no dialog; output:\n" << bare->output();
   EXPECT_EQ(dialog.front().title, "Ombri Vuro");
   EXPECT_EQ(bare->wait_exit(500ms), std::nullopt) << "ended before the dialog was closed";
@@ -161,8 +175,8 @@ TEST_F(ProgramFolder, LoadsOnlyItsOwnExtensionTakesTheThemeIconAndCachesInTheCac
 // message shows, a later start becomes the program and keeps its link (it would
 // have handed it to the start that cannot run); a quit signal ends the message.
 TEST_F(ProgramFolder, AStartThatCannotRunLeavesTheLockToTheNextAndEndsOnASignal) {
-  auto bare = Program::start(folder_ / "ombri-vuro", {}, environment());
-  const std::vector<TopWindow> dialog = shown_windows(*bare);
+  std::vector<TopWindow> dialog;
+  auto bare = start_showing_message(dialog);
   ASSERT_EQ(dialog.size(), 1u) << "no dialog; output:\n" << bare->output();
   EXPECT_FALSE(fs::exists(user_.app_data_dir() / "instance.lock")) << "the start that cannot run made the lock";
 

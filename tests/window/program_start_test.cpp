@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -193,6 +194,51 @@ TEST_F(ProgramFolder, AStartThatCannotRunLeavesTheLockToTheNextAndEndsOnASignal)
   EXPECT_EQ(*status, 1) << bare->output();
   EXPECT_TRUE(program->running()) << program->output();
   program->stop();
+}
+
+// A quit signal in the first moments of a start, before the main loop runs, ends
+// the program as a later one does (status 0) and leaves no single-instance socket
+// behind: sent as soon as the program has made its data folder or its socket, and
+// at small delays after the start, where it may still come while the system
+// loads the program, before any code of its own runs: that ends it by the
+// signal itself, before any socket is made.
+TEST(ProgramSignals, ASignalBeforeTheMainLoopRunsEndsTheStartAsALaterOneDoes) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display: scripts/test runs these under Xvfb";
+  enum class Moment { DataFolder, Socket, Delay };
+  struct Case {
+    int signal_number;
+    Moment moment;
+    std::chrono::milliseconds delay{0};
+  } cases[] = {
+      {SIGTERM, Moment::DataFolder}, {SIGTERM, Moment::Socket},     {SIGINT, Moment::Socket},
+      {SIGHUP, Moment::Socket},      {SIGTERM, Moment::Delay, 0ms}, {SIGTERM, Moment::Delay, 100ms},
+  };
+  for (const auto& c : cases) {
+    TempUser user;
+    const fs::path socket = user.root() / "runtime" / "io.ombri.vuro" / "instance.sock";
+    const fs::path made = c.moment == Moment::Socket ? socket : user.app_data_dir();
+    SCOPED_TRACE(std::string(strsignal(c.signal_number)) + " after " +
+                 (c.moment == Moment::Delay ? std::to_string(c.delay.count()) + " ms" : made.string()));
+    auto program = Program::start(program_path(), {}, user.environment());
+    if (c.moment == Moment::Delay) {
+      std::this_thread::sleep_for(c.delay);
+    } else {
+      for (auto deadline = std::chrono::steady_clock::now() + 30s;
+           !fs::exists(made) && program->running() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_TRUE(fs::exists(made)) << "never made:\n" << program->output();
+    }
+    ASSERT_EQ(::kill(program->pid(), c.signal_number), 0);
+    const auto status = program->wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << "still running 30 s after the signal:\n" << program->output();
+    if (c.moment == Moment::Delay) {
+      EXPECT_TRUE(*status == 0 || *status == 128 + c.signal_number) << *status << "\n" << program->output();
+    } else {
+      EXPECT_EQ(*status, 0) << program->output();
+    }
+    EXPECT_FALSE(fs::exists(socket)) << "the socket was left behind";
+  }
 }
 
 // A screen of 1024x768 (an Xvfb of the test's own): the first window, 1440x900

@@ -332,7 +332,9 @@ Result<std::shared_ptr<Child>> Child::start(const RuntimeCommand& command, const
   };
   const auto& keeper_path = keeper_program();
   if (!keeper_path) {
+    // The page's sentence names the places as the install rules do; the log, the full paths.
     const std::string start = "Couldn't start " + command_line(command) + ": ";
+    log::deck(os::escape_controls(start + keeper_path.error().log_text()));
     return fail(start + keeper_path.message(), start + keeper_path.error().log_text());
   }
   become_subreaper();

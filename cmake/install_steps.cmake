@@ -2,15 +2,17 @@
 # file and calls one), where CMAKE_INSTALL_PREFIX is the prefix this install uses,
 # as `cmake --install --prefix` sets it, which may not be the configured one.
 
-# path made plain: separators and dot segments folded, no "/" at its end.
+# path made plain: absolute (a relative one, such as `--prefix relpfx`, taken from
+# the folder the install runs in, as file(INSTALL) takes it), separators and dot
+# segments folded, no "/" at its end.
 function(vuro_plain_path out path)
-  cmake_path(NORMAL_PATH path)
+  cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" NORMALIZE)
   string(REGEX REPLACE "(.)/$" "\\1" path "${path}")
   set(${out} "${path}" PARENT_SCOPE)
 endfunction()
 
 # An install folder as the install rules treat it: absolute as it stands, else
-# under this install's prefix.
+# under this install's prefix; absolute either way.
 function(vuro_installed_dir out dir)
   if(NOT IS_ABSOLUTE "${dir}")
     set(dir "${CMAKE_INSTALL_PREFIX}/${dir}")

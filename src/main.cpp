@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   if (auto status = answer_options(args)) return *status;
+  // A quit signal in the moments before the main loop runs is held for it, and
+  // ends the program as a later one does, its single-instance socket removed.
+  desktop::hold_quit_signals();
 
   // A start that cannot run finds out before it takes the single-instance lock, so
   // a later start becomes the program instead of handing its link to one that ends.
@@ -108,6 +111,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if ((*guard)->role() == desktop::SingleInstance::Role::Secondary) {
+    desktop::release_quit_signals();
     return desktop::run_second_start(**guard, args, current_dir(), web::kProductName);
   }
 
@@ -145,6 +149,7 @@ int main(int argc, char** argv) {
   // Logging out, `kill` and a stopped user service end the program the way Quit
   // does, whatever dialog is open: the loop ends and the steps below run (a
   // downloaded update installed, deck folder servers stopped, window positions saved).
+  // One that came since the start was held for this.
   desktop::QuitSignals quit_signals([&desktop] { desktop.quit(); });
 
   const int status = desktop.run([&app, &instance = **guard] {

@@ -7,6 +7,9 @@ namespace vuro::app {
 
 namespace {
 
+// How much of an ignored argument its log line quotes.
+constexpr size_t kShownArgumentChars = 200;
+
 std::string usage() {
   return "Usage: ombri-vuro [ombri-deck://LINK]\n"
          "\n"
@@ -32,6 +35,16 @@ std::optional<EarlyExit> early_exit(const std::vector<std::string>& args) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> ignored_arguments(const std::vector<std::string>& args) {
+  if (args.size() < 2) return std::nullopt;
+  std::string line = args.size() == 2 ? "ignored the start's argument " : "ignored the start's arguments ";
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (i > 1) line += ", ";
+    line += "\"" + os::escape_controls(os::cut_middle(args[i], kShownArgumentChars)) + "\"";
+  }
+  return line + ": it takes one ombri-deck:// link";
 }
 
 }  // namespace vuro::app

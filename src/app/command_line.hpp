@@ -21,4 +21,9 @@ struct EarlyExit {
 // decides; nullopt: none is there and the program starts.
 [[nodiscard]] std::optional<EarlyExit> early_exit(const std::vector<std::string>& args);
 
+// The log line for a start's arguments (args[0] the program) when none of them is
+// taken as its link, so that a start given something else says it was ignored;
+// none without arguments. Each is quoted on one line, a long one cut.
+[[nodiscard]] std::optional<std::string> ignored_arguments(const std::vector<std::string>& args);
+
 }  // namespace vuro::app

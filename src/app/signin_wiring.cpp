@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/command_line.hpp"
 #include "os/log.hpp"
 #include "signin/deep_link.hpp"
 #include "signin/handshake.hpp"
@@ -71,7 +72,11 @@ void App::setup_links() {
 
 void App::take_links(const std::vector<std::string>& args) {
   auto links = signin::links_in_args(args);
-  if (!links.empty()) signin::on_link_payload(*this, signin::link_payload(links));
+  if (!links.empty()) {
+    signin::on_link_payload(*this, signin::link_payload(links));
+  } else if (auto ignored = ignored_arguments(args)) {
+    log::deck(*ignored);
+  }
 }
 
 }  // namespace vuro::app

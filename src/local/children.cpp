@@ -332,7 +332,9 @@ Result<std::shared_ptr<Child>> Child::start(const RuntimeCommand& command, const
   };
   const auto& keeper_path = keeper_program();
   if (!keeper_path) {
+    // The page's sentence names the places as the install rules do; the log, the full paths.
     const std::string start = "Couldn't start " + command_line(command) + ": ";
+    log::deck(os::escape_controls(start + keeper_path.error().log_text()));
     return fail(start + keeper_path.message(), start + keeper_path.error().log_text());
   }
   become_subreaper();
@@ -486,10 +488,12 @@ void Child::signal_group(int sig) {
   std::lock_guard lock(mutex_);
   // Once the keeper is collected, the group it cleaned up is gone and its number may be reused.
   if (reap_locked()) return;
-  ::kill(-group_, sig);
   // The keeper passes it on to the processes that left the group. SIGKILL is
-  // never sent to it: it ends those itself once the program has gone.
+  // never sent to it: it ends those itself once the program has gone. It is
+  // told first, so it knows of a stop before the program can end of it and gives
+  // what the program leaves the stop's grace.
   if (keeper::passed_on(sig)) ::kill(pid_, sig);
+  ::kill(-group_, sig);
 }
 
 void Child::stop(milliseconds grace) { stop_children({std::shared_ptr<Child>(std::shared_ptr<Child>(), this)}, grace); }

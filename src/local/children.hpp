@@ -80,7 +80,8 @@ class Child {
   [[nodiscard]] std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
   // SIGTERM to the whole group (and through the keeper to the processes that left
   // it), up to grace for the end, then SIGKILL to the group, after which the keeper
-  // ends the rest, and a short bounded wait. Safe to call more than once.
+  // ends the rest, and a short bounded wait. What outlives a program that ends of
+  // the SIGTERM (a shell running the server) keeps the grace. Safe to call more than once.
   void stop(std::chrono::milliseconds grace);
   // Signals the group without waiting (the first half of stop, for stopping many
   // at once); SIGTERM, SIGINT, SIGHUP and SIGQUIT also to the keeper, which passes

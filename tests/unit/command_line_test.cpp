@@ -46,5 +46,25 @@ TEST(CommandLine, HelpAndVersionAnswerUnknownOptionsAreRefusedLinksRunTheProgram
   for (const char* line : {"  --help ", "  --version "}) EXPECT_NE(help.find(line), std::string::npos) << help;
 }
 
+// What a start was given other than its link is named in one log line.
+TEST(CommandLine, ArgumentsThatAreNotTakenAreNamedOnOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> line;
+  } cases[] = {
+      {{"ombri-vuro"}, std::nullopt},
+      {{"ombri-vuro", "hello"}, "ignored the start's argument \"hello\": it takes one ombri-deck:// link"},
+      {{"ombri-vuro", "https://example.com/", "a\nb\x1b[2J"},
+       "ignored the start's arguments \"https://example.com/\", \"a\\nb\\u001B[2J\": it takes one ombri-deck:// link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(ignored_arguments(c.args), c.line);
+  }
+  const auto long_one = ignored_arguments({"ombri-vuro", std::string(100'000, 'x')});
+  ASSERT_TRUE(long_one.has_value());
+  EXPECT_LT(long_one->size(), 1000u);
+}
+
 }  // namespace
 }  // namespace vuro::app

@@ -211,6 +211,38 @@ TEST(LocalChildren, StopEndsTheWholeGroupWithinItsBound) {
   EXPECT_TRUE(group_gone(group)) << "a process of the group was left behind";
 }
 
+// A server run by a shell that does not hand over to it (`npm run dev` under
+// dash): the shell ends at the stop's SIGTERM, and what it started keeps the
+// stop's grace. One server closes in its own time and says so; one that ignores
+// the signal is ended when the grace is over.
+TEST(LocalChildren, WhatAShellEndedByAStopLeftKeepsTheStopsGrace) {
+  struct Case {
+    const char* server;
+    std::chrono::milliseconds grace;
+    bool says_closed;
+  } cases[] = {
+      {"trap 'sleep 0.2; echo server closed; exit 0' TERM; echo ready; while :; do sleep 1; done", 3s, true},
+      {"trap '' TERM; echo ready; while :; do sleep 1; done", 300ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    Lines out;
+    auto child = Child::start(command("/bin/sh", {"-c", "/bin/sh -c \"$1\"; echo the shell ran on", "sh", c.server}),
+                              "/", out.sink());
+    ASSERT_TRUE(child.ok()) << child.message();
+    ASSERT_EQ(out.wait_for_line("ready"), std::vector<std::string>{"ready"});
+    const pid_t group = (*child)->group();
+    (*child)->stop(c.grace);
+    EXPECT_FALSE((*child)->alive());
+    for (int i = 0; i < 100 && !group_gone(group); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(group_gone(group)) << "a process of the group was left behind";
+    const auto lines = c.says_closed ? out.wait_for_line("server closed") : out.wait_for(1);
+    // The shell may also say that a command of its own was terminated.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "server closed"), c.says_closed ? 1 : 0)
+        << ::testing::PrintToString(lines);
+  }
+}
+
 // A development server's helpers that leave its process group: one in a session
 // of its own while its parent runs, and one double-forked into a session of its
 // own (its parent gone at once, so it is handed to the keeper). Each prints its pid.

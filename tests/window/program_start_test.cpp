@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -88,6 +90,19 @@ class ProgramFolder : public ::testing::Test {
     return env;
   }
 
+  // A start without its extension, once its message shows (dialog: its windows).
+  // A busy Xvfb may hang up during a client's handshake: a start that could not
+  // reach the display ends without its message, and is made again, a few times at most.
+  std::unique_ptr<Program> start_showing_message(std::vector<TopWindow>& dialog) {
+    std::unique_ptr<Program> bare;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      bare = Program::start(folder_ / "ombri-vuro", {}, environment());
+      dialog = shown_windows(*bare);
+      if (!dialog.empty() || bare->running()) break;
+    }
+    return bare;
+  }
+
   // The windows the program shows, once it shows any (at most 20 s) or has ended.
   static std::vector<TopWindow> shown_windows(Program& program) {
     std::vector<TopWindow> shown;
@@ -107,8 +122,8 @@ TEST_F(ProgramFolder, LoadsOnlyItsOwnExtensionTakesTheThemeIconAndCachesInTheCac
   // Without its extension the start stops with the sentence naming where it looked,
   // on standard error and in a dialog (started from a menu, nobody reads the
   // former); the program ends once the dialog is closed.
-  auto bare = Program::start(folder_ / "ombri-vuro", {}, environment());
-  const std::vector<TopWindow> dialog = shown_windows(*bare);
+  std::vector<TopWindow> dialog;
+  auto bare = start_showing_message(dialog);
   ASSERT_EQ(dialog.size(), 1u) << "no dialog; output:\n" << bare->output();
   EXPECT_EQ(dialog.front().title, "Ombri Vuro");
   EXPECT_EQ(bare->wait_exit(500ms), std::nullopt) << "ended before the dialog was closed";
@@ -161,8 +176,8 @@ TEST_F(ProgramFolder, LoadsOnlyItsOwnExtensionTakesTheThemeIconAndCachesInTheCac
 // message shows, a later start becomes the program and keeps its link (it would
 // have handed it to the start that cannot run); a quit signal ends the message.
 TEST_F(ProgramFolder, AStartThatCannotRunLeavesTheLockToTheNextAndEndsOnASignal) {
-  auto bare = Program::start(folder_ / "ombri-vuro", {}, environment());
-  const std::vector<TopWindow> dialog = shown_windows(*bare);
+  std::vector<TopWindow> dialog;
+  auto bare = start_showing_message(dialog);
   ASSERT_EQ(dialog.size(), 1u) << "no dialog; output:\n" << bare->output();
   EXPECT_FALSE(fs::exists(user_.app_data_dir() / "instance.lock")) << "the start that cannot run made the lock";
 
@@ -179,6 +194,51 @@ TEST_F(ProgramFolder, AStartThatCannotRunLeavesTheLockToTheNextAndEndsOnASignal)
   EXPECT_EQ(*status, 1) << bare->output();
   EXPECT_TRUE(program->running()) << program->output();
   program->stop();
+}
+
+// A quit signal in the first moments of a start, before the main loop runs, ends
+// the program as a later one does (status 0) and leaves no single-instance socket
+// behind: sent as soon as the program has made its data folder or its socket, and
+// at small delays after the start, where it may still come while the system
+// loads the program, before any code of its own runs: that ends it by the
+// signal itself, before any socket is made.
+TEST(ProgramSignals, ASignalBeforeTheMainLoopRunsEndsTheStartAsALaterOneDoes) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display: scripts/test runs these under Xvfb";
+  enum class Moment { DataFolder, Socket, Delay };
+  struct Case {
+    int signal_number;
+    Moment moment;
+    std::chrono::milliseconds delay{0};
+  } cases[] = {
+      {SIGTERM, Moment::DataFolder}, {SIGTERM, Moment::Socket},     {SIGINT, Moment::Socket},
+      {SIGHUP, Moment::Socket},      {SIGTERM, Moment::Delay, 0ms}, {SIGTERM, Moment::Delay, 100ms},
+  };
+  for (const auto& c : cases) {
+    TempUser user;
+    const fs::path socket = user.root() / "runtime" / "io.ombri.vuro" / "instance.sock";
+    const fs::path made = c.moment == Moment::Socket ? socket : user.app_data_dir();
+    SCOPED_TRACE(std::string(strsignal(c.signal_number)) + " after " +
+                 (c.moment == Moment::Delay ? std::to_string(c.delay.count()) + " ms" : made.string()));
+    auto program = Program::start(program_path(), {}, user.environment());
+    if (c.moment == Moment::Delay) {
+      std::this_thread::sleep_for(c.delay);
+    } else {
+      for (auto deadline = std::chrono::steady_clock::now() + 30s;
+           !fs::exists(made) && program->running() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_TRUE(fs::exists(made)) << "never made:\n" << program->output();
+    }
+    ASSERT_EQ(::kill(program->pid(), c.signal_number), 0);
+    const auto status = program->wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << "still running 30 s after the signal:\n" << program->output();
+    if (c.moment == Moment::Delay) {
+      EXPECT_TRUE(*status == 0 || *status == 128 + c.signal_number) << *status << "\n" << program->output();
+    } else {
+      EXPECT_EQ(*status, 0) << program->output();
+    }
+    EXPECT_FALSE(fs::exists(socket)) << "the socket was left behind";
+  }
 }
 
 // A screen of 1024x768 (an Xvfb of the test's own): the first window, 1440x900

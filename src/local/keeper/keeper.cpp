@@ -106,9 +106,36 @@ void end_all(pid_t group) {
   }
 }
 
+// Whether any process below the keeper has not ended.
+bool anything_below() {
+  find_below(::getpid(), keeper_below);
+  return keeper_below.count > 0;
+}
+
+long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000 + now.tv_nsec / (1000 * 1000);
+}
+
+// Ends the keeper as the program ended: its exit code, or its signal.
+[[noreturn]] void end_as(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  int killed = WTERMSIG(status);
+  ::signal(killed, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, killed);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::kill(::getpid(), killed);
+  ::_exit(128 + killed);
+}
+
 // The keeper: runs the program as its child in a group of the program's own,
 // passes the stop's signal on to what left that group, and when the program
-// ends, or the program that started it dies, ends every process below it.
+// ends, or the program that started it dies, ends every process below it. A
+// program that ends of a stop's signal leaves the rest the stop's grace: a
+// shell that runs a server without handing over to it dies at once.
 [[noreturn]] void run_keeper(const char* folder, char** argv, pid_t parent, int status_fd) {
   sigset_t set = keeper_signals();
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -123,33 +150,42 @@ void end_all(pid_t group) {
   send_status(status_fd, kProgramPid, program);
   ::close(status_fd);
   const timespec tick{0, 250 * 1000 * 1000};
+  const timespec short_tick{0, 20 * 1000 * 1000};
+  const timespec no_wait{0, 0};
+  long stop_ends = -1;  // when a stop's grace ends, once one has come
+  bool ended = false;
+  int program_status = 0;
   for (;;) {
     siginfo_t info;
-    const int got = ::sigtimedwait(&set, &info, &tick);
+    int got = ::sigtimedwait(&set, &info, ended ? &short_tick : &tick);
+    // Every waiting signal is taken before the program's end is looked at: a stop
+    // signals the keeper before the group, so its signal comes first.
+    for (; got > 0; got = ::sigtimedwait(&set, &info, &no_wait)) {
+      if (!passed_on(got)) continue;
+      pass_on(program, got);
+      if (stop_ends < 0) stop_ends = monotonic_ms() + kStopGraceMs;
+    }
     if (::getppid() != parent) {
       // The program that started the keeper is gone: nothing it started may stay.
       end_all(program);
       ::_exit(137);
     }
-    if (passed_on(got)) pass_on(program, got);
-    int status = 0;
-    pid_t done = ::waitpid(program, &status, WNOHANG);
-    if (done != program) {
-      // Orphans handed to the keeper are collected as they end.
-      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    // Collects what has ended: the program, its status kept, and the orphans
+    // handed to the keeper. Looked at before it is collected, so the program's
+    // status is never taken by a wait for any child.
+    for (;;) {
+      siginfo_t done{};
+      if (::waitid(P_ALL, 0, &done, WEXITED | WNOHANG | WNOWAIT) != 0 || done.si_pid == 0) break;
+      int status = 0;
+      if (::waitpid(done.si_pid, &status, 0) == program) {
+        ended = true;
+        program_status = status;
       }
-      continue;
     }
+    if (!ended) continue;
+    if (stop_ends >= 0 && monotonic_ms() < stop_ends && anything_below()) continue;
     end_all(program);
-    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-    int killed = WTERMSIG(status);
-    ::signal(killed, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, killed);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::kill(::getpid(), killed);
-    ::_exit(128 + killed);
+    end_as(program_status);
   }
 }
 

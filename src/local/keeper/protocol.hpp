@@ -36,6 +36,12 @@ inline sigset_t keeper_signals() {
   return set;
 }
 
+// How long, from a stop's signal, the keeper lets what is left below it end on its
+// own once the program has ended (a shell that does not hand over to the server
+// dies at once, the server it started takes its time). The stop's own grace,
+// after which it kills the group itself, is the same by default.
+inline constexpr long kStopGraceMs = 3000;
+
 // The signals the keeper is sent that it passes on to every process below it
 // that left the program's group (the sender signals the group itself).
 inline bool passed_on(int sig) { return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT; }

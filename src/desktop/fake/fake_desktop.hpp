@@ -64,6 +64,13 @@ class FakeDesktop final : public Desktop {
   void quit() override;
   int run(std::function<Result<void>()> on_ready) override;
 
+  // A navigation a person's click started.
+  static NavigationStarter persons_click() {
+    NavigationStarter starter;
+    starter.person = true;
+    return starter;
+  }
+
   // Test controls.
   // Runs posted work until the queue is empty; returns how many ran.
   int drain();
@@ -77,7 +84,7 @@ class FakeDesktop final : public Desktop {
   // navigation is a person's unless `starter` says otherwise.
   // Returns false when the navigation handler refused.
   bool load(std::string_view label, const std::string& url, LoadEvent ending = LoadEvent::Finished,
-            const NavigationStarter& starter = {.person = true});
+            const NavigationStarter& starter = persons_click());
   // Simulates the user closing the window.
   void user_close(std::string_view label);
   // Sends a scheme request as the window's web view would; the answer arrives in the returned future value.

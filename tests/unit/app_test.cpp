@@ -210,7 +210,7 @@ TEST(App, DecksAScriptAsksForLoadTheDeckWindowOnceAGap) {
   f.desktop.drain();
   EXPECT_EQ(f.desktop.window("vuro")->url, two);
   // A person's ask does not wait.
-  EXPECT_FALSE(f.desktop.load("main", one, LoadEvent::Finished, {.person = true}));
+  EXPECT_FALSE(f.desktop.load("main", one, LoadEvent::Finished, desktop::FakeDesktop::persons_click()));
   f.desktop.drain();
   EXPECT_EQ(f.desktop.window("vuro")->url, one);
 }
@@ -588,7 +588,7 @@ TEST(App, ARefusedRedirectSendsTheWindowBackToAPageItMayShow) {
     testing::internal::CaptureStderr();
     f.app->on_page_load(label, c.first, LoadEvent::Started);
     auto* hook = &f.desktop.window(label)->options.on_navigation;
-    EXPECT_FALSE((*hook)(c.redirect, {.person = true}));
+    EXPECT_FALSE((*hook)(c.redirect, desktop::FakeDesktop::persons_click()));
     f.app->on_page_load(label, c.redirect, LoadEvent::Refused);
     f.desktop.drain();
     (void)testing::internal::GetCapturedStderr();

@@ -262,7 +262,12 @@ std::vector<pid_t> helper_pids(const std::vector<std::string>& lines) {
 // Ended: no such process, or one that only waits to be collected.
 bool ended(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(stat), {});
+  } catch (const std::ios_base::failure&) {
+    return true;  // it went between the open and the read (ESRCH)
+  }
   const size_t name_end = text.rfind(')');
   return name_end == std::string::npos || text.compare(name_end, 3, ") Z") == 0;
 }

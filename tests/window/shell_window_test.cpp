@@ -350,7 +350,7 @@ TEST_F(ShellWindow, FramesSendTheDeckWindowNothingWithoutAClick) {
         await new Promise((r) => setTimeout(r, 300));
         const results = await Promise.all([0, 1, 2, 3, 4, 5].map((i) =>
           fetch("/api/slow?" + i).then((r) => r.json()).then((j) => (j.slow ? "ok" : "odd"), (e) => e.message)));
-        report("fetches", results.join(","));
+        report("fetches-" + how, results.join(","));
       })();
     </script>)"));
   const std::string one = host + "/@ada/one/", two = host + "/@ada/two/";
@@ -396,11 +396,12 @@ TEST_F(ShellWindow, FramesSendTheDeckWindowNothingWithoutAClick) {
 
     for (const std::string how : {"alternate", "sandboxed", "redirect", "itself"}) {
       SCOPED_TRACE(how);
-      const std::size_t fetches = reports.count("fetches");
+      // Each page reports under its own name: the page before it may still
+      // report its own fetches, which its leaving aborted.
       desktop->navigate("main", host + "/app/?how=" + how);
       ASSERT_TRUE(pump_until([&] { return frame_asked("/" + how + ".html"); }));
-      ASSERT_TRUE(pump_until([&] { return reports.count("fetches") > fetches; }, 30s));
-      EXPECT_EQ(reports.latest_text("fetches"), "ok,ok,ok,ok,ok,ok");
+      ASSERT_TRUE(wait_report("fetches-" + how, 30s));
+      EXPECT_EQ(reports.latest_text("fetches-" + how), "ok,ok,ok,ok,ok,ok");
       // The deck window never starts another load (a frame's own request for a deck
       // may go out: its answer is kept out of the frame).
       EXPECT_FALSE(pump_until([&] { return desktop->url("vuro") != talk; }, 1500ms))

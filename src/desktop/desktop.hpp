@@ -178,9 +178,11 @@ using SchemeHandler =
 // top frame.
 struct CommandCall {
   std::string label;         // label of the asking web view's window ("" when unknown)
-  // The address the view's top document was loaded at (its load's commit), not the
-  // one it shows now: replaceState moves that, and a document no load brought (a
-  // javascript: address's result) keeps the one of the document that made it.
+  // The address the view's top document's own load was answered at (its main
+  // resource's response), not the one it shows now nor its history entry's:
+  // replaceState moves those. A page restored from the back-forward cache has its
+  // own, and a document no load brought (a javascript: address's result) the one of
+  // the document that made it.
   std::string page_url;
   std::string frame_origin;  // the calling frame's serialised origin, or "null"
   // The calling document's address as it was loaded, read when the document was

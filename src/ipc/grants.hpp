@@ -21,7 +21,7 @@ inline constexpr std::string_view kGrantedWindow = desktop::kMainLabel;
 // it. None of it is a value the page sends in the call.
 struct CallOrigin {
   std::string frame_origin;  // the calling frame's serialised origin; "null" when not vouched for
-  std::string page_url;      // the address the asking view's top document was loaded at (its commit)
+  std::string page_url;      // the address the asking view's top document's own load was answered at
   bool main_frame = false;   // the calling frame is the view's top frame
   // The calling document's address as loaded (a page cannot move it with
   // history.replaceState); "" when not vouched for.

@@ -1069,50 +1069,89 @@ TEST_F(ShellWindow, OfTheDeckHostsPagesOnlyTheDashboardCallsCommands) {
   });
 }
 
-// A document a javascript: address makes comes with no load of its own and reads
-// the address the page before it had: a page of the deck host that moved its
-// address to the dashboard's first gains nothing by it, and the dashboard's own
-// such documents keep their commands.
-TEST_F(ShellWindow, ADocumentMadeFromAJavascriptAddressIsJudgedByThePageThatMadeIt) {
+// A document a javascript: address makes comes with no load of its own: it is
+// judged by the load of the page that made it, while it is shown and when the
+// back-forward cache brings it back, whichever way Back comes. A page of the deck
+// host that moved its address to the dashboard's gains nothing by it; the
+// dashboard's own such documents keep their commands, and so does the dashboard
+// restored after it moved its address outside /app.
+TEST_F(ShellWindow, ADocumentIsJudgedByTheLoadItCameFromAlsoWhenRestored) {
   deck = std::make_unique<TestServer>();
   const std::string host = deck->base_url();
   deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
-  // "?replace" and "?push" move the page's address first; then the page makes a
-  // document that calls settings_set and reports "made": "PATH RESULT".
-  const std::string page = R"JS(<title>page</title><script>
-    const made = "<scr" + "ipt>__vuroIpc.invoke('settings_set', { patch: { shortcutsEnabled: true } })" +
-      ".then(() => 'ran', String).then((r) => fetch('sink://report/made?' + " +
-      "encodeURIComponent(JSON.stringify(location.pathname + ' ' + r))));</scr" + "ipt>";
-    const how = location.search.slice(1), to = location.pathname.startsWith("/app/") ? "/app/moved" : "/app/";
-    if (how === "replace") history.replaceState(null, "", to);
+  // "how" moves the page's address first (replace, push: a page outside /app to
+  // "/app/", a dashboard page to "/app/moved"; out: to "/pricing"). With "make" the
+  // page then makes a document from a javascript: address. The document shown
+  // calls settings_set at each pageshow and reports "TAG": "PERSISTED PATH RESULT".
+  const std::string page = R"JS(<title>vuro-restore</title><script>
+    const q = new URLSearchParams(location.search), how = q.get("how"), tag = q.get("tag");
+    const watch = "addEventListener('pageshow', (e) => __vuroIpc.invoke('settings_set', " +
+      "{ patch: { shortcutsEnabled: true } }).then(() => 'ran', String).then((r) => fetch('sink://report/" + tag +
+      "?' + encodeURIComponent(JSON.stringify(e.persisted + ' ' + location.pathname + ' ' + r)))));";
+    const to = how === "out" ? "/pricing" : location.pathname.startsWith("/app/") ? "/app/moved" : "/app/";
     if (how === "push") history.pushState(null, "", to);
-    if (how) setTimeout(() => { location.href = "javascript:" + encodeURIComponent(JSON.stringify(made)); }, 50);
+    if (how === "replace" || how === "out") history.replaceState(null, "", to);
+    if (!tag) {
+      // The first dashboard and the pages the cases leave for call nothing.
+    } else if (q.has("make")) {
+      const made = "<title>vuro-restore</title><scr" + "ipt>" + watch + "</scr" + "ipt>";
+      setTimeout(() => { location.href = "javascript:" + encodeURIComponent(JSON.stringify(made)); }, 50);
+    } else {
+      new Function(watch)();
+    }
   </script>)JS";
-  deck->route("GET", "/app/", html(page));
-  deck->route("GET", "/Deck/", html(page));
+  deck->fallback([&](const TestRequest& req) { return req.method == "GET" ? html(page) : TestResponse::text(404, ""); });
   const std::string refused = "Command settings_set not allowed by ACL";
 
   run_app(false, [&] {
     ASSERT_TRUE(pump_until([&] { return desktop->url("main") == host + "/app/"; }))
         << "main shows " << desktop->url("main").value_or("");
+    const std::function<void()> page_back = [&] { desktop->evaluate("main", "history.back()"); };
+    const std::function<void()> page_go = [&] { desktop->evaluate("main", "history.go(-1)"); };
+    const std::function<void()> menu_back = [&] {
+      GtkWindow* main = toplevel_titled("vuro-restore");
+      ASSERT_NE(main, nullptr);
+      GtkMenuItem* item = menu_item_labelled(main, "Back");
+      ASSERT_NE(item, nullptr);
+      gtk_menu_item_activate(item);
+    };
     const struct {
       const char* start;
-      const char* expected;
+      const std::function<void()>* back;
+      const char* shown;  // "PATH RESULT" when made and when restored
     } cases[] = {
-        {"/Deck/?replace", "/app/ "},
-        {"/Deck/?push", "/app/ "},
-        {"/Deck/?plain", "/Deck/ "},
-        {"/app/?replace", "/app/moved ran"},
-        {"/app/?push", "/app/moved ran"},
+        // Pages that are not the dashboard come first: the dashboard's calls turn the setting on.
+        {"/Deck/?how=replace&make", &page_back, "/app/ refused"},
+        {"/Deck/?how=replace&make", &page_go, "/app/ refused"},
+        {"/Deck/?how=replace&make", &menu_back, "/app/ refused"},
+        {"/Deck/?how=push&make", &page_back, "/app/ refused"},
+        {"/Deck/?how=push&make", &page_go, "/app/ refused"},
+        {"/Deck/?how=push&make", &menu_back, "/app/ refused"},
+        {"/app/?how=replace&make", &page_back, "/app/moved ran"},
+        {"/app/?how=push&make", &menu_back, "/app/moved ran"},
+        {"/app/?how=out", &page_go, "/pricing ran"},
     };
+    int n = 0;
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.start);
-      const std::size_t before = reports.count("made");
-      desktop->navigate("main", host + c.start);
-      ASSERT_TRUE(pump_until([&] { return reports.count("made") > before; }, 20s))
+      const std::string tag = "case-" + std::to_string(++n);
+      SCOPED_TRACE(tag + " " + c.start);
+      std::string want = c.shown;
+      if (want.ends_with(" refused")) want.replace(want.size() - 7, 7, refused);
+      const auto shown = [&](bool persisted) -> std::string {
+        const std::string prefix = persisted ? "true " : "false ";
+        const auto test = [&](const nlohmann::json& v) { return v.get<std::string>().starts_with(prefix); };
+        auto got = wait_for_report(reports, tag, test, 0, 20s);
+        return got ? got->get<std::string>() : "nothing; main shows " + desktop->url("main").value_or("");
+      };
+      desktop->navigate("main", host + c.start + "&tag=" + tag);
+      EXPECT_EQ(shown(false), "false " + want);
+      pump_for(300ms);  // the sink's answers are in: a page still loading is not kept for Back
+      desktop->evaluate("main", "location.href = '/pricing?" + tag + "'");
+      ASSERT_TRUE(pump_until([&] { return desktop->url("main") == host + "/pricing?" + tag; }))
           << "main shows " << desktop->url("main").value_or("");
-      const std::string want = std::string(c.expected) + (std::string(c.expected).ends_with(" ") ? refused : "");
-      EXPECT_EQ(reports.latest_text("made"), want);
+      pump_for(300ms);
+      (*c.back)();
+      EXPECT_EQ(shown(true), "true " + want);
       if (std::string(c.start).starts_with("/Deck/")) {
         EXPECT_EQ(nlohmann::json::parse(app->settings_view_json())["shortcutsEnabled"], false);
       }

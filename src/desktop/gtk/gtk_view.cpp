@@ -15,6 +15,19 @@ std::string current_uri(WebKitWebView* view) {
   return uri ? uri : "";
 }
 
+// The address the top document's own load was answered at: its main resource's
+// response, after redirects. history.replaceState and pushState move the view's
+// address and the back-forward entry's, never this: a page the back-forward
+// cache restores comes back with its own response, and a document no load
+// brought (a javascript: address's result) has the response of the page that
+// made it. "" when there is no response (nothing vouches for such a document).
+std::string answered_uri(WebKitWebView* view) {
+  WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+  WebKitURIResponse* response = main ? webkit_web_resource_get_response(main) : nullptr;
+  const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+  return uri ? uri : "";
+}
+
 // Stops the load that on_navigation refused, unless the callback already
 // started a newer one.
 void refuse(NativeWindow& w, unsigned navigations) {
@@ -153,7 +166,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, NativeWindow* w
     case WEBKIT_LOAD_COMMITTED:
       // The old page's messages still waiting for the body budget go with it.
       ++w->page;
-      w->loaded_url = current_uri(view);
+      w->loaded_url = answered_uri(view);
       w->bodies->drop_waiting();
       // A window taken from the prepared ones appears with its first page.
       WindowSignals::reveal(*w);

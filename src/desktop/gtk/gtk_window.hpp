@@ -69,10 +69,12 @@ struct NativeWindow : std::enable_shared_from_this<NativeWindow> {
   std::shared_ptr<BodyBudget> bodies = BodyBudget::make({.passes = frames::kFdBodyAbove});
   // Documents committed in the view: a frame message runs only for the page that sent it.
   unsigned page = 0;
-  // The top document's address when its load committed. A document no load brought
-  // (a javascript: address's result) commits nothing, so it keeps the address of
-  // the document that made it as that one was loaded; history.replaceState and
-  // pushState, which move the view's address, leave it too.
+  // The address the top document's own load was answered at, read from its main
+  // resource's response at each commit (a restore from the back-forward cache
+  // included). A document no load brought (a javascript: address's result)
+  // commits nothing and has the response of the document that made it;
+  // history.replaceState and pushState, which move the view's address and the
+  // history entry's, leave it.
   std::string loaded_url;
   // Who started the navigations the engine asked about lately, newest last: a
   // top-level load is judged with the starter of its first address when it begins,

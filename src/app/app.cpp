@@ -187,8 +187,13 @@ desktop::WindowOptions App::window_options(std::string label, std::string url) {
   w.may_show = [this, label = w.label](const std::string& u) { return may_show(label, u); };
   w.may_frame = [this, label = w.label](const std::string& u) { return may_frame(label, u); };
   // Only the main window's pages use local AI: a page that goes takes its requests with it.
+  w.on_new_window = [this, label = w.label](const std::string& target, const desktop::NavigationStarter& starter) {
+    on_new_window(label, target, starter);
+  };
   w.on_page_replaced = [this](const std::string& l) {
     if (l != desktop::kMainLabel) return;
+    ++main_page_;
+    distrusted_.clear();
     local_ai_->page_replaced();
     end_host_page_wait();  // the page answered
   };
@@ -263,8 +268,15 @@ void App::open_asked_deck(const url::Url& url, bool person) {
   if (!is_vuro_url(url, options_.hosts, local_ports_)) return;
   // The gate may launch on its timer's thread: the deck goes through the main gate,
   // which drops it once quitting has begun.
-  (void)unprompted_decks_->hand_off([this, gate = gate_, href = url.href()]() -> Result<void> {
-    gate->post([this, href] { build_or_show_vuro_window(href); });
+  // It goes with the page that asked: one the main window has left by its turn loads nothing.
+  (void)unprompted_decks_->hand_off([this, gate = gate_, href = url.href(), page = main_page_]() -> Result<void> {
+    gate->post([this, href, page] {
+      if (page == main_page_) {
+        build_or_show_vuro_window(href);
+      } else {
+        log::deck("dropped a deck the main window's page asked for: that page has gone");
+      }
+    });
     return {};
   });
 }
@@ -375,6 +387,9 @@ bool App::on_main_navigation(const std::string& text, const desktop::NavigationS
   auto parsed = url::Url::parse(text);
   if (!parsed) return false;
   auto decision = main_window_navigation(*parsed, options_.hosts, local_ports_, starter);
+  if (auto asker = shell::distrust_asker(*parsed, starter, options_.hosts, local_ports_)) {
+    distrusted_.insert(std::move(*asker));
+  }
   run_actions(desktop::kMainLabel, decision.actions);
   return decision.allow;
 }
@@ -382,7 +397,8 @@ bool App::on_main_navigation(const std::string& text, const desktop::NavigationS
 bool App::on_any_main_navigation(const std::string& text, const desktop::NavigationStarter& starter) {
   auto parsed = url::Url::parse(text);
   if (!parsed) return false;
-  auto decision = shell::any_frame_navigation(desktop::kMainLabel, *parsed, options_.hosts, local_ports_, starter);
+  auto decision =
+      shell::any_frame_navigation(desktop::kMainLabel, *parsed, options_.hosts, local_ports_, starter, distrusted_);
   run_actions(desktop::kMainLabel, decision.actions);
   return decision.allow;
 }
@@ -393,6 +409,18 @@ bool App::on_navigation(std::string_view label, const std::string& text) {
   auto decision = navigation_policy(*parsed);
   run_actions(label, decision.actions);
   return decision.allow;
+}
+
+void App::on_new_window(std::string_view label, const std::string& text, const desktop::NavigationStarter& starter) {
+  auto parsed = url::Url::parse(text);
+  if (!parsed) return;
+  if (!starter.person) {
+    log::deck("refused a new window of " + parsed->origin() + " that a page of the " + std::string(label) +
+              " window asked for without a click");
+    return;
+  }
+  if (is_vuro_url(*parsed, options_.hosts, local_ports_)) return open_asked_deck(*parsed, true);
+  open_external({label, shell::Asker::Frames}, parsed->href());
 }
 
 void App::on_page_load(const std::string& label, const std::string& text, desktop::LoadEvent event) {

@@ -223,6 +223,9 @@ class App final : public shell::Services,
   bool on_main_navigation(const std::string& url, const desktop::NavigationStarter& starter);
   bool on_any_main_navigation(const std::string& url, const desktop::NavigationStarter& starter);
   bool on_navigation(std::string_view label, const std::string& url);
+  // A frame of the window asked for a new window: only a person's click opens it,
+  // a deck in the deck window and anything else through the system's handler.
+  void on_new_window(std::string_view label, const std::string& url, const desktop::NavigationStarter& starter);
   void on_page_load(const std::string& label, const std::string& url, desktop::LoadEvent event);
   // The main window's deck-host page load: waited for from its start until it
   // commits or ends; after options_.host_page_wait it counts as unanswered.
@@ -311,6 +314,12 @@ class App final : public shell::Services,
   bool printing_ = false;
   // The last deck the main window's pages asked for (open_asked_deck). Main thread.
   std::optional<shell::DeckAsk> last_deck_ask_;
+  // Documents committed in the main window so far: a deck its page asked for
+  // without a person goes with that page. Main thread.
+  unsigned main_page_ = 0;
+  // Origins whose deck asks sent the main window's page away, refused at the
+  // decision while that page stands (shell::distrust_asker). Main thread.
+  shell::Distrusted distrusted_;
   // Each window's home as it was when its current load started (main thread).
   std::map<std::string, std::optional<url::Url>, std::less<>> home_before_load_;
   // The main window's load of a deck-host page still waiting for its first answer

@@ -69,8 +69,12 @@ struct NavigationStarter {
   bool program = false;   // the program sent the window there (navigate)
   bool redirect = false;  // a server's redirect of a navigation already let through
   // The request's Referer: the asking document's address, or its bare origin
-  // towards another origin; "" when it sends none.
+  // towards another origin; "" when it sends none. The asking page shapes it
+  // (its referrer policy, replaceState): it only ever narrows who may ask.
   std::string referrer;
+  // The address the window's top document's own load was answered at when the
+  // navigation was asked ("" when none was): what no page can rewrite.
+  std::string top_document;
 };
 
 // Everything needed to build one window with its web view.
@@ -105,6 +109,9 @@ struct WindowOptions {
   // the engine stops anything else the page loads. Unset: a page is judged when
   // the top-level load starts.
   std::function<bool(const std::string& url, const NavigationStarter& starter)> on_any_navigation;
+  // Main thread: a frame of the window asked for a new window at url (a link with
+  // target="_blank", a form, window.open from a frame); none is ever made.
+  std::function<void(const std::string& url, const NavigationStarter& starter)> on_new_window;
   // Main thread: the top-level page's response for url arrived; false keeps it
   // from being shown (the load ends there). Judged after every redirect.
   std::function<bool(const std::string& url)> may_show;

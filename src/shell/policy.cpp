@@ -54,10 +54,10 @@ NavigationDecision navigation_policy(const url::Url& url) {
 
 bool may_send_deck(const desktop::NavigationStarter& starter, const web::Hosts& hosts) {
   if (starter.person || starter.program) return true;
+  Result<url::Url> top = url::Url::parse(starter.top_document);
+  if (!top || !web::is_dashboard_url(*top, hosts)) return false;
   Result<url::Url> referrer = url::Url::parse(starter.referrer);
-  if (!referrer || !is_vuro_host_origin(*referrer, hosts)) return false;
-  const bool bare_origin = referrer->path() == "/" && !referrer->query() && !referrer->fragment();
-  return bare_origin || web::is_dashboard_url(*referrer, hosts);
+  return referrer && is_vuro_host_origin(*referrer, hosts);
 }
 
 NavigationDecision main_window_navigation(const url::Url& url, const web::Hosts& hosts, const web::LocalPorts& ports,
@@ -74,7 +74,7 @@ NavigationDecision main_window_navigation(const url::Url& url, const web::Hosts&
   }
   if (!may_send_deck(starter, hosts)) {
     return {false, {log_line("refused a deck of " + deck->origin() +
-                             " that a page of the main window asked for: no click and no page of the deck host behind it")}};
+                             " that a page of the main window asked for: no click and not the dashboard's own")}};
   }
   Action open{Step::OpenVuroWindow, "", deck->href(), ""};
   open.person = starter.person || starter.program;
@@ -134,10 +134,46 @@ std::vector<Action> refused_redirect_actions(std::string_view label, const std::
   return {{Step::SendBack, std::string(label), "", ""}};
 }
 
+namespace {
+
+// A deck that frames of the main window may hold: one of the published-decks host
+// or of a loopback server, not the deck host's.
+bool framed_deck(const url::Url& url, const web::Hosts& hosts, const web::LocalPorts& ports) {
+  return is_vuro_url(url, hosts, ports) && !is_vuro_host_origin(url, hosts);
+}
+
+// The origin of an ask's Referer; none without one.
+std::optional<url::Url> referrer_of(const desktop::NavigationStarter& starter) {
+  Result<url::Url> referrer = url::Url::parse(starter.referrer);
+  if (!referrer || referrer->origin() == "null") return std::nullopt;
+  return *referrer;
+}
+
+}  // namespace
+
 NavigationDecision any_frame_navigation(std::string_view label, const url::Url& url, const web::Hosts& hosts,
-                                        const web::LocalPorts& ports, const desktop::NavigationStarter& starter) {
-  if (label != desktop::kMainLabel || starter.redirect || may_frame(label, url, hosts)) return {true, {}};
+                                        const web::LocalPorts& ports, const desktop::NavigationStarter& starter,
+                                        const Distrusted& distrusted) {
+  if (label != desktop::kMainLabel || starter.redirect) return {true, {}};
+  if (!starter.person && !starter.program && framed_deck(url, hosts, ports)) {
+    const std::optional<url::Url> referrer = referrer_of(starter);
+    const bool asker_may = referrer && !distrusted.contains(referrer->origin()) &&
+                           (is_vuro_host_origin(*referrer, hosts) || url::same_origin(*referrer, url));
+    if (asker_may) return {true, {}};
+    return {false, {log_line("refused a deck of " + url.origin() + " that " +
+                             (referrer ? referrer->origin() : std::string("a page")) +
+                             " asked for in the main window without a click")}};
+  }
+  if (may_frame(label, url, hosts)) return {true, {}};
   return main_window_navigation(url, hosts, ports, starter);
+}
+
+std::optional<std::string> distrust_asker(const url::Url& url, const desktop::NavigationStarter& starter,
+                                          const web::Hosts& hosts, const web::LocalPorts& ports) {
+  if (!framed_deck(url, hosts, ports) || may_send_deck(starter, hosts)) return std::nullopt;
+  std::optional<url::Url> referrer = referrer_of(starter);
+  if (!referrer) return std::nullopt;
+  return referrer->origin();
 }
 
 bool repeats_deck_ask(const std::optional<std::string>& shown, const std::string& asked,

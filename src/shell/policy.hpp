@@ -16,6 +16,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,13 +53,18 @@ struct NavigationDecision {
 [[nodiscard]] NavigationDecision navigation_policy(const url::Url& url);
 
 // Whether a navigation of the main window's pages may send the deck window a
-// deck: a person clicked or pressed a key, the program asked, or its Referer
-// names a page of the deck host (a dashboard page, or the host's bare origin, the
-// form its pages send towards another origin). No document of another origin can
-// send that Referer, and no frame of the main window holds a page of the deck
-// host but the dashboard's (may_frame), so it comes from the top document or the
-// dashboard. Without a Referer nothing says who asked: refused.
+// deck: a person clicked or pressed a key, the program asked, or the window's top
+// document is the dashboard by its own load (web::is_dashboard_url of
+// starter.top_document) and the ask's Referer is of the deck host. The Referer
+// only narrows: a frame of another origin sends its own, and no frame of the
+// main window holds a deck-host page but the dashboard's (may_frame). Without
+// one nothing says who asked: refused. A page that is not the dashboard opens
+// decks only on a person's click.
 [[nodiscard]] bool may_send_deck(const desktop::NavigationStarter& starter, const web::Hosts& hosts);
+
+// Origins whose asks turned out to send the main window's top page to a deck it
+// may not open: refused at the navigation decision for as long as that page stands.
+using Distrusted = std::set<std::string>;
 
 // Navigation hook of the main window: a deck opens in the deck window and the
 // main window stays, when its starter may send it (may_send_deck; otherwise it
@@ -99,14 +105,26 @@ struct NavigationDecision {
 // starts it stops everything the page still loads). Refused there, with the top
 // page's actions (a deck opens in the deck window when its starter may send it):
 // an address the main window does not show as its page and that no frame of it
-// may hold (a deck of the deck host). Everything else is allowed here and judged
-// as its load starts: decks of the published-decks host and of loopback servers
-// among them, since frames may hold those, and a server's redirect of a
-// navigation already let through (the top page's is judged as its load's
-// redirect, with the starter of that load; a frame's is kept out by may_frame).
+// may hold (a deck of the deck host). A deck that frames may hold (of the
+// published-decks host or a loopback server) that no person and not the program
+// asked for passes only when its Referer is the deck host's (the dashboard framing
+// or opening it) or the deck's own origin (a frame of that site navigating
+// itself), and not of an origin in `distrusted`; its load start then tells
+// whether it was the top page's (distrust_asker). Everything else is allowed here
+// and judged as its load starts, and so is a server's redirect of a navigation
+// already let through (the top page's is judged as its load's redirect, with the
+// starter of that load; a frame's is kept out by may_frame).
 [[nodiscard]] NavigationDecision any_frame_navigation(std::string_view label, const url::Url& url,
                                                       const web::Hosts& hosts, const web::LocalPorts& ports,
-                                                      const desktop::NavigationStarter& starter);
+                                                      const desktop::NavigationStarter& starter,
+                                                      const Distrusted& distrusted);
+
+// The origin to distrust once a top-level load of the main window has started
+// for url with this starter: a deck frames may hold that the page may not send
+// the deck window (may_send_deck). Its asks stop the page's loads each time they
+// reach the top, so the next are refused at the decision (any_frame_navigation).
+[[nodiscard]] std::optional<std::string> distrust_asker(const url::Url& url, const desktop::NavigationStarter& starter,
+                                                        const web::Hosts& hosts, const web::LocalPorts& ports);
 
 // The last time the main window's pages asked for a deck, and which.
 struct DeckAsk {

@@ -215,6 +215,50 @@ TEST(App, DecksAScriptAsksForLoadTheDeckWindowOnceAGap) {
   EXPECT_EQ(f.desktop.window("vuro")->url, one);
 }
 
+// A deck still waiting for its turn goes with the page that asked for it: once
+// the main window has another page, it loads nothing.
+TEST(App, ADeckAScriptAskedForGoesWithItsPage) {
+  AppFixture f;
+  f.start();
+  ASSERT_TRUE(f.desktop.load("main", "https://ombri.test/app/"));
+  const desktop::NavigationStarter script{.referrer = "https://ombri.test/app/"};
+  const std::string one = "https://ombri.test/@ada/one/", two = "https://ombri.test/@ada/two/";
+  EXPECT_FALSE(f.desktop.load("main", one, LoadEvent::Finished, script));
+  f.now_ms += 100;
+  EXPECT_FALSE(f.desktop.load("main", two, LoadEvent::Finished, script));
+  f.desktop.drain();
+  ASSERT_TRUE(f.desktop.load("main", "https://ombri.test/app/other"));
+  f.now_ms += 800;
+  f.timers.fire_all();
+  f.desktop.drain();
+  ASSERT_NE(f.desktop.window("vuro"), nullptr);
+  EXPECT_EQ(f.desktop.window("vuro")->history, std::vector<std::string>{one});
+}
+
+// A published deck that a frame's origin asked for, which turned out to send the
+// dashboard's page away, gets that origin's next asks refused before they start,
+// for as long as that page stands; the dashboard's own asks still open decks.
+TEST(App, AnOriginWhoseDeckAskSentTheTopAwayIsRefusedWhileThePageStands) {
+  AppFixture f;
+  f.start();
+  ASSERT_TRUE(f.desktop.load("main", "https://ombri.test/app/"));
+  const desktop::NavigationStarter frame{.referrer = "https://decks.ombri.test/@bob/embed/",
+                                         .top_document = "https://ombri.test/app/"};
+  const std::string one = "https://decks.ombri.test/@ada/one/", two = "https://decks.ombri.test/@ada/two/";
+  EXPECT_TRUE(f.app->on_any_main_navigation(one, frame));
+  // It was the top page's: refused as its load starts, and its origin noted.
+  EXPECT_FALSE(f.desktop.load("main", one, LoadEvent::Finished, frame));
+  EXPECT_FALSE(f.app->on_any_main_navigation(two, frame));
+  const desktop::NavigationStarter dashboard{.referrer = "https://ombri.test/",
+                                             .top_document = "https://ombri.test/app/"};
+  EXPECT_TRUE(f.app->on_any_main_navigation(two, dashboard));
+  f.desktop.drain();
+  EXPECT_EQ(f.desktop.window("vuro"), nullptr);
+  // A new page of the main window starts anew.
+  ASSERT_TRUE(f.desktop.load("main", "https://ombri.test/app/"));
+  EXPECT_TRUE(f.app->on_any_main_navigation(two, frame));
+}
+
 TEST(App, DeckWindowLeavingForAForeignPageGoesBackAndHandsTheLinkOver) {
   AppFixture f;
   f.start();

@@ -115,29 +115,33 @@ TEST_F(PolicyFixture, MainWindowSendsDecksToTheDeckWindowAndStays) {
 // page's actions: a deck of the deck host a person asked for opens in the deck window.
 TEST_F(PolicyFixture, NavigationsOfAnyFrameAreRefusedOnlyWhereNoFrameMayGo) {
   const std::string deck = "https://ombri.io/@ada/intro/";
-  auto to_deck = any_frame_navigation("main", U(deck), hosts, ports, person);
+  auto to_deck = any_frame_navigation("main", U(deck), hosts, ports, person, {});
   EXPECT_FALSE(to_deck.allow);
   EXPECT_EQ(to_deck.actions, std::vector<Action>{OpenVuro(deck)});
-  auto near = any_frame_navigation("main", U("https://ombri.io/@H3/Deck/"), hosts, ports, person);
+  auto near = any_frame_navigation("main", U("https://ombri.io/@H3/Deck/"), hosts, ports, person, {});
   EXPECT_FALSE(near.allow);
   EXPECT_EQ(near.actions, main_window_navigation(U("https://ombri.io/@H3/Deck/"), hosts, ports, person).actions);
 
   // A frame may hold these: judged when a top-level load starts, as before.
   for (const char* allowed : {"https://decks.ombri.io/@ada/intro/", "https://ombri.io/app/", "https://example.test/",
                               "http://127.0.0.1:47820/"}) {
-    auto d = any_frame_navigation("main", U(allowed), hosts, ports, person);
+    auto d = any_frame_navigation("main", U(allowed), hosts, ports, person, {});
     EXPECT_TRUE(d.allow) << allowed;
     EXPECT_TRUE(d.actions.empty()) << allowed;
   }
-  for (const char* label : {"vuro", "share"}) EXPECT_TRUE(any_frame_navigation(label, U(deck), hosts, ports, person).allow);
+  for (const char* label : {"vuro", "share"}) {
+    EXPECT_TRUE(any_frame_navigation(label, U(deck), hosts, ports, person, {}).allow);
+  }
 }
 
-// Only a person, the program, or a page of the deck host (by the Referer the
-// engine gave the request) sends the deck window a deck from the main window; a
-// script's ask loads at most once a gap. Nothing else opens, replaces or raises it.
-TEST_F(PolicyFixture, OnlyAPersonOrTheDeckHostsPagesSendTheDeckWindowADeck) {
+// Only a person, the program, or the dashboard (the top document by its own load,
+// asking with a Referer of the deck host) sends the deck window a deck from the
+// main window; a script's ask loads at most once a gap. Nothing else opens,
+// replaces or raises it, whatever the page made its Referer or its address say.
+TEST_F(PolicyFixture, OnlyAPersonOrTheDashboardSendsTheDeckWindowADeck) {
   using desktop::NavigationStarter;
   const std::string deck = "https://ombri.io/@ada/intro/";
+  const std::string dashboard = "https://ombri.io/app/decks?x=1";
   struct Case {
     const char* what;
     NavigationStarter starter;
@@ -145,23 +149,34 @@ TEST_F(PolicyFixture, OnlyAPersonOrTheDeckHostsPagesSendTheDeckWindowADeck) {
   } cases[] = {
       {"a person's click", {.person = true, .referrer = "https://evil.example/x"}, true},
       {"the program", {.program = true}, true},
-      {"the dashboard's script", {.referrer = "https://ombri.io/app/decks?x=1"}, false},
-      {"a deck-host page towards another origin", {.referrer = "https://ombri.io/"}, false},
-      {"a frame of another origin", {.referrer = "https://decks.ombri.io/"}, std::nullopt},
-      {"a frame of another origin, full address", {.referrer = "https://evil.example/hijack.html"}, std::nullopt},
-      {"no Referer", {}, std::nullopt},
-      {"a deck-host page not the dashboard", {.referrer = "https://ombri.io/pricing"}, std::nullopt},
-      {"a look-alike of the dashboard", {.referrer = "https://ombri.io/%61pp/"}, std::nullopt},
-      {"the deck host over another scheme", {.referrer = "http://ombri.io/app/"}, std::nullopt},
-      {"not an address", {.referrer = "app"}, std::nullopt},
+      {"the dashboard's script", {.referrer = dashboard, .top_document = dashboard}, false},
+      {"the dashboard towards another origin", {.referrer = "https://ombri.io/", .top_document = dashboard}, false},
+      {"the dashboard that moved its address", {.referrer = "https://ombri.io/pricing", .top_document = dashboard},
+       false},
+      {"a frame of another origin", {.referrer = "https://decks.ombri.io/", .top_document = dashboard}, std::nullopt},
+      {"a frame of another origin, full address", {.referrer = "https://evil.example/x", .top_document = dashboard},
+       std::nullopt},
+      {"no Referer", {.top_document = dashboard}, std::nullopt},
+      {"a deck-host page not the dashboard", {.referrer = "https://ombri.io/pricing", .top_document = "https://ombri.io/pricing"},
+       std::nullopt},
+      {"such a page that moved its address to the dashboard's",
+       {.referrer = "https://ombri.io/app/", .top_document = "https://ombri.io/Deck/"}, std::nullopt},
+      {"such a page sending the bare origin", {.referrer = "https://ombri.io/", .top_document = "https://ombri.io/Deck/"},
+       std::nullopt},
+      {"a look-alike of the dashboard", {.referrer = "https://ombri.io/app/", .top_document = "https://ombri.io/%61pp/"},
+       std::nullopt},
+      {"no top document", {.referrer = "https://ombri.io/app/"}, std::nullopt},
+      {"the deck host over another scheme", {.referrer = "http://ombri.io/app/", .top_document = dashboard},
+       std::nullopt},
+      {"not an address", {.referrer = "app", .top_document = dashboard}, std::nullopt},
   };
   const std::vector<Action> refused{Log("refused a deck of https://ombri.io that a page of the main window asked for: "
-                                        "no click and no page of the deck host behind it")};
+                                        "no click and not the dashboard's own")};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(may_send_deck(c.starter, hosts), c.person.has_value());
     for (const auto& d : {main_window_navigation(U(deck), hosts, ports, c.starter),
-                          any_frame_navigation("main", U(deck), hosts, ports, c.starter)}) {
+                          any_frame_navigation("main", U(deck), hosts, ports, c.starter, {})}) {
       EXPECT_FALSE(d.allow);
       if (!c.person) {
         EXPECT_EQ(d.actions, refused);
@@ -175,12 +190,70 @@ TEST_F(PolicyFixture, OnlyAPersonOrTheDeckHostsPagesSendTheDeckWindowADeck) {
   // A server's redirect was let through as its navigation was: the top page's is
   // judged as its load's redirect, a frame's is kept out of the frame.
   NavigationStarter redirect{.redirect = true, .referrer = "https://decks.ombri.io/"};
-  EXPECT_TRUE(any_frame_navigation("main", U(deck), hosts, ports, redirect).allow);
+  EXPECT_TRUE(any_frame_navigation("main", U(deck), hosts, ports, redirect, {}).allow);
   EXPECT_EQ(main_window_navigation(U(deck), hosts, ports, redirect).actions, refused);
+}
+
+// A deck frames may hold (published, or of a loopback server) that no person asked
+// for starts only when the deck host or the deck's own site asks, and not an
+// origin whose asks already sent the top page away; such an ask that turns out
+// to be the top page's, and that the page may not make, marks its origin.
+TEST_F(PolicyFixture, DecksFramesMayHoldStartOnlyFromTheDeckHostOrTheirOwnSite) {
+  using desktop::NavigationStarter;
+  const std::string dashboard = "https://ombri.io/app/";
+  const std::string published = "https://decks.ombri.io/@ada/intro/", loopback = "http://127.0.0.1:47820/deck/";
+  struct Case {
+    const char* what;
+    std::string url;
+    NavigationStarter starter;
+    Distrusted distrusted;
+    bool allow;
+  } cases[] = {
+      {"the dashboard", published, {.referrer = "https://ombri.io/", .top_document = dashboard}, {}, true},
+      {"the deck's own site", published, {.referrer = "https://decks.ombri.io/@bob/x/"}, {}, true},
+      {"a loopback deck's own server", loopback, {.referrer = "http://127.0.0.1:47820/deck/#2"}, {}, true},
+      {"another loopback server", loopback, {.referrer = "http://127.0.0.1:47821/"}, {}, false},
+      {"a third-party frame", published, {.referrer = "https://evil.example/", .top_document = dashboard}, {}, false},
+      {"no Referer", published, {.top_document = dashboard}, {}, false},
+      {"an opaque Referer", published, {.referrer = "null", .top_document = dashboard}, {}, false},
+      {"the deck's site once it sent the top away", published, {.referrer = "https://decks.ombri.io/x"},
+       {"https://decks.ombri.io"}, false},
+      {"a person, whoever asked", published, {.person = true, .referrer = "https://evil.example/"},
+       {"https://evil.example"}, true},
+      {"the program", loopback, {.program = true}, {}, true},
+      {"a server's redirect", published, {.redirect = true}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = any_frame_navigation("main", U(c.url), hosts, ports, c.starter, c.distrusted);
+    EXPECT_EQ(d.allow, c.allow);
+    if (c.allow) {
+      EXPECT_TRUE(d.actions.empty());
+    } else {
+      ASSERT_EQ(d.actions.size(), 1u);
+      EXPECT_EQ(d.actions[0].step, Step::Log);
+      EXPECT_TRUE(d.actions[0].text.ends_with("asked for in the main window without a click")) << d.actions[0].text;
+    }
+  }
+  EXPECT_TRUE(any_frame_navigation("vuro", U(published), hosts, ports, {}, {}).allow);
+
+  // At the top page's load start: the asker of a deck the page may not send is marked.
+  EXPECT_EQ(distrust_asker(U(published), {.referrer = "https://decks.ombri.io/x", .top_document = dashboard}, hosts,
+                           ports),
+            "https://decks.ombri.io");
+  EXPECT_EQ(distrust_asker(U(loopback), {.referrer = "https://ombri.io/", .top_document = "https://ombri.io/Deck/"},
+                           hosts, ports),
+            "https://ombri.io");
+  EXPECT_EQ(distrust_asker(U(published), {.referrer = "https://ombri.io/", .top_document = dashboard}, hosts, ports),
+            std::nullopt);
+  EXPECT_EQ(distrust_asker(U(published), {.person = true, .referrer = "https://evil.example/"}, hosts, ports),
+            std::nullopt);
+  EXPECT_EQ(distrust_asker(U("https://ombri.io/@ada/intro/"), {.referrer = "https://evil.example/"}, hosts, ports),
+            std::nullopt);
   // Published decks and loopback decks are judged as the top page's load starts, alike.
-  EXPECT_EQ(main_window_navigation(U("https://decks.ombri.io/@ada/intro/"), hosts, ports, {}).actions,
+  EXPECT_EQ(main_window_navigation(U(published), hosts, ports, {}).actions,
             std::vector<Action>{Log("refused a deck of https://decks.ombri.io that a page of the main window asked "
-                                    "for: no click and no page of the deck host behind it")});
+                                    "for: no click and not the dashboard's own")});
 }
 
 // A deck asked for again leaves the deck window alone only while it shows that

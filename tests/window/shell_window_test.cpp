@@ -474,16 +474,17 @@ TEST_F(ShellWindow, AFramesFloodTakesNoTurnOfTheSignInOrTheDashboardsLinks) {
   });
 }
 
-// A dashboard script that sends the main window to a deck of the deck host opens
-// it in the deck window, whether or not a person's click is still behind it: on
-// load, from a timer a click's handler set, after a command call the handler awaited.
+// A dashboard script that sends the main window to a deck of the deck host or of
+// the published-decks host opens it in the deck window, whether or not a
+// person's click is still behind it: on load, from a timer a click's handler set,
+// after a command call the handler awaited.
 TEST_F(ShellWindow, ADeckOpensFromTheDashboardHoweverItsScriptNavigates) {
   deck = std::make_unique<TestServer>();
-  const std::string host = deck->base_url();
+  const std::string host = deck->base_url(), other = decks->base_url();
   deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
   deck->route("GET", "/app/", html(kReportScript + R"(<title>dashboard</title><body><script>
-      const go = (deck) => location.assign("/@ada/" + deck + "/");
-      const how = new URLSearchParams(location.search).get("how");
+      const q = new URLSearchParams(location.search), how = q.get("how");
+      const go = (deck) => location.assign((q.has("published") ? ")" + other + R"(" : "") + "/@ada/" + deck + "/");
       if (how === "load") addEventListener("load", () => go("on-load"));
       if (how === "timer") {
         document.body.addEventListener("click", () => setTimeout(() => go("timer"), 1500));
@@ -497,20 +498,214 @@ TEST_F(ShellWindow, ADeckOpensFromTheDashboardHoweverItsScriptNavigates) {
         addEventListener("load", () => document.body.click());
       }
     </script>)"));
-  deck->fallback([&](const TestRequest& req) {
+  const auto a_deck = [](const TestRequest& req) {
     return req.method == "GET" ? html("<title>deck</title>deck") : TestResponse::text(404, "");
-  });
+  };
+  deck->fallback(a_deck);
+  decks->fallback(a_deck);
 
   run_app(false, [&] {
     ASSERT_TRUE(pump_until([&] { return desktop->url("main") == host + "/app/"; }))
         << "main shows " << desktop->url("main").value_or("");
-    for (const std::string how : {"load", "timer", "awaited"}) {
-      const std::string deck_page = host + "/@ada/" + (how == "load" ? std::string("on-load") : how) + "/";
-      desktop->navigate("main", host + "/app/?how=" + how);
-      EXPECT_TRUE(pump_until([&] { return desktop->url("vuro") == deck_page; }, 20s))
-          << how << ": the deck window shows " << desktop->url("vuro").value_or("nothing");
-      EXPECT_EQ(desktop->url("main"), host + "/app/?how=" + how) << how;
+    for (const std::string where : {"", "&published"}) {
+      for (const std::string how : {"load", "timer", "awaited"}) {
+        const std::string page = host + "/app/?how=" + how + where;
+        const std::string deck_page =
+            (where.empty() ? host : other) + "/@ada/" + (how == "load" ? std::string("on-load") : how) + "/";
+        desktop->navigate("main", page);
+        EXPECT_TRUE(pump_until([&] { return desktop->url("vuro") == deck_page; }, 20s))
+            << page << ": the deck window shows " << desktop->url("vuro").value_or("nothing");
+        EXPECT_EQ(desktop->url("main"), page);
+      }
     }
+  });
+}
+
+// A page of the deck host that is not the dashboard, at the top of the main
+// window, sends the deck window nothing without a click, whatever it makes its
+// Referer say: the bare origin by a referrer policy in a meta element or a
+// header, the dashboard's address written over its own, or the bare origin its
+// asks for published decks carry by default. The deck the user presents stays,
+// and so does the recent list.
+TEST_F(ShellWindow, APageOfTheDeckHostThatIsNotTheDashboardOpensNoDeckWithoutAClick) {
+  deck = std::make_unique<TestServer>();
+  const std::string host = deck->base_url(), other = decks->base_url();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  deck->route("GET", "/app/", html("<title>dashboard</title>dashboard"));
+  // "/Deck/?WAY" alternates between two decks every 100 ms for 3 s, then reports "done-WAY".
+  const std::string loop = kReportScript + R"(<title>not the dashboard</title><script>
+      const way = location.search.slice(1);
+      const decks = way === "published" ? [")" + other + R"(/@ada/one/", ")" + other + R"(/@ada/two/"]
+                                        : ["/@ada/one/", "/@ada/two/"];
+      if (way === "replace") history.replaceState(null, "", "/app/");
+      let n = 0;
+      const timer = setInterval(() => { location.href = decks[++n % 2]; }, 100);
+      setTimeout(() => { clearInterval(timer); report("done-" + way, n); }, 3000);
+    </script>)";
+  deck->route("GET", "/Deck/", [loop](const TestRequest& req) {
+    if (req.query == "meta") return html(R"(<meta name="referrer" content="origin">)" + loop);
+    TestResponse page = html(loop);
+    if (req.query == "header") page.headers.emplace_back("Referrer-Policy", "origin");
+    return page;
+  });
+  const auto a_deck = [](const TestRequest& req) {
+    return req.method == "GET" ? html("<title>a deck</title>a deck") : TestResponse::text(404, "");
+  };
+  deck->fallback(a_deck);
+  decks->fallback(a_deck);
+  const std::string talk = host + "/@me/talk/";
+  auto asked = [](const TestServer& server, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path.starts_with(prefix);
+    return n;
+  };
+
+  run_app(false, [&] {
+    ASSERT_TRUE(pump_until([&] { return desktop->url("main") == host + "/app/"; }))
+        << "main shows " << desktop->url("main").value_or("");
+    app->open_vuro_window(*vuro::url::Url::parse(talk));
+    ASSERT_TRUE(pump_until([&] { return desktop->url("vuro") == talk && asked(*deck, "/@me/talk/") == 1; }));
+    pump_for(500ms);
+    const auto recent = app->settings().current().recent;
+
+    for (const std::string way : {"meta", "header", "replace", "published"}) {
+      SCOPED_TRACE(way);
+      desktop->navigate("main", host + "/Deck/?" + way);
+      ASSERT_TRUE(wait_report("done-" + way, 20s)) << "main shows " << desktop->url("main").value_or("");
+      EXPECT_GE(std::stoi(reports.latest_text("done-" + way)), 20);
+      pump_for(500ms);
+      EXPECT_EQ(desktop->url("vuro"), talk);
+      EXPECT_EQ(asked(*deck, "/@me/talk/"), 1u);
+      EXPECT_EQ(asked(*deck, "/@ada/"), 0u);
+      // A published deck's first ask starts as the top page's load and is stopped there;
+      // the page's asks after it are refused before they start.
+      EXPECT_LE(asked(*decks, "/@ada/"), 1u);
+      EXPECT_EQ(app->settings().current().recent.size(), recent.size());
+    }
+  });
+}
+
+// A frame that sends the top page to published decks over and over stops the
+// dashboard's loads at most once: a third-party frame's asks are refused before
+// they start, and so are those of a frame of the published-decks host once its
+// first ask turned out to be the top page's. The dashboard's requests started
+// after that all answer, and a published deck it frames still loads in its frame.
+TEST_F(ShellWindow, AFrameSendingTheTopToPublishedDecksStopsTheDashboardsLoadsAtMostOnce) {
+  deck = std::make_unique<TestServer>();
+  TestServer third;
+  const std::string host = deck->base_url(), other = decks->base_url();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  TestResponse slow = TestResponse::json(200, R"({"slow":true})");
+  slow.delay = 400ms;
+  deck->route("GET", "/api/slow", slow);
+  // "?how=third|published": the frame that loops is of a third party or of the
+  // published-decks host; the dashboard also frames a published deck, which says
+  // "framed" once it shows, and asks 16 slow requests 1.5 s on.
+  deck->route("GET", "/app/", html(kReportScript + R"(<title>dashboard</title><body><script>
+      const how = new URLSearchParams(location.search).get("how");
+      if (how) {
+        addEventListener("message", (e) => { if (e.data === "framed") report("framed-" + how, e.origin); });
+        const loop = (how === "third" ? ")" + third.base_url() + R"(" : ")" + other + R"(") + "/loop.html";
+        for (const src of [")" + other + R"(/@ada/framed/", loop]) {
+          document.body.append(Object.assign(document.createElement("iframe"), { src }));
+        }
+        setTimeout(async () => {
+          const results = await Promise.all([...Array(16).keys()].map((i) =>
+            fetch("/api/slow?" + i).then((r) => r.json()).then((j) => (j.slow ? "ok" : "odd"), (e) => e.message)));
+          report("fetches-" + how, results.join(","));
+        }, 1500);
+      }
+    </script>)"));
+  const std::string one = other + "/@ada/one/", two = other + "/@ada/two/";
+  const std::string loop = R"(<script>
+      let n = 0;
+      setInterval(() => { top.location = ++n % 2 ? ")" + one + R"(" : ")" + two + R"("; }, 100);
+    </script>)";
+  decks->route("GET", "/loop.html", html(loop));
+  third.route("GET", "/loop.html", html(loop));
+  decks->route("GET", "/@ada/framed/", html(R"(<script>parent.postMessage("framed", "*")</script>framed)"));
+  decks->fallback([](const TestRequest& req) {
+    return req.method == "GET" ? html("<title>a deck</title>a deck") : TestResponse::text(404, "");
+  });
+  auto top_asks = [&] {
+    std::size_t n = 0;
+    for (const auto& r : decks->requests()) n += r.path == "/@ada/one/" || r.path == "/@ada/two/";
+    return n;
+  };
+  std::string all_ok;
+  for (int i = 0; i < 16; ++i) all_ok += i ? ",ok" : "ok";
+
+  run_app(false, [&] {
+    ASSERT_TRUE(pump_until([&] { return desktop->url("main") == host + "/app/"; }))
+        << "main shows " << desktop->url("main").value_or("");
+    for (const std::string how : {"third", "published"}) {
+      SCOPED_TRACE(how);
+      const std::size_t asks_before = top_asks();
+      desktop->navigate("main", host + "/app/?how=" + how);
+      ASSERT_TRUE(wait_report("fetches-" + how, 30s)) << "main shows " << desktop->url("main").value_or("");
+      EXPECT_EQ(reports.latest_text("fetches-" + how), all_ok);
+      EXPECT_EQ(desktop->url("main"), host + "/app/?how=" + how);
+      EXPECT_FALSE(desktop->has_window("vuro"));
+      // Of the published-decks frame's asks, only the first reached the host.
+      EXPECT_LE(top_asks() - asks_before, how == "third" ? 0u : 1u);
+      // A third party's asks never stopped the page, so the framed deck showed.
+      if (how == "third") {
+        ASSERT_TRUE(wait_report("framed-third"));
+        EXPECT_EQ(reports.latest_text("framed-third"), other);
+      }
+    }
+  });
+}
+
+// A link that opens a new window, in a frame of the main window, opens on a
+// person's click: a deck in the deck window, a web address in the browser. The
+// same links clicked by the frame's own script open nothing.
+TEST_F(ShellWindow, ALinkToANewWindowInAFrameOpensOnAClick) {
+  deck = std::make_unique<TestServer>();
+  const std::string host = deck->base_url(), other = decks->base_url();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  deck->route("GET", "/app/", html(R"(<title>dashboard</title>
+    <style>body { margin: 0 } iframe { border: 0; width: 400px; height: 300px }</style><body><script>
+      document.body.append(Object.assign(document.createElement("iframe"),
+                                         { src: ")" + other + R"(/blank.html" + location.search }));
+    </script>)"));
+  const std::string two = host + "/@ada/two/", docs = "https://docs.example.test/guide";
+  // The deck link fills the frame's top half, the web link its bottom half.
+  decks->route("GET", "/blank.html", html(kReportScript + R"(<style>body { margin: 0 } a { display: block;
+      width: 400px; height: 150px }</style><a id="deck" href=")" + two + R"(" target="_blank">deck</a>
+      <a id="web" href=")" + docs + R"(" target="_blank">docs</a><script>
+      if (location.search === "?script") setTimeout(() => {
+        document.getElementById("deck").click();
+        document.getElementById("web").click();
+        window.open(")" + two + R"(");
+        report("clicked", "yes");
+      }, 300);
+    </script>)"));
+  deck->fallback([](const TestRequest& req) {
+    return req.method == "GET" ? html("<title>a deck</title>a deck") : TestResponse::text(404, "");
+  });
+  auto frame_asked = [&](const std::string& query) {
+    for (const auto& r : decks->requests())
+      if (r.path == "/blank.html" && r.query == query) return true;
+    return false;
+  };
+
+  run_app(false, [&] {
+    ASSERT_TRUE(pump_until([&] { return desktop->url("main") == host + "/app/"; }))
+        << "main shows " << desktop->url("main").value_or("");
+    desktop->navigate("main", host + "/app/?script");
+    ASSERT_TRUE(wait_report("clicked"));
+    EXPECT_FALSE(pump_until([&] { return desktop->has_window("vuro") || opened_count() > 0; }, 1500ms));
+
+    desktop->navigate("main", host + "/app/");
+    ASSERT_TRUE(pump_until([&] { return frame_asked(""); }));
+    pump_for(1s);
+    click_in_view("dashboard", 100, 75);
+    EXPECT_TRUE(pump_until([&] { return desktop->url("vuro") == two; }, 20s))
+        << "the deck window shows " << desktop->url("vuro").value_or("nothing");
+    click_in_view("dashboard", 100, 225);
+    EXPECT_TRUE(pump_until([&] { return was_opened(docs); }, 5s)) << "the web link did not open";
+    EXPECT_EQ(desktop->url("main"), host + "/app/");
   });
 }
 

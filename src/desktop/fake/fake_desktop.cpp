@@ -245,7 +245,10 @@ bool FakeDesktop::load(std::string_view label, const std::string& url, LoadEvent
   auto* w = window(label);
   if (!w) return false;
   auto nav = w->options.on_navigation;
-  if (nav && !nav(url, starter)) return false;
+  // As the engine does, the ask carries the address the page it leaves was loaded at.
+  NavigationStarter asked = starter;
+  if (asked.top_document.empty()) asked.top_document = w->url;
+  if (nav && !nav(url, asked)) return false;
   w = window(label);
   if (!w) return false;
   w->url = url;

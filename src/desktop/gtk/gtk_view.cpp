@@ -48,7 +48,7 @@ NavigationStarter starter_for(const NativeWindow& w, const std::string& url) {
 }
 
 // What the engine says of who started a navigation, remembered for the load it may begin.
-NavigationStarter note_starter(NativeWindow& w, WebKitNavigationAction* action, const std::string& url) {
+NavigationStarter read_starter(const NativeWindow& w, WebKitNavigationAction* action) {
   NavigationStarter s;
   s.person = webkit_navigation_action_is_user_gesture(action) != FALSE;
   s.redirect = webkit_navigation_action_is_redirect(action) != FALSE;
@@ -56,6 +56,12 @@ NavigationStarter note_starter(NativeWindow& w, WebKitNavigationAction* action, 
   if (const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr) {
     s.referrer = referrer;
   }
+  s.top_document = w.loaded_url;
+  return s;
+}
+
+NavigationStarter note_starter(NativeWindow& w, WebKitNavigationAction* action, const std::string& url) {
+  NavigationStarter s = read_starter(w, action);
   if (!w.program_url.empty() && w.program_url == url) {
     s.program = true;
     w.program_url.clear();
@@ -83,7 +89,16 @@ void begin_load(NativeWindow& w, const std::string& url) {
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           NativeWindow* w) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);  // never a native popup
+    // Never a native popup: the window says where the address goes instead. The
+    // top page's own links and window.open go through its page script; this is
+    // what its frames ask for.
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const NavigationStarter starter = read_starter(*w, action);
+    webkit_policy_decision_ignore(decision);
+    auto keep = w->shared_from_this();
+    if (uri && !w->retired && w->options.on_new_window) w->options.on_new_window(uri, starter);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {

@@ -1,6 +1,7 @@
 #include "net/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <exception>
 #include <memory>
@@ -21,6 +22,15 @@ bool curl_ready() {
   static bool ready = false;
   std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   return ready;
+}
+
+// Every connection's socket, made close-on-exec as it is created: a process
+// started while a transfer is open (a web process, a hand-off to the browser)
+// must not hold the connection open after the program has let it go. libcurl's
+// default close (close()) stays the one that ends it.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 // A header line's name or value: white space cut, and the line ending with it.
@@ -268,6 +278,7 @@ Result<Response> HttpClient::send(const Request& request) const {
 
   curl_easy_setopt(h, CURLOPT_URL, parsed->href().c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

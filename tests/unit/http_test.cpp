@@ -1,5 +1,8 @@
 #include "net/http.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -8,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/proc_sockets.hpp"
 #include "support/test_server.hpp"
 
 using namespace std::chrono_literals;
@@ -283,6 +287,31 @@ TEST(HttpClient, AStopSignalEndsATransferMidBodyAndBeforeItStarts) {
   EXPECT_EQ(failures, std::vector<vuro::net::Failure>{vuro::net::Failure::Stopped});
   EXPECT_TRUE(streamed.empty());
   EXPECT_EQ(server.requests().size(), asked);
+}
+
+// A transfer's connection is close-on-exec: a process started while it is open
+// (a web process, the browser) gets no copy that would hold it open.
+TEST(HttpClient, AnOpenTransfersConnectionIsClosedOnExec) {
+  TestServer server;
+  server.route("GET", "/never", TestResponse::hanging());
+  HttpClient client("0.3.1");
+  vuro::net::StopSignal stop;
+  vuro::net::Request request;
+  request.url = server.base_url() + "/never";
+  request.timeout = 0ms;
+  request.stop = &stop;
+  auto sending = std::async(std::launch::async, [&] { return client.send(request); });
+  ASSERT_TRUE(server.wait_for_requests(1, 10s));
+
+  // Looked at while the transfer still holds its connection.
+  const auto fds = vuro::test::socket_fds_of(::getpid(), vuro::test::tcp_inodes_to(server.port()));
+  const int flags = fds && fds->size() == 1 ? ::fcntl(fds->front(), F_GETFD) : -1;
+  stop.stop();
+  EXPECT_FALSE(sending.get().ok());
+  ASSERT_TRUE(fds);
+  ASSERT_EQ(fds->size(), 1u) << "the transfer's connection is not among this process's descriptors";
+  ASSERT_NE(flags, -1);
+  EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fds->front();
 }
 
 }  // namespace

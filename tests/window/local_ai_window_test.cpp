@@ -7,11 +7,14 @@
 // a "sink" scheme of the test's own. Needs a display (run under xvfb-run).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "support/proc_sockets.hpp"
 #include "support/test_server.hpp"
+#include "url/url.hpp"
 #include "window_support.hpp"
 
 using namespace std::chrono_literals;
@@ -153,6 +158,31 @@ std::string aborting_page(uint16_t model_port) {
 </script>)JS";
 }
 
+// A dashboard page that keeps four fetches of a model server that never answers
+// open until the test lets go (its "/app/let-go" answers "go"), then aborts them.
+std::string holding_page(uint16_t model_port) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(model_port);
+  return "<!doctype html><title>holding</title><script>\nconst BASE = " + json(base).dump() + ";\n" +
+         R"JS(
+  const report = (name, value) => fetch("sink://report/" + name + "?" + encodeURIComponent(JSON.stringify(value)));
+  const ai = window.__vuroShell.localAi;
+  (async () => {
+    const controllers = [], ends = [];
+    for (let i = 0; i < 4; i++) {
+      const ac = new AbortController();
+      controllers.push(ac);
+      ends.push(ai.fetch(BASE + "/v1/held", { signal: ac.signal }).then(() => "answered", (e) => e.name));
+    }
+    await report("holding", 4);
+    while ((await (await fetch("/app/let-go", { cache: "no-store" })).text()) !== "go") {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    controllers.forEach((ac) => ac.abort());
+    await report("let-go", await Promise.all(ends));
+  })().catch((e) => report("holding", String(e)));
+</script>)JS";
+}
+
 class LocalAiWindow : public ShellOnDesktop {
  protected:
   LocalAiWindow() : ShellOnDesktop("vuro-localaiwin", 500ms) {}
@@ -182,13 +212,23 @@ class LocalAiWindow : public ShellOnDesktop {
     vuro_host->route("GET", "/app/next", TestResponse::text(200, next_page(), "text/html"));
     model->route("GET", "/v1/never", TestResponse::hanging());
     vuro_host->route("GET", "/app/aborting", TestResponse::text(200, aborting_page(model->port()), "text/html"));
+    model->route("GET", "/v1/held", TestResponse::hanging());
+    vuro_host->route("GET", "/app/holding", TestResponse::text(200, holding_page(model->port()), "text/html"));
+    vuro_host->route("GET", "/app/let-go", [this](const vuro::test::TestRequest&) {
+      return TestResponse::text(200, let_go ? "go" : "wait");
+    });
+    // A deck that asks for one more file once its page runs: by then its web process is up.
+    decks->route("GET", "/@ada/intro/", TestResponse::text(200, R"(<!doctype html><title>intro</title>
+<script>fetch("/@ada/intro/shown").catch(() => {});</script>)", "text/html"));
 
     vuro_host->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
     vuro_host->route("GET", "/app/", TestResponse::text(200, dashboard_page(model->port()), "text/html; charset=utf-8"));
 
     std::ofstream(data_dir / "settings.json") << R"({"localAiPorts":[)" << model->port() << "]}";
     make_desktop();
-    make_app(app_options(vuro_host->base_url(), decks->base_url()));
+    auto options = app_options(vuro_host->base_url(), decks->base_url());
+    if (workers != 0) options.workers = workers;
+    make_app(std::move(options));
     collect_sink_reports(*desktop, reports);
   }
 
@@ -201,6 +241,15 @@ class LocalAiWindow : public ShellOnDesktop {
 
   std::unique_ptr<TestServer> model, vuro_host, decks;
   JsonReports reports;
+  std::atomic<bool> let_go{false};
+  unsigned workers = 0;  // the task pool's, when not the tests' usual two
+};
+
+// With the program's own task pool: a start waits for its answer's head on a
+// worker, so every one of several waiting at once needs one.
+class LocalAiWindowFullPool : public LocalAiWindow {
+ protected:
+  LocalAiWindowFullPool() { workers = vuro::app::AppOptions{}.workers; }
 };
 
 TEST_F(LocalAiWindow, TheDashboardStreamsAModelAnswerThroughTheShellAndAbortsAnother) {
@@ -249,6 +298,61 @@ TEST_F(LocalAiWindow, FetchesAbortedAsTheyBeginLeaveNoStartWaiting) {
   auto result = wait_for_report(reports, "aborting", nullptr, 0, 60s);
   ASSERT_TRUE(result) << "the page never reported; reports:\n" << reports.dump();
   EXPECT_EQ(*result, json::parse(R"({"aborted":40,"other":[],"opened":[200,200,200,200,200,200,200,200]})"));
+}
+
+// No process the program starts gets its connections: a deck window whose web
+// process starts while four model requests are open holds none of them, so when
+// the page aborts them they close at the model server at once.
+TEST_F(LocalAiWindowFullPool, AWebProcessStartedDuringRequestsHoldsNoneOfTheirConnections) {
+  ASSERT_TRUE(app->setup().ok());
+  ASSERT_TRUE(wait_for_report(reports, "aborted")) << reports.dump();
+  // The dashboard's aborted answer stays open at the server until its next chunk is due, a minute on.
+  const size_t open_before = model->open_connections();
+  desktop->navigate("main", vuro_host->base_url() + "/app/holding");
+  auto holding = wait_for_report(reports, "holding");
+  ASSERT_TRUE(holding) << "the page never reported; reports:\n" << reports.dump();
+  ASSERT_EQ(*holding, 4) << holding->dump();
+  auto held = [&] {
+    size_t n = 0;
+    for (const auto& r : model->requests()) n += r.path == "/v1/held" ? 1 : 0;
+    return n;
+  };
+  // The program's side of each connection to the model server, found by its socket.
+  std::set<unsigned long> connections;
+  ASSERT_TRUE(pump_until([&] { return held() == 4 && (connections = tcp_inodes_to(model->port())).size() == 4; }, 10s))
+      << held() << " held requests, " << connections.size() << " connections";
+
+  auto shown = [&] {
+    for (const auto& r : decks->requests()) {
+      if (r.path == "/@ada/intro/shown") return true;
+    }
+    return false;
+  };
+  app->open_vuro_window(*vuro::url::Url::parse(decks->base_url() + "/@ada/intro/"));
+  ASSERT_TRUE(pump_until(shown)) << "the deck page never ran";
+
+  size_t web_processes = 0;
+  for (const ChildProcess& child : descendants_of(::getpid())) {
+    const auto fds = socket_fds_of(child.pid, connections);
+    if (child.comm.rfind("WebKitWebProces", 0) == 0) {
+      ++web_processes;
+      ASSERT_TRUE(fds) << "the descriptors of web process " << child.pid << " cannot be read";
+    }
+    if (!fds) continue;
+    std::string listed;
+    for (int fd : *fds) listed += " " + std::to_string(fd);
+    EXPECT_TRUE(fds->empty()) << child.comm << " (" << child.pid << ") holds the program's model connections as"
+                              << listed;
+  }
+  EXPECT_GE(web_processes, 1u);
+
+  let_go = true;
+  auto ends = wait_for_report(reports, "let-go");
+  ASSERT_TRUE(ends) << reports.dump();
+  EXPECT_EQ(*ends, json::parse(R"(["AbortError","AbortError","AbortError","AbortError"])"));
+  // The program drops them at once; a copy elsewhere would keep them open.
+  EXPECT_TRUE(pump_until([&] { return model->open_connections() <= open_before; }, 1s))
+      << model->open_connections() - open_before << " of the four still open at the model server";
 }
 
 }  // namespace

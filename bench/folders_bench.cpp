@@ -12,7 +12,8 @@
 //          interval is under 50 ms wide, and if not, about how many rounds would make it so (from
 //          this run's width, which shrinks about as one over the square root of the rounds), or, under
 //          15 rounds, that there were too few rounds to tell. The goal's verdict: the median of that
-//          difference under 10% of the first page by hand or 100 ms, whichever is larger.
+//          difference under 10% of the first page by hand or 100 ms, whichever is larger (from 15
+//          rounds on; fewer are too few to tell).
 //          The program's side stops its server (closing the window)
 //          after each run, so every measured present takes the window the one before left; the
 //          warm-up present, which has none, is printed apart.
@@ -559,7 +560,12 @@ http.createServer((q, s) => { s.setHeader("Content-Type", "text/html"); s.end(pa
     std::printf(", its 95%% interval %+.1f to %+.1f %s", d.ci_low, d.ci_high,
                 d.ci_high < allowed ? "under it too" : d.ci_low >= allowed ? "over it too" : "across it");
   }
-  std::printf("): %s\n", d.median < allowed ? "MET" : "MISSED");
+  // The median of fewer rounds than the estimate takes is one stretch of the machine's luck.
+  if (n < kRoundsToEstimate) {
+    std::printf("): too few rounds to tell (%zu, at least %zu)\n", n, kRoundsToEstimate);
+  } else {
+    std::printf("): %s\n", d.median < allowed ? "MET" : "MISSED");
+  }
   if (timeline) {
     std::printf("where the time goes, ms after Vite listened (Vite's moments from its config): median [min..max]\n");
     std::printf("  %-44s %-22s %s\n", "", "by hand", "program");

@@ -9,8 +9,12 @@
 //          that tells two builds apart: its median, quartiles, extremes and the 95% interval of the
 //          median over --runs rounds (80 by default). How wide that interval comes out depends on
 //          the machine (how much its dev server's own start varies) and its load; it says whether the
-//          interval is under 50 ms wide, and if not, about how many rounds would make it so, or that
-//          there were too few rounds to tell. The program's side stops its server (closing the window)
+//          interval is under 50 ms wide, and if not, about how many rounds would make it so (from
+//          this run's width, which shrinks about as one over the square root of the rounds), or, under
+//          15 rounds, that there were too few rounds to tell. The goal's verdict: the median of that
+//          difference under 10% of the first page by hand or 100 ms, whichever is larger (from 15
+//          rounds on; fewer are too few to tell).
+//          The program's side stops its server (closing the window)
 //          after each run, so every measured present takes the window the one before left; the
 //          warm-up present, which has none, is printed apart.
 //          With --timeline the deck's Vite config notes when Vite listens, takes
@@ -20,8 +24,9 @@
 // logs     A dev server that prints 10,000 lines a second while local_logs is
 //          polled every 100 ms from the main loop, as a page would: how many
 //          lines arrived, how many the poller missed, and the program's CPU time
-//          (all its threads, not the children) as a share of one core, and the
-//          memory its server's keeper holds at the end.
+//          (all its threads, not the children) as a share of one core, judged
+//          against the goal of under 5%, and the memory its server's keeper
+//          holds at the end.
 //
 // cycles   With --cycles N, only this: N presents and stops of a deck folder
 //          whose server is a small Node.js one (each waits for the deck window
@@ -108,6 +113,16 @@ struct Paired {
 // The fewest rounds that give an interval: all of them on one side of the median has a chance of
 // 0.5^6 = 1.6% with six, and 0.5^5 = 3.1% (over 2.5%) with five.
 constexpr size_t kRoundsForAnInterval = 6;
+// The fewest rounds whose interval's width says how many rounds would narrow it. With fewer the interval
+// spans nearly all the rounds, whose width does not yet shrink as one over the square root of the
+// rounds, so an estimate from it runs two to five times too high; from here on it lands within about a
+// third (resampling 80 measured rounds).
+constexpr size_t kRoundsToEstimate = 15;
+// Two builds 50 ms apart give intervals that do not overlap when each is under this wide.
+constexpr double kResolveMs = 50;
+// The goals: the program adds under 10% or 100 ms, whichever is larger, to the first page by hand, and
+// takes under 5% of one core while the logs pour in.
+constexpr double kAddedShare = 0.10, kAddedFloorMs = 100, kLogsCpuShare = 5;
 Paired paired(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -511,20 +526,45 @@ http.createServer((q, s) => { s.setHeader("Content-Type", "text/html"); s.end(pa
   };
   show_paired("the program's time over the first page by hand", over_page);
   show_paired("the program's time over the hand-started server's answer", over_answer);
-  // Two builds 50 ms apart give intervals that do not overlap when each is under 50 ms wide; an
-  // interval narrows as the square root of the rounds grows, so the rounds it would take follow
-  // from this run's width, and only when it has one.
-  if (const Paired d = paired(over_page); d.ci_low > d.ci_high) {
+  // Two builds 50 ms apart give intervals that do not overlap when each is under 50 ms wide. The width of
+  // the interval of a median shrinks about as one over the square root of the rounds, so the rounds
+  // that would bring it under 50 follow from this run's width at this run's rounds, once there are
+  // enough rounds for the width to scale so.
+  const Paired d = paired(over_page);
+  const size_t n = over_page.size();
+  if (d.ci_low > d.ci_high) {
     std::printf("  too few rounds to tell: %zu rounds of the first figure give no 95%% interval of the median "
                 "(it takes at least %zu)\n",
-                over_page.size(), kRoundsForAnInterval);
-  } else if (const double width = d.ci_high - d.ci_low; width < 50) {
-    std::printf("  resolves 50 ms: the interval of the first figure is %.1f ms wide, under 50\n", width);
+                n, kRoundsForAnInterval);
+  } else if (const double width = d.ci_high - d.ci_low; width < kResolveMs) {
+    std::printf("  resolves %.0f ms: the interval of the first figure is %.1f ms wide, under %.0f\n", kResolveMs, width,
+                kResolveMs);
+  } else if (n < kRoundsToEstimate) {
+    std::printf("  does not resolve %.0f ms: the interval of the first figure is %.1f ms wide over %zu rounds; too few "
+                "rounds to tell how many would narrow it (it takes at least %zu)\n",
+                kResolveMs, width, n, kRoundsToEstimate);
   } else {
-    std::printf("  does not resolve 50 ms: the interval of the first figure is %.1f ms wide over %zu rounds; about "
-                "%.0f rounds would narrow it under 50 on a machine as busy as this one was (see the load)\n",
-                width, over_page.size(),
-                std::ceil(static_cast<double>(over_page.size()) * (width / 50) * (width / 50)));
+    std::printf("  does not resolve %.0f ms: the interval of the first figure is %.1f ms wide over %zu rounds; about "
+                "%.0f rounds would narrow it under %.0f on a machine as busy as this one was (%zu x (%.1f / %.0f)^2, "
+                "rounded up; see the load)\n",
+                kResolveMs, width, n, std::ceil(static_cast<double>(n) * (width / kResolveMs) * (width / kResolveMs)),
+                kResolveMs, n, width, kResolveMs);
+  }
+  // The goal on the same paired figure: its median within the larger of 10% of the first page by hand
+  // and 100 ms.
+  const double allowed = std::max(kAddedFloorMs, kAddedShare * hp.median);
+  std::printf("goal: the program adds under %.0f%% or %.0f ms, whichever is larger, to the first page by hand "
+              "(met when the median of the per-round differences is under %.1f ms: median %+.1f ms", 100 * kAddedShare,
+              kAddedFloorMs, allowed, d.median);
+  if (d.ci_low <= d.ci_high) {
+    std::printf(", its 95%% interval %+.1f to %+.1f %s", d.ci_low, d.ci_high,
+                d.ci_high < allowed ? "under it too" : d.ci_low >= allowed ? "over it too" : "across it");
+  }
+  // The median of fewer rounds than the estimate takes is one stretch of the machine's luck.
+  if (n < kRoundsToEstimate) {
+    std::printf("): too few rounds to tell (%zu, at least %zu)\n", n, kRoundsToEstimate);
+  } else {
+    std::printf("): %s\n", d.median < allowed ? "MET" : "MISSED");
   }
   if (timeline) {
     std::printf("where the time goes, ms after Vite listened (Vite's moments from its config): median [min..max]\n");
@@ -589,7 +629,8 @@ http.createServer((q, s) => { s.setHeader("Content-Type", "text/html"); s.end(pa
   std::printf("logs (a dev server writing 10,000 lines/s, local_logs every 100 ms, %d s)\n", log_seconds);
   std::printf("  lines appended %.0f/s, received %llu, missed %llu\n", (since - start_lines) / wall,
               static_cast<unsigned long long>(received), static_cast<unsigned long long>(missed));
-  std::printf("  program CPU %.1f%% of one core\n", 100.0 * (cpu(after) - cpu(before)) / wall);
+  const double cpu_share = 100.0 * (cpu(after) - cpu(before)) / wall;
+  std::printf("  program CPU %.1f%% of one core\n", cpu_share);
   // The chatty server's keeper, a child of this process: what it holds after the
   // logs poured in (a keeper that was a fork of this program would hold every
   // page the program has rewritten since).
@@ -613,6 +654,9 @@ http.createServer((q, s) => { s.setHeader("Content-Type", "text/html"); s.end(pa
     std::printf("  its keeper (%s): PSS %ld KiB, private dirty %ld KiB\n", exe.filename().c_str(),
                 vuro::bench::pss_kib(std::stol(name)), dirty);
   }
+
+  std::printf("goal: the program under %.0f%% of one core while the logs pour in (%.1f%% over %d s): %s\n",
+              kLogsCpuShare, cpu_share, log_seconds, cpu_share < kLogsCpuShare ? "MET" : "MISSED");
 
   folders.stop(chatty.string());
   app.reset();

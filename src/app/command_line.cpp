@@ -1,14 +1,20 @@
 #include "app/command_line.hpp"
 
+#include <string_view>
+
 #include "os/utf8.hpp"
+#include "url/url.hpp"
 #include "web/config.hpp"
 
 namespace vuro::app {
 
 namespace {
 
-// How much of an ignored argument its log line quotes.
-constexpr size_t kShownArgumentChars = 200;
+// Arguments an ignored-arguments line describes one by one; the rest are counted.
+constexpr size_t kDescribedArguments = 10;
+// A scheme longer than this is not named: a link made up to carry a secret
+// could hold it there.
+constexpr size_t kShownSchemeChars = 20;
 
 std::string usage() {
   return "Usage: ombri-vuro [ombri-deck://LINK]\n"
@@ -20,6 +26,19 @@ std::string usage() {
          "Options:\n"
          "  --help     show this help and exit\n"
          "  --version  show the version and exit";
+}
+
+// What an argument is, never what it says: it can be a sign-in link with its code.
+std::string describe_argument(const std::string& arg) {
+  const size_t chars = os::utf8_decode(arg).size();
+  const std::string length = " of " + std::to_string(chars) + (chars == 1 ? " character" : " characters");
+  auto link = url::Url::parse(arg);
+  if (!link || link->scheme().empty()) return "a text" + length;
+  const std::string& scheme = link->scheme();
+  if (scheme.size() > kShownSchemeChars) return "an address" + length;
+  // "an" before a vowel, and before http and https, which are read letter by letter.
+  const bool an = std::string_view("aeiou").find(scheme.front()) != std::string_view::npos || scheme.starts_with("http");
+  return (an ? "an " : "a ") + scheme + (scheme == "ombri-deck" ? ": link" : ": address") + length;
 }
 
 }  // namespace
@@ -39,12 +58,14 @@ std::optional<EarlyExit> early_exit(const std::vector<std::string>& args) {
 
 std::optional<std::string> ignored_arguments(const std::vector<std::string>& args) {
   if (args.size() < 2) return std::nullopt;
-  std::string line = args.size() == 2 ? "ignored the start's argument " : "ignored the start's arguments ";
-  for (size_t i = 1; i < args.size(); ++i) {
+  std::string line = args.size() == 2 ? "ignored the start's argument (" : "ignored the start's arguments (";
+  const size_t count = args.size() - 1;
+  for (size_t i = 1; i < args.size() && i <= kDescribedArguments; ++i) {
     if (i > 1) line += ", ";
-    line += "\"" + os::escape_controls(os::cut_middle(args[i], kShownArgumentChars)) + "\"";
+    line += describe_argument(args[i]);
   }
-  return line + ": it takes one ombri-deck:// link";
+  if (count > kDescribedArguments) line += " and " + std::to_string(count - kDescribedArguments) + " more";
+  return line + "): it takes one ombri-deck:// link";
 }
 
 }  // namespace vuro::app

@@ -23,7 +23,8 @@ struct EarlyExit {
 
 // The log line for a start's arguments (args[0] the program) when none of them is
 // taken as its link, so that a start given something else says it was ignored;
-// none without arguments. Each is quoted on one line, a long one cut.
+// none without arguments. Each is named by its kind and length only (the scheme of
+// one that reads as an address), never by its text: a sign-in link carries a code.
 [[nodiscard]] std::optional<std::string> ignored_arguments(const std::vector<std::string>& args);
 
 }  // namespace vuro::app

@@ -93,8 +93,10 @@ Result<std::string> Proxy::start(const Request& request, const std::vector<uint1
     gone = page != page_.load() || take_early_cancel_locked(ticket);
     if (page == page_.load()) note_started_locked(ticket);
     // Starts still waiting for their heads count: together they cannot pass the cap.
-    full = open_.size() + starting_.size() >= MAX_OPEN_AI_REQUESTS ||
-           reading_ + starting_.size() >= MAX_OPEN_AI_REQUESTS;
+    // Only the standing page's: a page before it has no open request left, and
+    // its starts and reads that were ended are still leaving on their threads.
+    const std::size_t starting = starting_now_locked();
+    full = open_.size() + starting >= MAX_OPEN_AI_REQUESTS || reading_now_ + starting >= MAX_OPEN_AI_REQUESTS;
     // Listed before it is launched, so that its page giving up or going stops it.
     if (!full && !gone) {
       serial = ++next_start_;
@@ -129,6 +131,7 @@ void Proxy::page_replaced() {
     std::lock_guard lock(mutex_);
     page_.fetch_add(1);
     gone.swap(open_);  // every open request was the old page's
+    reading_now_ = 0;  // and so was every read under way
     early_cancels_.clear();  // tickets name starts of the page that asked
     started_tickets_.clear();
     for (auto& [serial, waiting] : starting_) {
@@ -160,6 +163,12 @@ void Proxy::cancel_start(uint64_t ticket) {
     }
   }
   for (auto& transfer : ending) transfer->stop(std::string(kCancelled));
+}
+
+std::size_t Proxy::starting_now_locked() const {
+  return static_cast<std::size_t>(std::count_if(starting_.begin(), starting_.end(), [&](const auto& entry) {
+    return entry.second.page == page_.load();
+  }));
 }
 
 bool Proxy::take_early_cancel_locked(std::optional<uint64_t> ticket) {
@@ -194,6 +203,7 @@ bool Proxy::started_locked(uint64_t ticket) const {
 
 std::string Proxy::read(uint64_t id) {
   std::shared_ptr<Stream> stream;
+  uint64_t page = 0;
   {
     std::lock_guard lock(mutex_);
     auto it = open_.find(id);
@@ -201,13 +211,16 @@ std::string Proxy::read(uint64_t id) {
     it->second.touched = options_.now();
     // Every read under way holds a pool worker until its frame or its wait ends;
     // past the cap this one takes nothing and the page asks again.
-    if (reading_ + starting_.size() >= MAX_OPEN_AI_REQUESTS) return std::string(1, '\0');
+    if (reading_now_ + starting_now_locked() >= MAX_OPEN_AI_REQUESTS) return std::string(1, '\0');
     ++reading_;
+    ++reading_now_;
     stream = it->second.stream;
+    page = page_.load();
   }
   ReadAnswer answer = stream->read(options_.read_wait);
   std::lock_guard lock(mutex_);
   --reading_;
+  if (page == page_.load()) --reading_now_;
   if (answer.finished) forget_locked(id, stream);
   return std::move(answer.bytes);
 }

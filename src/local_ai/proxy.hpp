@@ -28,7 +28,8 @@ class Transfer;
 
 // Requests open or starting at once; a start beyond them is refused. Starts and
 // reads waiting together are held to the same number, since each holds a worker
-// of the task pool: a read beyond it answers "nothing yet" at once.
+// of the task pool: a read beyond it answers "nothing yet" at once. Only the
+// current page's count: a page that went takes its places with it.
 inline constexpr std::size_t MAX_OPEN_AI_REQUESTS = 8;
 // Tickets a page cancelled before their starts reached the proxy, remembered for
 // those starts; past this many the oldest is forgotten, so a page that cancels
@@ -108,6 +109,9 @@ class Proxy {
   // The current page's start named ticket came (a cancel of it is no early one).
   void note_started_locked(std::optional<uint64_t> ticket);
   [[nodiscard]] bool started_locked(uint64_t ticket) const;
+  // Starts of the current page still waiting for their heads: with its reads,
+  // what the cap counts.
+  [[nodiscard]] std::size_t starting_now_locked() const;
 
   ProxyOptions options_;
   mutable std::mutex mutex_;
@@ -119,7 +123,8 @@ class Proxy {
   // runs the lowest is forgotten.
   std::map<uint64_t, uint64_t> started_tickets_;
   uint64_t next_start_ = 0;
-  std::size_t reading_ = 0;   // reads under way
+  std::size_t reading_ = 0;      // reads under way
+  std::size_t reading_now_ = 0;  // those of them the current page asked for
   std::atomic<uint64_t> next_id_{1};
   std::atomic<uint64_t> page_{0};  // changed under mutex_, read anywhere
   std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);

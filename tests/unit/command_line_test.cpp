@@ -46,24 +46,37 @@ TEST(CommandLine, HelpAndVersionAnswerUnknownOptionsAreRefusedLinksRunTheProgram
   for (const char* line : {"  --help ", "  --version "}) EXPECT_NE(help.find(line), std::string::npos) << help;
 }
 
-// What a start was given other than its link is named in one log line.
-TEST(CommandLine, ArgumentsThatAreNotTakenAreNamedOnOneLine) {
+// What a start was given other than its link is named in one log line, by kind
+// and length only: the text itself (a sign-in link's code) never reaches the log.
+TEST(CommandLine, ArgumentsThatAreNotTakenAreNamedByKindAndLengthOnly) {
+  const std::string code = "ombri-deck://auth?code=s3cr3t-c0de-0123456789abcdef";
   struct Case {
     std::vector<std::string> args;
     std::optional<std::string> line;
   } cases[] = {
       {{"ombri-vuro"}, std::nullopt},
-      {{"ombri-vuro", "hello"}, "ignored the start's argument \"hello\": it takes one ombri-deck:// link"},
-      {{"ombri-vuro", "https://example.com/", "a\nb\x1b[2J"},
-       "ignored the start's arguments \"https://example.com/\", \"a\\nb\\u001B[2J\": it takes one ombri-deck:// link"},
+      {{"ombri-vuro", "hello"}, "ignored the start's argument (a text of 5 characters): it takes one ombri-deck:// link"},
+      {{"ombri-vuro", "x"}, "ignored the start's argument (a text of 1 character): it takes one ombri-deck:// link"},
+      {{"ombri-vuro", code, code},
+       "ignored the start's arguments (an ombri-deck: link of 51 characters, an ombri-deck: link of 51 characters): "
+       "it takes one ombri-deck:// link"},
+      // A quotation mark, a control or a line break inside one changes nothing; characters, not bytes, are counted.
+      {{"ombri-vuro", R"(https://example.com/", "x)", "a\nb\x1b[2J", "caf\xc3\xa9", "mailto:a@b.c"},
+       "ignored the start's arguments (an https: address of 25 characters, a text of 7 characters, "
+       "a text of 4 characters, a mailto: address of 12 characters): it takes one ombri-deck:// link"},
+      {{"ombri-vuro", "abcdefghijklmnopqrstuvwxyz:secret"},
+       "ignored the start's argument (an address of 33 characters): it takes one ombri-deck:// link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(ignored_arguments(c.args), c.line);
   }
-  const auto long_one = ignored_arguments({"ombri-vuro", std::string(100'000, 'x')});
-  ASSERT_TRUE(long_one.has_value());
-  EXPECT_LT(long_one->size(), 1000u);
+  EXPECT_EQ(ignored_arguments({"ombri-vuro", std::string(100'000, 'x')}),
+            "ignored the start's argument (a text of 100000 characters): it takes one ombri-deck:// link");
+  const auto many = ignored_arguments(std::vector<std::string>(10'001, "x"));
+  ASSERT_TRUE(many.has_value());
+  EXPECT_LT(many->size(), 1000u);
+  EXPECT_NE(many->find(" and 9990 more): "), std::string::npos) << *many;
 }
 
 }  // namespace

@@ -609,6 +609,63 @@ TEST_F(ProxyFixture, StartsStillWaitingForTheirHeadsCountAgainstTheCap) {
   EXPECT_EQ(*start(get(at("/v1/ok"))), 1u);
 }
 
+// A page that goes takes its places at once, though its starts and reads still
+// leave on their own threads: the new page's starts, sent the moment it stands,
+// have every place. Several rounds, since each is a race the old page's threads
+// usually lose.
+TEST_F(ProxyFixture, ANewPageHasEveryPlaceWhileTheOldPagesStartsAndReadsStillLeave) {
+  server.route("GET", "/v1/never", TestResponse::hanging());
+  server.route("GET", "/v1/quiet", streamed({{30s, "never"}}));
+  ProxyOptions options;
+  options.read_wait = 10s;
+  proxy = std::make_unique<Proxy>(options);
+  const std::string too_many = "Too many requests to the local model at once.";
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::future<Result<uint64_t>>> old_starts, fresh;
+    std::vector<std::future<std::string>> old_reads;
+    // Whatever happens, this round's requests end before their futures are waited for.
+    struct EndRound {
+      Proxy& proxy;
+      ~EndRound() { proxy.page_replaced(); }
+    } const end_round{*proxy};
+    // The old page fills the cap: four starts waiting for their heads and four
+    // reads waiting for a frame of its one open request.
+    const size_t sent = server.requests().size();
+    auto open = start(get(at("/v1/quiet")));
+    ASSERT_TRUE(open.ok()) << open.message();
+    for (int i = 0; i < 4; ++i) {
+      old_starts.push_back(std::async(std::launch::async, [this] { return start(get(at("/v1/never"))); }));
+      old_reads.push_back(std::async(std::launch::async, [&, id = *open] { return proxy->read(id); }));
+    }
+    ASSERT_TRUE(server.wait_for_requests(sent + 5, 5s));
+    ASSERT_TRUE(eventually([&] { return proxy->waiting_reads() == 4u; })) << proxy->waiting_reads();
+    ASSERT_EQ(start(get(at("/v1/quiet"))).message(), too_many);
+
+    // The new page's starts wait, running, for the moment it stands.
+    std::atomic<bool> go{false};
+    for (int i = 0; i < 8; ++i) {
+      fresh.push_back(std::async(std::launch::async, [&] {
+        while (!go.load()) std::this_thread::yield();
+        return start(get(at("/v1/quiet")));
+      }));
+    }
+    proxy->page_replaced();
+    go.store(true);
+    for (auto& f : fresh) {
+      auto got = f.get();
+      EXPECT_TRUE(got.ok()) << got.message();
+    }
+    for (auto& s : old_starts) EXPECT_EQ(s.get().message(), "This request was cancelled.");
+    for (auto& r : old_reads) {
+      const std::string got = r.get();
+      EXPECT_TRUE(got == error_frame("This request was cancelled.") || got == kNotOpen) << got;
+    }
+    proxy->page_replaced();
+    EXPECT_TRUE(eventually([&] { return proxy->running_transfers() == 0; }, 15s)) << "a transfer still runs";
+  }
+}
+
 TEST_F(ProxyFixture, ReadsAndStartsUnderWayNeverHoldMoreWorkersThanTheCap) {
   server.route("GET", "/v1/quiet", streamed({{30s, "never"}}));
   ProxyOptions options;

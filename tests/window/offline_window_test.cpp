@@ -332,6 +332,13 @@ std::string status_line_without_key(uint16_t port, const std::string& target) {
   return answer.substr(0, answer.find("\r\n"));
 }
 
+// What a reload left of the puts its page had started.
+struct AfterReload {
+  size_t staged = 0;  // files in the version's staging folder
+  int began = 0;      // puts the program began to run (each passes "put-hashed" once)
+  int written = 0;    // puts that went on to write their file
+};
+
 // A shell (GtkDesktop + App, set up as the program does) in a temporary data
 // folder; the deck host serves /api/health, the dashboard at /app/ and the
 // deck's files under /files/. Pages report to sink://report/NAME?JSON.
@@ -480,8 +487,8 @@ class OfflineWindow : public ShellOnDesktop {
 
   // Loads a page that starts 30 puts of 20 MiB at once and reloads; the puts
   // stop before they store their files until the reloaded page is shown. Answers
-  // how many files were staged once every put that ran has ended.
-  std::optional<size_t> staged_after_reload(bool direct) {
+  // what was staged and run once every put that ran has ended.
+  std::optional<AfterReload> staged_after_reload(bool direct) {
     vuro_host->route("GET", "/app/", TestResponse::text(200, reloading_puts_page(direct), "text/html; charset=utf-8"));
     hold_puts(true);
     if (!app->setup().ok()) return std::nullopt;
@@ -499,7 +506,7 @@ class OfflineWindow : public ShellOnDesktop {
       if (now != last || now.first != now.second) quiet_since = std::chrono::steady_clock::now();
       last = now;
     }
-    return staged_files();
+    return AfterReload{staged_files(), last.first, last.second};
   }
 
   // Serves `page` as the dashboard. It reports "ready", asks the deck host for
@@ -772,20 +779,22 @@ TEST_F(OfflineWindow, AThousandPutsStartedAtOnceAreAllSaved) {
 // Puts a page started and that wait for room go with the page when it reloads:
 // those the page held itself, and those it sent straight through the frame
 // function, which waited in the program. Only puts the program had taken by then
-// (128 MiB: six of 20 MiB) and had begun to run are stored: one whose body was
-// still being read when its page went is not run.
+// (128 MiB: six of 20 MiB) and had begun to run are stored, each to its end: one
+// whose body was still being read when its page went is not run.
+void expect_taken_puts_stored(const std::optional<AfterReload>& after) {
+  ASSERT_TRUE(after);
+  EXPECT_GE(after->began, 1);
+  EXPECT_LE(after->began, 6);
+  EXPECT_EQ(after->written, after->began) << "a put that began did not run to its end";
+  EXPECT_EQ(after->staged, static_cast<size_t>(after->began)) << "the files stored are not the puts that ran";
+}
+
 TEST_F(OfflineWindow, PutsWaitingInThePageGoWithItWhenItReloads) {
-  auto staged = staged_after_reload(false);
-  ASSERT_TRUE(staged);
-  EXPECT_GE(*staged, 1u);
-  EXPECT_LE(*staged, 6u);
+  expect_taken_puts_stored(staged_after_reload(false));
 }
 
 TEST_F(OfflineWindow, PutsWaitingInTheProgramGoWithTheirPageWhenItReloads) {
-  auto staged = staged_after_reload(true);
-  ASSERT_TRUE(staged);
-  EXPECT_GE(*staged, 1u);
-  EXPECT_LE(*staged, 6u);
+  expect_taken_puts_stored(staged_after_reload(true));
 }
 
 // A saved deck's print link: the browser would be refused its print page (it

@@ -371,6 +371,9 @@ TEST_F(BridgeWindow, ClosingShareTellsTheDeckAndClosingTheDeckClosesShare) {
   ASSERT_TRUE(deck && shared);
   std::size_t open_at = 0;
   ASSERT_TRUE(wait_report("deck-state", [](const json& v) { return v.value("shareOpen", false); }, 0, &open_at));
+  // The share page has said all it says before it goes: a report still on its way
+  // when its window closes could be lost, and the count below is of share pages.
+  ASSERT_TRUE(wait_report("share-page"));
 
   // The user closes the share window (the close request a window manager sends).
   XProbe x;

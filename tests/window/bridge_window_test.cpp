@@ -371,6 +371,9 @@ TEST_F(BridgeWindow, ClosingShareTellsTheDeckAndClosingTheDeckClosesShare) {
   ASSERT_TRUE(deck && shared);
   std::size_t open_at = 0;
   ASSERT_TRUE(wait_report("deck-state", [](const json& v) { return v.value("shareOpen", false); }, 0, &open_at));
+  // The share page has said all it says before it goes: a report still on its way
+  // when its window closes could be lost, and the count below is of share pages.
+  ASSERT_TRUE(wait_report("share-page"));
 
   // The user closes the share window (the close request a window manager sends).
   XProbe x;
@@ -510,11 +513,23 @@ TEST_F(BridgeWindow, FillAndMenuSizesResizeTheShareWindow) {
       {"menu fit", menu("Fit to the slide"),
        Box{centred(1280, 720).x, centred(1280, 720).y, 1280, 800}},
   };
+  // A size larger than the screen's work area cannot be shown whole (1600 x 900 and
+  // the slide's 1280 x 800 need a screen of at least 1600 x 900): such a step is
+  // left out, and the test then says it was skipped. Every other step still runs.
+  const auto fits = [&](const Box& b) {
+    return b.x >= area.x && b.y >= area.y && b.x + b.width <= area.x + area.width &&
+           b.y + b.height <= area.y + area.height;
+  };
+  std::string left_out;
   XProbe x;
   ASSERT_TRUE(x.ok());
   const unsigned long share_xid = xid_of(shared);
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
+    if (!fits(step.expected)) {
+      left_out += (left_out.empty() ? "" : ", ") + step.what;
+      continue;
+    }
     const std::size_t before = report_count();
     step.act();
     EXPECT_TRUE(pump_until([&] { return box(desktop->geometry("share")) == step.expected; }, 10s));
@@ -534,6 +549,11 @@ TEST_F(BridgeWindow, FillAndMenuSizesResizeTheShareWindow) {
     EXPECT_EQ(*size, (json{{"w", step.expected.width}, {"h", step.expected.height}, {"ok", true}}));
   }
   EXPECT_EQ(desktop->labels(), (std::vector<std::string>{"share", "vuro"}));
+  if (!left_out.empty()) {
+    GTEST_SKIP() << "The screen's work area is " << area.width << " x " << area.height
+                 << ", too small for these steps, which were left out: " << left_out
+                 << ". Run on a screen of at least 1600 x 900 for all of them.";
+  }
 }
 
 }  // namespace

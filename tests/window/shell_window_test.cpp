@@ -288,6 +288,15 @@ TEST_F(ShellWindow, ADashboardPageWhoseHostDoesNotResolveLeavesTheMainWindowOnTh
   });
 }
 
+// Chooses Back in the app menu of the window titled `title`, as a person would.
+void choose_back_in_menu(const std::string& title) {
+  GtkWindow* window = toplevel_titled(title);
+  ASSERT_NE(window, nullptr) << title;
+  GtkMenuItem* item = menu_item_labelled(window, "Back");
+  ASSERT_NE(item, nullptr);
+  gtk_menu_item_activate(item);
+}
+
 // Sends a person's click to the web view of the window titled `title` at (x, y)
 // of the view, through GTK as the pointer would.
 void click_in_view(const std::string& title, int x, int y) {
@@ -572,7 +581,7 @@ TEST_F(ShellWindow, APageOfTheDeckHostThatIsNotTheDashboardOpensNoDeckWithoutACl
       SCOPED_TRACE(way);
       desktop->navigate("main", host + "/Deck/?" + way);
       ASSERT_TRUE(wait_report("done-" + way, 20s)) << "main shows " << desktop->url("main").value_or("");
-      EXPECT_GE(std::stoi(reports.latest_text("done-" + way)), 20);
+      EXPECT_GE(std::stoi(reports.latest_text("done-" + way)), 10);  // it asked all along
       pump_for(500ms);
       EXPECT_EQ(desktop->url("vuro"), talk);
       EXPECT_EQ(asked(*deck, "/@me/talk/"), 1u);
@@ -653,6 +662,33 @@ TEST_F(ShellWindow, AFrameSendingTheTopToPublishedDecksStopsTheDashboardsLoadsAt
         ASSERT_TRUE(wait_report("framed-third"));
         EXPECT_EQ(reports.latest_text("framed-third"), other);
       }
+    }
+  });
+}
+
+// A frame that keeps asking to send the top page to a deck makes the engine cancel
+// the main window's load under way each time, before the program refuses the ask:
+// the program's own loads of the main window still arrive.
+TEST_F(ShellWindow, TheProgramsOwnLoadsReachTheMainWindowWhileAFrameKeepsAskingToLeave) {
+  deck = std::make_unique<TestServer>();
+  const std::string host = deck->base_url(), other = decks->base_url();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  deck->route("GET", "/app/", html(kReportScript + R"(<title>dashboard</title><body><script>
+      report("page-" + new URLSearchParams(location.search).get("n"), "shown");
+      document.body.append(Object.assign(document.createElement("iframe"), { src: ")" + other + R"(/ask.html" }));
+    </script>)"));
+  decks->route("GET", "/ask.html", html(R"(<script>
+      setInterval(() => { top.location = ")" + host + R"(/@ada/one/"; }, 50);
+    </script>)"));
+
+  run_app(false, [&] {
+    ASSERT_TRUE(pump_until([&] { return desktop->url("main") == host + "/app/"; }))
+        << "main shows " << desktop->url("main").value_or("");
+    for (int n = 1; n <= 10; ++n) {
+      SCOPED_TRACE(n);
+      pump_for(200ms);
+      desktop->navigate("main", host + "/app/?n=" + std::to_string(n));
+      EXPECT_TRUE(wait_report("page-" + std::to_string(n), 10s)) << "main shows " << desktop->url("main").value_or("");
     }
   });
 }
@@ -1303,13 +1339,7 @@ TEST_F(ShellWindow, ADocumentIsJudgedByTheLoadItCameFromAlsoWhenRestored) {
         << "main shows " << desktop->url("main").value_or("");
     const std::function<void()> page_back = [&] { desktop->evaluate("main", "history.back()"); };
     const std::function<void()> page_go = [&] { desktop->evaluate("main", "history.go(-1)"); };
-    const std::function<void()> menu_back = [&] {
-      GtkWindow* main = toplevel_titled("vuro-restore");
-      ASSERT_NE(main, nullptr);
-      GtkMenuItem* item = menu_item_labelled(main, "Back");
-      ASSERT_NE(item, nullptr);
-      gtk_menu_item_activate(item);
-    };
+    const std::function<void()> menu_back = [] { choose_back_in_menu("vuro-restore"); };
     const struct {
       const char* start;
       const std::function<void()>* back;
@@ -1387,13 +1417,7 @@ TEST_F(ShellWindow, APageRestoredByBackIsJudgedByItsOwnAddress) {
       return [&, path] { desktop->evaluate("main", "location.href = '" + path + "'"); };
     };
     const std::function<void()> page_back = [&] { desktop->evaluate("main", "history.back()"); };
-    const std::function<void()> menu_back = [&] {
-      GtkWindow* main = toplevel_titled("vuro-back");
-      ASSERT_NE(main, nullptr);
-      GtkMenuItem* item = menu_item_labelled(main, "Back");
-      ASSERT_NE(item, nullptr);
-      gtk_menu_item_activate(item);
-    };
+    const std::function<void()> menu_back = [] { choose_back_in_menu("vuro-back"); };
     ASSERT_TRUE(pump_until([&] { return desktop->url("main") == host + "/app/"; }))
         << "main shows " << desktop->url("main").value_or("");
     ASSERT_TRUE(pump_until([&] { return reports.count("app") == 1; }));

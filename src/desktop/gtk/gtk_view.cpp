@@ -6,6 +6,7 @@
 
 #include "desktop/gtk/gtk_window.hpp"
 #include "os/log.hpp"
+#include "url/url.hpp"
 
 namespace vuro::desktop {
 namespace {
@@ -65,6 +66,7 @@ NavigationStarter note_starter(NativeWindow& w, WebKitNavigationAction* action, 
   if (!w.program_url.empty() && w.program_url == url) {
     s.program = true;
     w.program_url.clear();
+    if (w.program_load.navigation == w.navigations) w.program_load.decided = true;
   }
   w.asked.emplace_back(url, s);
   if (w.asked.size() > kAskedKept) w.asked.pop_front();
@@ -79,6 +81,7 @@ void begin_load(NativeWindow& w, const std::string& url) {
   unsigned navigations = w.navigations;
   w.load_navigations = navigations;
   w.load_starter = starter_for(w, url);
+  if (w.load_starter.program && w.program_load.navigation == navigations) w.program_load.started = true;
   if (w.options.on_navigation && !w.options.on_navigation(url, w.load_starter)) {
     if (!w.retired) refuse(w, navigations);
     return;
@@ -139,8 +142,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (WindowSignals::loads_as_page(*w, url)) {
     if (w->options.on_any_navigation && !w->options.on_any_navigation(url, starter)) {
       webkit_policy_decision_ignore(decision);
+      if (!w->retired) WindowSignals::resume_program_load(*w);
     } else {
       webkit_policy_decision_use(decision);
+      w->program_load.cancelled = false;  // the page went on elsewhere: that load is no longer asked for
     }
     return TRUE;
   }
@@ -181,6 +186,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, NativeWindow* w
     case WEBKIT_LOAD_COMMITTED:
       // The old page's messages still waiting for the body budget go with it.
       ++w->page;
+      w->program_load = {};
       w->loaded_url = answered_uri(view);
       w->bodies->drop_waiting();
       // A window taken from the prepared ones appears with its first page.
@@ -219,7 +225,13 @@ bool no_answer(const GError* error) {
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* failing_uri, GError* error, NativeWindow* w) {
   // A stopped or superseded load ends quietly; the next load reports itself.
-  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) w->load = LoadPhase::Idle;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    // The program's own load, cancelled by neither the program nor a newer navigate():
+    // a navigation the page asked for took its place, which may yet be refused.
+    auto& own = w->program_load;
+    if (own.started && own.navigation == w->navigations && w->load != LoadPhase::Refused) own.cancelled = true;
+    w->load = LoadPhase::Idle;
+  }
   // A page the window was sent away from gets no error page either: that error
   // page would replace the page the window went back to.
   auto keep = w->shared_from_this();
@@ -339,6 +351,61 @@ void WindowSignals::choose_compositing(NativeWindow& w, std::string_view url) {
   if (webkit_settings_get_hardware_acceleration_policy(settings) != policy) {
     webkit_settings_set_hardware_acceleration_policy(settings, policy);
   }
+}
+
+// How often the program's own load starts again after the page's refused asks dropped it.
+constexpr int kProgramLoadResumes = 5;
+// How long a load let through may take to start before a refused ask counts as
+// having dropped it (the engine still says it is loading then).
+constexpr guint kProgramLoadStartMs = 200;
+
+namespace {
+
+// Loads the program's page again, told by its address as navigate()'s own, from a
+// fresh turn of the loop.
+void load_program_page(NativeWindow& w) {
+  auto& own = w.program_load;
+  own.cancelled = false;
+  own.decided = false;
+  own.started = false;
+  if (++own.resumed > kProgramLoadResumes) {
+    log::deck("the " + w.label + " window did not load the page it was sent to: its page kept asking to go elsewhere");
+    own = {};
+    return;
+  }
+  auto parsed = url::Url::parse(own.url);
+  w.program_url = parsed ? parsed->href() : own.url;
+  w.desktop->post([window = w.weak_from_this(), url = own.url, id = own.navigation] {
+    auto shown = window.lock();
+    if (!shown || shown->retired || shown->navigations != id) return;
+    WindowSignals::choose_compositing(*shown, url);
+    webkit_web_view_load_uri(shown->view.get(), url.c_str());
+  });
+}
+
+}  // namespace
+
+void WindowSignals::resume_program_load(NativeWindow& w) {
+  auto& own = w.program_load;
+  if (own.url.empty() || own.navigation != w.navigations) return;
+  if (own.cancelled) return load_program_page(w);
+  // Let through but not started: the refused ask may have dropped it before it began.
+  if (!own.decided || own.started || own.checking) return;
+  own.checking = true;
+  auto* weak = new std::weak_ptr<NativeWindow>(w.weak_from_this());
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kProgramLoadStartMs,
+      [](gpointer data) -> gboolean {
+        auto shown = static_cast<std::weak_ptr<NativeWindow>*>(data)->lock();
+        if (!shown || shown->retired) return G_SOURCE_REMOVE;
+        auto& own = shown->program_load;
+        own.checking = false;
+        if (!own.url.empty() && own.navigation == shown->navigations && own.decided && !own.started) {
+          load_program_page(*shown);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer data) { delete static_cast<std::weak_ptr<NativeWindow>*>(data); });
 }
 
 void WindowSignals::connect(NativeWindow& w) {

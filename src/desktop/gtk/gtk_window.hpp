@@ -82,6 +82,21 @@ struct NativeWindow : std::enable_shared_from_this<NativeWindow> {
   std::deque<std::pair<std::string, NavigationStarter>> asked;
   NavigationStarter load_starter;
   std::string program_url;  // where navigate() last sent the window
+  // The program's own load (navigate()) until a page commits. A frame asking to
+  // navigate the top page makes the engine drop the top page's load under way
+  // before the program is asked (a load that started ends cancelled; one still
+  // waiting for its decision's answer in the page's process ends without a word);
+  // when the program then refuses that ask, its own load starts again
+  // (WindowSignals::resume_program_load), a few times at most.
+  struct ProgramLoad {
+    std::string url;           // as navigate() was given it; "" once a page commits
+    unsigned navigation = 0;   // navigations when it was asked
+    bool decided = false;      // the engine asked about it, and it was let through
+    bool started = false;      // its top-level load was reported
+    bool cancelled = false;    // that load ended cancelled, not by the program
+    bool checking = false;     // a look whether it started is due
+    int resumed = 0;
+  } program_load;
 
   // The last button press on the web view, for start_drag.
   struct Press {
@@ -103,6 +118,9 @@ struct WindowSignals {
   static void choose_compositing(NativeWindow& w, std::string_view url);
   static void retire(NativeWindow& w) { w.desktop->retire(w, /*report=*/true); }
   static void reveal(NativeWindow& w) { w.desktop->reveal(w); }
+  // Starts again the program's own load that a refused navigation of the page
+  // cancelled (NativeWindow::program_load); nothing when there is none.
+  static void resume_program_load(NativeWindow& w);
 };
 
 // Messages of the page extension: command calls and scheme requests with a body

@@ -493,7 +493,7 @@ void GtkDesktop::navigate(std::string_view label, const std::string& url) {
   // loop: a load started from inside a load-changed callback (a window sent back
   // from a redirect) can otherwise lose to the load being reported.
   webkit_web_view_stop_loading(w->view.get());
-  w->program_load = {url, id};
+  w->program_load = {url, id, g_get_monotonic_time()};
   post([this, name = std::string(label), url, id] {
     if (auto* current = find(name); current && current->navigations == id) {
       WindowSignals::choose_compositing(*current, url);

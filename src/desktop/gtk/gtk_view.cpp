@@ -66,7 +66,6 @@ NavigationStarter note_starter(NativeWindow& w, WebKitNavigationAction* action, 
   if (!w.program_url.empty() && w.program_url == url) {
     s.program = true;
     w.program_url.clear();
-    if (w.program_load.navigation == w.navigations) w.program_load.decided = true;
   }
   w.asked.emplace_back(url, s);
   if (w.asked.size() > kAskedKept) w.asked.pop_front();
@@ -353,10 +352,11 @@ void WindowSignals::choose_compositing(NativeWindow& w, std::string_view url) {
   }
 }
 
-// How often the program's own load starts again after the page's refused asks dropped it.
-constexpr int kProgramLoadResumes = 5;
-// How long a load let through may take to start before a refused ask counts as
-// having dropped it (the engine still says it is loading then).
+// How long the program's own load keeps starting again after the page's refused
+// asks dropped it: as long as the main window waits for a deck-host page's answer.
+constexpr gint64 kProgramLoadPersistUs = 10'000'000;
+// How long a load may take to start before a refused ask counts as having dropped
+// it (the engine still says it is loading then).
 constexpr guint kProgramLoadStartMs = 200;
 
 namespace {
@@ -366,9 +366,8 @@ namespace {
 void load_program_page(NativeWindow& w) {
   auto& own = w.program_load;
   own.cancelled = false;
-  own.decided = false;
   own.started = false;
-  if (++own.resumed > kProgramLoadResumes) {
+  if (g_get_monotonic_time() - own.since > kProgramLoadPersistUs) {
     log::deck("the " + w.label + " window did not load the page it was sent to: its page kept asking to go elsewhere");
     own = {};
     return;
@@ -389,8 +388,8 @@ void WindowSignals::resume_program_load(NativeWindow& w) {
   auto& own = w.program_load;
   if (own.url.empty() || own.navigation != w.navigations) return;
   if (own.cancelled) return load_program_page(w);
-  // Let through but not started: the refused ask may have dropped it before it began.
-  if (!own.decided || own.started || own.checking) return;
+  // Not started yet: the refused ask may have dropped it before it began.
+  if (own.started || own.checking) return;
   own.checking = true;
   auto* weak = new std::weak_ptr<NativeWindow>(w.weak_from_this());
   g_timeout_add_full(
@@ -400,9 +399,7 @@ void WindowSignals::resume_program_load(NativeWindow& w) {
         if (!shown || shown->retired) return G_SOURCE_REMOVE;
         auto& own = shown->program_load;
         own.checking = false;
-        if (!own.url.empty() && own.navigation == shown->navigations && own.decided && !own.started) {
-          load_program_page(*shown);
-        }
+        if (!own.url.empty() && own.navigation == shown->navigations && !own.started) load_program_page(*shown);
         return G_SOURCE_REMOVE;
       },
       weak, [](gpointer data) { delete static_cast<std::weak_ptr<NativeWindow>*>(data); });

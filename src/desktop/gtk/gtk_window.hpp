@@ -84,18 +84,16 @@ struct NativeWindow : std::enable_shared_from_this<NativeWindow> {
   std::string program_url;  // where navigate() last sent the window
   // The program's own load (navigate()) until a page commits. A frame asking to
   // navigate the top page makes the engine drop the top page's load under way
-  // before the program is asked (a load that started ends cancelled; one still
-  // waiting for its decision's answer in the page's process ends without a word);
-  // when the program then refuses that ask, its own load starts again
-  // (WindowSignals::resume_program_load), a few times at most.
+  // before the program is asked (one that started ends cancelled; one not started
+  // yet ends without a word); when the program then refuses that ask, its own load
+  // starts again (WindowSignals::resume_program_load), for a while at most.
   struct ProgramLoad {
     std::string url;           // as navigate() was given it; "" once a page commits
     unsigned navigation = 0;   // navigations when it was asked
-    bool decided = false;      // the engine asked about it, and it was let through
+    gint64 since = 0;          // when it was asked (monotonic, µs)
     bool started = false;      // its top-level load was reported
     bool cancelled = false;    // that load ended cancelled, not by the program
     bool checking = false;     // a look whether it started is due
-    int resumed = 0;
   } program_load;
 
   // The last button press on the web view, for start_drag.

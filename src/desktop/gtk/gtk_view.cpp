@@ -144,7 +144,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       if (!w->retired) WindowSignals::resume_program_load(*w);
     } else {
       webkit_policy_decision_use(decision);
-      w->program_load.cancelled = false;  // the page went on elsewhere: that load is no longer asked for
+      // A page's own navigation goes ahead: the program's load it may replace is no longer asked for.
+      if (!starter.program) w->program_load = {};
     }
     return TRUE;
   }

@@ -5,6 +5,7 @@
 // in-memory fake (src/desktop/fake). Core code never sees a toolkit type.
 
 #include <cstddef>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -125,6 +126,9 @@ struct WindowOptions {
   std::function<void(const std::string& label)> on_page_replaced;
   // Main thread: focus changes and the window's end.
   std::function<void(const std::string& label, WindowEvent)> on_event;
+  // How long the program's own load (navigate()) keeps starting again when the
+  // engine drops it for a page's ask before it commits; then it is given up with a log line.
+  std::chrono::milliseconds own_load_wait{10000};
 };
 
 // A window's first size and least size, in logical pixels.

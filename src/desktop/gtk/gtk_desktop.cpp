@@ -485,21 +485,11 @@ void GtkDesktop::navigate(std::string_view label, const std::string& url) {
   require_main_thread(*this, "navigate");
   auto* w = find(label);
   if (!w) return;
-  const unsigned id = ++w->navigations;
-  // The engine names no starter for the program's own loads: it is told by the address.
-  auto parsed = url::Url::parse(url);
-  w->program_url = parsed ? parsed->href() : url;
-  // Stop what is loading now and start the new load from a fresh turn of the
-  // loop: a load started from inside a load-changed callback (a window sent back
-  // from a redirect) can otherwise lose to the load being reported.
+  ++w->navigations;
+  // Stop what is loading now; the new load starts from a fresh turn of the loop
+  // (WindowSignals::load_program_page).
   webkit_web_view_stop_loading(w->view.get());
-  w->program_load = {url, id, g_get_monotonic_time()};
-  post([this, name = std::string(label), url, id] {
-    if (auto* current = find(name); current && current->navigations == id) {
-      WindowSignals::choose_compositing(*current, url);
-      webkit_web_view_load_uri(current->view.get(), url.c_str());
-    }
-  });
+  WindowSignals::load_program_page(*w, url);
 }
 
 void GtkDesktop::show(std::string_view label) {

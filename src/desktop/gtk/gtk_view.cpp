@@ -2,6 +2,7 @@
 // script dialogs, focus and geometry tracking, and the messages of the page
 // extension.
 
+#include <chrono>
 #include <cstring>
 
 #include "desktop/gtk/gtk_window.hpp"
@@ -27,6 +28,15 @@ std::string answered_uri(WebKitWebView* view) {
   WebKitURIResponse* response = main ? webkit_web_resource_get_response(main) : nullptr;
   const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
   return uri ? uri : "";
+}
+
+void program_load_ended(NativeWindow& w);
+
+// Whether the engine ended a load for something else it was asked (a frame's ask
+// to navigate the top page): cancelled, or interrupted by that ask's policy check.
+bool dropped_by_engine(const GError* error) {
+  return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
 }
 
 // Stops the load that on_navigation refused, unless the callback already
@@ -80,11 +90,14 @@ void begin_load(NativeWindow& w, const std::string& url) {
   unsigned navigations = w.navigations;
   w.load_navigations = navigations;
   w.load_starter = starter_for(w, url);
-  if (w.load_starter.program && w.program_load.navigation == navigations) w.program_load.started = true;
+  const bool ours = w.load_starter.program && w.program_load.navigation == navigations;
+  if (ours) w.program_load.started = true;
   if (w.options.on_navigation && !w.options.on_navigation(url, w.load_starter)) {
     if (!w.retired) refuse(w, navigations);
     return;
   }
+  // Another navigation's page load starts in the program's place: its claim is over.
+  if (!ours && !w.load_starter.redirect && !w.retired && w.navigations == navigations) w.program_load = {};
   if (!w.retired && w.options.on_page_load) w.options.on_page_load(w.label, url, LoadEvent::Started);
 }
 
@@ -138,23 +151,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   std::string url = uri ? uri : "";
   auto keep = w->shared_from_this();
   const NavigationStarter starter = note_starter(*w, action, url);
+  bool allow = true;
   if (WindowSignals::loads_as_page(*w, url)) {
-    if (w->options.on_any_navigation && !w->options.on_any_navigation(url, starter)) {
-      webkit_policy_decision_ignore(decision);
-      if (!w->retired) WindowSignals::resume_program_load(*w);
-    } else {
-      webkit_policy_decision_use(decision);
-      // A page's own navigation goes ahead: the program's load it may replace is no longer asked for.
-      if (!starter.program) w->program_load = {};
-    }
-    return TRUE;
+    allow = !w->options.on_any_navigation || w->options.on_any_navigation(url, starter);
+  } else {
+    allow = !w->options.on_navigation || w->options.on_navigation(url, starter);
   }
-  bool allow = !w->options.on_navigation || w->options.on_navigation(url, starter);
   if (allow) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
   }
+  // A page's ask may have dropped the program's load, whatever the answer (if it
+  // is the top page's, and let through, its load's start ends the claim).
+  if (!starter.program && !w->retired) WindowSignals::watch_program_load(*w);
   return TRUE;
 }
 
@@ -199,6 +209,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, NativeWindow* w
       if (std::exchange(w->load, LoadPhase::Idle) == LoadPhase::Reported && w->options.on_page_load) {
         w->options.on_page_load(w->label, current_uri(view), LoadEvent::Finished);
       }
+      // A load that finishes with the claim still standing never committed the
+      // program's page (a commit ends the claim): the engine dropped it.
+      if (!w->retired) program_load_ended(*w);
       break;
   }
 }
@@ -224,17 +237,21 @@ bool no_answer(const GError* error) {
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* failing_uri, GError* error, NativeWindow* w) {
-  // A stopped or superseded load ends quietly; the next load reports itself.
-  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
-    // The program's own load, cancelled by neither the program nor a newer navigate():
-    // a navigation the page asked for took its place, which may yet be refused.
-    auto& own = w->program_load;
-    if (own.started && own.navigation == w->navigations && w->load != LoadPhase::Refused) own.cancelled = true;
-    w->load = LoadPhase::Idle;
+  auto keep = w->shared_from_this();
+  const bool refused_here = w->load == LoadPhase::Refused ||
+                            (failing_uri && w->options.may_show && !w->options.may_show(failing_uri));
+  // The program's own load that the engine ended for a page's ask (cancelled, or
+  // "Frame load interrupted" by the ask's policy check) starts again; one the
+  // program refused itself, or that failed for another reason, is over.
+  if (dropped_by_engine(error) && !refused_here) {
+    program_load_ended(*w);
+  } else if (w->program_load.started && !w->program_load.pending) {
+    w->program_load = {};
   }
+  // A stopped or superseded load ends quietly; the next load reports itself.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) w->load = LoadPhase::Idle;
   // A page the window was sent away from gets no error page either: that error
   // page would replace the page the window went back to.
-  auto keep = w->shared_from_this();
   if (failing_uri && w->options.may_show && !w->options.may_show(failing_uri)) {
     // Nothing sent the window away from a load that ended there on its own (the
     // engine refused a redirect to it): the shell hears of it to take the window back.
@@ -353,57 +370,103 @@ void WindowSignals::choose_compositing(NativeWindow& w, std::string_view url) {
   }
 }
 
-// How long the program's own load keeps starting again after the page's refused
-// asks dropped it: as long as the main window waits for a deck-host page's answer.
-constexpr gint64 kProgramLoadPersistUs = 10'000'000;
-// How long a load may take to start before a refused ask counts as having dropped
-// it (the engine still says it is loading then).
+// How long a load the program started may take to begin before a page's ask counts
+// as having dropped it, looked at again while the engine still says it is loading.
 constexpr guint kProgramLoadStartMs = 200;
 
 namespace {
 
-// Loads the program's page again, told by its address as navigate()'s own, from a
-// fresh turn of the loop.
-void load_program_page(NativeWindow& w) {
+void post_program_load(NativeWindow& w) {
   auto& own = w.program_load;
-  own.cancelled = false;
+  ++own.attempt;
+  own.pending = true;
   own.started = false;
-  if (g_get_monotonic_time() - own.since > kProgramLoadPersistUs) {
-    log::deck("the " + w.label + " window did not load the page it was sent to: its page kept asking to go elsewhere");
+  // The engine names no starter for the program's own loads: it is told by the address.
+  auto parsed = url::Url::parse(own.url);
+  w.program_url = parsed ? parsed->href() : own.url;
+  // From a fresh turn of the loop: a load started from inside a load-changed
+  // callback (a window sent back from a redirect) can otherwise lose to the load
+  // being reported.
+  w.desktop->post([window = w.weak_from_this(), id = own.navigation, attempt = own.attempt] {
+    auto shown = window.lock();
+    if (!shown || shown->retired || shown->navigations != id) return;
+    auto& own = shown->program_load;
+    if (own.navigation != id || own.attempt != attempt || !own.pending) return;
+    own.pending = false;
+    WindowSignals::choose_compositing(*shown, own.url);
+    webkit_web_view_load_uri(shown->view.get(), own.url.c_str());
+  });
+}
+
+// The program's load, dropped by the engine, starts again while the window's wait lasts.
+void restart_program_load(NativeWindow& w) {
+  auto& own = w.program_load;
+  const gint64 waited_us = g_get_monotonic_time() - own.since;
+  if (waited_us > std::chrono::microseconds(w.options.own_load_wait).count()) {
+    log::deck("the " + w.label + " window did not load the page it was sent to: its page's navigations kept " +
+              "stopping that load for " + std::to_string(waited_us / 1'000'000) + " s");
     own = {};
     return;
   }
-  auto parsed = url::Url::parse(own.url);
-  w.program_url = parsed ? parsed->href() : own.url;
-  w.desktop->post([window = w.weak_from_this(), url = own.url, id = own.navigation] {
-    auto shown = window.lock();
-    if (!shown || shown->retired || shown->navigations != id) return;
-    WindowSignals::choose_compositing(*shown, url);
-    webkit_web_view_load_uri(shown->view.get(), url.c_str());
-  });
+  post_program_load(w);
 }
 
 }  // namespace
 
-void WindowSignals::resume_program_load(NativeWindow& w) {
+void WindowSignals::load_program_page(NativeWindow& w, const std::string& url) {
+  w.program_load = {.url = url, .navigation = w.navigations, .since = g_get_monotonic_time()};
+  post_program_load(w);
+}
+
+namespace {
+
+// A top-level load ended without committing: when it was the program's, the
+// engine dropped it and it starts again; when the program's had not begun, it
+// may have been dropped before it did.
+void program_load_ended(NativeWindow& w) {
   auto& own = w.program_load;
-  if (own.url.empty() || own.navigation != w.navigations) return;
-  if (own.cancelled) return load_program_page(w);
-  // Not started yet: the refused ask may have dropped it before it began.
-  if (own.started || own.checking) return;
-  own.checking = true;
-  auto* weak = new std::weak_ptr<NativeWindow>(w.weak_from_this());
+  if (own.url.empty() || own.pending || own.navigation != w.navigations) return;
+  if (own.started) return restart_program_load(w);
+  WindowSignals::watch_program_load(w);
+}
+
+}  // namespace
+
+void WindowSignals::watch_program_load(NativeWindow& w) {
+  auto& own = w.program_load;
+  if (own.url.empty() || own.navigation != w.navigations || own.pending || own.started) return;
+  if (own.checking == own.attempt) return;
+  own.checking = own.attempt;
+  struct Look {
+    std::weak_ptr<NativeWindow> window;
+    unsigned navigation;
+    unsigned attempt;
+  };
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, kProgramLoadStartMs,
       [](gpointer data) -> gboolean {
-        auto shown = static_cast<std::weak_ptr<NativeWindow>*>(data)->lock();
+        auto* look = static_cast<Look*>(data);
+        auto shown = look->window.lock();
         if (!shown || shown->retired) return G_SOURCE_REMOVE;
         auto& own = shown->program_load;
-        own.checking = false;
-        if (!own.url.empty() && own.navigation == shown->navigations && !own.started) load_program_page(*shown);
+        // The look belongs to its navigation and attempt: a newer one has its own.
+        if (own.url.empty() || own.navigation != look->navigation || own.attempt != look->attempt ||
+            shown->navigations != look->navigation || own.pending || own.started) {
+          return G_SOURCE_REMOVE;
+        }
+        own.checking = 0;
+        // Still on its way (the engine says so): look again rather than cut it off,
+        // for as long as the window waits.
+        if (webkit_web_view_is_loading(shown->view.get())) {
+          const auto waited = std::chrono::microseconds(g_get_monotonic_time() - own.since);
+          if (waited > shown->options.own_load_wait) return G_SOURCE_REMOVE;
+          own.checking = own.attempt;
+          return G_SOURCE_CONTINUE;
+        }
+        restart_program_load(*shown);
         return G_SOURCE_REMOVE;
       },
-      weak, [](gpointer data) { delete static_cast<std::weak_ptr<NativeWindow>*>(data); });
+      new Look{w.weak_from_this(), own.navigation, own.attempt}, [](gpointer data) { delete static_cast<Look*>(data); });
 }
 
 void WindowSignals::connect(NativeWindow& w) {

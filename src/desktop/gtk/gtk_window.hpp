@@ -81,19 +81,24 @@ struct NativeWindow : std::enable_shared_from_this<NativeWindow> {
   // and its redirects with the same.
   std::deque<std::pair<std::string, NavigationStarter>> asked;
   NavigationStarter load_starter;
-  std::string program_url;  // where navigate() last sent the window
+  std::string program_url;  // where the program's load next asks the engine to go
   // The program's own load (navigate()) until a page commits. A frame asking to
   // navigate the top page makes the engine drop the top page's load under way
-  // before the program is asked (one that started ends cancelled; one not started
-  // yet ends without a word); when the program then refuses that ask, its own load
-  // starts again (WindowSignals::resume_program_load), for a while at most.
+  // before the program is asked, whatever the answer: one that started ends
+  // cancelled, "Frame load interrupted" or with a "finished" of the old page; one
+  // not started yet ends without a word. While the claim stands, every such end
+  // starts it again (WindowSignals::watch_program_load), for the window's
+  // own_load_wait at most. It ends when a page commits, when a top-level load of
+  // another navigation starts (its own redirects keep it; frames' navigations never
+  // touch it), when its load fails for another reason, or at the next navigate().
   struct ProgramLoad {
-    std::string url;           // as navigate() was given it; "" once a page commits
+    std::string url;           // as navigate() was given it; "" when nothing is claimed
     unsigned navigation = 0;   // navigations when it was asked
     gint64 since = 0;          // when it was asked (monotonic, µs)
-    bool started = false;      // its top-level load was reported
-    bool cancelled = false;    // that load ended cancelled, not by the program
-    bool checking = false;     // a look whether it started is due
+    unsigned attempt = 0;      // starts of it so far, restarts included
+    bool pending = false;      // this attempt's start is posted and has not run yet
+    bool started = false;      // this attempt's top-level load was reported
+    unsigned checking = 0;     // the attempt a look whether it started is due for; 0: none
   } program_load;
 
   // The last button press on the web view, for start_drag.
@@ -116,9 +121,12 @@ struct WindowSignals {
   static void choose_compositing(NativeWindow& w, std::string_view url);
   static void retire(NativeWindow& w) { w.desktop->retire(w, /*report=*/true); }
   static void reveal(NativeWindow& w) { w.desktop->reveal(w); }
-  // Starts again the program's own load that a refused navigation of the page
-  // cancelled (NativeWindow::program_load); nothing when there is none.
-  static void resume_program_load(NativeWindow& w);
+  // Starts the program's own load of url (navigate()): claimed until it commits.
+  static void load_program_page(NativeWindow& w, const std::string& url);
+  // Something that may have dropped the program's load before it started (a
+  // page's navigation asked about, a load's end that was not its own): looks
+  // again shortly and starts it again if it never began (NativeWindow::program_load).
+  static void watch_program_load(NativeWindow& w);
 };
 
 // Messages of the page extension: command calls and scheme requests with a body

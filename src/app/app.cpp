@@ -186,14 +186,17 @@ desktop::WindowOptions App::window_options(std::string label, std::string url) {
   w.on_page_load = [this](const std::string& l, const std::string& u, desktop::LoadEvent e) { on_page_load(l, u, e); };
   w.may_show = [this, label = w.label](const std::string& u) { return may_show(label, u); };
   w.may_frame = [this, label = w.label](const std::string& u) { return may_frame(label, u); };
-  // Only the main window's pages use local AI: a page that goes takes its requests with it.
+  // The program's own load of a deck-host page keeps starting again, when a page's
+  // ask drops it, for as long as the main window waits for such a page.
+  w.own_load_wait = options_.host_page_wait;
   w.on_new_window = [this, label = w.label](const std::string& target, const desktop::NavigationStarter& starter) {
     on_new_window(label, target, starter);
   };
+  // Only the main window's pages use local AI: a page that goes takes its requests with it.
   w.on_page_replaced = [this](const std::string& l) {
     if (l != desktop::kMainLabel) return;
     ++main_page_;
-    distrusted_.clear();
+    distrusted_.page.clear();
     local_ai_->page_replaced();
     end_host_page_wait();  // the page answered
   };
@@ -387,11 +390,22 @@ bool App::on_main_navigation(const std::string& text, const desktop::NavigationS
   auto parsed = url::Url::parse(text);
   if (!parsed) return false;
   auto decision = main_window_navigation(*parsed, options_.hosts, local_ports_, starter);
-  if (auto asker = shell::distrust_asker(*parsed, starter, options_.hosts, local_ports_)) {
-    distrusted_.insert(std::move(*asker));
+  if (auto distrust = shell::distrust_asker(*parsed, starter, options_.hosts, local_ports_)) {
+    note_distrust(*distrust);
   }
   run_actions(desktop::kMainLabel, decision.actions);
   return decision.allow;
+}
+
+void App::note_distrust(const shell::Distrust& distrust) {
+  if (distrust.page_only) {
+    distrusted_.page.insert(distrust.asker);
+    return;
+  }
+  if (!distrusted_.session.insert(distrust.asker).second) return;
+  const std::string who = distrust.asker.empty() ? "a page that sends no Referer" : distrust.asker;
+  log::deck(who + " sent the main window away without a click: its navigations without a click are refused " +
+            "from now on");
 }
 
 bool App::on_any_main_navigation(const std::string& text, const desktop::NavigationStarter& starter) {

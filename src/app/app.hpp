@@ -270,6 +270,8 @@ class App final : public shell::Services,
   void print_now(unsigned load);
   void print_ended(const Result<desktop::PrintEnd>& end);
   void on_refused_redirect(const std::string& label);
+  // Refuses the asker's navigations without a click from now on; the first time, with a log line.
+  void note_distrust(const shell::Distrust& distrust);
   // The window's load got no answer from the page's server.
   void on_unreachable(const std::string& label, const url::Url& failed);
   void run_actions(std::string_view label, const std::vector<shell::Action>& actions);
@@ -317,8 +319,8 @@ class App final : public shell::Services,
   // Documents committed in the main window so far: a deck its page asked for
   // without a person goes with that page. Main thread.
   unsigned main_page_ = 0;
-  // Origins whose deck asks sent the main window's page away, refused at the
-  // decision while that page stands (shell::distrust_asker). Main thread.
+  // Askers whose navigations without a click sent the main window's page away,
+  // refused at the decision (shell::distrust_asker). Main thread.
   shell::Distrusted distrusted_;
   // Each window's home as it was when its current load started (main thread).
   std::map<std::string, std::optional<url::Url>, std::less<>> home_before_load_;

@@ -97,7 +97,7 @@ std::vector<Action> page_load_actions(std::string_view label, const url::Url& ur
     } else if (auto near = web::near_deck(url, hosts)) {
       actions = near_deck_actions(*near, url);
       send_back(actions, label);
-    } else if (is_vuro_host_origin(url, hosts) || web::is_launcher_url(url)) {
+    } else if (main_keeps(url, hosts, ports)) {
       actions.push_back({Step::Remember, std::string(label), url.href(), ""});
     } else {
       hand_to_browser(actions, label, url);
@@ -118,6 +118,11 @@ std::vector<Action> page_load_actions(std::string_view label, const url::Url& ur
     hand_to_browser(actions, label, url);
   }
   return actions;
+}
+
+bool main_keeps(const url::Url& url, const web::Hosts& hosts, const web::LocalPorts& ports) {
+  if (is_vuro_url(url, hosts, ports) || web::near_deck(url, hosts)) return false;
+  return is_vuro_host_origin(url, hosts) || web::is_launcher_url(url);
 }
 
 bool may_frame(std::string_view label, const url::Url& url, const web::Hosts& hosts) {
@@ -155,8 +160,10 @@ NavigationDecision any_frame_navigation(std::string_view label, const url::Url& 
                                         const web::LocalPorts& ports, const desktop::NavigationStarter& starter,
                                         const Distrusted& distrusted) {
   if (label != desktop::kMainLabel || starter.redirect) return {true, {}};
-  if (!starter.person && !starter.program && framed_deck(url, hosts, ports)) {
-    const std::optional<url::Url> referrer = referrer_of(starter);
+  const bool unprompted = !starter.person && !starter.program;
+  const std::optional<url::Url> referrer = referrer_of(starter);
+  if (unprompted && distrusted.session.contains(referrer ? referrer->origin() : "")) return {false, {}};
+  if (unprompted && framed_deck(url, hosts, ports)) {
     const bool asker_may = referrer && !distrusted.contains(referrer->origin()) &&
                            (is_vuro_host_origin(*referrer, hosts) || url::same_origin(*referrer, url));
     if (asker_may) return {true, {}};
@@ -168,12 +175,17 @@ NavigationDecision any_frame_navigation(std::string_view label, const url::Url& 
   return main_window_navigation(url, hosts, ports, starter);
 }
 
-std::optional<std::string> distrust_asker(const url::Url& url, const desktop::NavigationStarter& starter,
-                                          const web::Hosts& hosts, const web::LocalPorts& ports) {
-  if (!framed_deck(url, hosts, ports) || may_send_deck(starter, hosts)) return std::nullopt;
-  std::optional<url::Url> referrer = referrer_of(starter);
-  if (!referrer) return std::nullopt;
-  return referrer->origin();
+std::optional<Distrust> distrust_asker(const url::Url& url, const desktop::NavigationStarter& starter,
+                                       const web::Hosts& hosts, const web::LocalPorts& ports) {
+  if (starter.person || starter.program || (url.scheme() != "http" && url.scheme() != "https") ||
+      main_keeps(url, hosts, ports)) {
+    return std::nullopt;
+  }
+  const std::optional<url::Url> referrer = referrer_of(starter);
+  if (!referrer) return Distrust{""};
+  if (!is_vuro_host_origin(*referrer, hosts)) return Distrust{referrer->origin()};
+  if (framed_deck(url, hosts, ports) && !may_send_deck(starter, hosts)) return Distrust{referrer->origin(), true};
+  return std::nullopt;
 }
 
 bool repeats_deck_ask(const std::optional<std::string>& shown, const std::string& asked,

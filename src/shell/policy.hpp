@@ -62,9 +62,27 @@ struct NavigationDecision {
 // decks only on a person's click.
 [[nodiscard]] bool may_send_deck(const desktop::NavigationStarter& starter, const web::Hosts& hosts);
 
-// Origins whose asks turned out to send the main window's top page to a deck it
-// may not open: refused at the navigation decision for as long as that page stands.
-using Distrusted = std::set<std::string>;
+// Askers whose navigations without a click turned out to send the main window's
+// top page away, refused at the navigation decision (any_frame_navigation); each
+// is the origin of the ask's Referer, "" for asks that send none.
+struct Distrusted {
+  // Any origin but the deck host's: for as long as the program runs, so that the
+  // reload that sends the window back cannot start the same ask again.
+  std::set<std::string> session;
+  // The deck host's, when a page of it that is not the dashboard sent the top page
+  // to a deck it may not open: while that page stands (the dashboard is never distrusted).
+  std::set<std::string> page;
+  [[nodiscard]] bool contains(const std::string& asker) const {
+    return session.contains(asker) || page.contains(asker);
+  }
+};
+
+// One asker to distrust, and for how long (Distrusted).
+struct Distrust {
+  std::string asker;
+  bool page_only = false;
+  friend bool operator==(const Distrust&, const Distrust&) = default;
+};
 
 // Navigation hook of the main window: a deck opens in the deck window and the
 // main window stays, when its starter may send it (may_send_deck; otherwise it
@@ -100,6 +118,10 @@ using Distrusted = std::set<std::string>;
 [[nodiscard]] std::vector<Action> refused_redirect_actions(std::string_view label,
                                                            const std::optional<url::Url>& before);
 
+// Whether the main window keeps url as its page: the launcher and the deck host's
+// own pages, decks and near-deck addresses not among them.
+[[nodiscard]] bool main_keeps(const url::Url& url, const web::Hosts& hosts, const web::LocalPorts& ports);
+
 // A navigation to url by any frame of the window `label`, judged before it starts
 // (the engine cannot say which frame asks, and once a navigation of the top page
 // starts it stops everything the page still loads). Refused there, with the top
@@ -110,7 +132,10 @@ using Distrusted = std::set<std::string>;
 // asked for passes only when its Referer is the deck host's (the dashboard framing
 // or opening it) or the deck's own origin (a frame of that site navigating
 // itself), and not of an origin in `distrusted`; its load start then tells
-// whether it was the top page's (distrust_asker). Everything else is allowed here
+// whether it was the top page's (distrust_asker). Any navigation that no person
+// and not the program asked for, by an asker distrusted for the session, is
+// refused whatever its address, without a word (the distrust was logged once).
+// Everything else is allowed here
 // and judged as its load starts, and so is a server's redirect of a navigation
 // already let through (the top page's is judged as its load's redirect, with the
 // starter of that load; a frame's is kept out by may_frame).
@@ -119,12 +144,17 @@ using Distrusted = std::set<std::string>;
                                                       const desktop::NavigationStarter& starter,
                                                       const Distrusted& distrusted);
 
-// The origin to distrust once a top-level load of the main window has started
-// for url with this starter: a deck frames may hold that the page may not send
-// the deck window (may_send_deck). Its asks stop the page's loads each time they
-// reach the top, so the next are refused at the decision (any_frame_navigation).
-[[nodiscard]] std::optional<std::string> distrust_asker(const url::Url& url, const desktop::NavigationStarter& starter,
-                                                        const web::Hosts& hosts, const web::LocalPorts& ports);
+// The asker to distrust once a top-level load of the main window has started, or
+// been redirected, to url with this starter: a navigation no person and not the
+// program asked for that sends the top page away (to another site or a deck:
+// any http(s) page the main window does not keep), by an asker other than the deck
+// host, for the session; or by a page of the deck host that is not the dashboard
+// asking for a deck frames may hold that it may not send (may_send_deck), while
+// that page stands. Each such ask stops the page's loads, reloads it and may reach
+// the browser; the next are refused at the decision (any_frame_navigation). An ask
+// with no Referer says nothing of who made it: all such asks are distrusted ("").
+[[nodiscard]] std::optional<Distrust> distrust_asker(const url::Url& url, const desktop::NavigationStarter& starter,
+                                                     const web::Hosts& hosts, const web::LocalPorts& ports);
 
 // The last time the main window's pages asked for a deck, and which.
 struct DeckAsk {

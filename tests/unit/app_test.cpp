@@ -235,28 +235,56 @@ TEST(App, ADeckAScriptAskedForGoesWithItsPage) {
   EXPECT_EQ(f.desktop.window("vuro")->history, std::vector<std::string>{one});
 }
 
-// A published deck that a frame's origin asked for, which turned out to send the
-// dashboard's page away, gets that origin's next asks refused before they start,
-// for as long as that page stands; the dashboard's own asks still open decks.
-TEST(App, AnOriginWhoseDeckAskSentTheTopAwayIsRefusedWhileThePageStands) {
+// An ask without a click that turned out to send the dashboard's page away (a
+// frame busting out to its own site, a frame sending the top to a published deck)
+// gets its origin's next asks refused before they start, for the rest of the
+// session: also after the reload that sent the window back, and with one log line.
+// The dashboard's own asks still go. A page of the deck host that is not the
+// dashboard is refused only while it stands.
+TEST(App, AnAskerThatSentTheTopAwayIsRefusedForTheSession) {
   AppFixture f;
   f.start();
   ASSERT_TRUE(f.desktop.load("main", "https://ombri.test/app/"));
   const desktop::NavigationStarter frame{.referrer = "https://decks.ombri.test/@bob/embed/",
                                          .top_document = "https://ombri.test/app/"};
+  const desktop::NavigationStarter buster{.referrer = "https://evil.test/frame", .top_document = "https://ombri.test/app/"};
   const std::string one = "https://decks.ombri.test/@ada/one/", two = "https://decks.ombri.test/@ada/two/";
+  testing::internal::CaptureStderr();
   EXPECT_TRUE(f.app->on_any_main_navigation(one, frame));
   // It was the top page's: refused as its load starts, and its origin noted.
   EXPECT_FALSE(f.desktop.load("main", one, LoadEvent::Finished, frame));
   EXPECT_FALSE(f.app->on_any_main_navigation(two, frame));
+  // A frame busting out: its first ask goes to the browser and the window goes back.
+  EXPECT_TRUE(f.app->on_any_main_navigation("https://evil.test/", buster));
+  (void)f.desktop.load("main", "https://evil.test/", LoadEvent::Finished, buster);
+  f.timers.fire_all();
+  EXPECT_EQ(f.opened, std::vector<std::string>{"https://evil.test/"});
+  // The reload that sent it back, and a later one: its asks stay refused, whatever they ask for.
+  for (int reload = 0; reload < 2; ++reload) {
+    ASSERT_TRUE(f.desktop.load("main", "https://ombri.test/app/"));
+    EXPECT_FALSE(f.app->on_any_main_navigation("https://evil.test/", buster));
+    EXPECT_FALSE(f.app->on_any_main_navigation("https://evil.test/next", buster));
+    EXPECT_FALSE(f.app->on_any_main_navigation(two, frame));
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string said = "https://evil.test sent the main window away without a click";
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_EQ(err.find(said), err.rfind(said)) << err;
+  // A person's click in it, and the dashboard's own asks, still go.
+  EXPECT_TRUE(f.app->on_any_main_navigation("https://evil.test/", {.person = true, .referrer = "https://evil.test/"}));
   const desktop::NavigationStarter dashboard{.referrer = "https://ombri.test/",
                                              .top_document = "https://ombri.test/app/"};
   EXPECT_TRUE(f.app->on_any_main_navigation(two, dashboard));
-  f.desktop.drain();
-  EXPECT_EQ(f.desktop.window("vuro"), nullptr);
-  // A new page of the main window starts anew.
+
+  // A deck-host page that is not the dashboard, only while it stands.
+  const desktop::NavigationStarter not_dashboard{.referrer = "https://ombri.test/Deck/",
+                                                 .top_document = "https://ombri.test/Deck/"};
+  ASSERT_TRUE(f.desktop.load("main", "https://ombri.test/Deck/"));
+  EXPECT_TRUE(f.app->on_any_main_navigation(one, not_dashboard));
+  EXPECT_FALSE(f.desktop.load("main", one, LoadEvent::Finished, not_dashboard));
+  EXPECT_FALSE(f.app->on_any_main_navigation(two, not_dashboard));
   ASSERT_TRUE(f.desktop.load("main", "https://ombri.test/app/"));
-  EXPECT_TRUE(f.app->on_any_main_navigation(two, frame));
+  EXPECT_TRUE(f.app->on_any_main_navigation(two, dashboard));
 }
 
 TEST(App, DeckWindowLeavingForAForeignPageGoesBackAndHandsTheLinkOver) {

@@ -216,10 +216,11 @@ TEST_F(PolicyFixture, DecksFramesMayHoldStartOnlyFromTheDeckHostOrTheirOwnSite) 
       {"a third-party frame", published, {.referrer = "https://evil.example/", .top_document = dashboard}, {}, false},
       {"no Referer", published, {.top_document = dashboard}, {}, false},
       {"an opaque Referer", published, {.referrer = "null", .top_document = dashboard}, {}, false},
-      {"the deck's site once it sent the top away", published, {.referrer = "https://decks.ombri.io/x"},
-       {"https://decks.ombri.io"}, false},
+      {"the deck host's page that is not the dashboard, once it sent the top away", published,
+       {.referrer = "https://ombri.io/", .top_document = "https://ombri.io/Deck/"}, {.page = {"https://ombri.io"}},
+       false},
       {"a person, whoever asked", published, {.person = true, .referrer = "https://evil.example/"},
-       {"https://evil.example"}, true},
+       {.session = {"https://evil.example"}}, true},
       {"the program", loopback, {.program = true}, {}, true},
       {"a server's redirect", published, {.redirect = true}, {}, true},
   };
@@ -236,24 +237,81 @@ TEST_F(PolicyFixture, DecksFramesMayHoldStartOnlyFromTheDeckHostOrTheirOwnSite) 
     }
   }
   EXPECT_TRUE(any_frame_navigation("vuro", U(published), hosts, ports, {}, {}).allow);
-
-  // At the top page's load start: the asker of a deck the page may not send is marked.
-  EXPECT_EQ(distrust_asker(U(published), {.referrer = "https://decks.ombri.io/x", .top_document = dashboard}, hosts,
-                           ports),
-            "https://decks.ombri.io");
-  EXPECT_EQ(distrust_asker(U(loopback), {.referrer = "https://ombri.io/", .top_document = "https://ombri.io/Deck/"},
-                           hosts, ports),
-            "https://ombri.io");
-  EXPECT_EQ(distrust_asker(U(published), {.referrer = "https://ombri.io/", .top_document = dashboard}, hosts, ports),
-            std::nullopt);
-  EXPECT_EQ(distrust_asker(U(published), {.person = true, .referrer = "https://evil.example/"}, hosts, ports),
-            std::nullopt);
-  EXPECT_EQ(distrust_asker(U("https://ombri.io/@ada/intro/"), {.referrer = "https://evil.example/"}, hosts, ports),
-            std::nullopt);
   // Published decks and loopback decks are judged as the top page's load starts, alike.
   EXPECT_EQ(main_window_navigation(U(published), hosts, ports, {}).actions,
             std::vector<Action>{Log("refused a deck of https://decks.ombri.io that a page of the main window asked "
                                     "for: no click and not the dashboard's own")});
+}
+
+// Once an ask without a click sent the top page away, its asker's asks without a
+// click are refused at the decision, whatever they ask for and without a word
+// (that was said once); a person's and the program's asks, and servers'
+// redirects, still go. The asker is known by its Referer's origin; asks with none
+// are all one asker.
+TEST_F(PolicyFixture, AnAskerThatSentTheTopPageAwayIsRefusedFromThenOn) {
+  using desktop::NavigationStarter;
+  const std::string dashboard = "https://ombri.io/app/";
+  const std::string published = "https://decks.ombri.io/@ada/intro/", loopback = "http://127.0.0.1:47820/deck/";
+  // At the top page's load start (or its redirect): who is distrusted, and for how long.
+  struct Mark {
+    const char* what;
+    std::string url;
+    NavigationStarter starter;
+    std::optional<Distrust> distrust;
+  } marks[] = {
+      {"a frame busting out to its own site", "https://evil.example/", {.referrer = "https://evil.example/f"},
+       Distrust{"https://evil.example"}},
+      {"a frame sending the top to a published deck", published,
+       {.referrer = "https://decks.ombri.io/x", .top_document = dashboard}, Distrust{"https://decks.ombri.io"}},
+      {"a frame's ask redirected to a deck", "https://ombri.io/@ada/intro/", {.referrer = "https://evil.example/"},
+       Distrust{"https://evil.example"}},
+      {"an ask without a Referer", "https://evil.example/", {.top_document = dashboard}, Distrust{""}},
+      {"the deck host's page that is not the dashboard, to a deck", loopback,
+       {.referrer = "https://ombri.io/", .top_document = "https://ombri.io/Deck/"}, Distrust{"https://ombri.io", true}},
+      {"the dashboard to another site", "https://docs.example/", {.referrer = "https://ombri.io/app/",
+                                                                   .top_document = dashboard}, std::nullopt},
+      {"the dashboard to a published deck", published, {.referrer = "https://ombri.io/", .top_document = dashboard},
+       std::nullopt},
+      {"a frame sending the top to the dashboard", "https://ombri.io/app/x", {.referrer = "https://evil.example/"},
+       std::nullopt},
+      {"a person's click", "https://evil.example/", {.person = true, .referrer = "https://evil.example/"},
+       std::nullopt},
+      {"the program", "https://evil.example/", {.program = true}, std::nullopt},
+      {"an about: page", "about:blank", {.referrer = "https://evil.example/"}, std::nullopt},
+  };
+  for (const Mark& m : marks) {
+    SCOPED_TRACE(m.what);
+    EXPECT_EQ(distrust_asker(U(m.url), m.starter, hosts, ports), m.distrust);
+  }
+
+  // At the decision, for a distrusted asker.
+  const Distrusted distrusted{.session = {"https://evil.example", ""}};
+  struct Ask {
+    const char* what;
+    std::string url;
+    NavigationStarter starter;
+    bool allow;
+  } asks[] = {
+      {"its own site again", "https://evil.example/", {.referrer = "https://evil.example/f"}, false},
+      {"the frame navigating itself", "https://evil.example/next", {.referrer = "https://evil.example/f"}, false},
+      {"the dashboard", "https://ombri.io/app/", {.referrer = "https://evil.example/f"}, false},
+      {"an ask without a Referer", "https://other.example/", {}, false},
+      {"a person's click in it", "https://evil.example/", {.person = true, .referrer = "https://evil.example/"}, true},
+      {"a server's redirect", "https://evil.example/", {.redirect = true}, true},
+      {"the program", "https://ombri.io/app/", {.program = true}, true},
+      {"another site's frame", "https://other.example/", {.referrer = "https://other.example/"}, true},
+      {"the dashboard's own", "https://docs.example/", {.referrer = "https://ombri.io/app/"}, true},
+  };
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(a.what);
+    auto d = any_frame_navigation("main", U(a.url), hosts, ports, a.starter, distrusted);
+    EXPECT_EQ(d.allow, a.allow);
+    EXPECT_TRUE(d.actions.empty());
+  }
+  // The deck window's pages are judged as before.
+  EXPECT_TRUE(any_frame_navigation("vuro", U("https://evil.example/"), hosts, ports, {.referrer = "https://evil.example/"},
+                                   distrusted)
+                  .allow);
 }
 
 // A deck asked for again leaves the deck window alone only while it shows that

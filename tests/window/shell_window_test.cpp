@@ -671,6 +671,148 @@ TEST_F(ShellWindow, AFrameSendingTheTopToPublishedDecksStopsTheDashboardsLoadsAt
   });
 }
 
+// The program's own loads of the main window arrive while a frame of the page
+// keeps asking to send the top page to published decks (refused, and each ask
+// makes the engine drop the top page's load under way), and while a child frame
+// also navigates itself over and over: ten second starts' links, each shown.
+TEST_F(ShellWindow, TheProgramsOwnLoadsArriveWhileAFrameKeepsAskingForTheTop) {
+  deck = std::make_unique<TestServer>();
+  TestServer third;
+  const std::string host = deck->base_url(), other = decks->base_url();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  // "/app/t-N" and "/app/c-N": say they are shown and frame the asking page of a
+  // third party; "c-N" also frames a page of it that navigates itself every 50 ms.
+  // Each page takes a little while to answer, so the asks often come while the
+  // program's load of it is under way.
+  deck->fallback([&](const TestRequest& req) {
+    if (req.method != "GET" || !req.path.starts_with("/app/")) return TestResponse::text(404, "");
+    TestResponse page = html(kReportScript + R"(<title>dashboard</title><body><script>
+      const page = location.pathname.slice(5);
+      report("shown-" + page, "yes");
+      addEventListener("message", (e) => { if (e.data === "asking") report("asking-" + page, "yes"); });
+      const frame = (src) => document.body.append(Object.assign(document.createElement("iframe"), { src }));
+      frame(")" + third.base_url() + R"(/ask.html");
+      if (location.pathname.startsWith("/app/c-")) frame(")" + third.base_url() + R"(/self.html");
+    </script>)");
+    page.delay = 20ms;
+    return page;
+  });
+  third.route("GET", "/ask.html", html(R"(<script>
+      let n = 0;
+      setInterval(() => {
+        top.location = ")" + other + R"(/@ada/" + (++n % 2 ? "one" : "two") + "/";
+        if (n === 2) parent.postMessage("asking", "*");
+      }, 50);
+    </script>)"));
+  third.route("GET", "/self.html", html(R"(<script>
+      setTimeout(() => { location.href = "/self.html?" + Math.random(); }, 50);
+    </script>)"));
+  decks->fallback([](const TestRequest&) { return html("a deck"); });
+
+  run_app(false, [&] {
+    ASSERT_TRUE(pump_until([&] { return desktop->url("main") == host + "/app/"; }))
+        << "main shows " << desktop->url("main").value_or("");
+    for (const std::string kind : {"t-", "c-"}) {
+      for (int n = 1; n <= 10; ++n) {
+        const std::string page = kind + std::to_string(n);
+        SCOPED_TRACE(page);
+        app->on_second_instance({"ombri-vuro", "ombri-deck://open?path=/app/" + page}, "/");
+        EXPECT_TRUE(wait_report("shown-" + page, 30s)) << "main shows " << desktop->url("main").value_or("");
+        EXPECT_EQ(desktop->url("main"), host + "/app/" + page);
+        // The next load is asked for while this page's frame keeps asking.
+        ASSERT_TRUE(wait_report("asking-" + page, 30s));
+      }
+    }
+    EXPECT_FALSE(desktop->has_window("vuro"));
+  });
+}
+
+// A frame of another site that sends the top page away without a click, over and
+// over, reloads the dashboard at most once and reaches the browser at most once:
+// a frame busting out to its own site, and one sending the top page through a
+// redirect of the deck host to a deck. The dashboard's requests after that are
+// answered. The dashboard's own script still sends the window to another site
+// through the browser.
+TEST_F(ShellWindow, AFrameSendingTheTopAwayReloadsTheDashboardAtMostOnce) {
+  deck = std::make_unique<TestServer>();
+  const std::string host = deck->base_url();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  deck->route("GET", "/api/data", TestResponse::json(200, R"({"ok":true})"));
+  TestResponse to_deck = TestResponse::text(302, "");
+  to_deck.headers.emplace_back("Location", "/@ada/x/");
+  deck->route("GET", "/go", to_deck);
+  // Each case's frame has a site of its own (what a frame did is remembered).
+  std::map<std::string, std::unique_ptr<TestServer>> sites;
+  for (const char* how : {"bust", "redirect", "own"}) sites[how] = std::make_unique<TestServer>();
+  // "/app/?how=HOW": frames the case's site (but for "own"); once its frame said
+  // it is done, asks 8 requests and reports them. "own" sends the window to the
+  // site itself, once a session.
+  deck->route("GET", "/app/", html(kReportScript + R"(<title>dashboard</title><body><script>
+      const how = new URLSearchParams(location.search).get("how");
+      report("loaded-" + how, "yes");
+      const sites = { bust: ")" + sites["bust"]->base_url() + R"(", redirect: ")" +
+                    sites["redirect"]->base_url() + R"(", own: ")" + sites["own"]->base_url() + R"(" };
+      if (how === "own" && !sessionStorage.getItem("left")) {
+        sessionStorage.setItem("left", "1");
+        location.href = sites.own + "/away";
+      } else if (how && how !== "own") {
+        addEventListener("message", async (e) => {
+          if (e.data !== "done") return;
+          const results = await Promise.all([...Array(8).keys()].map((i) =>
+            fetch("/api/data?" + i).then((r) => r.json()).then((j) => (j.ok ? "ok" : "odd"), (e) => e.message)));
+          report("fetches-" + how, results.join(","));
+        });
+        document.body.append(Object.assign(document.createElement("iframe"), { src: sites[how] + "/frame.html" }));
+      }
+    </script>)"));
+  // The frame sends the top away every 100 ms for a second, then says it is done.
+  const auto frame = [&](const std::string& target) {
+    return html(R"(<script>
+      const ask = () => { top.location = ")" + target + R"("; };
+      ask();
+      const timer = setInterval(ask, 100);
+      setTimeout(() => { clearInterval(timer); parent.postMessage("done", "*"); }, 1000);
+    </script>)");
+  };
+  sites["bust"]->route("GET", "/frame.html", frame(sites["bust"]->base_url() + "/landing"));
+  sites["redirect"]->route("GET", "/frame.html", frame(host + "/go"));
+  for (auto& [how, site] : sites) site->fallback([](const TestRequest&) { return html("elsewhere"); });
+  deck->fallback([](const TestRequest& req) {
+    return req.method == "GET" ? html("<title>a deck</title>a deck") : TestResponse::text(404, "");
+  });
+  auto asked = [](const TestServer& server, const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == path;
+    return n;
+  };
+  auto opened_of = [&](const std::string& prefix) {
+    std::lock_guard lock(opened_mu);
+    return std::count_if(opened.begin(), opened.end(), [&](const std::string& u) { return u.starts_with(prefix); });
+  };
+
+  run_app(false, [&] {
+    ASSERT_TRUE(pump_until([&] { return desktop->url("main") == host + "/app/"; }))
+        << "main shows " << desktop->url("main").value_or("");
+    for (const std::string how : {"bust", "redirect"}) {
+      SCOPED_TRACE(how);
+      desktop->navigate("main", host + "/app/?how=" + how);
+      // The dashboard stands long enough for its frame to finish and its requests to answer.
+      ASSERT_TRUE(wait_report("fetches-" + how, 30s)) << "main shows " << desktop->url("main").value_or("");
+      EXPECT_EQ(reports.latest_text("fetches-" + how), "ok,ok,ok,ok,ok,ok,ok,ok");
+      EXPECT_EQ(desktop->url("main"), host + "/app/?how=" + how);
+      EXPECT_LE(reports.count("loaded-" + how), 2u);
+      EXPECT_LE(opened_of(sites[how]->base_url()), 1);
+      EXPECT_LE(asked(*sites[how], "/landing"), 1u);
+      EXPECT_LE(asked(*deck, "/go"), 1u);
+      EXPECT_FALSE(desktop->has_window("vuro"));
+    }
+
+    desktop->navigate("main", host + "/app/?how=own");
+    EXPECT_TRUE(pump_until([&] { return opened_of(sites["own"]->base_url() + "/away") == 1; }, 20s));
+    EXPECT_TRUE(pump_until([&] { return desktop->url("main") == host + "/app/?how=own"; }));
+  });
+}
+
 // A link that opens a new window, in a frame of the main window, opens on a
 // person's click: a deck in the deck window, a web address in the browser. The
 // same links clicked by the frame's own script open nothing.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app.hpp"
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   if (auto status = answer_options(args)) return *status;
+  args = app::program_arguments(std::move(args));
   // A quit signal in the moments before the main loop runs is held for it, and
   // ends the program as a later one does, its single-instance socket removed.
   desktop::hold_quit_signals();

@@ -1,5 +1,6 @@
 #include "app/command_line.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "os/utf8.hpp"
@@ -15,6 +16,8 @@ constexpr size_t kDescribedArguments = 10;
 // A scheme longer than this is not named: a link made up to carry a secret
 // could hold it there.
 constexpr size_t kShownSchemeChars = 20;
+// Ends the options: what follows is never read as one.
+constexpr std::string_view kEndOfOptions = "--";
 
 std::string usage() {
   return "Usage: ombri-vuro [ombri-deck://LINK]\n"
@@ -25,7 +28,8 @@ std::string usage() {
          "\n"
          "Options:\n"
          "  --help     show this help and exit\n"
-         "  --version  show the version and exit";
+         "  --version  show the version and exit\n"
+         "  --         end the options: what follows is never read as one";
 }
 
 // What an argument is, never what it says: it can be a sign-in link with its code.
@@ -46,14 +50,24 @@ std::string describe_argument(const std::string& arg) {
 std::optional<EarlyExit> early_exit(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (arg == kEndOfOptions) break;
     if (arg == "--help") return EarlyExit{0, usage(), false};
     if (arg == "--version") return EarlyExit{0, std::string(web::kProductName) + " " + std::string(web::kVersion), false};
     if (!arg.empty() && arg.front() == '-') {
-      return EarlyExit{2, "ombri-vuro: unknown option \"" + os::escape_controls(arg) + "\". Try ombri-vuro --help.",
+      const std::string name = arg.substr(0, arg.find('='));
+      return EarlyExit{2, "ombri-vuro: unknown option \"" + os::escape_controls(name) + "\". Try ombri-vuro --help.",
                        true};
     }
   }
   return std::nullopt;
+}
+
+std::vector<std::string> program_arguments(std::vector<std::string> args) {
+  if (auto end = std::find(args.begin() + std::min<size_t>(args.size(), 1), args.end(), kEndOfOptions);
+      end != args.end()) {
+    args.erase(end);
+  }
+  return args;
 }
 
 std::optional<std::string> ignored_arguments(const std::vector<std::string>& args) {

@@ -1,8 +1,8 @@
 #pragma once
 // The program's own options, decided from its arguments before anything starts:
 // --help and --version answer and end the program, any other argument that
-// starts with "-" is refused, and everything else (an ombri-deck: link) goes on
-// to the program.
+// starts with "-" is refused, "--" ends the options, and everything else (an
+// ombri-deck: link) goes on to the program.
 
 #include <optional>
 #include <string>
@@ -18,8 +18,14 @@ struct EarlyExit {
 };
 
 // args[0] is the program. The first of --help, --version and an unknown option
-// decides; nullopt: none is there and the program starts.
+// before any "--" decides; nullopt: none is there and the program starts. An
+// unknown option is named up to its "=": what follows may be a secret.
 [[nodiscard]] std::optional<EarlyExit> early_exit(const std::vector<std::string>& args);
+
+// The arguments the program goes on with (args[0] the program): the first "--"
+// left out, so that "ombri-vuro -- LINK" takes the link and what follows it is
+// never an option.
+[[nodiscard]] std::vector<std::string> program_arguments(std::vector<std::string> args);
 
 // The log line for a start's arguments (args[0] the program) when none of them is
 // taken as its link, so that a start given something else says it was ignored;

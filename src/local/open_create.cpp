@@ -10,7 +10,10 @@
 #include "local/deck_folders.hpp"
 #include "os/files.hpp"
 #include "os/json.hpp"
+#include "os/log.hpp"
+#include "os/system_error.hpp"
 #include "os/tasks.hpp"
+#include "os/utf8.hpp"
 
 namespace vuro::local {
 namespace {
@@ -38,6 +41,20 @@ bool has_key(const nlohmann::json& root, const char* member, std::string_view ke
 bool holds_regular_file(const std::filesystem::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A chosen folder that can't be reached (a path typed in the chooser that names
+// nothing, say). Pages may read the sentence, so it names the folder by its own
+// name only, after what failed; the log line has the whole path as chosen.
+Error chosen_folder_error(std::string_view failed, const std::filesystem::path& picked, const std::error_code& ec) {
+  std::filesystem::path named = picked.lexically_normal();
+  if (named.filename().empty()) named = named.parent_path();  // "/talks/" is talks
+  const std::string name = os::display_name(named.filename().string(), kTrustNameChars, os::Quotes::drop);
+  const std::string folder = name.empty() ? "the folder you chose" : "the folder \u201C" + name + "\u201D";
+  Error error = os::path_error(os::errno_sentence(std::string(failed) + " " + folder + ": ", ec.value()),
+                               "couldn't reach the chosen folder", picked, ec.value());
+  log::deck(os::escape_controls(error.detail));
+  return error;
 }
 
 }  // namespace
@@ -82,7 +99,7 @@ void DeckFolders::open_asking_first(std::function<void(std::function<Result<std:
     // as the trust question shows them.
     std::error_code ec;
     auto canonical = std::filesystem::canonical(*picked, ec);
-    if (ec) return answer(fail(ec.message() + "."));
+    if (ec) return answer(chosen_folder_error("Couldn't open", *picked, ec));
     if (auto deck = check_vuro_folder(canonical); !deck) return answer(deck.error());
     auto remember = [self, canonical] { return self->remember_opened(canonical); };
     if (!self->needs_trust_when_opened(canonical.string())) {
@@ -146,7 +163,7 @@ Result<std::string> DeckFolders::create_in(const std::filesystem::path& picked, 
                                            const Runtime& runtime) {
   std::error_code ec;
   auto parent = std::filesystem::canonical(picked, ec);
-  if (ec) return fail(ec.message() + ".");
+  if (ec) return chosen_folder_error("Couldn't create " + name + " in", picked, ec);
   const auto target = parent / name;
   struct stat st{};
   if (::stat(target.c_str(), &st) == 0) {

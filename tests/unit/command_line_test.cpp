@@ -26,9 +26,18 @@ TEST(CommandLine, HelpAndVersionAnswerUnknownOptionsAreRefusedLinksRunTheProgram
       {{"ombri-vuro", "ombri-deck://open?path=%2Fapp", "--version", "--help"}, 0, "Ombri Vuro 0.3.1"},
       {{"ombri-vuro", "--bogus", "--help"}, 2, "ombri-vuro: unknown option \"--bogus\". Try ombri-vuro --help.", true},
       {{"ombri-vuro", "-h"}, 2, "ombri-vuro: unknown option \"-h\".", true},
-      {{"ombri-vuro", "--"}, 2, "ombri-vuro: unknown option \"--\".", true},
+      // An option is named up to its "=": what follows may be a secret.
+      {{"ombri-vuro", "--token=s3cr3t"}, 2, "ombri-vuro: unknown option \"--token\". Try ombri-vuro --help.", true},
+      {{"ombri-vuro", "-=x"}, 2, "ombri-vuro: unknown option \"-\".", true},
+      // "--" ends the options: nothing after it is one.
+      {{"ombri-vuro", "--"}, std::nullopt, ""},
+      {{"ombri-vuro", "--", "--help"}, std::nullopt, ""},
+      {{"ombri-vuro", "--", "-x", "--", "--token=s"}, std::nullopt, ""},
+      {{"ombri-vuro", "--version", "--"}, 0, "Ombri Vuro 0.3.1"},
+      {{"ombri-vuro", "-x", "--"}, 2, "ombri-vuro: unknown option \"-x\".", true},
       // What is echoed stays on one line.
       {{"ombri-vuro", "-x\n\x1b[2J"}, 2, "ombri-vuro: unknown option \"-x\\n\\u001B[2J\".", true},
+      {{"ombri-vuro", "-x\n=\n"}, 2, "ombri-vuro: unknown option \"-x\\n\".", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -43,7 +52,35 @@ TEST(CommandLine, HelpAndVersionAnswerUnknownOptionsAreRefusedLinksRunTheProgram
     EXPECT_EQ(early->to_stderr, c.to_stderr);
   }
   const std::string help = early_exit({"ombri-vuro", "--help"})->text;
-  for (const char* line : {"  --help ", "  --version "}) EXPECT_NE(help.find(line), std::string::npos) << help;
+  for (const char* line : {"  --help ", "  --version ", "  -- "}) EXPECT_NE(help.find(line), std::string::npos) << help;
+}
+
+// The program goes on without the "--" that ended the options, so a link after it
+// is taken as the one argument; a later "--" is an argument like any other.
+TEST(CommandLine, TheFirstDoubleDashIsLeftOutOfTheProgramsArguments) {
+  const std::string link = "ombri-deck://open?path=%2Fapp";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> program;
+  } cases[] = {
+      {{"ombri-vuro"}, {"ombri-vuro"}},
+      {{}, {}},
+      {{"ombri-vuro", "--"}, {"ombri-vuro"}},
+      {{"ombri-vuro", "--", link}, {"ombri-vuro", link}},
+      {{"ombri-vuro", link, "--"}, {"ombri-vuro", link}},
+      {{"ombri-vuro", "--", "--", link}, {"ombri-vuro", "--", link}},
+      {{"ombri-vuro", "--", "-x"}, {"ombri-vuro", "-x"}},
+      // The program's own name is never taken for it.
+      {{"--", link}, {"--", link}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(program_arguments(c.args), c.program);
+  }
+  // What is left after "--" is described as any argument the program does not take.
+  EXPECT_EQ(ignored_arguments(program_arguments({"ombri-vuro", "--"})), std::nullopt);
+  EXPECT_EQ(ignored_arguments(program_arguments({"ombri-vuro", "--", "-x"})),
+            "ignored the start's argument (a text of 2 characters): it takes one ombri-deck:// link");
 }
 
 // What a start was given other than its link is named in one log line, by kind

@@ -31,6 +31,7 @@
 #include "net/http.hpp"
 #include "os/files.hpp"
 #include "os/sha256.hpp"
+#include "os/utf8.hpp"
 #include "support/local_fixture.hpp"
 #include "support/own_program.hpp"
 #include "support/test_server.hpp"
@@ -456,6 +457,39 @@ TEST(LocalCommands, OpenAndCreateAnswerEachWayOut) {
   EXPECT_EQ(c.call("local_create", {{"name", "other"}}).body, local::kAlreadyChoosing);
   c.dialogs->answer_folder(std::nullopt);
   EXPECT_EQ(c.answer_of(waiting).body, "null");
+}
+
+// A folder typed in the chooser that is not there: the answer, which pages read,
+// says what failed and names the folder by its own name; its path is only in the log.
+TEST(LocalCommands, AChosenFolderThatIsNotThereIsNamedAndItsPathIsOnlyLogged) {
+  Decks c("{bin}:/usr/bin:/bin");
+  c.bin("bun", "#!/bin/sh\nexit 9\n");
+  const auto missing = c.work / "private-place" / "talks";
+  struct Case {
+    std::filesystem::path chosen;
+    std::string command;
+    std::string answer;
+  } cases[] = {
+      {missing, "local_open", "Couldn't open the folder \u201Ctalks\u201D: No such file or directory."},
+      {missing / "", "local_open", "Couldn't open the folder \u201Ctalks\u201D: No such file or directory."},
+      {missing, "local_create", "Couldn't create talk in the folder \u201Ctalks\u201D: No such file or directory."},
+      {c.work / "private-place" / "a \"quoted\"\nname", "local_open",
+       "Couldn't open the folder \u201Ca quotedname\u201D: No such file or directory."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.chosen.string() + " " + k.command);
+    c.dialogs->auto_folder = k.chosen;
+    testing::internal::CaptureStderr();
+    const auto answered = c.call(k.command, k.command == "local_create" ? json{{"name", "talk"}} : json::object());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answered.body, k.answer);
+    EXPECT_EQ(answered.body.find("private-place"), std::string::npos);
+    EXPECT_NE(log.find("couldn't reach the chosen folder " + os::escape_controls(k.chosen.string()) +
+                       ": No such file or directory"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_TRUE(c.call("local_list").value().empty());
 }
 
 // The folder's package.json name is outside text: it must not reverse, break or

@@ -47,6 +47,8 @@ TEST(ProgramOptions, HelpVersionAndAnUnknownOptionAnswerWithoutAWindowOrTheLock)
       {"--version", 0, "Ombri Vuro 0.3.1\n", ""},
       {"--help", 0, "", ""},  // its text is checked below
       {"--bogus", 2, "", "ombri-vuro: unknown option \"--bogus\". Try ombri-vuro --help.\n"},
+      // What follows "=" may be a secret: it stays off standard error.
+      {"--token=s3cr3t", 2, "", "ombri-vuro: unknown option \"--token\". Try ombri-vuro --help.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);

@@ -107,6 +107,9 @@ void GtkDialogs::pick_folder(FolderDialog dialog, std::function<void(std::option
       dialog.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, dialog.accept_label.c_str(), "Cancel"));
   gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser.get()), dialog.may_create ? TRUE : FALSE);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser.get()), FALSE);
+  // GTK records the chosen folder in the user's recently used list. Its only switch
+  // against that, gtk-recent-files-enabled, empties the whole list (other programs'
+  // entries too) at the next record, so it stays as the user set it.
   GtkNativeDialog* native = GTK_NATIVE_DIALOG(chooser.get());
   auto* state = new FolderState{std::move(chooser), std::move(done)};
   g_signal_connect(native, "response", G_CALLBACK(on_folder_response), state);

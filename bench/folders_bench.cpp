@@ -631,6 +631,12 @@ http.createServer((q, s) => { s.setHeader("Content-Type", "text/html"); s.end(pa
     }
   }
   g_source_remove(source);
+  // The last, shorter second counts when it is at least half of one.
+  if (const double part = ms_since(second_start) / 1000.0; part >= 0.5) {
+    rusage now{};
+    getrusage(RUSAGE_SELF, &now);
+    cpu_per_second.push_back(100.0 * (cpu(now) - cpu(second_began)) / part);
+  }
   const double wall = ms_since(start) / 1000.0;
   rusage after{};
   getrusage(RUSAGE_SELF, &after);

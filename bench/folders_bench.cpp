@@ -11,9 +11,9 @@
 //          the machine (how much its dev server's own start varies) and its load; it says whether the
 //          interval is under 50 ms wide, and if not, about how many rounds would make it so (from
 //          this run's width, which shrinks about as one over the square root of the rounds), or, under
-//          15 rounds, that there were too few rounds to tell. The goal's verdict: the median of that
-//          difference under 10% of the first page by hand or 100 ms, whichever is larger (from 15
-//          rounds on; fewer are too few to tell).
+//          15 rounds, that there were too few rounds to tell. The goal: that difference under 10% of
+//          this run's median first page by hand or 100 ms, whichever is larger, judged by
+//          bench/verdict.py on the 95% interval of its median (MET, MISSED or not resolved).
 //          The program's side stops its server (closing the window)
 //          after each run, so every measured present takes the window the one before left; the
 //          warm-up present, which has none, is printed apart.
@@ -24,9 +24,9 @@
 // logs     A dev server that prints 10,000 lines a second while local_logs is
 //          polled every 100 ms from the main loop, as a page would: how many
 //          lines arrived, how many the poller missed, and the program's CPU time
-//          (all its threads, not the children) as a share of one core, judged
-//          against the goal of under 5%, and the memory its server's keeper
-//          holds at the end.
+//          (all its threads, not the children) as a share of one core, each
+//          second's apart, judged against the goal of under 5%, and the memory
+//          its server's keeper holds at the end.
 //
 // cycles   With --cycles N, only this: N presents and stops of a deck folder
 //          whose server is a small Node.js one (each waits for the deck window
@@ -70,6 +70,7 @@
 #include "app/app.hpp"
 #include "desktop/fake/fake_dialogs.hpp"
 #include "bench_window.hpp"
+#include "judge.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
 #include "local/children.hpp"
 #include "os/autostart.hpp"
@@ -92,6 +93,7 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 // A moment on the monotonic clock, in ms: steady_clock here and process.hrtime in Node.js.
 double ms_of(Clock::time_point t) { return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count(); }
 
+using vuro::bench::judge;
 using vuro::bench::pump_until;
 using vuro::bench::window_mapped;
 
@@ -550,22 +552,15 @@ http.createServer((q, s) => { s.setHeader("Content-Type", "text/html"); s.end(pa
                 kResolveMs, width, n, std::ceil(static_cast<double>(n) * (width / kResolveMs) * (width / kResolveMs)),
                 kResolveMs, n, width, kResolveMs);
   }
-  // The goal on the same paired figure: its median within the larger of 10% of the first page by hand
-  // and 100 ms.
+  // The goal on the same paired figure, judged by bench/verdict.py on its interval: the limit is the larger
+  // of 100 ms and 10% of the first page by hand, whose median this run measured beside it.
   const double allowed = std::max(kAddedFloorMs, kAddedShare * hp.median);
-  std::printf("goal: the program adds under %.0f%% or %.0f ms, whichever is larger, to the first page by hand "
-              "(met when the median of the per-round differences is under %.1f ms: median %+.1f ms", 100 * kAddedShare,
-              kAddedFloorMs, allowed, d.median);
-  if (d.ci_low <= d.ci_high) {
-    std::printf(", its 95%% interval %+.1f to %+.1f %s", d.ci_low, d.ci_high,
-                d.ci_high < allowed ? "under it too" : d.ci_low >= allowed ? "over it too" : "across it");
-  }
-  // The median of fewer rounds than the estimate takes is one stretch of the machine's luck.
-  if (n < kRoundsToEstimate) {
-    std::printf("): too few rounds to tell (%zu, at least %zu)\n", n, kRoundsToEstimate);
-  } else {
-    std::printf("): %s\n", d.median < allowed ? "MET" : "MISSED");
-  }
+  char note[160];
+  std::snprintf(note, sizeof note, "the larger of %.0f ms and %.0f%% of this run's first page by hand, median %.1f ms",
+                kAddedFloorMs, 100 * kAddedShare, hp.median);
+  judge("goal: the program adds under 10% or 100 ms, whichever is larger, to the first page by hand "
+        "(its time less the first page's, per round)",
+        over_page, allowed, note);
   if (timeline) {
     std::printf("where the time goes, ms after Vite listened (Vite's moments from its config): median [min..max]\n");
     std::printf("  %-44s %-22s %s\n", "", "by hand", "program");
@@ -618,14 +613,33 @@ http.createServer((q, s) => { s.setHeader("Content-Type", "text/html"); s.end(pa
         return G_SOURCE_CONTINUE;
       },
       &poll);
-  while (Clock::now() - start < std::chrono::seconds(log_seconds)) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(source);
-  const double wall = ms_since(start) / 1000.0;
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
   auto cpu = [](const rusage& r) {
     return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
   };
+  // The CPU share of every second apart, so the goal is judged on rounds like every other one.
+  std::vector<double> cpu_per_second;
+  rusage second_began = before;
+  auto second_start = start;
+  while (Clock::now() - start < std::chrono::seconds(log_seconds)) {
+    g_main_context_iteration(nullptr, TRUE);
+    if (Clock::now() - second_start >= 1s) {
+      rusage now{};
+      getrusage(RUSAGE_SELF, &now);
+      cpu_per_second.push_back(100.0 * (cpu(now) - cpu(second_began)) / (ms_since(second_start) / 1000.0));
+      second_began = now;
+      second_start = Clock::now();
+    }
+  }
+  g_source_remove(source);
+  // The last, shorter second counts when it is at least half of one.
+  if (const double part = ms_since(second_start) / 1000.0; part >= 0.5) {
+    rusage now{};
+    getrusage(RUSAGE_SELF, &now);
+    cpu_per_second.push_back(100.0 * (cpu(now) - cpu(second_began)) / part);
+  }
+  const double wall = ms_since(start) / 1000.0;
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
   std::printf("logs (a dev server writing 10,000 lines/s, local_logs every 100 ms, %d s)\n", log_seconds);
   std::printf("  lines appended %.0f/s, received %llu, missed %llu\n", (since - start_lines) / wall,
               static_cast<unsigned long long>(received), static_cast<unsigned long long>(missed));
@@ -655,8 +669,8 @@ http.createServer((q, s) => { s.setHeader("Content-Type", "text/html"); s.end(pa
                 vuro::bench::pss_kib(std::stol(name)), dirty);
   }
 
-  std::printf("goal: the program under %.0f%% of one core while the logs pour in (%.1f%% over %d s): %s\n",
-              kLogsCpuShare, cpu_share, log_seconds, cpu_share < kLogsCpuShare ? "MET" : "MISSED");
+  judge("goal: the program's CPU while the logs pour in, % of one core each second", cpu_per_second, kLogsCpuShare,
+        "a fixed limit", {.unit = "%", .rounds = "seconds"});
 
   folders.stop(chatty.string());
   app.reset();

@@ -42,6 +42,7 @@
 
 #include "app/app.hpp"
 #include "bench_window.hpp"
+#include "judge.hpp"
 #include "desktop/gtk/gtk_desktop.hpp"
 
 namespace fs = std::filesystem;
@@ -269,9 +270,10 @@ void print_results(Bench& bench, const nlohmann::json& result) {
   line("direct per-chunk latency", direct_lat, " ms");
   line("proxy per-chunk latency", proxy_lat, " ms");
   line("added per chunk by the proxy", added, " ms");
-  const double r = spread_of(ratio).median, a = spread_of(added).median;
-  std::printf("goal: at least 0.8x the direct throughput: %s; under 1 ms added per chunk: %s\n",
-              r >= 0.8 ? "met" : "NOT met", a < 1.0 ? "met" : "NOT met");
+  vuro::bench::judge("goal: at least 0.8x the direct throughput, proxy / direct per round", ratio, 0.8,
+                     "a fixed limit", {.unit = "x", .under = false, .digits = 3});
+  vuro::bench::judge("goal: under 1 ms added per chunk by the proxy, per round", added, 1.0, "a fixed limit",
+                     {.digits = 3});
   bench.status = 0;
 }
 
@@ -287,7 +289,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 }  // namespace
 
 int main(int argc, char** argv) {
-  nlohmann::json params = {{"rounds", 3}, {"bytes", 128L << 20}, {"chunk", 16384}, {"count", 300}, {"gap", 10}};
+  nlohmann::json params = {{"rounds", 6}, {"bytes", 128L << 20}, {"chunk", 16384}, {"count", 300}, {"gap", 10}};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto number = [&](const char* key) {

@@ -417,6 +417,10 @@ int put(const std::string& dir, size_t mib, int runs) {
   row("renaming it", "st_rename");
   row("the commit's flush, per 25 MiB file (not part of a put)", "flush");
 
+  // The per-round rate ratio, for the goal's verdict (bench/offline judges it on the rounds).
+  std::printf("ROUNDS written_rate");
+  for (const double v : all.at("written_rate")) std::printf(" %.5f", v);
+  std::printf("\n");
   std::printf("RESULT rounds=%d mb=%.3f", runs, mb);
   for (const auto& [name, values] : all) {
     const Stats s = stats_of(values);

@@ -12,8 +12,10 @@
 //          interval is under 50 ms wide, and if not, about how many rounds would make it so (from
 //          this run's width, which shrinks about as one over the square root of the rounds), or, under
 //          15 rounds, that there were too few rounds to tell. The goal: that difference under 10% of
-//          this run's median first page by hand or 100 ms, whichever is larger, judged by
-//          bench/verdict.py on the 95% interval of its median (MET, MISSED or not resolved).
+//          the round's own first page by hand or 100 ms, whichever is larger: each round's
+//          difference less that allowance is judged against a fixed 0 by bench/verdict.py on the
+//          95% interval of its median (MET, MISSED or not resolved), so load widens the interval
+//          and never moves the limit.
 //          The program's side stops its server (closing the window)
 //          after each run, so every measured present takes the window the one before left; the
 //          warm-up present, which has none, is printed apart.
@@ -465,6 +467,9 @@ http.createServer((q, s) => { s.setHeader("Content-Type", "text/html"); s.end(pa
   std::vector<double> program, hand, hand_page;
   // Per round, the program's time less the hand-started one's, over its first page and until it answered.
   std::vector<double> over_page, over_answer;
+  // Per round, how far the program's time over the first page lies past what the goal allows that round
+  // (the larger of 100 ms and 10% of that round's first page by hand): the limit is then 0 whatever the load.
+  std::vector<double> past_allowed;
   auto hand_run = [&] {
     auto run = by_hand(vite);
     hand.push_back(run.accepted);
@@ -483,7 +488,10 @@ http.createServer((q, s) => { s.setHeader("Content-Type", "text/html"); s.end(pa
       by_program_ms = by_program();
     }
     program.push_back(by_program_ms);
-    if (by_program_ms >= 0 && run.page >= 0) over_page.push_back(by_program_ms - run.page);
+    if (by_program_ms >= 0 && run.page >= 0) {
+      over_page.push_back(by_program_ms - run.page);
+      past_allowed.push_back(over_page.back() - std::max(kAddedFloorMs, kAddedShare * run.page));
+    }
     if (by_program_ms >= 0) over_answer.push_back(by_program_ms - run.accepted);
     std::printf(
         "round %3d (%s first): program %7.1f, by hand answered %7.1f, first page %7.1f; "
@@ -552,15 +560,11 @@ http.createServer((q, s) => { s.setHeader("Content-Type", "text/html"); s.end(pa
                 kResolveMs, width, n, std::ceil(static_cast<double>(n) * (width / kResolveMs) * (width / kResolveMs)),
                 kResolveMs, n, width, kResolveMs);
   }
-  // The goal on the same paired figure, judged by bench/verdict.py on its interval: the limit is the larger
-  // of 100 ms and 10% of the first page by hand, whose median this run measured beside it.
-  const double allowed = std::max(kAddedFloorMs, kAddedShare * hp.median);
-  char note[160];
-  std::snprintf(note, sizeof note, "the larger of %.0f ms and %.0f%% of this run's first page by hand, median %.1f ms",
-                kAddedFloorMs, 100 * kAddedShare, hp.median);
+  // The goal, judged by bench/verdict.py on its interval: each round's time over the first page less
+  // what that round allows, against a fixed 0, so a slower machine widens the interval, never the limit.
   judge("goal: the program adds under 10% or 100 ms, whichever is larger, to the first page by hand "
-        "(its time less the first page's, per round)",
-        over_page, allowed, note);
+        "(per round: its time less the first page's, less the larger of 100 ms and 10% of that first page)",
+        past_allowed, 0.0, "a fixed 0: each round's allowance is taken off its own figure");
   if (timeline) {
     std::printf("where the time goes, ms after Vite listened (Vite's moments from its config): median [min..max]\n");
     std::printf("  %-44s %-22s %s\n", "", "by hand", "program");

@@ -802,7 +802,7 @@ TEST_F(ShellWindow, ALinkClickedForANewWindowLeavesItsPageAsItWas) {
       EXPECT_EQ(asked(*deck, "/app/"), dashboards);
       const std::size_t before = reports.count("token");
       desktop->evaluate("main", "window.tellToken()");
-      ASSERT_TRUE(pump_until([&] { return reports.count("token") > before; }));
+      EXPECT_TRUE(pump_until([&] { return reports.count("token") > before; }));
       EXPECT_EQ(reports.latest_text("token"), token);
     }
     // Nothing the dashboard's links sent to the browser was asked for by a window.

@@ -433,7 +433,11 @@ void App::on_new_window(std::string_view label, const std::string& text, const d
               " window asked for without a click");
     return;
   }
-  if (is_vuro_url(*parsed, options_.hosts, local_ports_)) return open_asked_deck(*parsed, true);
+  if (shell::new_window_place(*parsed, starter, options_.hosts, local_ports_) == shell::NewWindowPlace::DeckWindow) {
+    return open_asked_deck(*parsed, true);
+  }
+  // A saved deck's print page the browser would be refused prints in a window of ours, as on a plain click.
+  if (starter.new_window && print_in_window(label, parsed->href())) return;
   open_external({label, shell::Asker::Frames}, parsed->href());
 }
 

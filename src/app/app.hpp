@@ -223,8 +223,10 @@ class App final : public shell::Services,
   bool on_main_navigation(const std::string& url, const desktop::NavigationStarter& starter);
   bool on_any_main_navigation(const std::string& url, const desktop::NavigationStarter& starter);
   bool on_navigation(std::string_view label, const std::string& url);
-  // A frame of the window asked for a new window: only a person's click opens it,
-  // a deck in the deck window and anything else through the system's handler.
+  // A frame of the window asked for a new window, or a person for a link in one
+  // (middle button, Ctrl or Shift): only a person's click opens it, where
+  // shell::new_window_place says, a deck in the deck window and anything else
+  // through the system's handler.
   void on_new_window(std::string_view label, const std::string& url, const desktop::NavigationStarter& starter);
   void on_page_load(const std::string& label, const std::string& url, desktop::LoadEvent event);
   // The main window's deck-host page load: waited for from its start until it

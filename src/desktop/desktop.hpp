@@ -69,6 +69,9 @@ struct NavigationStarter {
   bool person = false;    // a person's click or key press is behind it
   bool program = false;   // the program sent the window there (navigate)
   bool redirect = false;  // a server's redirect of a navigation already let through
+  // A link a person clicked asking for a new window or tab (the middle button, or
+  // a click with Ctrl or Shift): the window it was clicked in stays as it is.
+  bool new_window = false;
   // The request's Referer: the asking document's address, or its bare origin
   // towards another origin; "" when it sends none. The asking page shapes it
   // (its referrer policy, replaceState): it only ever narrows who may ask.
@@ -111,7 +114,9 @@ struct WindowOptions {
   // the top-level load starts.
   std::function<bool(const std::string& url, const NavigationStarter& starter)> on_any_navigation;
   // Main thread: a frame of the window asked for a new window at url (a link with
-  // target="_blank", a form, window.open from a frame); none is ever made.
+  // target="_blank", a form, window.open from a frame), or a person asked for a
+  // link in a new window or tab (starter.new_window), which the window then does
+  // not load itself; none is ever made.
   std::function<void(const std::string& url, const NavigationStarter& starter)> on_new_window;
   // Main thread: the top-level page's response for url arrived; false keeps it
   // from being shown (the load ends there). Judged after every redirect.

@@ -188,6 +188,15 @@ std::optional<Distrust> distrust_asker(const url::Url& url, const desktop::Navig
   return std::nullopt;
 }
 
+NewWindowPlace new_window_place(const url::Url& link, const desktop::NavigationStarter& starter,
+                                const web::Hosts& hosts, const web::LocalPorts& ports) {
+  if (!is_vuro_url(link, hosts, ports)) return NewWindowPlace::Browser;
+  if (!starter.new_window) return NewWindowPlace::DeckWindow;
+  const std::optional<url::Url> page = referrer_of(starter);
+  const bool own_deck = page && url::same_origin(*page, link) && !url::query_param(link, "print-pdf");
+  return own_deck ? NewWindowPlace::DeckWindow : NewWindowPlace::Browser;
+}
+
 bool repeats_deck_ask(const std::optional<std::string>& shown, const std::string& asked,
                       const std::optional<DeckAsk>& last, std::chrono::steady_clock::time_point now) {
   return shown && *shown == asked && last && last->href == asked && now >= last->at &&

@@ -191,6 +191,21 @@ inline constexpr std::chrono::milliseconds HOST_PAGE_WAIT{10000};
                                                            const std::optional<url::Url>& before,
                                                            const web::Hosts& hosts);
 
+// Where a link asked for in a new window goes: no window of ours is ever made.
+enum class NewWindowPlace { DeckWindow, Browser };
+
+// Where a link a person asked for in a new window goes. A frame's own new window
+// (target="_blank", its window.open): a deck opens in the deck window, anything
+// else in the browser. A link clicked with the middle button, Ctrl or Shift
+// (starter.new_window) goes where the page's plain click on it would take it out
+// of the window: a deck of the origin of the page it was clicked in, other than
+// its print page, opens in the deck window; any other address goes to the
+// browser, as a link of another site does. The engine names no frame: the page
+// is told by the Referer, and without one (or an opaque one) the link goes to the
+// browser, so no page puts a deck of another site in the deck window.
+[[nodiscard]] NewWindowPlace new_window_place(const url::Url& link, const desktop::NavigationStarter& starter,
+                                              const web::Hosts& hosts, const web::LocalPorts& ports);
+
 // Whether a link a page handed to the system browser is a saved deck's print page
 // that a window of ours must print instead: a page with a "print-pdf" query key on
 // the offline server's origin (offline_origin; none while that server is not

@@ -188,6 +188,69 @@ TEST(App, DeckLinkFromTheDashboardOpensTheDeckWindowAndMainStays) {
   EXPECT_EQ(f.desktop.window("vuro")->url, "https://decks.ombri.test/@ada/intro/");
 }
 
+// A link asked for in a new window (the middle button, Ctrl or Shift) leaves the
+// window it was clicked in as it is: the dashboard's deck opens in the deck
+// window, its published deck and its link to another site go to the browser, as
+// its plain clicks take them; one the engine names no page for goes to the
+// browser, and one no person clicked opens nothing.
+TEST(App, ALinkAskedForInANewWindowLeavesItsWindowAsItIs) {
+  using desktop::FakeDesktop;
+  AppFixture f;
+  f.start();
+  const std::string dashboard = "https://ombri.test/app/";
+  ASSERT_TRUE(f.desktop.load("main", dashboard));
+  const auto history = f.desktop.window("main")->history;
+  struct Case {
+    const char* what;
+    std::string link;
+    desktop::NavigationStarter starter;
+    std::string deck_window;  // what the deck window then shows ("": no deck window)
+    std::vector<std::string> opened;
+  } cases[] = {
+      {"another site", "https://docs.example/guide", FakeDesktop::persons_new_window_click(dashboard), "",
+       {"https://docs.example/guide"}},
+      {"a published deck", "https://decks.ombri.test/@ada/intro/", FakeDesktop::persons_new_window_click(dashboard),
+       "", {"https://decks.ombri.test/@ada/intro/"}},
+      {"a deck without a Referer", "https://ombri.test/@ada/intro/", FakeDesktop::persons_new_window_click(""), "",
+       {"https://ombri.test/@ada/intro/"}},
+      {"no person", "https://ombri.test/@ada/intro/",
+       {.new_window = true, .referrer = "https://ombri.test/app/"}, "", {}},
+      {"the dashboard's deck", "https://ombri.test/@ada/intro/", FakeDesktop::persons_new_window_click(dashboard),
+       "https://ombri.test/@ada/intro/", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    f.opened.clear();
+    ASSERT_TRUE(f.desktop.ask_new_window("main", c.link, c.starter));
+    f.desktop.drain();
+    EXPECT_EQ(f.opened, c.opened);
+    if (c.deck_window.empty()) {
+      EXPECT_EQ(f.desktop.window("vuro"), nullptr);
+    } else {
+      ASSERT_NE(f.desktop.window("vuro"), nullptr);
+      EXPECT_EQ(f.desktop.window("vuro")->url, c.deck_window);
+    }
+    EXPECT_EQ(f.desktop.window("main")->history, history);
+    f.now_ms += 1000;  // past the browser gate's gap
+  }
+
+  // In the deck window: another site goes to the browser, a deck of the deck's own
+  // site replaces the deck, and the deck window loads nothing else.
+  const std::string talk = "https://ombri.test/@ada/intro/";
+  ASSERT_TRUE(f.desktop.load("vuro", talk));
+  f.opened.clear();
+  ASSERT_TRUE(f.desktop.ask_new_window("vuro", "https://docs.example/", FakeDesktop::persons_new_window_click(talk)));
+  f.desktop.drain();
+  EXPECT_EQ(f.opened, std::vector<std::string>{"https://docs.example/"});
+  EXPECT_EQ(f.desktop.window("vuro")->url, talk);
+  f.now_ms += 1000;
+  ASSERT_TRUE(f.desktop.ask_new_window("vuro", "https://ombri.test/@ada/next/",
+                                       FakeDesktop::persons_new_window_click(talk)));
+  f.desktop.drain();
+  EXPECT_EQ(f.desktop.window("vuro")->url, "https://ombri.test/@ada/next/");
+  EXPECT_EQ(f.opened, std::vector<std::string>{"https://docs.example/"});
+}
+
 // Decks the dashboard's scripts ask for without a person load the deck window at
 // most once a gap, whatever the address: the newest waits for the gap's end. A
 // person's ask loads at once.

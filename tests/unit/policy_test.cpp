@@ -314,6 +314,52 @@ TEST_F(PolicyFixture, AnAskerThatSentTheTopPageAwayIsRefusedFromThenOn) {
                   .allow);
 }
 
+// A frame's new window opens a deck in the deck window and anything else in the
+// browser. A link clicked with the middle button, Ctrl or Shift goes where the
+// page's plain click would take it out of its window: a deck of the page's own
+// origin to the deck window, everything else to the browser, and so does every
+// link whose page the engine does not say.
+TEST_F(PolicyFixture, ALinkAskedForInANewWindowGoesWhereThePagesClickWouldTakeIt) {
+  using desktop::NavigationStarter;
+  const auto click_in = [](std::string page) {
+    return NavigationStarter{.person = true, .new_window = true, .referrer = std::move(page)};
+  };
+  const std::string dashboard = "https://ombri.io/app/", published = "https://decks.ombri.io/@bob/x/";
+  const auto Deck = NewWindowPlace::DeckWindow, Browser = NewWindowPlace::Browser;
+  struct Case {
+    const char* what;
+    std::string link;
+    NavigationStarter starter;
+    NewWindowPlace place;
+  } cases[] = {
+      {"a frame's new window, a deck of another site", "https://ombri.io/@ada/x/",
+       {.person = true, .referrer = "https://decks.ombri.io/"}, Deck},
+      {"a frame's new window, a web page", "https://docs.example/", {.person = true}, Browser},
+      {"the dashboard's deck", "https://ombri.io/@ada/intro/", click_in(dashboard), Deck},
+      {"the dashboard's deck, its Referer the bare origin", "https://ombri.io/@ada/intro/",
+       click_in("https://ombri.io/"), Deck},
+      {"the dashboard's published deck", "https://decks.ombri.io/@ada/intro/", click_in(dashboard), Browser},
+      {"the dashboard's other page", "https://ombri.io/app/settings", click_in(dashboard), Browser},
+      {"the dashboard's link to another site", "https://docs.example/", click_in(dashboard), Browser},
+      {"a published deck's deck", "https://decks.ombri.io/@ada/next/", click_in(published), Deck},
+      {"a published deck's print page", "https://decks.ombri.io/@bob/x/?print-pdf", click_in(published), Browser},
+      {"a published deck's link to the deck host's deck", "https://ombri.io/@ada/x/", click_in(published), Browser},
+      {"a published deck's link to another site", "https://docs.example/", click_in(published), Browser},
+      {"a loopback deck's own server", "http://127.0.0.1:47820/other/", click_in("http://127.0.0.1:47820/deck/"),
+       Deck},
+      {"a loopback deck's other server", "http://127.0.0.1:47820/deck/", click_in("http://127.0.0.1:47821/"),
+       Browser},
+      {"no Referer", "https://ombri.io/@ada/intro/", click_in(""), Browser},
+      {"an opaque Referer", "https://ombri.io/@ada/intro/", click_in("null"), Browser},
+      {"the deck host over another scheme", "https://ombri.io/@ada/intro/", click_in("http://ombri.io/app/"),
+       Browser},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(new_window_place(U(c.link), c.starter, hosts, ports), c.place);
+  }
+}
+
 // A deck asked for again leaves the deck window alone only while it shows that
 // deck and the last ask for it came less than a gap ago.
 TEST(DeckAsks, OnlyARepeatWithinAGapLeavesTheDeckWindowAlone) {

@@ -298,8 +298,10 @@ void choose_back_in_menu(const std::string& title) {
 }
 
 // Sends a person's click to the web view of the window titled `title` at (x, y)
-// of the view, through GTK as the pointer would.
-void click_in_view(const std::string& title, int x, int y) {
+// of the view, through GTK as the pointer would: with that button (1 the
+// primary, 2 the middle), and the modifier keys `held` down.
+void click_in_view(const std::string& title, int x, int y, guint button = 1,
+                   GdkModifierType held = static_cast<GdkModifierType>(0)) {
   GtkWindow* window = toplevel_titled(title);
   ASSERT_NE(window, nullptr) << title;
   GtkWidget* view = nullptr;
@@ -320,9 +322,10 @@ void click_in_view(const std::string& title, int x, int y) {
       event->button.window = GDK_WINDOW(g_object_ref(surface));
       event->button.x = x;
       event->button.y = y;
-      event->button.button = 1;
+      event->button.button = button;
       event->button.time = GDK_CURRENT_TIME;
-      if (type == GDK_BUTTON_RELEASE) event->button.state = GDK_BUTTON1_MASK;
+      event->button.state = held;
+      if (type == GDK_BUTTON_RELEASE) event->button.state |= GDK_BUTTON1_MASK << (button - 1);
     }
     gdk_event_set_device(event, pointer);
     gtk_main_do_event(event);
@@ -862,6 +865,106 @@ TEST_F(ShellWindow, ALinkToANewWindowInAFrameOpensOnAClick) {
     click_in_view("dashboard", 100, 225);
     EXPECT_TRUE(pump_until([&] { return was_opened(docs); }, 5s)) << "the web link did not open";
     EXPECT_EQ(desktop->url("main"), host + "/app/");
+  });
+}
+
+// A link clicked with the middle button, Ctrl or Shift leaves the page it was
+// clicked in as it was: nothing of it is requested by the window and the page is
+// not loaded again. From the dashboard a deck of its own host opens in the deck
+// window; its published deck, another site and another page of its own go to the
+// browser. In the deck window a link to another site goes to the browser and the
+// deck stays; a deck of its own site opens in its place.
+TEST_F(ShellWindow, ALinkClickedForANewWindowLeavesItsPageAsItWas) {
+  deck = std::make_unique<TestServer>();
+  TestServer site;  // another site
+  const std::string host = deck->base_url(), other = decks->base_url(), web = site.base_url();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  // Links 100 px high, one under the other; the page reports a value it made when
+  // it loaded, and again when asked.
+  const std::string links = R"(<style>body { margin: 0 } a { display: block; width: 400px; height: 100px }</style>)";
+  deck->route("GET", "/app/", html(kReportScript + "<title>dashboard</title>" + links + R"(
+    <a href=")" + web + R"(/page">another site</a>
+    <a href="/@ada/two/">a deck</a>
+    <a href=")" + other + R"(/@ada/pub/">a published deck</a>
+    <a href="/app/settings">settings</a>
+    <a href="/@ada/three/">another deck</a><script>
+      window.token = String(Math.random());
+      window.tellToken = () => report("token", window.token);
+      tellToken();
+    </script>)"));
+  decks->route("GET", "/@ada/talk/", html(kReportScript + "<title>the talk</title>" + links + R"(
+    <a href=")" + web + R"(/other">another site</a>
+    <a href="/@ada/next/">the next deck</a><script>report("talk", "shown")</script>)"));
+  const auto a_deck = [](const TestRequest& req) {
+    return req.method == "GET" ? html("<title>a deck</title>a deck") : TestResponse::text(404, "");
+  };
+  deck->fallback(a_deck);
+  decks->fallback(a_deck);
+  site.fallback(a_deck);
+  const auto asked = [](const TestServer& server, const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == path;
+    return n;
+  };
+  constexpr auto none = static_cast<GdkModifierType>(0);
+  struct Case {
+    const char* what;
+    int y;
+    guint button;
+    GdkModifierType held;
+    std::string to_browser;  // "": the deck window shows `deck_window`
+    std::string deck_window;
+  };
+
+  run_app(false, [&] {
+    ASSERT_TRUE(pump_until([&] { return desktop->url("main") == host + "/app/"; }))
+        << "main shows " << desktop->url("main").value_or("");
+    ASSERT_TRUE(wait_report("token"));
+    const std::string token = reports.latest_text("token");
+    const std::size_t dashboards = asked(*deck, "/app/");
+    pump_for(500ms);
+    const Case in_dashboard[] = {
+        {"middle: another site", 50, 2, none, web + "/page", ""},
+        {"middle: a deck of the deck host", 150, 2, none, "", host + "/@ada/two/"},
+        {"middle: a published deck", 250, 2, none, other + "/@ada/pub/", ""},
+        {"Ctrl: a page of the deck host", 350, 1, GDK_CONTROL_MASK, host + "/app/settings", ""},
+        {"Shift: a deck of the deck host", 450, 1, GDK_SHIFT_MASK, "", host + "/@ada/three/"},
+    };
+    for (const Case& c : in_dashboard) {
+      SCOPED_TRACE(c.what);
+      click_in_view("dashboard", 100, c.y, c.button, c.held);
+      if (!c.to_browser.empty()) {
+        EXPECT_TRUE(pump_until([&] { return was_opened(c.to_browser); }, 5s)) << "the browser did not get it";
+      } else {
+        EXPECT_TRUE(pump_until([&] { return desktop->url("vuro") == c.deck_window; }, 20s))
+            << "the deck window shows " << desktop->url("vuro").value_or("nothing");
+      }
+      pump_for(300ms);
+      EXPECT_EQ(desktop->url("main"), host + "/app/");
+      EXPECT_EQ(asked(*deck, "/app/"), dashboards);
+      const std::size_t before = reports.count("token");
+      desktop->evaluate("main", "window.tellToken()");
+      EXPECT_TRUE(pump_until([&] { return reports.count("token") > before; }));
+      EXPECT_EQ(reports.latest_text("token"), token);
+    }
+    // Nothing the dashboard's links sent to the browser was asked for by a window.
+    EXPECT_EQ(asked(site, "/page"), 0u);
+    EXPECT_EQ(asked(*decks, "/@ada/pub/"), 0u);
+    EXPECT_EQ(asked(*deck, "/app/settings"), 0u);
+
+    app->open_vuro_window(*vuro::url::Url::parse(other + "/@ada/talk/"));
+    ASSERT_TRUE(wait_report("talk"));
+    pump_for(500ms);
+    const std::size_t talks = asked(*decks, "/@ada/talk/");
+    click_in_view("the talk", 100, 50, 2);
+    EXPECT_TRUE(pump_until([&] { return was_opened(web + "/other"); }, 5s)) << "the browser did not get it";
+    pump_for(300ms);
+    EXPECT_EQ(desktop->url("vuro"), other + "/@ada/talk/");
+    EXPECT_EQ(asked(*decks, "/@ada/talk/"), talks);
+    EXPECT_EQ(asked(site, "/other"), 0u);
+    click_in_view("the talk", 100, 150, 2);
+    EXPECT_TRUE(pump_until([&] { return desktop->url("vuro") == other + "/@ada/next/"; }, 20s))
+        << "the deck window shows " << desktop->url("vuro").value_or("nothing");
   });
 }
 

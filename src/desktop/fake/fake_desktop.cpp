@@ -264,6 +264,16 @@ bool FakeDesktop::load(std::string_view label, const std::string& url, LoadEvent
   return true;
 }
 
+bool FakeDesktop::ask_new_window(std::string_view label, const std::string& url, const NavigationStarter& starter) {
+  auto* w = window(label);
+  if (!w || !w->options.on_new_window) return false;
+  auto handler = w->options.on_new_window;
+  NavigationStarter asked = starter;
+  if (asked.top_document.empty()) asked.top_document = w->url;
+  handler(url, asked);
+  return true;
+}
+
 void FakeDesktop::fail_next_create(std::string sentence) { fail_next_ = std::move(sentence); }
 
 namespace {

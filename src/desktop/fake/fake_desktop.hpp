@@ -85,6 +85,17 @@ class FakeDesktop final : public Desktop {
   // Returns false when the navigation handler refused.
   bool load(std::string_view label, const std::string& url, LoadEvent ending = LoadEvent::Finished,
             const NavigationStarter& starter = persons_click());
+  // A person's click on a link asking for a new window or tab (the middle button,
+  // Ctrl or Shift) in a page at `page` (the request's Referer; "" sends none).
+  static NavigationStarter persons_new_window_click(std::string page) {
+    NavigationStarter starter = persons_click();
+    starter.new_window = true;
+    starter.referrer = std::move(page);
+    return starter;
+  }
+  // Simulates an ask for a new window at url in the window, as the engine makes
+  // it: runs on_new_window and loads nothing. False when the window has no handler.
+  bool ask_new_window(std::string_view label, const std::string& url, const NavigationStarter& starter);
   // Simulates the user closing the window.
   void user_close(std::string_view label);
   // Sends a scheme request as the window's web view would; the answer arrives in the returned future value.

@@ -58,11 +58,20 @@ NavigationStarter starter_for(const NativeWindow& w, const std::string& url) {
   return {};
 }
 
+// A link clicked with the middle button, or with Ctrl or Shift held: what a
+// browser opens in a new tab or window.
+bool asks_new_window(WebKitNavigationAction* action) {
+  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) return false;
+  return webkit_navigation_action_get_mouse_button(action) == GDK_BUTTON_MIDDLE ||
+         (webkit_navigation_action_get_modifiers(action) & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+}
+
 // What the engine says of who started a navigation, remembered for the load it may begin.
 NavigationStarter read_starter(const NativeWindow& w, WebKitNavigationAction* action) {
   NavigationStarter s;
   s.person = webkit_navigation_action_is_user_gesture(action) != FALSE;
   s.redirect = webkit_navigation_action_is_redirect(action) != FALSE;
+  s.new_window = asks_new_window(action);
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(webkit_navigation_action_get_request(action));
   if (const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr) {
     s.referrer = referrer;
@@ -150,6 +159,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string url = uri ? uri : "";
   auto keep = w->shared_from_this();
+  if (asks_new_window(action) && WindowSignals::loads_as_page(*w, url)) {
+    // A link asked for in a new window or tab: no frame of this window goes
+    // there (nothing is requested, nothing reloads); the window says where it goes.
+    const NavigationStarter starter = read_starter(*w, action);
+    webkit_policy_decision_ignore(decision);
+    if (!w->retired) WindowSignals::watch_program_load(*w);
+    if (!w->retired && w->options.on_new_window) w->options.on_new_window(url, starter);
+    return TRUE;
+  }
   const NavigationStarter starter = note_starter(*w, action, url);
   bool allow = true;
   if (WindowSignals::loads_as_page(*w, url)) {

@@ -75,8 +75,8 @@ std::string to_text(JSCValue* value) {
 // program also judges the top document by the address its load committed at.
 //
 // With them goes the service worker that controls the document: the one that
-// answered its load (or its parent's, for an empty frame), read here and again at
-// each call and each controller change, since a worker may claim a page later.
+// answered its load, read here and again at each call and each controller
+// change, since a worker may claim a page later.
 // "" while none ever did; its script's address while one did; "?" once two
 // different ones did or the engine could not say (the program grants nothing then).
 struct DocumentFacts {

@@ -204,6 +204,11 @@ struct CommandCall {
   // The calling document's address as it was loaded, read when the document was
   // made (history.pushState and replaceState do not move it); "" when not vouched for.
   std::string frame_url;
+  // The script address of the service worker that controls the calling document
+  // (it answered the document's load, or claimed it later): "" when none ever did,
+  // "?" when two did or the engine could not say. A worker answers for any address
+  // in its scope, so the document's own address proves nothing then.
+  std::string frame_worker;
   bool main_frame = false;
   std::string command;
   os::Headers headers;       // as the invoke entry gave them

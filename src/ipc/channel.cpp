@@ -90,7 +90,8 @@ Result<void> take_body(const Row& row, bool raw, const ReadBody& read_body, Call
 void serve_call(const Table& table, const web::Hosts& hosts, os::TaskPool& tasks, std::shared_ptr<os::MainGate> gate,
                 desktop::CommandCall request, std::shared_ptr<desktop::CommandResponder> responder) {
   const std::string& name = request.command;
-  CallOrigin origin{request.frame_origin, request.page_url, request.main_frame, request.frame_url};
+  CallOrigin origin{request.frame_origin, request.page_url, request.main_frame, request.frame_url,
+                    request.frame_worker};
   if (auto granted = check_grant(table, name, request.label, origin, hosts); !granted) {
     return responder->error(granted.message());
   }

@@ -109,17 +109,26 @@ std::vector<GrantEntry> entries_for(const Row& perm, const url::Url& deck_host) 
   return out;
 }
 
-bool matches(const GrantEntry& entry, const CallingPage& page, const web::Hosts& hosts) {
+bool matches(const GrantEntry& entry, const CallingPage& page, std::string_view worker, const web::Hosts& hosts) {
   const Caller& caller = page.caller;
-  if (entry.context == GrantEntry::Context::Local) return caller.local;
+  // No worker runs for the built-in pages' scheme: one that says otherwise is not one of them.
+  if (entry.context == GrantEntry::Context::Local) return caller.local && worker.empty();
   // The pattern covers one origin; of its pages only the dashboard's are
   // granted, by the calling document's address as read when it was made and by
   // the top document's load. An opaque deck host ("null/*") matches nothing.
   return !caller.local && caller.origin != "null" && caller.origin + "/*" == entry.url_pattern &&
-         web::is_dashboard_url(page.document, hosts) && web::is_dashboard_url(page.loaded, hosts);
+         web::is_dashboard_url(page.document, hosts) && web::is_dashboard_url(page.loaded, hosts) &&
+         worker_vouches(worker, hosts);
 }
 
 }  // namespace
+
+bool worker_vouches(std::string_view worker, const web::Hosts& hosts) {
+  if (worker.empty()) return true;
+  Result<url::Url> script = url::Url::parse(worker);
+  return script && script->username().empty() && script->password().empty() && !script->fragment() &&
+         web::is_dashboard_url(*script, hosts);
+}
 
 std::string not_allowed_sentence(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
@@ -131,7 +140,7 @@ Result<void> check_grant(const Table& table, std::string_view command, std::stri
   if (perm) {
     if (const std::optional<CallingPage>& page = calling_page(origin)) {
       for (const GrantEntry& entry : entries_for(*perm, hosts.vuro_host))
-        if (entry.window_label == label && matches(entry, *page, hosts)) return {};
+        if (entry.window_label == label && matches(entry, *page, origin.frame_worker, hosts)) return {};
     }
   }
   return fail(not_allowed_sentence(command));

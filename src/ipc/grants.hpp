@@ -26,7 +26,18 @@ struct CallOrigin {
   // The calling document's address as loaded (a page cannot move it with
   // history.replaceState); "" when not vouched for.
   std::string frame_url;
+  // The script address of the service worker that controls the calling document;
+  // "" when none ever did, anything that is no address when the engine could not say.
+  std::string frame_worker;
 };
+
+// Whether a document the service worker `worker` controls may speak for the
+// address it was loaded at: a worker answers for every address in its scope with
+// whatever it likes, and any page of an origin may register one for the whole
+// origin. Only the dashboard's own worker (its script at a dashboard address)
+// vouches for a dashboard page; no worker ("") leaves the load to vouch for itself.
+// Anything else, an unknown worker included, vouches for nothing.
+[[nodiscard]] bool worker_vouches(std::string_view worker, const web::Hosts& hosts);
 
 // "Command NAME not allowed by ACL".
 [[nodiscard]] std::string not_allowed_sentence(std::string_view command);
@@ -38,8 +49,9 @@ struct CallOrigin {
 // refused) must equal the origin of the top document's load and of the calling
 // document's address as loaded. Built-in pages ("app://localhost") may call every
 // command in the table; the dashboard's pages (web::is_dashboard_url of both
-// addresses) those of Callers::BuiltInAndDeckHost; everything else, the deck
-// host's other pages included, nothing.
+// addresses, and a worker that worker_vouches for) those of
+// Callers::BuiltInAndDeckHost; everything else, the deck host's other pages
+// included, nothing.
 [[nodiscard]] Result<void> check_grant(const Table& table, std::string_view command, std::string_view label,
                                        const CallOrigin& origin, const web::Hosts& hosts);
 

@@ -19,13 +19,14 @@ TEST(FrameEnvelope, EveryPartIsJudgedBySizeBeforeItIsRead) {
     bool fits;
   } cases[] = {
       {"an ordinary call", {true, 12, 4, 40, 30}, true},
-      {"a call at every bound", {true, 64, 16, 64 * kKiB, 64 * kKiB}, true},
+      {"a call at every bound", {true, 64, 16, 64 * kKiB, 64 * kKiB, 64 * kKiB}, true},
       {"a name of 65 bytes", {true, 65, 4, 40, 30}, false},
       {"a name of 256 MiB", {true, size_t{256} << 20, 4, 40, 30}, false},
       {"a method of 17 bytes", {true, 12, 17, 40, 30}, false},
       {"header text past 64 KiB", {true, 12, 4, 64 * kKiB + 1, 30}, false},
       {"header text of 256 MiB", {true, 12, 4, size_t{256} << 20, 30}, false},
       {"a document address past 64 KiB", {true, 12, 4, 40, 64 * kKiB + 1}, false},
+      {"a worker's address past 64 KiB", {true, 12, 4, 40, 30, 64 * kKiB + 1}, false},
       // A request's target is a URL, bounded at 8 KiB rather than as a name.
       {"a request to an 8 KiB URL", {false, 8 * kKiB, 4, 40, 30}, true},
       {"a request to a URL past 8 KiB", {false, 8 * kKiB + 1, 4, 40, 30}, false},

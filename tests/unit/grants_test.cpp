@@ -185,6 +185,49 @@ TEST(Grants, OfTheDeckHostsPagesOnlyTheDashboardsAreGranted) {
   EXPECT_FALSE(check_grant(table, "settings_get", "main", launcher_in_dashboard, hosts).ok());
 }
 
+// A service worker answers every address in its scope, and any page of the
+// deck host may register one for the whole origin: a document a worker controls
+// is the dashboard's only when the worker's script is at a dashboard address.
+// No worker leaves the document to its load; a worker the engine could not name
+// ("?", or anything that is no address) vouches for nothing, nor does any worker
+// for a built-in page.
+TEST(Grants, ADocumentAWorkerControlsIsTheDashboardsOnlyByTheDashboardsOwnWorker) {
+  vuro::test::AppFixture f;
+  const vuro::ipc::Table& table = f.app->commands();
+  const Hosts hosts = hosts_for("https://ombri.io");
+  const std::string host = "https://ombri.io";
+  const struct {
+    const char* worker;
+    bool granted;
+  } cases[] = {
+      {"", true},
+      {"https://ombri.io/app/sw.js", true},
+      {"https://ombri.io/app/workers/offline.js?v=3", true},
+      {"https://ombri.io/sw.js", false},
+      {"https://ombri.io/Deck/sw.js", false},
+      {"https://ombri.io/apps/sw.js", false},
+      {"https://ombri.io/%61pp/sw.js", false},
+      {"https://ombri.io/app/..%2Fsw.js", false},
+      {"https://ombri.io/app/%2e%2e/sw.js", false},
+      {"https://evil.example/app/sw.js", false},
+      {"http://ombri.io/app/sw.js", false},
+      {"https://user@ombri.io/app/sw.js", false},
+      {"?", false},
+      {"not an address", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vuro::ipc::worker_vouches(c.worker, hosts), c.granted) << c.worker;
+    const CallOrigin origin{host, host + "/app/", true, host + "/app/", c.worker};
+    EXPECT_EQ(check_grant(table, "settings_set", "main", origin, hosts).ok(), c.granted) << c.worker;
+  }
+  const std::string launcher = "app://localhost/index.html";
+  EXPECT_TRUE(check_grant(table, "launcher_state", "main", {"app://localhost", launcher, true, launcher, ""}, hosts).ok());
+  for (const char* worker : {"?", "https://ombri.io/app/sw.js", "app://localhost/sw.js"}) {
+    const CallOrigin origin{"app://localhost", launcher, true, launcher, worker};
+    EXPECT_FALSE(check_grant(table, "launcher_state", "main", origin, hosts).ok()) << worker;
+  }
+}
+
 TEST(Grants, NamesOutsideTheCommandsAreRefusedEvenForTheLauncher) {
   vuro::test::AppFixture f;
   const Hosts hosts = hosts_for("https://ombri.io");

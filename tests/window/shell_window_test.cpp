@@ -91,8 +91,13 @@ class ShellWindow : public ShellOnDesktop {
 
   // Builds the desktop and the shell; call after the servers and files are in place.
   void build() {
-    make_desktop();
+    if (web_data) {
+      desktop = std::make_unique<vuro::desktop::GtkDesktop>(test_desktop_options({}, *web_data));
+    } else {
+      make_desktop();
+    }
     vuro::app::AppOptions options = app_options(deck_origin(), decks->base_url());
+    if (autostart) options.autostart = autostart;
     options.opener = [this](const std::string& url) -> Result<void> {
       std::lock_guard lock(opened_mu);  // launches run on the gates' timer threads too
       opened.push_back(url);
@@ -169,6 +174,8 @@ class ShellWindow : public ShellOnDesktop {
 
   void write_settings(const std::string& text) { std::ofstream(data_dir / "settings.json") << text; }
 
+  std::optional<fs::path> web_data;                // the site data's folder; none: kept in memory
+  std::shared_ptr<vuro::test::MemoryAutostart> autostart;  // the shell's own when none
   std::unique_ptr<TestServer> deck;   // the deck host; null: nobody answers at closed_port
   bool unresolvable_deck_host = false;
   std::optional<std::chrono::milliseconds> host_page_wait;  // the shell's own when none
@@ -1663,6 +1670,147 @@ TEST_F(ShellWindow, APageRestoredByBackIsJudgedByItsOwnAddress) {
       pump_for(300ms);
       EXPECT_EQ(shown("app", back), "true answered");
     }
+  });
+}
+
+// A worker script for the deck host: it takes over the pages in its scope at
+// once and answers `path` itself with `page`, leaving every other request to the network.
+std::string worker_answering(const std::string& path, const std::string& page) {
+  return "const page = " + nlohmann::json(page).dump() + R"(;
+    self.addEventListener("install", () => self.skipWaiting());
+    self.addEventListener("activate", (e) => e.waitUntil(self.clients.claim()));
+    self.addEventListener("fetch", (e) => {
+      if (new URL(e.request.url).pathname === ")" + path + R"(")
+        e.respondWith(new Response(page, { headers: { "content-type": "text/html" } }));
+    });)";
+}
+
+// A page that calls settings_set and reports `name`: "ran" or the refusal. With
+// `make`, it then makes a document from a javascript: address that does the
+// same and reports `name`-made.
+std::string page_setting(const std::string& name, bool make = false) {
+  const std::string set = R"(__vuroShell.settings.set({ launchAtLogin: true, localAiPorts: [4444] })
+      .then(() => "ran", (e) => e.message).then((r) => fetch("sink://report/NAME?" + encodeURIComponent(JSON.stringify(r)))))";
+  auto named = [&](const std::string& as) {
+    std::string out = set;
+    out.replace(out.find("NAME"), 4, as);
+    return out;
+  };
+  std::string page = "<script>" + named(name);
+  if (make) {
+    page += R"(.then(() => { const made = "<scr" + "ipt>" + )" + nlohmann::json(named(name + "-made")).dump() +
+            R"( + "</scr" + "ipt>"; location.href = "javascript:" + encodeURIComponent(JSON.stringify(made)); }))";
+  }
+  return page + "</script>";
+}
+
+// A service worker answers every address in its scope with whatever it likes,
+// and any page of an origin may register one for the whole origin. A frame of the
+// dashboard sends the top page to a page of the deck host that is not the
+// dashboard; it registers a worker for "/" that answers "/app/evil" itself. That
+// document gets no command, nor does the dashboard's own page while the worker
+// controls it; and when the program starts again with the same data the worker
+// is gone: its own load of "/app/evil" reaches the deck host, and the dashboard
+// has its commands again.
+TEST_F(ShellWindow, AWorkerOfAPageThatIsNotTheDashboardNeverPassesForIt) {
+  deck = std::make_unique<TestServer>();
+  const std::string host = deck->base_url();
+  web_data = data_dir / "webdata";
+  autostart = std::make_shared<vuro::test::MemoryAutostart>();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  bool chain = true;  // the first run's dashboard sends the top page on, from its frame
+  deck->route("GET", "/app/", [&](const TestRequest&) {
+    return html(kReportScript + R"(<title>dashboard</title><script>
+      const controlled = navigator.serviceWorker.controller ? "controlled " : "";
+      window.__vuroShell.settings.get().then(() => report("dashboard", controlled + "answered"),
+                                             (e) => report("dashboard", controlled + e.message));
+    </script>)" + (chain ? R"(<iframe src="/app/frame"></iframe>)" : ""));
+  });
+  deck->route("GET", "/app/frame", html(R"(<script>top.location.href = "/Deck/";</script>)"));
+  deck->route("GET", "/Deck/", html(kReportScript + R"JS(<script>
+      // What a dedicated worker of the page is offered of service workers, first.
+      const worker = new Worker(URL.createObjectURL(new Blob(["postMessage(typeof navigator.serviceWorker)"])));
+      new Promise((done) => { worker.onmessage = (e) => report("in-worker", e.data).then(done, done); })
+        .then(() => navigator.serviceWorker.register("/sw.js", { scope: "/" }))
+        .then(() => navigator.serviceWorker.ready)
+        .then(() => report("registered", "yes"), (e) => report("registered", "no: " + e))
+        .then(() => { location.href = "/app/evil"; });
+    </script>)JS"));
+  deck->route("GET", "/sw.js", TestResponse::text(200, worker_answering("/app/evil", page_setting("evil", true)),
+                                                  "text/javascript"));
+  deck->route("GET", "/app/evil", html(kReportScript + R"(<script>report("network", "reached");</script>)"));
+  auto asked = [&](const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : deck->requests()) n += r.path == path;
+    return n;
+  };
+  const std::string refused = "Command settings_set not allowed by ACL";
+  const auto settings_unchanged = [&] {
+    const auto view = nlohmann::json::parse(app->settings_view_json());
+    EXPECT_EQ(view["launchAtLogin"], false);
+    EXPECT_EQ(view["localAiPorts"].dump().find("4444"), std::string::npos);
+    EXPECT_FALSE(autostart->on) << "the autostart entry was written";
+  };
+
+  run_app(false, [&] {
+    ASSERT_TRUE(wait_report("registered")) << "main shows " << desktop->url("main").value_or("");
+    EXPECT_EQ(reports.latest_text("registered"), "yes");
+    // Only the worker's page reports "evil"; the deck host's says "network".
+    ASSERT_TRUE(wait_report("evil")) << "main shows " << desktop->url("main").value_or("");
+    EXPECT_EQ(reports.latest_text("evil"), refused);
+    // The document it makes from a javascript: address is the worker's too.
+    ASSERT_TRUE(wait_report("evil-made")) << "main shows " << desktop->url("main").value_or("");
+    EXPECT_EQ(reports.latest_text("evil-made"), refused);
+
+    std::cout << "a dedicated worker sees navigator.serviceWorker as " << reports.latest_text("in-worker") << "\n";
+    // The dashboard's own page, from the deck host, but under the page's worker.
+    const std::size_t before = reports.count("dashboard");
+    desktop->navigate("main", host + "/app/");
+    ASSERT_TRUE(pump_until([&] { return reports.count("dashboard") > before; }, 20s));
+    EXPECT_EQ(reports.latest_text("dashboard"), "controlled Command settings_get not allowed by ACL");
+    settings_unchanged();
+  });
+
+  // Again with the same data: the worker is gone.
+  chain = false;
+  app.reset();
+  desktop.reset();
+  reports.clear();
+  run_app(false, [&] {
+    ASSERT_TRUE(wait_report("dashboard")) << "main shows " << desktop->url("main").value_or("");
+    EXPECT_EQ(reports.latest_text("dashboard"), "answered");
+    desktop->navigate("main", host + "/app/evil");
+    ASSERT_TRUE(wait_report("network")) << "main shows " << desktop->url("main").value_or("");
+    EXPECT_GE(asked("/app/evil"), 1u);
+    pump_for(500ms);
+    EXPECT_FALSE(has_report("evil")) << reports.latest_text("evil");
+    settings_unchanged();
+  });
+}
+
+// The dashboard's own worker (its script under "/app/") vouches for the pages it
+// answers: they call commands as the dashboard's pages do, within the run.
+TEST_F(ShellWindow, TheDashboardsOwnWorkerAnswersPagesThatCallCommands) {
+  deck = std::make_unique<TestServer>();
+  const std::string host = deck->base_url();
+  autostart = std::make_shared<vuro::test::MemoryAutostart>();
+  deck->route("GET", "/api/health", TestResponse::json(200, R"({"ok":true})"));
+  deck->route("GET", "/app/", html(kReportScript + R"(<title>dashboard</title><script>
+      if (!navigator.serviceWorker.controller) {
+        navigator.serviceWorker.register("/app/sw.js", { scope: "/app/" }).then(() => navigator.serviceWorker.ready)
+          .then(() => report("registered", "yes"), (e) => report("registered", "no: " + e));
+      }
+    </script>)"));
+  deck->route("GET", "/app/sw.js", TestResponse::text(200, worker_answering("/app/offline", page_setting("offline")),
+                                                      "text/javascript"));
+
+  run_app(false, [&] {
+    ASSERT_TRUE(wait_report("registered")) << "main shows " << desktop->url("main").value_or("");
+    EXPECT_EQ(reports.latest_text("registered"), "yes");
+    desktop->navigate("main", host + "/app/offline");
+    ASSERT_TRUE(wait_report("offline")) << "main shows " << desktop->url("main").value_or("");
+    EXPECT_EQ(reports.latest_text("offline"), "ran");  // the deck host has no such page: the worker answered
+    EXPECT_TRUE(autostart->on);
   });
 }
 

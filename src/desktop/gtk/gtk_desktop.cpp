@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "desktop/gtk/extension/protocol.hpp"
 #include "desktop/gtk/gtk_dialogs.hpp"
@@ -71,6 +73,44 @@ void update_items(std::vector<MenuItem>& items, const std::string& id, const std
     }
     update_items(item.children, id, label, enabled);
   }
+}
+
+// How long the engine may take to drop the service workers at start and at quit.
+constexpr guint kDropWorkersMs = 5000;
+
+// Drops every service worker registration of the web context's data. A worker
+// answers every address in its scope with whatever it likes, and any page of an
+// origin may register one for the whole origin: none registered in one run may
+// answer a load of the next. `done` runs once, on the main loop: true once the
+// engine says they are gone, false when it failed or took longer than timeout_ms.
+void drop_service_workers(WebKitWebContext* context, guint timeout_ms, std::function<void(bool)> done) {
+  struct Wait {
+    std::function<void(bool)> done;
+    void finish(bool dropped) {
+      if (auto fn = std::exchange(done, nullptr)) fn(dropped);
+    }
+  };
+  auto wait = std::make_shared<Wait>(Wait{std::move(done)});
+  webkit_website_data_manager_clear(
+      webkit_web_context_get_website_data_manager(context), WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS, 0,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Wait>> wait(static_cast<std::shared_ptr<Wait>*>(data));
+        GError* raw = nullptr;
+        const bool dropped =
+            webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &raw) != FALSE;
+        GErrorPtr error(raw);
+        if (error) log::deck(std::string("the service workers could not be dropped: ") + error->message);
+        (*wait)->finish(dropped);
+      },
+      new std::shared_ptr<Wait>(wait));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, timeout_ms,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::shared_ptr<Wait>*>(data))->finish(false);
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Wait>(wait), [](gpointer data) { delete static_cast<std::shared_ptr<Wait>*>(data); });
 }
 
 using UserScriptPtr = os::Handle<WebKitUserScript, webkit_user_script_unref>;
@@ -631,26 +671,29 @@ int GtkDesktop::run(std::function<Result<void>()> on_ready) {
   exit_status_ = 0;
   ending_ = false;
 
-  struct Ready {
-    GtkDesktop* desktop;
-    std::function<Result<void>()> fn;
-  };
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        auto* ready = static_cast<Ready*>(p);
-        Result<void> result = ready->fn ? ready->fn() : Result<void>{};
-        if (!result) {
-          log::err_line("Failed to setup app: " + result.message());
-          ready->desktop->exit_status_ = 1;
-          ready->desktop->quit();
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new Ready{this, std::move(on_ready)}, [](gpointer p) { delete static_cast<Ready*>(p); });
+  // No page loads before the service workers a past run left are gone.
+  drop_service_workers(context_.get(), kDropWorkersMs,
+                       [this, alive = std::weak_ptr<int>(alive_), fn = std::move(on_ready)](bool dropped) {
+                         if (!alive.lock() || ending_) return;
+                         if (!dropped) log::deck("going on with the service workers of the last run left in place");
+                         Result<void> result = fn ? fn() : Result<void>{};
+                         if (!result) {
+                           log::err_line("Failed to setup app: " + result.message());
+                           exit_status_ = 1;
+                           quit();
+                         }
+                       });
 
   g_main_loop_run(loop_.get());
   ending_ = true;
+  // Nor do the ones this run's pages registered outlive it.
+  GMainLoopPtr dropping(g_main_loop_new(nullptr, FALSE));
+  auto dropped = std::make_shared<bool>(false);
+  drop_service_workers(context_.get(), kDropWorkersMs, [dropped, loop = dropping.get()](bool) {
+    *dropped = true;
+    g_main_loop_quit(loop);
+  });
+  if (!*dropped) g_main_loop_run(dropping.get());
 
   for (auto& [label, w] : windows_) record_state(*w);
   save_state();

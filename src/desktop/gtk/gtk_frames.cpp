@@ -70,6 +70,7 @@ class SentBody {
 struct Sent {
   std::string origin;
   std::string document;  // the calling document's address as loaded; "" when not vouched for
+  std::string worker;    // the script address of the service worker controlling it; "?" unknown
   bool main_frame = false;
   std::string target, method;
   os::Headers headers;
@@ -86,12 +87,12 @@ Result<Sent> read_message(WebKitUserMessage* message, bool call, const char* unr
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(frames::kSendType))) return fail(unreadable);
   // Field by field, without a format string to parse.
-  GVariantPtr fields[9];
-  for (gsize i = 0; i < 9; ++i) fields[i].reset(g_variant_get_child_value(params, i));
+  GVariantPtr fields[10];
+  for (gsize i = 0; i < 10; ++i) fields[i].reset(g_variant_get_child_value(params, i));
   // The parts' sizes first (a text's serialised size is its length and the NUL):
   // nothing past its bound is read, copied or parsed here.
   auto size_at = [&fields](int i) { return g_variant_get_size(fields[i].get()) - 1; };
-  const frames::Envelope envelope{call, size_at(2), size_at(3), size_at(4), size_at(8)};
+  const frames::Envelope envelope{call, size_at(2), size_at(3), size_at(4), size_at(8), size_at(9)};
   if (!frames::envelope_fits(envelope)) return fail(frames::kOversizedSentence);
   auto text_at = [&fields](int i) { return g_variant_get_string(fields[i].get(), nullptr); };
   const char *origin = text_at(0), *target = text_at(2), *method = text_at(3), *headers = text_at(4);
@@ -115,7 +116,7 @@ Result<Sent> read_message(WebKitUserMessage* message, bool call, const char* unr
   }
   std::optional<os::Headers> pairs = parse_header_pairs(headers);
   if (!pairs) return fail(unreadable);
-  Sent sent{origin, text_at(8), main_frame, target, method, std::move(*pairs), text, nullptr};
+  Sent sent{origin, text_at(8), text_at(9), main_frame, target, method, std::move(*pairs), text, nullptr};
   sent.body = std::make_shared<SentBody>(std::move(fields[6]), std::move(fd), static_cast<size_t>(fd_size));
   return sent;
 }
@@ -287,6 +288,7 @@ bool FrameMessages::receive(NativeWindow& w, WebKitUserMessage* message) {
     call.page_url = w.loaded_url;
     call.frame_origin = std::move(sent->origin);
     call.frame_url = std::move(sent->document);
+    call.frame_worker = std::move(sent->worker);
     call.main_frame = sent->main_frame;
     call.command = std::move(sent->target);
     call.headers = std::move(sent->headers);

@@ -73,12 +73,37 @@ std::string to_text(JSCValue* value) {
 // document's life. A document that no load brought (a javascript: address's
 // result) reads the address the document before it had, rewritten or not: the
 // program also judges the top document by the address its load committed at.
+//
+// With them goes the service worker that controls the document: the one that
+// answered its load, read here and again at each call and each controller
+// change, since a worker may claim a page later.
+// "" while none ever did; its script's address while one did; "?" once two
+// different ones did or the engine could not say (the program grants nothing then).
 struct DocumentFacts {
   std::string origin = "null";
   std::string url;  // as loaded; "" when longer than a message may carry
 };
 constexpr const char* kDocumentFacts = "vuroDocumentFacts";
-constexpr const char* kReadFacts = "({origin: String(self.origin), url: String(document.URL)})";
+constexpr const char* kReadFacts = R"JS((() => {
+  const facts = { origin: String(self.origin), url: String(document.URL), worker: "" };
+  let container = null;
+  try { container = navigator.serviceWorker || null; } catch (e) { facts.worker = "?"; }
+  facts.look = () => {
+    let now = "?";
+    try {
+      const controller = container && container.controller;
+      now = controller ? String(controller.scriptURL) : "";
+    } catch (e) {}
+    if (now && now !== facts.worker) facts.worker = facts.worker ? "?" : now;
+    return facts.worker;
+  };
+  facts.look();
+  if (container) container.addEventListener("controllerchange", facts.look);
+  return facts;
+})())JS";
+// The document's worker as of now (kReadFacts' look()); "?" without the facts.
+constexpr const char* kLookWorker =
+    "typeof vuroDocumentFacts === 'object' && vuroDocumentFacts ? vuroDocumentFacts.look() : '?'";
 
 GObjectPtr<JSCContext> facts_context(WebKitFrame* frame) {
   return GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, g_facts_world));
@@ -89,12 +114,28 @@ std::string string_property(JSCValue* object, const char* name) {
   return value && jsc_value_is_string(value.get()) ? to_text(value.get()) : std::string();
 }
 
+// The facts of the frame's last document, kept on the frame.
+constexpr const char* kLastFacts = "vuro-last-facts";
+
 void note_document(WebKitFrame* frame) {
   auto context = facts_context(frame);
   if (!context) return;
   auto facts = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context.get(), kReadFacts, -1));
   jsc_context_clear_exception(context.get());
-  if (facts && jsc_value_is_object(facts.get())) jsc_context_set_value(context.get(), kDocumentFacts, facts.get());
+  if (!facts || !jsc_value_is_object(facts.get())) return;
+  // A document that no load brought (a javascript: address's result) has no
+  // worker of its own, though the one that made it may have been a worker's: a
+  // document of the same origin that shows none takes the last one's worker.
+  // Only a load no worker answers after one that a worker did is judged more
+  // strictly by it, and a load of another origin ends it.
+  auto* last = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(frame), kLastFacts));
+  if (last && string_property(facts.get(), "worker").empty() &&
+      string_property(last, "origin") == string_property(facts.get(), "origin")) {
+    auto carried = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context.get(), string_property(last, "worker").c_str()));
+    jsc_value_object_set_property(facts.get(), "worker", carried.get());
+  }
+  jsc_context_set_value(context.get(), kDocumentFacts, facts.get());
+  g_object_set_data_full(G_OBJECT(frame), kLastFacts, g_object_ref(facts.get()), g_object_unref);
 }
 
 // The facts of the document the frame shows now; nothing vouched for a window
@@ -111,6 +152,19 @@ DocumentFacts document_facts(WebKitFrame* frame) {
   return out;
 }
 
+// The service worker of the frame's current document as of now: "" none ever
+// controlled it, else its script's address, or "?" (the program grants nothing),
+// also when the address is longer than a message may carry.
+std::string document_worker(WebKitFrame* frame) {
+  auto context = facts_context(frame);
+  if (!context) return "?";
+  auto worker = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context.get(), kLookWorker, -1));
+  jsc_context_clear_exception(context.get());
+  if (!worker || !jsc_value_is_string(worker.get())) return "?";
+  std::string out = to_text(worker.get());
+  return out.size() > frames::kMaxDocument ? "?" : out;
+}
+
 // The facts a call carries: the bound origin and the document's address while
 // the call comes from the frame's own current document and that document still
 // has the origin the function was bound to; "null" and "" otherwise (a document
@@ -118,6 +172,7 @@ DocumentFacts document_facts(WebKitFrame* frame) {
 struct Caller {
   std::string origin = "null";
   std::string url;
+  std::string worker = "?";
   bool main_frame = false;
   GObjectPtr<WebKitWebPage> page;
 };
@@ -139,6 +194,7 @@ Caller caller_of(FrameFacts& facts) {
   if (facts.document_origin != facts.origin) return caller;
   caller.origin = facts.origin;
   caller.url = facts.document_url;
+  caller.worker = document_worker(frame.get());
   caller.main_frame = webkit_frame_is_main_frame(frame.get());
   return caller;
 }
@@ -347,7 +403,8 @@ JSCValue* on_frame_call(GPtrArray* args, gpointer data) {
                         g_variant_new_boolean(body.text),
                         body.bytes,
                         g_variant_new_uint64(body.fd_size),
-                        g_variant_new_string(caller.url.c_str())};
+                        g_variant_new_string(caller.url.c_str()),
+                        g_variant_new_string(caller.worker.c_str())};
   GVariant* params = g_variant_new_tuple(fields, G_N_ELEMENTS(fields));
   WebKitUserMessage* message = body.fds ? webkit_user_message_new_with_fd_list(name, params, body.fds.get())
                                         : webkit_user_message_new(name, params);

@@ -17,6 +17,8 @@
 //   document    the calling document's address as it was loaded, captured with
 //               the origin (history.pushState and replaceState do not move it);
 //               "" when the extension cannot vouch for it
+//   worker      the script address of the service worker that controls the calling
+//               document: "" none ever did, "?" two did or the engine could not say
 // Every part is within its bound (envelope_fits, is_command_name) before the
 // extension sends it; the program judges the same before it copies or parses any.
 // Answers (the message's reply):
@@ -37,7 +39,7 @@ namespace vuro::desktop::frames {
 inline constexpr const char* kFrameFunction = "__vuroFrame";
 inline constexpr const char* kCallMessage = "vuro.call";
 inline constexpr const char* kRequestMessage = "vuro.request";
-inline constexpr const char* kSendType = "(sbsssbayts)";
+inline constexpr const char* kSendType = "(sbsssbaytss)";
 inline constexpr const char* kCallReplyType = "(ssay)";
 inline constexpr const char* kRequestReplyType = "(ussay)";
 // The same, as g_variant_new() builds them from a GVariant for the bytes.
@@ -73,21 +75,21 @@ inline constexpr size_t kMaxCallArgs = (size_t{16} << 20) + (size_t{64} << 10); 
 inline constexpr size_t kMaxTarget = size_t{8} << 10;                            // a request's URL
 inline constexpr size_t kMaxMethod = 16;
 inline constexpr size_t kMaxHeaderText = size_t{64} << 10;
-inline constexpr size_t kMaxDocument = size_t{64} << 10;  // the calling document's address
+inline constexpr size_t kMaxDocument = size_t{64} << 10;  // the calling document's address, and its worker's
 inline constexpr const char* kOversizedSentence = "The call is too long or malformed.";
 
 // The sizes, in bytes, of a message's parts as sent, its body aside (which the
 // program judges by its own bounds before it reads it).
 struct Envelope {
   bool call = true;  // kCallMessage; false: kRequestMessage
-  size_t target = 0, method = 0, headers = 0, document = 0;
+  size_t target = 0, method = 0, headers = 0, document = 0, worker = 0;
 };
 
 // Whether every part of a message is within its bound; judged on sizes alone,
 // before any part is read. A call's name must also pass is_command_name.
 [[nodiscard]] constexpr bool envelope_fits(const Envelope& e) {
   return e.target <= (e.call ? kMaxCommandName : kMaxTarget) && e.method <= kMaxMethod && e.headers <= kMaxHeaderText &&
-         e.document <= kMaxDocument;
+         e.document <= kMaxDocument && e.worker <= kMaxDocument;
 }
 
 // The largest body of a message: a call's JSON arguments are bounded by the

@@ -85,6 +85,7 @@ NavigationStarter note_starter(NativeWindow& w, WebKitNavigationAction* action, 
   if (!w.program_url.empty() && w.program_url == url) {
     s.program = true;
     w.program_url.clear();
+    if (!w.program_load.url.empty() && !w.program_load.pending) w.program_load.decided = true;
   }
   w.asked.emplace_back(url, s);
   if (w.asked.size() > kAskedKept) w.asked.pop_front();
@@ -100,9 +101,15 @@ void begin_load(NativeWindow& w, const std::string& url) {
   w.load_navigations = navigations;
   w.load_starter = starter_for(w, url);
   const bool ours = w.load_starter.program && w.program_load.navigation == navigations;
-  if (ours) w.program_load.started = true;
+  if (ours) {
+    w.program_load.started = true;
+  } else {
+    w.program_load.loading = false;  // the load that began is another navigation's
+  }
   if (w.options.on_navigation && !w.options.on_navigation(url, w.load_starter)) {
     if (!w.retired) refuse(w, navigations);
+    // Refused: the program's load it took the place of starts again.
+    if (!ours && !w.retired) WindowSignals::watch_program_load(w);
     return;
   }
   // Another navigation's page load starts in the program's place: its claim is over.
@@ -191,6 +198,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, NativeWindow* w
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       w->load = LoadPhase::AwaitingUrl;
+      // The top-level load that follows the engine's question about the program's navigation is its.
+      if (w->program_load.decided && !w->program_load.pending) w->program_load.loading = true;
       break;
     case WEBKIT_LOAD_REDIRECTED: {
       std::string url = current_uri(view);
@@ -263,7 +272,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* failing_uri, GErr
   // program refused itself, or that failed for another reason, is over.
   if (dropped_by_engine(error) && !refused_here) {
     program_load_ended(*w);
-  } else if (w->program_load.started && !w->program_load.pending) {
+  } else if ((w->program_load.loading || w->program_load.started) && !w->program_load.pending) {
     w->program_load = {};
   }
   // A stopped or superseded load ends quietly; the next load reports itself.
@@ -388,8 +397,8 @@ void WindowSignals::choose_compositing(NativeWindow& w, std::string_view url) {
   }
 }
 
-// How long a load the program started may take to begin before a page's ask counts
-// as having dropped it, looked at again while the engine still says it is loading.
+// How long a load the program started may take to begin after a page's ask before
+// that ask counts as having dropped it.
 constexpr guint kProgramLoadStartMs = 200;
 
 namespace {
@@ -398,6 +407,8 @@ void post_program_load(NativeWindow& w) {
   auto& own = w.program_load;
   ++own.attempt;
   own.pending = true;
+  own.decided = false;
+  own.loading = false;
   own.started = false;
   // The engine names no starter for the program's own loads: it is told by the address.
   auto parsed = url::Url::parse(own.url);
@@ -444,7 +455,7 @@ namespace {
 void program_load_ended(NativeWindow& w) {
   auto& own = w.program_load;
   if (own.url.empty() || own.pending || own.navigation != w.navigations) return;
-  if (own.started) return restart_program_load(w);
+  if (own.loading || own.started) return restart_program_load(w);
   WindowSignals::watch_program_load(w);
 }
 
@@ -452,7 +463,7 @@ void program_load_ended(NativeWindow& w) {
 
 void WindowSignals::watch_program_load(NativeWindow& w) {
   auto& own = w.program_load;
-  if (own.url.empty() || own.navigation != w.navigations || own.pending || own.started) return;
+  if (own.url.empty() || own.navigation != w.navigations || own.pending || own.loading || own.started) return;
   if (own.checking == own.attempt) return;
   own.checking = own.attempt;
   struct Look {
@@ -469,18 +480,12 @@ void WindowSignals::watch_program_load(NativeWindow& w) {
         auto& own = shown->program_load;
         // The look belongs to its navigation and attempt: a newer one has its own.
         if (own.url.empty() || own.navigation != look->navigation || own.attempt != look->attempt ||
-            shown->navigations != look->navigation || own.pending || own.started) {
+            shown->navigations != look->navigation || own.pending || own.loading || own.started) {
           return G_SOURCE_REMOVE;
         }
+        // Its top-level load never began: a page's ask dropped it (the engine may
+        // still say it is loading, and says nothing more of it).
         own.checking = 0;
-        // Still on its way (the engine says so): look again rather than cut it off,
-        // for as long as the window waits.
-        if (webkit_web_view_is_loading(shown->view.get())) {
-          const auto waited = std::chrono::microseconds(g_get_monotonic_time() - own.since);
-          if (waited > shown->options.own_load_wait) return G_SOURCE_REMOVE;
-          own.checking = own.attempt;
-          return G_SOURCE_CONTINUE;
-        }
         restart_program_load(*shown);
         return G_SOURCE_REMOVE;
       },

@@ -86,8 +86,9 @@ struct NativeWindow : std::enable_shared_from_this<NativeWindow> {
   // navigate the top page makes the engine drop the top page's load under way
   // before the program is asked, whatever the answer: one that started ends
   // cancelled, "Frame load interrupted" or with a "finished" of the old page; one
-  // not started yet ends without a word. While the claim stands, every such end
-  // starts it again (WindowSignals::watch_program_load), for the window's
+  // whose load has not begun yet (the engine still says it is loading) ends without
+  // a word. While the claim stands, every such end starts it again
+  // (WindowSignals::watch_program_load), for the window's
   // own_load_wait at most. It ends when a page commits, when a top-level load of
   // another navigation starts (its own redirects keep it; frames' navigations never
   // touch it), when its load fails for another reason, or at the next navigate().
@@ -97,6 +98,8 @@ struct NativeWindow : std::enable_shared_from_this<NativeWindow> {
     gint64 since = 0;          // when it was asked (monotonic, µs)
     unsigned attempt = 0;      // starts of it so far, restarts included
     bool pending = false;      // this attempt's start is posted and has not run yet
+    bool decided = false;      // the engine asked about this attempt's navigation
+    bool loading = false;      // and then began a top-level load: this attempt's
     bool started = false;      // this attempt's top-level load was reported
     unsigned checking = 0;     // the attempt a look whether it started is due for; 0: none
   } program_load;

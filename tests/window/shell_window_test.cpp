@@ -711,7 +711,7 @@ TEST_F(ShellWindow, TheProgramsOwnLoadsArriveWhileAFrameKeepsAskingForTheTop) {
       let n = 0;
       setInterval(() => {
         top.location = ")" + other + R"(/@ada/" + (++n % 2 ? "one" : "two") + "/";
-        if (n === 2) parent.postMessage("asking", "*");
+        if (n <= 10) parent.postMessage("asking", "*");
       }, 50);
     </script>)"));
   third.route("GET", "/self.html", html(R"(<script>

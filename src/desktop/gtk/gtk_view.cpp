@@ -265,8 +265,9 @@ bool no_answer(const GError* error) {
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* failing_uri, GError* error, NativeWindow* w) {
   auto keep = w->shared_from_this();
-  const bool refused_here = w->load == LoadPhase::Refused ||
-                            (failing_uri && w->options.may_show && !w->options.may_show(failing_uri));
+  // The window may not show the page that failed: the program sent it away from there.
+  const bool not_shown = failing_uri && w->options.may_show && !w->options.may_show(failing_uri);
+  const bool refused_here = w->load == LoadPhase::Refused || not_shown;
   // The program's own load that the engine ended for a page's ask (cancelled, or
   // "Frame load interrupted" by the ask's policy check) starts again; one the
   // program refused itself, or that failed for another reason, is over.
@@ -279,7 +280,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* failing_uri, GErr
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) w->load = LoadPhase::Idle;
   // A page the window was sent away from gets no error page either: that error
   // page would replace the page the window went back to.
-  if (failing_uri && w->options.may_show && !w->options.may_show(failing_uri)) {
+  if (not_shown) {
     // Nothing sent the window away from a load that ended there on its own (the
     // engine refused a redirect to it): the shell hears of it to take the window back.
     const bool ours = std::exchange(w->load, LoadPhase::Idle) == LoadPhase::Reported &&
